@@ -1,0 +1,95 @@
+/* C interface of the KeePass 1.x database library (KeePassLibC32.so).
+ *
+ * The 27 entry points keep the names, argument orders and results of KeePass's
+ * own C library, so that a front end written against that library binds to this
+ * one unchanged. Every integer is 32 bits wide. Texts crossing this boundary, in
+ * either direction, are NUL-terminated 8-bit text in the locale's codeset
+ * (UTF-8 on Linux). No entry point lets a C++ exception escape.
+ *
+ * Every pointer handed out (entries, groups, texts, attachment bytes) stays
+ * valid until the next database is opened in the same manager, or the manager
+ * is deleted.
+ */
+#ifndef KEEPASSLIBC_H
+#define KEEPASSLIBC_H
+
+#include <stdint.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+#if defined(_WIN32)
+#define KPL_API __declspec(dllexport)
+#else
+#define KPL_API __attribute__((visibility("default")))
+#endif
+
+typedef char* PTChar;
+typedef void* PPwEntry;
+typedef void* PPwGroup;
+
+/* The group record as callers read it: the name pointer sits at byte offset 8
+ * on 32- and 64-bit systems alike. */
+typedef struct KplGroupRecord {
+    uint32_t uGroupId;
+    uint32_t uImageId;
+    PTChar pszGroupName;
+} KplGroupRecord;
+
+/* Status codes. 1 is success; every other value is an error. */
+enum {
+    KPL_SUCCESS = 1,
+    KPL_INVALID_PARAM = 2,
+    KPL_NO_MEMORY = 3,
+    KPL_INVALID_KEY = 4,           /* wrong key or damaged file */
+    KPL_NOFILEACCESS_READ = 5,     /* the file (or key file) cannot be read */
+    KPL_INVALID_FILESTRUCTURE = 10, /* damaged records after a good key */
+    KPL_INVALID_FILESIZE = 12,     /* encrypted part truncated (not whole blocks) */
+    KPL_INVALID_FILESIGNATURE = 13, /* not a KeePass database */
+    KPL_INVALID_FILEHEADER = 14,   /* file shorter than its header */
+    KPL_UNSUPPORTED_KDBX = 18,     /* a KeePass 2.x (.kdbx) file */
+    KPL_UNSUPPORTED_VERSION = 20,  /* a KDB format version this library cannot read */
+    KPL_UNSUPPORTED_CIPHER = 21,   /* no AES or Twofish flag in the header */
+    KPL_NOT_SUPPORTED = 22,        /* operation not offered by this library */
+    KPL_NO_DATABASE = 23           /* no database is open */
+};
+
+KPL_API PTChar GetKeePassVersionString(void);
+KPL_API int32_t InitManager(void** ppManager, int32_t bFirstInstance);
+KPL_API int32_t DeleteManager(void* pManager);
+/* pszMasterKey: password, or the key file's path when bDiskDrive is set and
+ * pszSecondKey is null. bDiskDrive non-zero with pszSecondKey set: password
+ * pszMasterKey (may be null or empty) combined with the key file pszSecondKey.
+ * pARI and bOverwrite are accepted and ignored. */
+KPL_API int32_t SetMasterKey(void* pManager, const char* pszMasterKey, int32_t bDiskDrive, const char* pszSecondKey,
+                             const void* pARI, int32_t bOverwrite);
+KPL_API uint32_t GetNumberOfEntries(void* pManager);
+KPL_API uint32_t GetNumberOfGroups(void* pManager);
+KPL_API uint32_t GetNumberOfItemsInGroup(void* pManager, const char* pszGroup);
+KPL_API uint32_t GetNumberOfItemsInGroupN(void* pManager, uint32_t idGroup);
+KPL_API int32_t NewDatabase(void* pManager);
+KPL_API int32_t OpenDatabase(void* pManager, const char* pszFile, void* pRepair);
+KPL_API int32_t SaveDatabase(void* pManager, const char* pszFile);
+KPL_API PPwEntry GetEntry(void* pManager, uint32_t dwIndex);
+KPL_API PPwEntry GetLastEditedEntry(void* pManager);
+KPL_API int32_t UnlockEntryPassword(void* pManager, PPwEntry pEntry);
+KPL_API uint32_t PE_GetGroupID(PPwEntry pEntry);
+KPL_API PTChar PE_GetURL(PPwEntry pEntry);
+KPL_API PTChar PE_GetTitle(PPwEntry pEntry);
+KPL_API PTChar PE_GetUserName(PPwEntry pEntry);
+KPL_API PTChar PE_GetPasswordPtr(PPwEntry pEntry);
+KPL_API PTChar PE_GetNotes(PPwEntry pEntry);
+KPL_API PPwGroup GetGroup(void* pManager, uint32_t dwIndex);
+KPL_API PPwGroup GetGroupById(void* pManager, uint32_t idGroup);
+KPL_API PTChar PG_GetName(PPwGroup pGroup);
+KPL_API uint32_t GetGroupIdByIndex(void* pManager, uint32_t uGroupIndex);
+KPL_API PTChar PE_GetBinaryDesc(PPwEntry pEntry);
+KPL_API const uint8_t* PE_GetBinaryData(PPwEntry pEntry);
+KPL_API uint32_t PE_GetBinaryDataLength(PPwEntry pEntry);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* KEEPASSLIBC_H */

@@ -1,0 +1,111 @@
+#include "CliCommon.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <iostream>
+#include <string>
+
+#include <termios.h>
+#include <unistd.h>
+
+namespace cli {
+
+bool stdinIsTerminal() { return isatty(STDIN_FILENO) != 0; }
+bool stderrIsTerminal() { return isatty(STDERR_FILENO) != 0; }
+
+void printError(const QString& text) {
+    const QByteArray bytes = text.toUtf8();
+    std::fwrite(bytes.constData(), 1, static_cast<size_t>(bytes.size()), stderr);
+    std::fputc('\n', stderr);
+    std::fflush(stderr);
+}
+
+void printLine(const QString& text) {
+    const QByteArray bytes = text.toUtf8();
+    std::fwrite(bytes.constData(), 1, static_cast<size_t>(bytes.size()), stdout);
+    std::fputc('\n', stdout);
+}
+
+namespace {
+
+// Switches terminal echo off for its lifetime and puts it back however the
+// read ends.
+class EchoOff {
+public:
+    EchoOff() {
+        if (tcgetattr(STDIN_FILENO, &saved_) == 0) {
+            termios quiet = saved_;
+            quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO);
+            active_ = tcsetattr(STDIN_FILENO, TCSAFLUSH, &quiet) == 0;
+        }
+    }
+    ~EchoOff() {
+        if (active_) {
+            tcsetattr(STDIN_FILENO, TCSAFLUSH, &saved_);
+        }
+    }
+    EchoOff(const EchoOff&) = delete;
+    EchoOff& operator=(const EchoOff&) = delete;
+
+private:
+    termios saved_{};
+    bool active_ = false;
+};
+
+std::string readLineFromStdin() {
+    std::string line;
+    std::getline(std::cin, line);
+    if (!line.empty() && line.back() == '\r') {
+        line.pop_back();
+    }
+    return line;
+}
+
+} // namespace
+
+QString readSecret(const char* envName, const QString& promptText) {
+    if (const char* value = std::getenv(envName)) {
+        return QString::fromLocal8Bit(value);
+    }
+    if (!stdinIsTerminal()) {
+        return QString::fromLocal8Bit(readLineFromStdin());
+    }
+    const QByteArray promptBytes = promptText.toLocal8Bit();
+    std::fwrite(promptBytes.constData(), 1, static_cast<size_t>(promptBytes.size()), stderr);
+    std::fflush(stderr);
+    std::string line;
+    {
+        EchoOff quiet;
+        line = readLineFromStdin();
+    }
+    std::fputc('\n', stderr);
+    return QString::fromLocal8Bit(line);
+}
+
+prompt::Button TerminalPrompt::ask(prompt::Kind kind, const QString& text, prompt::Buttons buttons) {
+    using prompt::Button;
+    const bool question = buttons.testAnyFlags(Button::Yes | Button::No | Button::Cancel);
+    if (!question) {
+        printError(kind == prompt::Kind::Error ? QStringLiteral("Error: ") + text : text);
+        return Button::Ok;
+    }
+    if (!stdinIsTerminal()) {
+        printError(text);
+        return Button::None;
+    }
+    const Button yes = buttons.testFlag(Button::Yes) ? Button::Yes : Button::Ok;
+    const Button no = buttons.testFlag(Button::No) ? Button::No : Button::Cancel;
+    const QByteArray question8 = (text + QStringLiteral(" [y/n] ")).toUtf8();
+    std::fwrite(question8.constData(), 1, static_cast<size_t>(question8.size()), stderr);
+    std::fflush(stderr);
+    const std::string answer = readLineFromStdin();
+    if (!answer.empty() && (answer[0] == 'y' || answer[0] == 'Y')) {
+        return yes;
+    }
+    if (!answer.empty() && (answer[0] == 'n' || answer[0] == 'N')) {
+        return no;
+    }
+    return Button::None;
+}
+
+} // namespace cli

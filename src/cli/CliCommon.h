@@ -1,0 +1,34 @@
+#pragma once
+
+#include "prompt/Prompt.h"
+
+#include <QString>
+
+namespace cli {
+
+// Exit codes shared by every command.
+inline constexpr int ExitOk = 0;
+inline constexpr int ExitSomeFailed = 1;
+inline constexpr int ExitCannotStart = 2;
+
+// A secret comes from the environment variable when it is set, otherwise from
+// a prompt on the terminal with echo switched off (or one line of standard
+// input when there is no terminal). Secrets never come from the command line.
+QString readSecret(const char* envName, const QString& promptText);
+
+bool stdinIsTerminal();
+bool stderrIsTerminal();
+
+// Prints one line on standard error / standard output, UTF-8.
+void printError(const QString& text);
+void printLine(const QString& text);
+
+// Message boxes on a terminal: errors and information go to standard error;
+// a confirmation is asked on the terminal and answered by the user; without a
+// terminal it is answered with Button::None (nothing is confirmed).
+class TerminalPrompt : public prompt::Prompt {
+public:
+    prompt::Button ask(prompt::Kind kind, const QString& text, prompt::Buttons buttons) override;
+};
+
+} // namespace cli

@@ -1,0 +1,58 @@
+#include "CliCommon.h"
+#include "Commands.h"
+
+#include <QCoreApplication>
+#include <QStringList>
+
+namespace {
+
+const char* const usageText =
+    "Usage: kdb2vlt COMMAND [OPTIONS]\n"
+    "Moves the entries of a KeePass 1.x database (.kdb) into a Vaultora safebox.\n"
+    "\n"
+    "Commands:\n"
+    "  list DB.kdb [--library PATH] [--key-file FILE] [--json] [--show-passwords]\n"
+    "        Print the accounts that the database holds.\n"
+    "  safeboxes --url URL [--domain D] --user U [--json]\n"
+    "        Log in and list the safeboxes with their ids.\n"
+    "  import DB.kdb --url URL [--domain D] --user U --safebox NAME [--library PATH]\n"
+    "         [--key-file FILE] [--yes] [--dry-run] [--include-backup] [--report FILE.json]\n"
+    "        Store every ticked account of the database in the safebox.\n"
+    "\n"
+    "Secrets never come from the command line: KDB_PASSWORD, VLT_PASSWORD and\n"
+    "VLT_ACCESS_KEY are read from the environment, else asked without echo.\n"
+    "\n"
+    "Exit codes: 0 all stored, 1 some records failed or the run was aborted,\n"
+    "2 the command could not start.\n";
+
+} // namespace
+
+int main(int argc, char** argv) {
+    QCoreApplication app(argc, argv);
+    QCoreApplication::setApplicationName(QStringLiteral("kdb2vlt"));
+    QCoreApplication::setApplicationVersion(QStringLiteral(KEEPASSTOVLT_VERSION));
+
+    QStringList args = QCoreApplication::arguments();
+    args.removeFirst();
+    if (args.isEmpty() || args.first() == QStringLiteral("--help") || args.first() == QStringLiteral("-h")) {
+        cli::printLine(QString::fromUtf8(usageText));
+        return args.isEmpty() ? cli::ExitCannotStart : cli::ExitOk;
+    }
+    if (args.first() == QStringLiteral("--version")) {
+        cli::printLine(QStringLiteral("kdb2vlt " KEEPASSTOVLT_VERSION));
+        return cli::ExitOk;
+    }
+    const QString command = args.takeFirst();
+    if (command == QStringLiteral("list")) {
+        return cli::runList(args);
+    }
+    if (command == QStringLiteral("safeboxes")) {
+        return cli::runSafeboxes(args);
+    }
+    if (command == QStringLiteral("import")) {
+        return cli::runImport(args);
+    }
+    cli::printError(QStringLiteral("Unknown command: ") + command);
+    cli::printError(QString::fromUtf8(usageText));
+    return cli::ExitCannotStart;
+}
