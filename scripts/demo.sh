@@ -1,0 +1,84 @@
+#!/usr/bin/env bash
+# The tool's whole job on this machine, from a fresh clone: installs what is
+# missing, builds, writes a demo KeePass database, starts the bundled test
+# server on loopback with a demo user and a few safeboxes, and runs the import:
+# in the GUI when a display is available, otherwise with kdb2vlt. The server is
+# stopped however the script ends.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+root=$(pwd)
+
+bash scripts/install-deps.sh
+
+build=build/release
+cmake --preset release >/dev/null
+cmake --build --preset release -j "$(nproc)" --target KeePassLibC32 kdb2vlt make-sample-kdb vlt-testserver \
+    $( [ -f src/app/CMakeLists.txt ] && grep -q KeePassToVLT src/app/CMakeLists.txt && echo KeePassToVLT )
+bin=$root/$build/bin
+
+demo=$root/$build/demo
+mkdir -p "$demo"
+master_password=demo
+server_user=demo
+server_password=demo-password
+access_key=demo-key
+"$bin/make-sample-kdb" "$demo/Family.kdb" --password "$master_password" >/dev/null
+
+echo "== The accounts of the demo database ($demo/Family.kdb)"
+KDB_PASSWORD=$master_password "$bin/kdb2vlt" list "$demo/Family.kdb" --library "$bin/KeePassLibC32.so"
+
+server_pid=""
+stop_server() {
+    if [ -n "$server_pid" ] && kill -0 "$server_pid" 2>/dev/null; then
+        kill "$server_pid" 2>/dev/null || true
+        wait "$server_pid" 2>/dev/null || true
+    fi
+}
+trap stop_server EXIT INT TERM
+
+port_file=$demo/server.out
+"$bin/vlt-testserver" --config testserver/demo-config.json >"$port_file" 2>"$demo/server.err" &
+server_pid=$!
+for _ in $(seq 1 100); do
+    grep -q '^PORT ' "$port_file" 2>/dev/null && break
+    sleep 0.1
+done
+port=$(sed -n 's/^PORT \([0-9]*\).*/\1/p' "$port_file" | head -n 1)
+if [ -z "$port" ]; then
+    echo "The test server did not start:" >&2
+    cat "$demo/server.err" >&2
+    exit 1
+fi
+url="http://127.0.0.1:$port/"
+
+echo
+echo "== Test server running at $url (process $server_pid)"
+echo "   KeePass master password: $master_password"
+echo "   Server user name:        $server_user (domain System)"
+echo "   Server password:         $server_password"
+echo "   Access key:              $access_key"
+echo
+
+if [ -x "$bin/KeePassToVLT" ] && { [ -n "${DISPLAY:-}" ] || [ -n "${WAYLAND_DISPLAY:-}" ]; }; then
+    # Settings beside the executable, so the window opens with the library,
+    # the server address, the domain and the user name filled in.
+    cat >"$bin/KeePassToVLT.ini" <<INI
+[KeePass]
+Library=$bin/KeePassLibC32.so
+Database path=$demo
+[Vaultora]
+Login URL=$url
+Domain=System
+Username=$server_user
+INI
+    echo "Starting the GUI. Choose $demo/Family.kdb, type the passwords above, press Load,"
+    echo "pick a safebox with the button beside \"Target SafeBox\" and press Import."
+    "$bin/KeePassToVLT"
+else
+    [ -x "$bin/KeePassToVLT" ] && echo "No display: running the same import with kdb2vlt instead of the GUI."
+    KDB_PASSWORD=$master_password VLT_PASSWORD=$server_password VLT_ACCESS_KEY=$access_key \
+        "$bin/kdb2vlt" import "$demo/Family.kdb" --library "$bin/KeePassLibC32.so" --url "$url" \
+        --domain System --user "$server_user" --safebox Personal --yes --report "$demo/report.json" || true
+    echo
+    echo "JSON report: $demo/report.json"
+fi
