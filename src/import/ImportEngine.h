@@ -1,0 +1,139 @@
+#pragma once
+
+// The import engine: moves the ticked accounts of a loaded database into one
+// safebox of a Vaultora server. It owns no window: every box, cursor, progress
+// text and report line goes through a FrontEnd, which the GUI, kdb2vlt and the
+// tests each implement.
+
+#include "keepass/Account.h"
+#include "prompt/Prompt.h"
+
+#include <QList>
+#include <QString>
+#include <QStringList>
+
+#include <functional>
+
+namespace vlt {
+class Vlt;
+}
+
+namespace importer {
+
+// The values of the main window's server fields (or the command line's
+// options). A session is created from the first four; the access key is given
+// to every session after its login.
+struct ServerSettings {
+    QString url, domain, userName, password, accessKey;
+};
+
+// One safebox as the server lists it: the display name and its id.
+struct SafeboxEntry {
+    QString name;
+    int id = 0;
+};
+using SafeboxEntries = QList<SafeboxEntry>;
+
+// What the engine needs from the window (or terminal) that runs it. All calls
+// come from the thread that called the engine.
+class FrontEnd {
+public:
+    virtual ~FrontEnd() = default;
+
+    // The message-box seam; every error, confirmation and notice goes here.
+    virtual prompt::Prompt& prompt() = 0;
+    // true: wait cursor; false: restore the cursor remembered by the front end.
+    virtual void setBusy(bool busy) = 0;
+    // Shown instead of "Connection error: %s" when the TLS layer is unavailable.
+    virtual void showTlsNotice() = 0;
+    virtual void showProgress() = 0;
+    virtual void hideProgress() = 0;
+    // Account line and the two counts, painted at once. Empty text blanks the
+    // account line and clears the abort request (the front end does that).
+    virtual void updateStatus(const QString& text, int stored, int failed) = 0;
+    // The abort request set by the progress window's Abort (or Ctrl-C).
+    virtual bool abortRequested() = 0;
+    virtual void clearAbort() = 0;
+    // Handles at most one waiting input event and returns at once.
+    virtual void pumpOnce() = 0;
+    // The account at this index was stored and is now unticked in the model;
+    // the view writes the unticked marker into its row (index + 1).
+    virtual void accountStored(int index) = 0;
+    // Empties the report before a run.
+    virtual void clearReport() = 0;
+    // One failure line of the report.
+    virtual void reportError(const QString& label, const QString& message) = 0;
+    // Writes the summary and shows the report; returns when the user closed it.
+    virtual void showReport(int stored, int failed, bool aborted) = 0;
+    // Runs one blocking server call. The GUI may run it on a helper thread
+    // while a local loop keeps the windows painted (input stays blocked); a
+    // terminal or a test simply calls it. Must not return before call() ended.
+    virtual void runBlocking(const std::function<void()>& call) { call(); }
+};
+
+// How a run ended.
+enum class Outcome {
+    ConnectionFailed, // first login failed: "Connection error: %s" or the TLS notice was shown
+    SafeboxNotFound,  // "Cannot find "%s" safebox?" was shown
+    NotConfirmed,     // the confirmation was answered with anything but Yes
+    Completed,        // the loop walked every account
+    Aborted,          // the abort question was answered Yes
+};
+
+struct ImportResult {
+    Outcome outcome = Outcome::ConnectionFailed;
+    int stored = 0;      // records stored (file records count one each)
+    int failed = 0;      // records that failed
+    QString safeboxName; // the chosen entry's display name (empty before resolution)
+    int safeboxId = 0;
+};
+
+// The whole Import: login, safebox resolution, confirmation, one fresh session
+// per account, untick on success, report. Never more than one session exists.
+// Accounts must not be added or removed while it runs (front ends block input).
+ImportResult ImportAccounts(const ServerSettings& settings, const QString& safeboxName, keepass::AccountList& accounts,
+                            FrontEnd& frontEnd);
+
+// Login and resolution only, with the same boxes as ImportAccounts, and no
+// confirmation and no upload: what a dry run needs. outcome is Completed when
+// the safebox was found.
+ImportResult ResolveTarget(const ServerSettings& settings, const QString& safeboxName, FrontEnd& frontEnd);
+
+// Lists the safeboxes through a logged-in session into list and picks the one
+// for name: an exact, case-sensitive match of "/name" or "name" (the last such
+// entry wins), else the last entry that contains name regardless of case.
+// An empty name returns false without any request.
+[[nodiscard]] bool FindSafebox(vlt::Vlt& session, const QString& name, SafeboxEntries& list, int& itemIndex,
+                               FrontEnd& frontEnd);
+// The choice alone, over names already listed; -1 when none fits.
+[[nodiscard]] int ChooseSafebox(const QStringList& names, const QString& name);
+
+// The picker's login and listing. The session gets no access key. On a failed
+// login the engine has already shown the connection error or the TLS notice;
+// the front end then shows no dialog.
+struct PickerListing {
+    bool connected = false;
+    int errorCode = 0;
+    QString errorMsg;
+    SafeboxEntries boxes; // in server order; empty: show the no-safebox notice
+};
+PickerListing ListSafeboxesForPicker(const ServerSettings& settings, FrontEnd& frontEnd);
+
+// The report as plain text lines, in the order the report window shows them:
+// the summary, "Details:", the failure lines and, when broken off, the
+// broken-by-user line. Front ends with styled text build their own.
+struct ReportFailure {
+    QString label;
+    QString message;
+};
+[[nodiscard]] QString ReportFailureLine(const QString& label, const QString& message);
+[[nodiscard]] QStringList ReportLines(const QString& target, int stored, int failed, bool aborted,
+                                      const QList<ReportFailure>& failures);
+
+// The texts of the boxes the engine shows, for front ends that recognise them.
+[[nodiscard]] QString ConnectionErrorText(const QString& errorMsg);
+[[nodiscard]] QString CannotFindText(const QString& name);
+[[nodiscard]] QString ConfirmText(const QString& displayName);
+[[nodiscard]] QString AbortQuestionText();
+
+} // namespace importer
