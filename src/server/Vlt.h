@@ -1,0 +1,115 @@
+#pragma once
+
+// The server client: one login session against a Vaultora server, the safebox
+// listing and the record upload. Nothing here throws; every operation leaves
+// its outcome in the session's error state (code, message, subject).
+
+#include <QList>
+#include <QString>
+
+#include <cstdint>
+#include <memory>
+
+namespace vlt {
+
+// Codes of the error state besides the HTTP statuses.
+inline constexpr int ErrorNone = 0;
+// TLS could not be brought up (libcurl without TLS, or its global set-up failed); no request was made.
+inline constexpr int ErrorTlsUnavailable = -999;
+// A failure on our side: no connection, time-out, certificate, unreadable answer, a local check.
+inline constexpr int ErrorClient = 999;
+// The login was refused (303 to the failed-login page).
+inline constexpr int ErrorLoginRefused = 303;
+
+// An attachment may hold at most this many bytes (exactly this many is accepted).
+inline constexpr qint64 MaxAttachmentSize = 15000000;
+
+// The bytes stay in the KeePass library's memory: neither owned nor copied here.
+struct Attachment {
+    QString name;
+    qint64 size = 0;
+    const uint8_t* ptr = nullptr;
+};
+
+// The values of one account that the upload sends (the KeePass source fills them in).
+struct AccountRecord {
+    QString title, url, userName, password, notes, tags, description;
+    QList<Attachment> attachments;
+};
+
+struct SafeboxItem {
+    QString name;
+    int id = -1;
+};
+using SafeboxList = QList<SafeboxItem>;
+
+// One conversation with the server. Not copyable; used by one thread at a time.
+class Vlt {
+public:
+    Vlt(const QString& url, const QString& domain, const QString& userName, const QString& password);
+    ~Vlt();
+    Vlt(const Vlt&) = delete;
+    Vlt& operator=(const Vlt&) = delete;
+
+    // Logs in; true when logged in. A connected session returns true without a request.
+    [[nodiscard]] bool Connect();
+    void Disconnect();
+    bool IsConnected() const;
+
+    QString PureURL() const;
+    QString BaseURL() const;
+    QString Domain() const;
+    QString UserName() const;
+    QString AccessKey() const;
+    // Sent as the header "VLT-Access-Code" with every request after the login (none when empty).
+    void setAccessKey(const QString& key);
+
+    int ErrorCode() const;
+    QString ErrorMsg() const;
+    QString ErrorSubj() const;
+
+    // Fills `list` with every safebox the user can reach (depth first); always returns 0.
+    // Success or failure is read from the error state, which the listing never resets.
+    int GetSafeboxList(SafeboxList& list);
+
+    // Creates one account record ("account-sec" when `secret`).
+    [[nodiscard]] bool ExportAccount(int boxId, const AccountRecord& account, bool secret);
+    // Creates the file record for attachment `index` and uploads its bytes.
+    [[nodiscard]] bool ExportFile(int boxId, const AccountRecord& account, int index);
+
+    // How many new connections this session's transfers have opened so far (reused ones do not
+    // count); for tests and benchmarks of connection reuse.
+    long NewConnections() const;
+
+private:
+    struct Impl;
+    std::unique_ptr<Impl> d;
+};
+
+// Ensures a trailing "/" and, with `addScheme`, "http://" in front of an address that does not
+// hold "http" anywhere (any letter case).
+QString NormalizeUrl(const QString& url, bool addScheme);
+
+// False only when the login answer's Location holds both "failed" and "static/login.page".
+bool IsLoginAccepted(const QString& location);
+
+// Turns a server message key into English for the import report; other texts get an "Error" prefix.
+QString TranslateServerMessage(const QString& message, const QString& subject, const QString& name, int code);
+
+// Process-wide settings of every later session. Certificate and host name verification are
+// never switched off: `extraCaFile` is trusted in addition to the system's roots.
+struct ClientSettings {
+    QString extraCaFile;
+    long connectTimeoutMs = 15000;
+    // A transfer slower than 1 byte/s for this many seconds is aborted (no cap on the total time,
+    // so a large upload on a slow line still finishes).
+    long lowSpeedTimeSec = 30;
+    // Answers larger than this are refused (the answers we read are small JSON texts).
+    qint64 maxAnswerBytes = 16 * 1024 * 1024;
+    // Test seam: behave as if TLS could not be brought up (every Connect fails with -999).
+    bool simulateTlsUnavailable = false;
+};
+void setClientSettings(const ClientSettings& settings);
+ClientSettings clientSettings();
+
+} // namespace vlt
