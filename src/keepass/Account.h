@@ -1,0 +1,111 @@
+#pragma once
+
+#include <KeePassLibC.h>
+
+#include <QString>
+
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+namespace keepass {
+
+// One attachment of a KeePass entry. The bytes stay in the KeePass library's
+// memory (valid while its database stays open); the record only points at them,
+// so a load with large attachments costs no extra memory.
+class DataFileEntry {
+public:
+    // Reads the attachment of a library entry through the bound library: length,
+    // description, then the address. The library must be loaded.
+    explicit DataFileEntry(PPwEntry entry);
+    // An attachment over bytes the caller keeps alive (tests, tools): no library.
+    DataFileEntry(QString name, qint64 size, const uint8_t* ptr, PPwEntry entry = nullptr);
+
+    DataFileEntry(const DataFileEntry&) = delete;
+    DataFileEntry& operator=(const DataFileEntry&) = delete;
+
+    [[nodiscard]] const QString& Name() const { return m_name; }
+    // The library gives an unsigned 32-bit length; widened without sign, so never negative.
+    [[nodiscard]] qint64 Size() const { return m_size; }
+    [[nodiscard]] const uint8_t* Ptr() const { return m_ptr; }
+    [[nodiscard]] PPwEntry Entry() const { return m_entry; }
+
+private:
+    PPwEntry m_entry = nullptr;
+    QString m_name;
+    qint64 m_size = 0;
+    const uint8_t* m_ptr = nullptr;
+};
+
+// One KeePass entry in the shape in which it goes to the server. A new account
+// is ticked, has empty texts (but the title) and no attachments.
+class KeePass2VltEntry {
+public:
+    explicit KeePass2VltEntry(QString title);
+    // Title as 8-bit text in the locale's codeset; null gives an empty title.
+    explicit KeePass2VltEntry(const char* title);
+
+    KeePass2VltEntry(const KeePass2VltEntry&) = delete;
+    KeePass2VltEntry& operator=(const KeePass2VltEntry&) = delete;
+
+    [[nodiscard]] const QString& Title() const { return m_title; }
+    [[nodiscard]] const QString& Domain() const { return m_domain; }
+    [[nodiscard]] const QString& UserName() const { return m_userName; }
+    [[nodiscard]] const QString& URL() const { return m_url; }
+    [[nodiscard]] const QString& Tags() const { return m_tags; }
+    [[nodiscard]] const QString& Notes() const { return m_notes; }
+    [[nodiscard]] const QString& Description() const { return m_description; }
+    [[nodiscard]] const QString& Password() const { return m_password; }
+    [[nodiscard]] bool Selected() const { return m_selected; }
+
+    // Texts written as QString are stored unchanged.
+    void setDomain(const QString& value) { m_domain = value; }
+    void setUserName(const QString& value) { m_userName = value; }
+    void setURL(const QString& value) { m_url = value; }
+    void setTags(const QString& value) { m_tags = value; }
+    void setNotes(const QString& value) { m_notes = value; }
+    void setDescription(const QString& value) { m_description = value; }
+    void setPassword(const QString& value) { m_password = value; }
+    void setSelected(bool value) { m_selected = value; }
+    void ToogleSelected() { m_selected = !m_selected; }
+
+    // Texts from the KeePass library: 8-bit text in the locale's codeset; a null
+    // pointer makes the field empty, whatever it held.
+    void setDomain(const char* value);
+    void setUserName(const char* value);
+    void setURL(const char* value);
+    void setTags(const char* value);
+    void setNotes(const char* value);
+    void setDescription(const char* value);
+    void setPassword(const char* value);
+
+    // Adds the entry's attachment if it has one: a length of at least 1 and a
+    // non-empty description. The library must be loaded.
+    void AddDataFile(PPwEntry entry);
+    // Adds an attachment built by the caller (tests, tools).
+    void AddDataFile(std::unique_ptr<DataFileEntry> file);
+
+    // Throws std::out_of_range outside 0 .. DataFilesCount() - 1.
+    [[nodiscard]] const DataFileEntry& DataFiles(int index) const;
+    [[nodiscard]] int DataFilesCount() const { return static_cast<int>(m_dataFiles.size()); }
+
+private:
+    QString m_title;
+    QString m_domain;
+    QString m_userName;
+    QString m_url;
+    QString m_tags;
+    QString m_notes;
+    QString m_description;
+    QString m_password;
+    std::vector<std::unique_ptr<DataFileEntry>> m_dataFiles;
+    bool m_selected = true;
+};
+
+// The owning list of accounts, in database order.
+using AccountList = std::vector<std::unique_ptr<KeePass2VltEntry>>;
+
+// Text from the library: NUL-terminated, locale codeset; null reads as empty.
+[[nodiscard]] QString fromLibText(const char* text);
+
+} // namespace keepass

@@ -1,0 +1,175 @@
+#include "keepass/KeePassLib.h"
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+
+#include <dlfcn.h>
+
+namespace keepass {
+
+namespace {
+
+// Process-wide binding state: the first library that binds stays in use until
+// the process ends.
+struct BindingState {
+    bool loaded = false;
+    void* handle = nullptr;
+    KeePassApi api;
+
+    // Releasing the module is the binding's exit routine: no entry point is
+    // called first, so the manager is never deleted and no database closed.
+    ~BindingState() { release(); }
+
+    void release() {
+        if (loaded && handle)
+            dlclose(handle);
+        handle = nullptr;
+        loaded = false;
+        api = KeePassApi{};
+    }
+};
+
+BindingState& state() {
+    // Constructed on first use, destroyed at exit after everything constructed later.
+    static BindingState s;
+    return s;
+}
+
+// Registers the exit routine when the binding starts up, before main().
+const bool registeredAtStartUp = (static_cast<void>(state()), true);
+
+template <typename Fn> bool bind(void* handle, const char* name, Fn& slot) {
+    // dlsym returns an object pointer; POSIX guarantees it converts to a function pointer.
+    slot = reinterpret_cast<Fn>(dlsym(handle, name));
+    return slot != nullptr;
+}
+
+bool bindAll(void* handle, KeePassApi& api) {
+    bool ok = true;
+    // In the order of the library's table; every lookup runs, as each address is kept.
+#define KEEPASS_BIND(name) ok = bind(handle, #name, api.name) && ok
+    KEEPASS_BIND(GetKeePassVersionString);
+    KEEPASS_BIND(InitManager);
+    KEEPASS_BIND(DeleteManager);
+    KEEPASS_BIND(SetMasterKey);
+    KEEPASS_BIND(GetNumberOfEntries);
+    KEEPASS_BIND(GetNumberOfGroups);
+    KEEPASS_BIND(GetNumberOfItemsInGroup);
+    KEEPASS_BIND(GetNumberOfItemsInGroupN);
+    KEEPASS_BIND(NewDatabase);
+    KEEPASS_BIND(OpenDatabase);
+    KEEPASS_BIND(SaveDatabase);
+    KEEPASS_BIND(GetEntry);
+    KEEPASS_BIND(GetLastEditedEntry);
+    KEEPASS_BIND(UnlockEntryPassword);
+    KEEPASS_BIND(PE_GetGroupID);
+    KEEPASS_BIND(PE_GetURL);
+    KEEPASS_BIND(PE_GetTitle);
+    KEEPASS_BIND(PE_GetUserName);
+    KEEPASS_BIND(PE_GetPasswordPtr);
+    KEEPASS_BIND(PE_GetNotes);
+    KEEPASS_BIND(GetGroup);
+    KEEPASS_BIND(GetGroupById);
+    KEEPASS_BIND(PG_GetName);
+    KEEPASS_BIND(GetGroupIdByIndex);
+    KEEPASS_BIND(PE_GetBinaryDesc);
+    KEEPASS_BIND(PE_GetBinaryData);
+    KEEPASS_BIND(PE_GetBinaryDataLength);
+#undef KEEPASS_BIND
+    return ok;
+}
+
+QString executableDir() {
+    const QFileInfo self(QStringLiteral("/proc/self/exe"));
+    const QString target = self.symLinkTarget();
+    return target.isEmpty() ? QString() : QFileInfo(target).absolutePath();
+}
+
+} // namespace
+
+QStringList KeePassLibSearchFolders() {
+    QStringList folders;
+    const QString exeDir = executableDir();
+    if (!exeDir.isEmpty()) {
+        folders << exeDir;
+        // The installed layout: <prefix>/bin/kdb2vlt and <prefix>/lib/keepass/.
+        folders << QDir::cleanPath(exeDir + QStringLiteral("/../lib/keepass"));
+    }
+    folders << QStringLiteral("/usr/local/lib/keepass") << QStringLiteral("/opt/keepass")
+            << QStringLiteral("/usr/local/lib") << QStringLiteral("/usr/lib/keepass");
+    const QString arch = QStringLiteral(KEEPASS_LIB_ARCH);
+    if (!arch.isEmpty())
+        folders << QStringLiteral("/usr/lib/") + arch;
+    folders << QStringLiteral("/usr/lib");
+    return folders;
+}
+
+QString FindKeePassLibIn(const QString& currentDir, const QStringList& folders) {
+    const QString names[] = {QString::fromLatin1(KeePassLibC32Name), QString::fromLatin1(KeePassLibPlainName)};
+    const QDir cwd(currentDir);
+    for (const QString& name : names) {
+        if (QFileInfo(cwd.filePath(name)).isFile())
+            return name;
+    }
+    for (const QString& folder : folders) {
+        if (folder.isEmpty())
+            continue;
+        const QDir dir(folder);
+        for (const QString& name : names) {
+            const QString path = dir.filePath(name);
+            if (QFileInfo(path).isFile())
+                return path;
+        }
+    }
+    return {};
+}
+
+QString FindKeePassLib() {
+    return FindKeePassLibIn(QDir::currentPath(), KeePassLibSearchFolders());
+}
+
+void LoadKeePassLib(const QString& libPath, prompt::Prompt& prompt) {
+    BindingState& s = state();
+    if (s.loaded)
+        return;
+
+    // dlopen looks a name without a slash up in the system's library folders
+    // only; a bare name that exists in the current directory means that file.
+    QString openPath = libPath;
+    if (!libPath.isEmpty() && !libPath.contains(QLatin1Char('/')) && QFileInfo(libPath).isFile())
+        openPath = QStringLiteral("./") + libPath;
+
+    void* handle =
+        openPath.isEmpty() ? nullptr : dlopen(QFile::encodeName(openPath).constData(), RTLD_NOW | RTLD_LOCAL);
+    if (!handle) {
+        prompt.error(QStringLiteral("Cannot load %1").arg(libPath));
+        return;
+    }
+
+    KeePassApi api;
+    if (!bindAll(handle, api)) {
+        dlclose(handle);
+        prompt.error(
+            QStringLiteral("File \"%1\" is not valid %2 or %3")
+                .arg(libPath, QString::fromLatin1(KeePassLibC32Name), QString::fromLatin1(KeePassLibPlainName)));
+        return;
+    }
+    s.handle = handle;
+    s.api = api;
+    s.loaded = true;
+}
+
+bool KeePassLibLoaded() {
+    return state().loaded;
+}
+
+const KeePassApi& keePassApi() {
+    return state().api;
+}
+
+void UnloadKeePassLib() {
+    state().release();
+}
+
+} // namespace keepass

@@ -1,0 +1,77 @@
+#pragma once
+
+#include "prompt/Prompt.h"
+
+#include <KeePassLibC.h>
+
+#include <QString>
+#include <QStringList>
+
+namespace keepass {
+
+// The two names the KeePass C library goes by.
+inline constexpr char KeePassLibC32Name[] = "KeePassLibC32.so";
+inline constexpr char KeePassLibPlainName[] = "KeePassLib.so";
+
+// The 27 entry points, bound by name in this order; all are required, even
+// those the system never calls, so a file that lacks one is rejected.
+struct KeePassApi {
+    decltype(&::GetKeePassVersionString) GetKeePassVersionString = nullptr;
+    decltype(&::InitManager) InitManager = nullptr;
+    decltype(&::DeleteManager) DeleteManager = nullptr;
+    decltype(&::SetMasterKey) SetMasterKey = nullptr;
+    decltype(&::GetNumberOfEntries) GetNumberOfEntries = nullptr;
+    decltype(&::GetNumberOfGroups) GetNumberOfGroups = nullptr;
+    decltype(&::GetNumberOfItemsInGroup) GetNumberOfItemsInGroup = nullptr;
+    decltype(&::GetNumberOfItemsInGroupN) GetNumberOfItemsInGroupN = nullptr;
+    decltype(&::NewDatabase) NewDatabase = nullptr;
+    decltype(&::OpenDatabase) OpenDatabase = nullptr;
+    decltype(&::SaveDatabase) SaveDatabase = nullptr;
+    decltype(&::GetEntry) GetEntry = nullptr;
+    decltype(&::GetLastEditedEntry) GetLastEditedEntry = nullptr;
+    decltype(&::UnlockEntryPassword) UnlockEntryPassword = nullptr;
+    decltype(&::PE_GetGroupID) PE_GetGroupID = nullptr;
+    decltype(&::PE_GetURL) PE_GetURL = nullptr;
+    decltype(&::PE_GetTitle) PE_GetTitle = nullptr;
+    decltype(&::PE_GetUserName) PE_GetUserName = nullptr;
+    decltype(&::PE_GetPasswordPtr) PE_GetPasswordPtr = nullptr;
+    decltype(&::PE_GetNotes) PE_GetNotes = nullptr;
+    decltype(&::GetGroup) GetGroup = nullptr;
+    decltype(&::GetGroupById) GetGroupById = nullptr;
+    decltype(&::PG_GetName) PG_GetName = nullptr;
+    decltype(&::GetGroupIdByIndex) GetGroupIdByIndex = nullptr;
+    decltype(&::PE_GetBinaryDesc) PE_GetBinaryDesc = nullptr;
+    decltype(&::PE_GetBinaryData) PE_GetBinaryData = nullptr;
+    decltype(&::PE_GetBinaryDataLength) PE_GetBinaryDataLength = nullptr;
+};
+
+// The folders searched after the current directory, in order: the executable's
+// folder, <exe>/../lib/keepass, /usr/local/lib/keepass, /opt/keepass, then the
+// system library folders.
+[[nodiscard]] QStringList KeePassLibSearchFolders();
+
+// The first candidate that exists: a bare name when the file is in currentDir
+// (KeePassLibC32.so before KeePassLib.so), otherwise "<folder>/<name>" for the
+// first folder holding either (C32 first); empty when none exists.
+[[nodiscard]] QString FindKeePassLibIn(const QString& currentDir, const QStringList& folders);
+
+// FindKeePassLibIn with the process's current directory and KeePassLibSearchFolders().
+[[nodiscard]] QString FindKeePassLib();
+
+// Loads the library and binds the 27 entry points, unless a library is already
+// loaded (then it returns at once, whatever the path). Failure is reported
+// through the prompt ("Cannot load %s", or the invalid-file message) and leaves
+// the binding not loaded; nothing is thrown.
+void LoadKeePassLib(const QString& libPath, prompt::Prompt& prompt);
+
+// True once a load bound all 27 entry points; stays true for the process.
+[[nodiscard]] bool KeePassLibLoaded();
+
+// The bound entry points; every member is null until KeePassLibLoaded().
+[[nodiscard]] const KeePassApi& keePassApi();
+
+// Releases the module without calling any entry point. Runs at process exit
+// on its own (registered when the binding starts up).
+void UnloadKeePassLib();
+
+} // namespace keepass
