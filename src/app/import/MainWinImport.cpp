@@ -1,8 +1,107 @@
-// Placeholder until the import windows land: the main window's import hooks do nothing yet.
+// The main window's import handlers: the safebox picker and the Import run.
+// The work itself is the import engine's; this side shows the windows.
+
 #include "MainWin.h"
 
-void MainWin::sbtnSafeboxesClick() {}
-void MainWin::btnImportClick() {}
-void MainWin::ImportAccounts() {}
-void MainWin::ReportError(const QString&, const QString&) {}
-void MainWin::ShowReport(int, int, bool) {}
+#include "ExportingStatus.h"
+#include "GuiFrontEnd.h"
+#include "NoBoxWin.h"
+#include "ReportWin.h"
+#include "SafeBoxList.h"
+
+#include <QGuiApplication>
+#include <QLineEdit>
+#include <QScreen>
+
+namespace {
+
+importer::ServerSettings serverSettings(const MainWin& window) {
+    return {window.edtVltUrl->text(), window.edtVltDomain->text(), window.edtVltUsername->text(),
+            window.edtVltPswd->text(), window.edtVltAccessKey->text()};
+}
+
+// The picker and the notice open in the middle of the desktop, not over the
+// main window.
+void centreOnDesktop(QWidget* dialog) {
+    QScreen* screen = dialog->screen() != nullptr ? dialog->screen() : QGuiApplication::primaryScreen();
+    if (screen == nullptr) {
+        return;
+    }
+    const QRect frame = dialog->frameGeometry();
+    dialog->move(screen->availableGeometry().center() - QPoint(frame.width() / 2, frame.height() / 2));
+}
+
+} // namespace
+
+void MainWin::sbtnSafeboxesClick() {
+    if (FRunning) {
+        return;
+    }
+    guarded([this] {
+        GuiFrontEnd frontEnd(*this);
+        const importer::PickerListing listing = importer::ListSafeboxesForPicker(serverSettings(*this), frontEnd);
+        frontEnd.setBusy(false);
+        if (!listing.connected) {
+            return; // the engine has shown the connection error or the TLS notice
+        }
+        if (listing.boxes.isEmpty()) {
+            centreOnDesktop(noBoxWin);
+            noBoxWin->exec();
+            return;
+        }
+        QList<std::pair<QString, int>> boxes;
+        boxes.reserve(listing.boxes.size());
+        for (const importer::SafeboxEntry& box : listing.boxes) {
+            boxes.append({box.name, box.id});
+        }
+        safeBoxList->setSafeboxes(boxes);
+        centreOnDesktop(safeBoxList);
+        if (safeBoxList->exec() != QDialog::Accepted) {
+            return;
+        }
+        QString chosen;
+        // Writing only a different text keeps the field's change handler
+        // (the Import button's enabling) from running for nothing.
+        if (safeBoxList->selectedText(chosen) && edtSafeBox->text() != chosen) {
+            edtSafeBox->setText(chosen);
+        }
+        edtSafeBox->setFocus();
+    });
+}
+
+void MainWin::btnImportClick() {
+    if (FRunning) {
+        return;
+    }
+    guarded([this] {
+        // The only place where the report is emptied.
+        reportWin->clearReport();
+        ImportAccounts();
+    });
+}
+
+void MainWin::ImportAccounts() {
+    // Input that reaches the window at the run's pumping points must not start
+    // a second run, load another database or change ticks.
+    setRunning(true);
+    struct RunEnd {
+        MainWin* window;
+        ~RunEnd() {
+            window->exportingStatus->showStatus(QString(), 0, 0);
+            window->exportingStatus->hide();
+            window->setRunning(false);
+            window->update();
+        }
+    } runEnd{this};
+    GuiFrontEnd frontEnd(*this);
+    (void)importer::ImportAccounts(serverSettings(*this), edtSafeBox->text(), FAccounts, frontEnd);
+}
+
+void MainWin::ReportError(const QString& label, const QString& message) {
+    reportWin->appendError(label, message);
+}
+
+void MainWin::ShowReport(int stored, int failed, bool aborted) {
+    reportWin->writeSummary(edtSafeBox->text(), stored, failed, aborted);
+    reportWin->exec();
+}

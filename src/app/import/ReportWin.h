@@ -2,6 +2,8 @@
 
 #include <QDialog>
 #include <QString>
+#include <QTextCharFormat>
+#include <QTextCursor>
 
 class QPushButton;
 class QTextEdit;
@@ -34,4 +36,17 @@ public:
 
 protected:
     bool eventFilter(QObject* watched, QEvent* event) override;
+    void keyPressEvent(QKeyEvent* event) override;
+    void resizeEvent(QResizeEvent* event) override;
+
+private:
+    // Inserts at the insertion point in the style in force and moves past it.
+    void insert(const QString& text);
+    // Moving the insertion point picks up the style of the text at its new
+    // place, as the rich-text report control does.
+    void moveToEnd();
+    void moveToStart();
+
+    QTextCursor m_cursor;
+    QTextCharFormat m_style;
 };
