@@ -42,17 +42,19 @@ enum {
     KPL_SUCCESS = 1,
     KPL_INVALID_PARAM = 2,
     KPL_NO_MEMORY = 3,
-    KPL_INVALID_KEY = 4,           /* wrong key or damaged file */
-    KPL_NOFILEACCESS_READ = 5,     /* the file (or key file) cannot be read */
-    KPL_INVALID_FILESTRUCTURE = 10, /* damaged records after a good key */
-    KPL_INVALID_FILESIZE = 12,     /* encrypted part truncated (not whole blocks) */
+    KPL_INVALID_KEY = 4,            /* wrong key or damaged file */
+    KPL_NOFILEACCESS_READ = 5,      /* the database file cannot be read */
+    KPL_INVALID_FILESTRUCTURE = 10, /* damaged records after a good key, or a header that fails its own hash */
+    KPL_CRYPT_ERROR = 11,           /* the crypto backend failed its self-test or an operation */
+    KPL_INVALID_FILESIZE = 12,      /* encrypted part truncated (not whole blocks) */
     KPL_INVALID_FILESIGNATURE = 13, /* not a KeePass database */
-    KPL_INVALID_FILEHEADER = 14,   /* file shorter than its header */
-    KPL_UNSUPPORTED_KDBX = 18,     /* a KeePass 2.x (.kdbx) file */
-    KPL_UNSUPPORTED_VERSION = 20,  /* a KDB format version this library cannot read */
-    KPL_UNSUPPORTED_CIPHER = 21,   /* no AES or Twofish flag in the header */
-    KPL_NOT_SUPPORTED = 22,        /* operation not offered by this library */
-    KPL_NO_DATABASE = 23           /* no database is open */
+    KPL_INVALID_FILEHEADER = 14,    /* file shorter than its header */
+    KPL_NOFILEACCESS_READ_KEY = 15, /* the key file cannot be read */
+    KPL_UNSUPPORTED_KDBX = 18,      /* a KeePass 2.x (.kdbx) file */
+    KPL_UNSUPPORTED_VERSION = 20,   /* a KDB format version this library cannot read */
+    KPL_UNSUPPORTED_CIPHER = 21,    /* no AES or Twofish flag in the header */
+    KPL_NOT_SUPPORTED = 22,         /* operation not offered by this library */
+    KPL_NO_DATABASE = 23            /* no database is open */
 };
 
 KPL_API PTChar GetKeePassVersionString(void);

@@ -1,0 +1,599 @@
+#include "Database.h"
+
+#include "Text.h"
+
+#include <gcrypt.h>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstring>
+#include <new>
+
+namespace kdb {
+namespace {
+
+// Statuses beyond the ones in the public header's list that this file uses.
+constexpr int kCryptError = KPL_CRYPT_ERROR;
+
+// A file bigger than this is not a password database; refusing it keeps one
+// allocation of the file's size from being absurd.
+constexpr uint64_t kMaxFileSize = uint64_t{1} << 32;
+
+// Smallest record: just the end marker (2-byte type, 4-byte size).
+constexpr size_t kFieldHeaderSize = 6;
+
+uint16_t readU16(const uint8_t* p) {
+    return static_cast<uint16_t>(p[0] | (p[1] << 8));
+}
+uint32_t readU32(const uint8_t* p) {
+    return static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8) | (static_cast<uint32_t>(p[2]) << 16) |
+           (static_cast<uint32_t>(p[3]) << 24);
+}
+
+class Fd {
+public:
+    explicit Fd(int fd) : fd_(fd) {}
+    ~Fd() {
+        if (fd_ >= 0) {
+            ::close(fd_);
+        }
+    }
+    Fd(const Fd&) = delete;
+    Fd& operator=(const Fd&) = delete;
+    [[nodiscard]] int get() const { return fd_; }
+
+private:
+    int fd_;
+};
+
+bool readAll(int fd, uint8_t* out, size_t size) {
+    size_t done = 0;
+    while (done < size) {
+        const ssize_t n = ::read(fd, out + done, std::min<size_t>(size - done, size_t{1} << 30));
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n <= 0) {
+            return false;
+        }
+        done += static_cast<size_t>(n);
+    }
+    return true;
+}
+
+// One type/length/value field of a record, bounded by the data that is left.
+struct Field {
+    uint16_t type = 0;
+    const uint8_t* data = nullptr;
+    uint32_t size = 0;
+};
+
+class FieldReader {
+public:
+    FieldReader(const uint8_t* p, const uint8_t* end) : p_(p), end_(end) {}
+    // False when the field header or its data runs past the end.
+    [[nodiscard]] bool next(Field& f) {
+        if (static_cast<size_t>(end_ - p_) < kFieldHeaderSize) {
+            return false;
+        }
+        f.type = readU16(p_);
+        f.size = readU32(p_ + 2);
+        p_ += kFieldHeaderSize;
+        if (f.size > static_cast<size_t>(end_ - p_)) {
+            return false;
+        }
+        f.data = p_;
+        p_ += f.size;
+        return true;
+    }
+    [[nodiscard]] const uint8_t* position() const { return p_; }
+
+private:
+    const uint8_t* p_;
+    const uint8_t* end_;
+};
+
+// KeePass 1.24+ extra data in the first group: a header hash that must match
+// when it is 32 bytes long (an empty one, as some writers store, is skipped).
+int checkExtraData(const Field& f, const uint8_t* header) {
+    FieldReader r(f.data, f.data + f.size);
+    Field sub;
+    while (true) {
+        if (!r.next(sub)) {
+            return KPL_INVALID_FILESTRUCTURE;
+        }
+        if (sub.type == 0xFFFF) {
+            return KPL_SUCCESS;
+        }
+        if (sub.type == 0x0001 && sub.size == 32 && header != nullptr) {
+            const Key32 h = sha256(header, 56, header + 88, kHeaderSize - 88);
+            if (std::memcmp(h.data(), sub.data, 32) != 0) {
+                return KPL_INVALID_FILESTRUCTURE;
+            }
+        }
+    }
+}
+
+uint64_t packedTime(const uint8_t* p) {
+    // The 5-byte packing puts the year first, so the bytes read big-endian sort
+    // by time. +1 keeps 0 for "no time".
+    uint64_t v = 0;
+    for (int i = 0; i < 5; ++i) {
+        v = (v << 8) | p[i];
+    }
+    return v + 1;
+}
+
+int readGroup(FieldReader& r, bool first, const uint8_t* header, Group& g) {
+    Field f;
+    while (true) {
+        if (!r.next(f)) {
+            return KPL_INVALID_FILESTRUCTURE;
+        }
+        switch (f.type) {
+        case 0x0000:
+            if (first) {
+                if (const int st = checkExtraData(f, header); st != KPL_SUCCESS) {
+                    return st;
+                }
+            }
+            break;
+        case 0x0001:
+            if (f.size < 4) {
+                return KPL_INVALID_FILESTRUCTURE;
+            }
+            g.record.uGroupId = readU32(f.data);
+            break;
+        case 0x0002:
+            g.name = decodeFieldText(f.data, f.size);
+            break;
+        case 0x0003:
+        case 0x0004:
+        case 0x0005:
+        case 0x0006:
+            if (f.size < 5) {
+                return KPL_INVALID_FILESTRUCTURE;
+            }
+            break;
+        case 0x0007:
+            if (f.size < 4) {
+                return KPL_INVALID_FILESTRUCTURE;
+            }
+            g.record.uImageId = readU32(f.data);
+            break;
+        case 0x0008:
+            if (f.size < 2) {
+                return KPL_INVALID_FILESTRUCTURE;
+            }
+            g.level = readU16(f.data);
+            break;
+        case 0x0009:
+            if (f.size < 4) {
+                return KPL_INVALID_FILESTRUCTURE;
+            }
+            g.flags = readU32(f.data);
+            break;
+        case 0xFFFF:
+            return KPL_SUCCESS;
+        default:
+            break; // unknown fields are skipped, as KeePass does
+        }
+    }
+}
+
+int readEntry(FieldReader& r, Entry& e) {
+    Field f;
+    while (true) {
+        if (!r.next(f)) {
+            return KPL_INVALID_FILESTRUCTURE;
+        }
+        switch (f.type) {
+        case 0x0001:
+            if (f.size < 16) {
+                return KPL_INVALID_FILESTRUCTURE;
+            }
+            std::memcpy(e.uuid.data(), f.data, 16);
+            break;
+        case 0x0002:
+            if (f.size < 4) {
+                return KPL_INVALID_FILESTRUCTURE;
+            }
+            e.groupId = readU32(f.data);
+            break;
+        case 0x0003:
+            if (f.size < 4) {
+                return KPL_INVALID_FILESTRUCTURE;
+            }
+            e.image = readU32(f.data);
+            break;
+        case 0x0004:
+            e.title = decodeFieldText(f.data, f.size);
+            break;
+        case 0x0005:
+            e.url = decodeFieldText(f.data, f.size);
+            break;
+        case 0x0006:
+            e.username = decodeFieldText(f.data, f.size);
+            break;
+        case 0x0007:
+            e.password = decodeFieldText(f.data, f.size);
+            break;
+        case 0x0008:
+            e.notes = decodeFieldText(f.data, f.size);
+            break;
+        case 0x0009:
+        case 0x000A:
+        case 0x000B:
+        case 0x000C:
+            if (f.size < 5) {
+                return KPL_INVALID_FILESTRUCTURE;
+            }
+            if (f.type == 0x000A) {
+                e.lastModified = packedTime(f.data);
+            }
+            break;
+        case 0x000D:
+            e.binaryDesc = decodeFieldText(f.data, f.size);
+            break;
+        case 0x000E:
+            // KeePass keeps the data only when there is some.
+            e.binaryData = f.size != 0 ? f.data : nullptr;
+            e.binaryLength = f.size;
+            break;
+        case 0xFFFF:
+            return KPL_SUCCESS;
+        default:
+            break;
+        }
+    }
+}
+
+bool isMetaStream(const Entry& e) {
+    return e.binaryLength > 0 && e.binaryDesc == "bin-stream" && e.title == "Meta-Info" && e.username == "SYSTEM" &&
+           e.url == "$" && e.image == 0;
+}
+
+bool paddingLength(const uint8_t* lastBlock, size_t& pad) {
+    const uint8_t n = lastBlock[15];
+    if (n < 1 || n > 16) {
+        return false;
+    }
+    for (size_t i = 16 - n; i < 16; ++i) {
+        if (lastBlock[i] != n) {
+            return false;
+        }
+    }
+    pad = n;
+    return true;
+}
+
+// Decrypts only the last block (CBC needs just the block before it) so that a
+// wrong key is usually found without touching the body.
+bool lastBlockPadding(BodyCipher cipher, const Key32& key, const Block16& iv, const uint8_t* body, size_t size) {
+    Block16 prev = iv;
+    if (size >= 32) {
+        std::memcpy(prev.data(), body + size - 32, 16);
+    }
+    uint8_t last[16];
+    std::memcpy(last, body + size - 16, 16);
+    if (!cbcDecrypt(cipher, key, prev, last, 16)) {
+        return false;
+    }
+    size_t pad = 0;
+    const bool ok = paddingLength(last, pad);
+    wipe(last, sizeof last);
+    return ok;
+}
+
+struct KeyBytes {
+    Key32 k{};
+    ~KeyBytes() { wipe(k.data(), k.size()); }
+};
+
+} // namespace
+
+void MasterKey::clear() {
+    wipe(password.data(), password.size());
+    password.clear();
+    wipe(keyFileKey.data(), keyFileKey.size());
+    set = hasPassword = hasKeyFile = false;
+}
+
+void Database::clear() {
+    for (Entry& e : entries) {
+        wipe(e.password.data(), e.password.size());
+    }
+    visibleEntries.clear();
+    entries.clear();
+    groups.clear();
+    wipe(buffer.get(), bufferSize);
+    buffer.reset();
+    bufferSize = 0;
+}
+
+const Group* Database::groupById(uint32_t id) const {
+    // Ids 0 and 0xFFFFFFFF are KeePass's "no group": nothing matches them.
+    if (id == 0 || id == 0xFFFFFFFF) {
+        return nullptr;
+    }
+    for (const Group& g : groups) {
+        if (g.record.uGroupId == id) {
+            return &g;
+        }
+    }
+    return nullptr;
+}
+
+int parseHeader(const uint8_t* data, size_t size, Header& out) {
+    if (size < kHeaderSize) {
+        return KPL_INVALID_FILEHEADER;
+    }
+    const uint32_t sig1 = readU32(data);
+    const uint32_t sig2 = readU32(data + 4);
+    if (sig1 != kSignature1) {
+        return KPL_INVALID_FILESIGNATURE;
+    }
+    if (sig2 == 0xB54BFB66 || sig2 == 0xB54BFB67) {
+        return KPL_UNSUPPORTED_KDBX;
+    }
+    if (sig2 != kSignature2) {
+        return KPL_INVALID_FILESIGNATURE;
+    }
+    out.flags = readU32(data + 8);
+    out.version = readU32(data + 12);
+    if ((out.version & 0xFFFFFF00) != 0x00030000) {
+        return KPL_UNSUPPORTED_VERSION;
+    }
+    // KeePass prefers AES when both bits are set; other bits do not matter.
+    if (out.flags & kFlagAes) {
+        out.cipher = BodyCipher::Aes;
+    } else if (out.flags & kFlagTwofish) {
+        out.cipher = BodyCipher::Twofish;
+    } else {
+        return KPL_UNSUPPORTED_CIPHER;
+    }
+    std::memcpy(out.masterSeed.data(), data + 16, 16);
+    std::memcpy(out.iv.data(), data + 32, 16);
+    out.groupCount = readU32(data + 48);
+    out.entryCount = readU32(data + 52);
+    std::memcpy(out.contentHash.data(), data + 56, 32);
+    std::memcpy(out.transformSeed.data(), data + 88, 32);
+    out.rounds = readU32(data + 120);
+    return KPL_SUCCESS;
+}
+
+int parseBody(const uint8_t* body, size_t size, uint32_t groupCount, uint32_t entryCount, const uint8_t* header,
+              Database& db) {
+    db.groups.clear();
+    db.entries.clear();
+    db.visibleEntries.clear();
+    // Every record needs at least its end marker, so the counts cannot promise
+    // more records than the body can hold; this also bounds the reservations.
+    if ((uint64_t{groupCount} + entryCount) * kFieldHeaderSize > size) {
+        return KPL_INVALID_FILESTRUCTURE;
+    }
+    db.groups.reserve(groupCount);
+    db.entries.reserve(entryCount);
+    FieldReader r(body, body + size);
+    for (uint32_t i = 0; i < groupCount; ++i) {
+        Group& g = db.groups.emplace_back();
+        if (const int st = readGroup(r, i == 0, header, g); st != KPL_SUCCESS) {
+            return st;
+        }
+    }
+    for (uint32_t i = 0; i < entryCount; ++i) {
+        Entry& e = db.entries.emplace_back();
+        if (const int st = readEntry(r, e); st != KPL_SUCCESS) {
+            return st;
+        }
+        e.metaStream = isMetaStream(e);
+    }
+    // The vectors are final now, so the pointers handed out stay put.
+    for (Group& g : db.groups) {
+        g.record.pszGroupName = g.name.data();
+    }
+    for (Entry& e : db.entries) {
+        if (!e.metaStream) {
+            db.visibleEntries.push_back(&e);
+        }
+    }
+    return KPL_SUCCESS;
+}
+
+Key32 keyFileKeyFromBytes(const uint8_t* data, size_t size) {
+    Key32 out{};
+    if (size == 32) {
+        std::memcpy(out.data(), data, 32);
+        return out;
+    }
+    if (size == 64) {
+        auto hex = [](uint8_t c) -> int {
+            if (c >= '0' && c <= '9') {
+                return c - '0';
+            }
+            if (c >= 'a' && c <= 'f') {
+                return c - 'a' + 10;
+            }
+            if (c >= 'A' && c <= 'F') {
+                return c - 'A' + 10;
+            }
+            return -1;
+        };
+        bool allHex = true;
+        for (size_t i = 0; i < 32 && allHex; ++i) {
+            const int hi = hex(data[2 * i]);
+            const int lo = hex(data[2 * i + 1]);
+            allHex = hi >= 0 && lo >= 0;
+            out[i] = static_cast<uint8_t>((hi << 4) | lo);
+        }
+        if (allHex) {
+            return out;
+        }
+    }
+    return sha256(data, size);
+}
+
+int readKeyFile(const char* path, Key32& out) {
+    if (path == nullptr || *path == 0) {
+        return KPL_INVALID_PARAM;
+    }
+    if (!cryptoReady()) {
+        return kCryptError;
+    }
+    Fd fd(::open(path, O_RDONLY | O_CLOEXEC));
+    struct stat st {};
+    if (fd.get() < 0 || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) {
+        return KPL_NOFILEACCESS_READ_KEY;
+    }
+    const auto size = static_cast<size_t>(st.st_size);
+    if (size == 32 || size == 64) {
+        uint8_t small[64];
+        if (!readAll(fd.get(), small, size)) {
+            return KPL_NOFILEACCESS_READ_KEY;
+        }
+        out = keyFileKeyFromBytes(small, size);
+        wipe(small, sizeof small);
+        return KPL_SUCCESS;
+    }
+    // Any other file is hashed whole; stream it, it may be large.
+    gcry_md_hd_t md = nullptr;
+    if (gcry_md_open(&md, GCRY_MD_SHA256, 0) != 0) {
+        return kCryptError;
+    }
+    std::unique_ptr<std::remove_pointer_t<gcry_md_hd_t>, void (*)(gcry_md_hd_t)> mdGuard(md, gcry_md_close);
+    uint8_t chunk[65536];
+    while (true) {
+        const ssize_t n = ::read(fd.get(), chunk, sizeof chunk);
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n < 0) {
+            return KPL_NOFILEACCESS_READ_KEY;
+        }
+        if (n == 0) {
+            break;
+        }
+        gcry_md_write(md, chunk, static_cast<size_t>(n));
+    }
+    std::memcpy(out.data(), gcry_md_read(md, GCRY_MD_SHA256), 32);
+    wipe(chunk, sizeof chunk);
+    return KPL_SUCCESS;
+}
+
+int openDatabaseFile(const char* path, const MasterKey& key, Database& db) {
+    db.clear();
+    if (path == nullptr || *path == 0) {
+        return KPL_INVALID_PARAM;
+    }
+    Fd fd(::open(path, O_RDONLY | O_CLOEXEC));
+    struct stat st {};
+    if (fd.get() < 0 || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) {
+        return KPL_NOFILEACCESS_READ;
+    }
+    const auto fileSize = static_cast<uint64_t>(st.st_size);
+    if (fileSize < kHeaderSize) {
+        return KPL_INVALID_FILEHEADER;
+    }
+    if (fileSize > kMaxFileSize) {
+        return KPL_NO_MEMORY;
+    }
+    const auto size = static_cast<size_t>(fileSize);
+    std::unique_ptr<uint8_t[]> data(new (std::nothrow) uint8_t[size]);
+    if (!data) {
+        return KPL_NO_MEMORY;
+    }
+    if (!readAll(fd.get(), data.get(), size)) {
+        wipe(data.get(), size);
+        return KPL_NOFILEACCESS_READ;
+    }
+    return openDatabaseBuffer(std::move(data), size, key, db);
+}
+
+int openDatabaseBuffer(std::unique_ptr<uint8_t[]> data, size_t size, const MasterKey& key, Database& db) {
+    db.clear();
+    db.buffer = std::move(data);
+    db.bufferSize = size;
+    const int st = [&]() -> int {
+        Header h;
+        if (const int hs = parseHeader(db.buffer.get(), size, h); hs != KPL_SUCCESS) {
+            return hs;
+        }
+        if (!key.set) {
+            return KPL_INVALID_PARAM;
+        }
+        if (!cryptoReady()) {
+            return kCryptError;
+        }
+        uint8_t* body = db.buffer.get() + kHeaderSize;
+        const size_t bodySize = size - kHeaderSize;
+        if (bodySize % 16 != 0) {
+            return KPL_INVALID_FILESIZE;
+        }
+        // Not even a padding block: no key can make this a database.
+        if (bodySize == 0) {
+            return KPL_INVALID_KEY;
+        }
+        struct Candidates {
+            std::vector<std::string> list;
+            ~Candidates() {
+                for (std::string& pw : list) {
+                    wipe(pw.data(), pw.size());
+                }
+            }
+        } candidates{key.hasPassword ? passwordCandidates(key.password) : std::vector<std::string>{std::string()}};
+        size_t plainSize = 0;
+        bool opened = false;
+        for (const std::string& pw : candidates.list) {
+            KeyBytes composite;
+            if (key.hasPassword && key.hasKeyFile) {
+                KeyBytes pwHash;
+                pwHash.k = sha256(pw.data(), pw.size());
+                composite.k = sha256(pwHash.k.data(), 32, key.keyFileKey.data(), 32);
+            } else if (key.hasPassword) {
+                composite.k = sha256(pw.data(), pw.size());
+            } else {
+                composite.k = key.keyFileKey;
+            }
+            if (!transformKey(composite.k, h.transformSeed, h.rounds)) {
+                return kCryptError;
+            }
+            KeyBytes transformed;
+            transformed.k = sha256(composite.k.data(), 32);
+            KeyBytes bodyKey;
+            bodyKey.k = sha256(h.masterSeed.data(), 16, transformed.k.data(), 32);
+            if (!lastBlockPadding(h.cipher, bodyKey.k, h.iv, body, bodySize)) {
+                continue;
+            }
+            if (!cbcDecrypt(h.cipher, bodyKey.k, h.iv, body, bodySize)) {
+                return kCryptError;
+            }
+            size_t pad = 0;
+            if (paddingLength(body + bodySize - 16, pad)) {
+                const Key32 hash = sha256(body, bodySize - pad);
+                if (hash == h.contentHash) {
+                    plainSize = bodySize - pad;
+                    opened = true;
+                    break;
+                }
+            }
+            // A padding that looked right by chance: put the cipher text back
+            // (CBC encryption with the same key and IV is exact) for the next try.
+            if (!cbcEncrypt(h.cipher, bodyKey.k, h.iv, body, bodySize)) {
+                return kCryptError;
+            }
+        }
+        if (!opened) {
+            return KPL_INVALID_KEY;
+        }
+        return parseBody(body, plainSize, h.groupCount, h.entryCount, db.buffer.get(), db);
+    }();
+    if (st != KPL_SUCCESS) {
+        db.clear();
+    }
+    return st;
+}
+
+} // namespace kdb

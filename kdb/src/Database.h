@@ -1,0 +1,113 @@
+#pragma once
+
+// An opened KDB 1.x database as the C entry points hand it out, and the steps
+// that fill it: header checks, key derivation, body decryption, record parsing.
+// Everything here reports a KPL_* status and never throws on bad input.
+
+#include "Crypto.h"
+
+#include <KeePassLibC.h>
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace kdb {
+
+constexpr size_t kHeaderSize = 124;
+constexpr uint32_t kSignature1 = 0x9AA2D903;
+constexpr uint32_t kSignature2 = 0xB54BFB65;
+constexpr uint32_t kFlagAes = 0x2;
+constexpr uint32_t kFlagTwofish = 0x8;
+
+struct Group {
+    // First member on purpose: callers read the group pointer as this record
+    // (id, image, name pointer at byte offset 8).
+    KplGroupRecord record{};
+    uint16_t level = 0;
+    uint32_t flags = 0;
+    std::string name;
+};
+
+struct Entry {
+    std::array<uint8_t, 16> uuid{};
+    uint32_t groupId = 0;
+    uint32_t image = 0;
+    std::string title, url, username, password, notes, binaryDesc;
+    // Points into the database's decrypted body: never copied.
+    const uint8_t* binaryData = nullptr;
+    uint32_t binaryLength = 0;
+    uint64_t lastModified = 0; // sortable packing of the 5-byte time, 0 = none
+    bool metaStream = false;
+};
+
+struct Header {
+    uint32_t flags = 0;
+    uint32_t version = 0;
+    Block16 masterSeed{};
+    Block16 iv{};
+    uint32_t groupCount = 0;
+    uint32_t entryCount = 0;
+    Key32 contentHash{};
+    Key32 transformSeed{};
+    uint32_t rounds = 0;
+    BodyCipher cipher = BodyCipher::Aes;
+};
+
+// What SetMasterKey recorded. The password stays in the caller's encoding
+// (UTF-8) until OpenDatabase tries the encodings a writer may have used.
+struct MasterKey {
+    bool set = false;
+    bool hasPassword = false;
+    std::string password;
+    bool hasKeyFile = false;
+    Key32 keyFileKey{};
+
+    void clear();
+    ~MasterKey() { clear(); }
+};
+
+class Database {
+public:
+    Database() = default;
+    ~Database() { clear(); }
+    Database(const Database&) = delete;
+    Database& operator=(const Database&) = delete;
+
+    void clear();
+
+    std::vector<Group> groups;
+    std::vector<Entry> entries;         // every record of the file, meta-streams included
+    std::vector<Entry*> visibleEntries; // what GetEntry hands out
+
+    // The whole file, body decrypted in place; attachment pointers point into it.
+    std::unique_ptr<uint8_t[]> buffer;
+    size_t bufferSize = 0;
+
+    [[nodiscard]] const Group* groupById(uint32_t id) const;
+};
+
+// Checks the 124-byte plain header. Status KPL_SUCCESS or the format error.
+[[nodiscard]] int parseHeader(const uint8_t* data, size_t size, Header& out);
+
+// Parses decrypted, unpadded body bytes into `db` (groups, entries, meta-stream
+// marks, pointers of the group records). `header` is the file's first 124 bytes
+// for the tamper check of KeePass 1.24+, or null to skip it. The body must stay
+// alive as long as `db` is used: attachments point into it.
+[[nodiscard]] int parseBody(const uint8_t* body, size_t size, uint32_t groupCount, uint32_t entryCount,
+                            const uint8_t* header, Database& db);
+
+// Key-file key from a file's bytes: 32 raw bytes, 64 hex digits, else SHA-256.
+[[nodiscard]] int readKeyFile(const char* path, Key32& out);
+[[nodiscard]] Key32 keyFileKeyFromBytes(const uint8_t* data, size_t size);
+
+// Opens a file into `db`: header, key (trying the password encodings), body
+// decryption in place, content hash, records.
+[[nodiscard]] int openDatabaseFile(const char* path, const MasterKey& key, Database& db);
+// The same over a file's bytes already in memory; takes ownership of them.
+[[nodiscard]] int openDatabaseBuffer(std::unique_ptr<uint8_t[]> data, size_t size, const MasterKey& key, Database& db);
+
+} // namespace kdb

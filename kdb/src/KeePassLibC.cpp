@@ -1,0 +1,274 @@
+// The 27 C entry points over kdb::Database. Every body is guarded: nothing may
+// throw across the C boundary, and a null manager or entry is an error, not a
+// crash.
+
+#include "Database.h"
+
+#include <KeePassLibC.h>
+
+#include <cstring>
+#include <new>
+
+namespace {
+
+struct Manager {
+    kdb::MasterKey key;
+    kdb::Database db;
+    bool open = false;
+};
+
+Manager* manager(void* p) {
+    return static_cast<Manager*>(p);
+}
+kdb::Entry* entry(PPwEntry p) {
+    return static_cast<kdb::Entry*>(p);
+}
+
+// Texts go out as the stored string's own buffer: stable until the next open.
+PTChar text(std::string& s) {
+    return s.data();
+}
+
+template <typename T, typename F> T guarded(T onError, F&& body) noexcept {
+    try {
+        return body();
+    } catch (...) {
+        return onError;
+    }
+}
+
+char kVersion[] = "KeePassLibC32 1.0 (KeePass 1.x databases, read only)";
+
+} // namespace
+
+extern "C" {
+
+PTChar GetKeePassVersionString(void) {
+    return kVersion;
+}
+
+int32_t InitManager(void** ppManager, int32_t /*bFirstInstance*/) {
+    return guarded<int32_t>(KPL_NO_MEMORY, [&]() -> int32_t {
+        if (ppManager == nullptr) {
+            return KPL_INVALID_PARAM;
+        }
+        *ppManager = nullptr;
+        auto* m = new (std::nothrow) Manager;
+        if (m == nullptr) {
+            return KPL_NO_MEMORY;
+        }
+        *ppManager = m;
+        return KPL_SUCCESS;
+    });
+}
+
+int32_t DeleteManager(void* pManager) {
+    return guarded<int32_t>(KPL_INVALID_PARAM, [&]() -> int32_t {
+        if (pManager == nullptr) {
+            return KPL_INVALID_PARAM;
+        }
+        delete manager(pManager);
+        return KPL_SUCCESS;
+    });
+}
+
+int32_t SetMasterKey(void* pManager, const char* pszMasterKey, int32_t bDiskDrive, const char* pszSecondKey,
+                     const void* /*pARI*/, int32_t /*bOverwrite*/) {
+    return guarded<int32_t>(KPL_NO_MEMORY, [&]() -> int32_t {
+        Manager* m = manager(pManager);
+        if (m == nullptr) {
+            return KPL_INVALID_PARAM;
+        }
+        kdb::MasterKey& key = m->key;
+        key.clear();
+        const bool hasText = pszMasterKey != nullptr && *pszMasterKey != 0;
+        if (bDiskDrive == 0) {
+            // Password only. KeePass refuses a missing password as a bad
+            // argument and an empty one as a bad key.
+            if (pszMasterKey == nullptr) {
+                return KPL_INVALID_PARAM;
+            }
+            if (!hasText) {
+                return KPL_INVALID_KEY;
+            }
+            key.password = pszMasterKey;
+            key.hasPassword = true;
+            key.set = true;
+            return KPL_SUCCESS;
+        }
+        // Key file, alone (path in pszMasterKey) or with a password (path in
+        // pszSecondKey).
+        const char* keyFile = pszSecondKey != nullptr ? pszSecondKey : pszMasterKey;
+        if (keyFile == nullptr || *keyFile == 0) {
+            return KPL_INVALID_PARAM;
+        }
+        if (const int st = kdb::readKeyFile(keyFile, key.keyFileKey); st != KPL_SUCCESS) {
+            key.clear();
+            return st;
+        }
+        key.hasKeyFile = true;
+        if (pszSecondKey != nullptr && hasText) {
+            key.password = pszMasterKey;
+            key.hasPassword = true;
+        }
+        key.set = true;
+        return KPL_SUCCESS;
+    });
+}
+
+uint32_t GetNumberOfEntries(void* pManager) {
+    return guarded<uint32_t>(0, [&]() -> uint32_t {
+        Manager* m = manager(pManager);
+        return m != nullptr ? static_cast<uint32_t>(m->db.visibleEntries.size()) : 0;
+    });
+}
+
+uint32_t GetNumberOfGroups(void* pManager) {
+    return guarded<uint32_t>(0, [&]() -> uint32_t {
+        Manager* m = manager(pManager);
+        return m != nullptr ? static_cast<uint32_t>(m->db.groups.size()) : 0;
+    });
+}
+
+uint32_t GetNumberOfItemsInGroupN(void* pManager, uint32_t idGroup) {
+    return guarded<uint32_t>(0, [&]() -> uint32_t {
+        Manager* m = manager(pManager);
+        if (m == nullptr || m->db.groupById(idGroup) == nullptr) {
+            return 0;
+        }
+        uint32_t n = 0;
+        for (const kdb::Entry* e : m->db.visibleEntries) {
+            n += e->groupId == idGroup ? 1 : 0;
+        }
+        return n;
+    });
+}
+
+uint32_t GetNumberOfItemsInGroup(void* pManager, const char* pszGroup) {
+    return guarded<uint32_t>(0, [&]() -> uint32_t {
+        Manager* m = manager(pManager);
+        if (m == nullptr || pszGroup == nullptr) {
+            return 0;
+        }
+        for (const kdb::Group& g : m->db.groups) {
+            if (g.name == pszGroup) {
+                return GetNumberOfItemsInGroupN(pManager, g.record.uGroupId);
+            }
+        }
+        return 0;
+    });
+}
+
+int32_t NewDatabase(void* pManager) {
+    return pManager != nullptr ? KPL_NOT_SUPPORTED : KPL_INVALID_PARAM;
+}
+
+int32_t OpenDatabase(void* pManager, const char* pszFile, void* /*pRepair*/) {
+    return guarded<int32_t>(KPL_NO_MEMORY, [&]() -> int32_t {
+        Manager* m = manager(pManager);
+        if (m == nullptr) {
+            return KPL_INVALID_PARAM;
+        }
+        m->open = false;
+        const int st = kdb::openDatabaseFile(pszFile, m->key, m->db);
+        m->open = st == KPL_SUCCESS;
+        return st;
+    });
+}
+
+int32_t SaveDatabase(void* pManager, const char* /*pszFile*/) {
+    return pManager != nullptr ? KPL_NOT_SUPPORTED : KPL_INVALID_PARAM;
+}
+
+PPwEntry GetEntry(void* pManager, uint32_t dwIndex) {
+    return guarded<PPwEntry>(nullptr, [&]() -> PPwEntry {
+        Manager* m = manager(pManager);
+        if (m == nullptr || dwIndex >= m->db.visibleEntries.size()) {
+            return nullptr;
+        }
+        return m->db.visibleEntries[dwIndex];
+    });
+}
+
+PPwEntry GetLastEditedEntry(void* pManager) {
+    return guarded<PPwEntry>(nullptr, [&]() -> PPwEntry {
+        Manager* m = manager(pManager);
+        if (m == nullptr) {
+            return nullptr;
+        }
+        kdb::Entry* best = nullptr;
+        for (kdb::Entry* e : m->db.visibleEntries) {
+            if (best == nullptr || e->lastModified > best->lastModified) {
+                best = e;
+            }
+        }
+        return best;
+    });
+}
+
+int32_t UnlockEntryPassword(void* pManager, PPwEntry pEntry) {
+    // Passwords are held plain while the database is open (and wiped when it
+    // closes), so there is nothing to unlock; the call only checks its arguments.
+    if (pManager == nullptr || pEntry == nullptr) {
+        return KPL_INVALID_PARAM;
+    }
+    return manager(pManager)->open ? KPL_SUCCESS : KPL_NO_DATABASE;
+}
+
+uint32_t PE_GetGroupID(PPwEntry pEntry) {
+    return pEntry != nullptr ? entry(pEntry)->groupId : 0;
+}
+PTChar PE_GetURL(PPwEntry pEntry) {
+    return pEntry != nullptr ? text(entry(pEntry)->url) : nullptr;
+}
+PTChar PE_GetTitle(PPwEntry pEntry) {
+    return pEntry != nullptr ? text(entry(pEntry)->title) : nullptr;
+}
+PTChar PE_GetUserName(PPwEntry pEntry) {
+    return pEntry != nullptr ? text(entry(pEntry)->username) : nullptr;
+}
+PTChar PE_GetPasswordPtr(PPwEntry pEntry) {
+    return pEntry != nullptr ? text(entry(pEntry)->password) : nullptr;
+}
+PTChar PE_GetNotes(PPwEntry pEntry) {
+    return pEntry != nullptr ? text(entry(pEntry)->notes) : nullptr;
+}
+PTChar PE_GetBinaryDesc(PPwEntry pEntry) {
+    return pEntry != nullptr ? text(entry(pEntry)->binaryDesc) : nullptr;
+}
+const uint8_t* PE_GetBinaryData(PPwEntry pEntry) {
+    return pEntry != nullptr ? entry(pEntry)->binaryData : nullptr;
+}
+uint32_t PE_GetBinaryDataLength(PPwEntry pEntry) {
+    return pEntry != nullptr ? entry(pEntry)->binaryLength : 0;
+}
+
+PPwGroup GetGroup(void* pManager, uint32_t dwIndex) {
+    Manager* m = manager(pManager);
+    if (m == nullptr || dwIndex >= m->db.groups.size()) {
+        return nullptr;
+    }
+    return &m->db.groups[dwIndex];
+}
+
+PPwGroup GetGroupById(void* pManager, uint32_t idGroup) {
+    Manager* m = manager(pManager);
+    if (m == nullptr) {
+        return nullptr;
+    }
+    return const_cast<kdb::Group*>(m->db.groupById(idGroup));
+}
+
+PTChar PG_GetName(PPwGroup pGroup) {
+    return pGroup != nullptr ? static_cast<kdb::Group*>(pGroup)->record.pszGroupName : nullptr;
+}
+
+uint32_t GetGroupIdByIndex(void* pManager, uint32_t uGroupIndex) {
+    Manager* m = manager(pManager);
+    if (m == nullptr || uGroupIndex >= m->db.groups.size()) {
+        return 0xFFFFFFFF;
+    }
+    return m->db.groups[uGroupIndex].record.uGroupId;
+}
+
+} // extern "C"
