@@ -100,6 +100,9 @@ public:
     void sbtnOpenKeyPassDbClick();
     void btnLoadClick();
     void btnCloseClick();
+    // Grid rows are numbered as on the form: 0 is the header row, row r shows account r-1.
+    void gridAccountsFixedCellClick(int col, int row);
+    void gridAccountsKeyPress(QChar key);
 
     // The settings file: the executable's path with its extension replaced by ".ini".
     [[nodiscard]] QString settingsPath() const;
