@@ -1,0 +1,264 @@
+#include "RecordUpload.h"
+
+#include "FormEncoding.h"
+#include "JsonText.h"
+#include "Session.h"
+
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+
+#include <cstring>
+
+namespace vlt {
+
+namespace detail {
+
+QString secureNote(const AccountRecord& account) {
+    QString note;
+    if (!account.url.isEmpty()) {
+        note += QStringLiteral("Address = ") + account.url + QStringLiteral("\r\n");
+    }
+    if (!account.userName.isEmpty()) {
+        note += QStringLiteral("Login = ") + account.userName + QStringLiteral("\r\n");
+    }
+    if (!account.password.isEmpty()) {
+        note += QStringLiteral("Password = ") + account.password + QStringLiteral("\r\n");
+    }
+    return note;
+}
+
+QString fileRecordName(const QString& title, int index) {
+    if (index <= 0) {
+        return title;
+    }
+    return title + QStringLiteral(" - file_") + QString::number(index + 1);
+}
+
+QString bareFileName(const QString& name) {
+    const qsizetype cut = std::max(name.lastIndexOf(QLatin1Char('/')), name.lastIndexOf(QLatin1Char('\\')));
+    return name.mid(cut + 1);
+}
+
+QByteArray accountToJson(const AccountRecord& account) {
+    JsonObjectWriter json;
+    json.add("template", QStringLiteral("account"))
+        .add("name", account.title)
+        .add("serverAddress", account.url)
+        .add("loginName", account.userName)
+        .add("description", account.description)
+        .add("tags", account.tags)
+        .add("note", account.notes)
+        .add("password", account.password)
+        .add("passwordRe", account.password);
+    return json.text();
+}
+
+QByteArray fileToJson(const AccountRecord& account, int index, const QString& accessKey) {
+    const QString fileName =
+        index >= 0 && index < account.attachments.size() ? account.attachments.at(index).name : QString();
+    JsonObjectWriter json;
+    json.add("template", QStringLiteral("file"))
+        .add("name", fileRecordName(account.title, index))
+        .add("description", account.description)
+        .add("file", fileName)
+        .add("access_key", accessKey)
+        .add("note", account.notes)
+        .add("tags", account.tags)
+        .add("sec-note", secureNote(account));
+    return json.text();
+}
+
+bool parseServerError(const QByteArray& body, ServerError& out) {
+    // Error bodies seldom declare a charset; the server writes UTF-8.
+    const QString text = QString::fromUtf8(body);
+    if (text.startsWith(QLatin1StringView("err,"), Qt::CaseInsensitive)) {
+        out.message = text.mid(4);
+        out.subject.clear();
+        return true;
+    }
+    const QJsonDocument document = QJsonDocument::fromJson(body);
+    const QJsonValue messages = document.object().value(QLatin1StringView("msg"));
+    if (!messages.isArray() || messages.toArray().isEmpty() || !messages.toArray().first().isObject()) {
+        return false;
+    }
+    const QJsonObject first = messages.toArray().first().toObject();
+    const QString severity = jsonMemberText(first.value(QLatin1StringView("severity")));
+    // Without a message there is nothing to report but the status line, which then serves better.
+    if (severity.compare(QLatin1StringView("ERROR"), Qt::CaseInsensitive) != 0 ||
+        !first.contains(QLatin1StringView("message"))) {
+        return false;
+    }
+    out.message = jsonMemberText(first.value(QLatin1StringView("message")));
+    out.subject = jsonMemberText(first.value(QLatin1StringView("subject")));
+    return true;
+}
+
+} // namespace detail
+
+namespace {
+
+QString accountPath(int boxId, bool secret) {
+    return QStringLiteral("safe/boxes/%1/records/%2")
+        .arg(boxId)
+        .arg(secret ? QStringLiteral("account-sec") : QStringLiteral("account"));
+}
+QString filePath(int boxId) {
+    return QStringLiteral("safe/boxes/%1/records/file").arg(boxId);
+}
+QString uploadPath(int recordId) {
+    return QStringLiteral("safe/records/%1/upload/file").arg(recordId);
+}
+
+// The attachment is read straight from the KeePass library's memory while libcurl sends it.
+struct MemoryReader {
+    const uint8_t* data = nullptr;
+    curl_off_t size = 0;
+    curl_off_t position = 0;
+
+    static size_t read(char* buffer, size_t size, size_t count, void* arg) {
+        auto* self = static_cast<MemoryReader*>(arg);
+        const auto wanted = static_cast<curl_off_t>(size * count);
+        const curl_off_t chunk = std::min(wanted, self->size - self->position);
+        if (chunk <= 0) {
+            return 0;
+        }
+        std::memcpy(buffer, self->data + self->position, static_cast<size_t>(chunk));
+        self->position += chunk;
+        return static_cast<size_t>(chunk);
+    }
+    // libcurl rewinds when it sends the body again (a reused connection that had closed).
+    static int seek(void* arg, curl_off_t offset, int origin) {
+        auto* self = static_cast<MemoryReader*>(arg);
+        if (origin != SEEK_SET || offset < 0 || offset > self->size) {
+            return CURL_SEEKFUNC_FAIL;
+        }
+        self->position = offset;
+        return CURL_SEEKFUNC_OK;
+    }
+};
+
+bool setPartHeaders(curl_mimepart* part, const char* contentType, const char* transferEncoding) {
+    detail::SlistHandle headers;
+    if (!detail::appendHeader(headers, contentType) || !detail::appendHeader(headers, transferEncoding)) {
+        return false;
+    }
+    // The part takes the list over.
+    if (curl_mime_headers(part, headers.get(), 1) != CURLE_OK) {
+        return false;
+    }
+    (void)headers.release();
+    return true;
+}
+
+} // namespace
+
+void Vlt::Impl::recordFailure(const Reply& reply) {
+    if (!reply.answered) {
+        setError(ErrorClient, reply.failure);
+        return;
+    }
+    detail::ServerError serverError;
+    if (detail::parseServerError(reply.body, serverError)) {
+        errorCode = static_cast<int>(reply.status);
+        errorMsg = serverError.message;
+        errorSubj = serverError.subject;
+    } else {
+        setError(static_cast<int>(reply.status), reply.statusLine);
+    }
+}
+
+bool Vlt::ExportAccount(int boxId, const AccountRecord& account, bool secret) {
+    d->resetError();
+    Request request;
+    request.kind = BodyKind::Raw;
+    request.path = accountPath(boxId, secret);
+    request.body = detail::accountToJson(account);
+    const Reply reply = d->perform(request);
+    if (reply.isSuccess()) {
+        return true;
+    }
+    d->recordFailure(reply);
+    return false;
+}
+
+bool Vlt::ExportFile(int boxId, const AccountRecord& account, int index) {
+    d->resetError();
+    if (index < 0 || index >= account.attachments.size()) {
+        d->setError(ErrorClient, QStringLiteral("The account has no attachment %1").arg(index));
+        return false;
+    }
+    const Attachment& attachment = account.attachments.at(index);
+    if (attachment.size > MaxAttachmentSize) {
+        d->setError(ErrorClient, QStringLiteral("File size exceeded limit (%1)").arg(MaxAttachmentSize));
+        return false;
+    }
+    if (attachment.size < 0 || (attachment.size > 0 && attachment.ptr == nullptr)) {
+        d->setError(ErrorClient, QStringLiteral("The attachment \"%1\" has no data").arg(attachment.name));
+        return false;
+    }
+
+    Request record;
+    record.kind = BodyKind::Raw;
+    record.path = filePath(boxId);
+    record.body = detail::fileToJson(account, index, d->accessKey);
+    const Reply recordReply = d->perform(record);
+    if (!recordReply.isSuccess()) {
+        d->recordFailure(recordReply);
+        return false;
+    }
+    const QJsonObject answer = QJsonDocument::fromJson(recordReply.body).object();
+    if (!answer.contains(QLatin1StringView("id"))) {
+        d->setError(ErrorClient, QStringLiteral("Cannot get file id"));
+        return false;
+    }
+    const QString idText = detail::jsonMemberText(answer.value(QLatin1StringView("id")));
+    bool idOk = false;
+    const int recordId = idText.toInt(&idOk, 10);
+    if (!idOk) {
+        d->setError(ErrorClient, QStringLiteral("The file id \"%1\" is not a whole number").arg(idText));
+        return false;
+    }
+
+    detail::MimeHandle mime(d->newMime());
+    if (!mime) {
+        d->setError(ErrorClient, QStringLiteral("Out of memory"));
+        return false;
+    }
+    // The part is declared quoted-printable, so its value is sent that way.
+    const QByteArray accessCode = detail::quotedPrintable(d->accessKey.toUtf8());
+    // libcurl copies a name given as C text: a NUL in it would cut it short, so it goes as "_".
+    QString fileName = detail::bareFileName(attachment.name);
+    fileName.replace(QChar(u'\0'), QLatin1Char('_'));
+    const QByteArray fileNameBytes = fileName.toUtf8();
+    MemoryReader reader{attachment.ptr, static_cast<curl_off_t>(attachment.size), 0};
+
+    curl_mimepart* codePart = curl_mime_addpart(mime.get());
+    curl_mimepart* filePart = curl_mime_addpart(mime.get());
+    const bool built =
+        codePart && filePart && curl_mime_name(codePart, "KQD-Access-Code") == CURLE_OK &&
+        curl_mime_data(codePart, accessCode.constData(), static_cast<size_t>(accessCode.size())) == CURLE_OK &&
+        setPartHeaders(codePart, "Content-Type: text/plain", "Content-Transfer-Encoding: quoted-printable") &&
+        curl_mime_name(filePart, "file") == CURLE_OK &&
+        curl_mime_filename(filePart, fileNameBytes.constData()) == CURLE_OK &&
+        curl_mime_data_cb(filePart, reader.size, MemoryReader::read, MemoryReader::seek, nullptr, &reader) ==
+            CURLE_OK &&
+        setPartHeaders(filePart, "Content-Type: binary", "Content-Transfer-Encoding: binary");
+    if (!built) {
+        d->setError(ErrorClient, QStringLiteral("Cannot build the upload of \"%1\"").arg(fileName));
+        return false;
+    }
+
+    Request upload;
+    upload.kind = BodyKind::Multipart;
+    upload.path = uploadPath(recordId);
+    upload.mime = mime.get();
+    const Reply uploadReply = d->perform(upload);
+    if (!uploadReply.isSuccess()) {
+        d->recordFailure(uploadReply);
+        return false;
+    }
+    return true;
+}
+
+} // namespace vlt

@@ -1,0 +1,31 @@
+#pragma once
+
+// The bodies of the record upload and the reading of the server's error bodies.
+
+#include "server/Vlt.h"
+
+#include <QByteArray>
+#include <QString>
+
+namespace vlt::detail {
+
+QByteArray accountToJson(const AccountRecord& account);
+QByteArray fileToJson(const AccountRecord& account, int index, const QString& accessKey);
+
+// "Address = ", "Login = ", "Password = " lines, each with CRLF, only for non-empty fields.
+QString secureNote(const AccountRecord& account);
+
+// The record name of attachment `index`: the title, then " - file_<index + 1>" from the second on.
+QString fileRecordName(const QString& title, int index);
+
+// The attachment's name less any folder part, for the multipart's filename.
+QString bareFileName(const QString& name);
+
+struct ServerError {
+    QString message, subject;
+};
+// Reads an "err,<message>" text or a JSON {"msg":[{"severity":"ERROR","subject","message"}]};
+// false when the body is neither (then `out` is untouched).
+[[nodiscard]] bool parseServerError(const QByteArray& body, ServerError& out);
+
+} // namespace vlt::detail

@@ -1,0 +1,76 @@
+#pragma once
+
+// The inside of a session, shared by the login, the listing and the upload modules.
+
+#include "CurlHandles.h"
+#include "server/Vlt.h"
+
+#include <QByteArray>
+#include <QSet>
+#include <QString>
+
+namespace vlt {
+
+struct Reply {
+    bool answered = false; // false: no answer (transport failure, local refusal)
+    QString failure;       // why there is no answer
+    long status = 0;
+    QString statusLine; // as received, e.g. "HTTP/1.1 303 See Other"
+    QString location;
+    QByteArray body;
+    bool isSuccess() const { return answered && status >= 200 && status <= 299; }
+};
+
+enum class BodyKind {
+    None, // GET
+    Form, // the login: application/x-www-form-urlencoded
+    Raw,  // a JSON post: sent without any Content-Type
+    Multipart,
+};
+
+struct Request {
+    BodyKind kind = BodyKind::None;
+    QString path;              // relative to the base address
+    QByteArray body;           // Form and Raw
+    curl_mime* mime = nullptr; // Multipart; owned by the caller
+    bool withAccessKey = true;
+};
+
+namespace detail {
+// Filled by the transfer callbacks.
+struct TransferState {
+    QByteArray answerBody, statusLine, location;
+    qint64 answerCap = 0;
+    bool answerTooLarge = false;
+    char errorBuffer[CURL_ERROR_SIZE] = {};
+};
+} // namespace detail
+
+struct Vlt::Impl {
+    QString pureUrl, baseUrl, domain, userName, password, accessKey;
+    int errorCode = ErrorNone;
+    QString errorMsg, errorSubj;
+    detail::EasyHandle easy; // null while not connected
+    long newConnections = 0;
+
+    detail::TransferState transfer;
+
+    void setError(int code, const QString& message) {
+        errorCode = code;
+        errorMsg = message;
+        errorSubj.clear();
+    }
+    void resetError() { setError(ErrorNone, {}); }
+
+    [[nodiscard]] bool createHandle(QString& failure);
+    Reply perform(const Request& request);
+    [[nodiscard]] curl_mime* newMime() const { return curl_mime_init(easy.get()); }
+
+    // Listing (SafeboxDirectory.cpp).
+    bool readSafeboxes(const QString& parentPath, SafeboxList& list, int folderId, int depth, QSet<int>& visited);
+
+    // Upload failure handling (RecordUpload.cpp): the error body when recognised, else the status line.
+    void recordFailure(const Reply& reply);
+};
+
+} // namespace vlt

@@ -1,0 +1,293 @@
+#include "Session.h"
+
+#include "FormEncoding.h"
+
+#include <QLatin1StringView>
+
+namespace vlt {
+
+namespace {
+
+const QString loginPath = QStringLiteral("api/login");
+
+size_t onBody(char* data, size_t size, size_t count, void* arg) {
+    auto* d = static_cast<detail::TransferState*>(arg);
+    const size_t bytes = size * count;
+    if (d->answerBody.size() + static_cast<qint64>(bytes) > d->answerCap) {
+        d->answerTooLarge = true;
+        return 0; // ends the transfer with CURLE_WRITE_ERROR
+    }
+    d->answerBody.append(data, static_cast<qsizetype>(bytes));
+    return bytes;
+}
+
+size_t onHeader(char* data, size_t size, size_t count, void* arg) {
+    auto* d = static_cast<detail::TransferState*>(arg);
+    const size_t bytes = size * count;
+    const QByteArray line = QByteArray(data, static_cast<qsizetype>(bytes)).trimmed();
+    if (line.startsWith("HTTP/")) {
+        // A new answer begins (after an interim 100, say): forget what the previous one said.
+        d->statusLine = line;
+        d->location.clear();
+    } else if (line.size() > 9 && line.first(9).compare("Location:", Qt::CaseInsensitive) == 0) {
+        d->location = line.mid(9).trimmed();
+    }
+    return bytes;
+}
+
+bool hasControlOrBlank(const QString& text) {
+    return std::any_of(text.cbegin(), text.cend(), [](QChar c) { return c.unicode() <= 0x20 || c.unicode() == 0x7F; });
+}
+
+bool hasControl(const QString& text) {
+    return std::any_of(text.cbegin(), text.cend(), [](QChar c) { return c.unicode() < 0x20 || c.unicode() == 0x7F; });
+}
+
+} // namespace
+
+QString NormalizeUrl(const QString& url, bool addScheme) {
+    QString result = url;
+    if (addScheme && !result.contains(QLatin1StringView("http"), Qt::CaseInsensitive)) {
+        result.prepend(QLatin1StringView("http://"));
+    }
+    if (!result.endsWith(QLatin1Char('/'))) {
+        result.append(QLatin1Char('/'));
+    }
+    return result;
+}
+
+bool IsLoginAccepted(const QString& location) {
+    return !(location.contains(QLatin1StringView("failed"), Qt::CaseInsensitive) &&
+             location.contains(QLatin1StringView("static/login.page"), Qt::CaseInsensitive));
+}
+
+Vlt::Vlt(const QString& url, const QString& domain, const QString& userName, const QString& password)
+    : d(std::make_unique<Impl>()) {
+    d->pureUrl = NormalizeUrl(url, false);
+    d->baseUrl = NormalizeUrl(url, true);
+    d->domain = domain;
+    d->userName = userName;
+    d->password = password;
+}
+
+Vlt::~Vlt() {
+    Disconnect();
+}
+
+void Vlt::Disconnect() {
+    d->easy.reset();
+}
+
+bool Vlt::IsConnected() const {
+    return d->easy != nullptr;
+}
+
+QString Vlt::PureURL() const {
+    return d->pureUrl;
+}
+QString Vlt::BaseURL() const {
+    return d->baseUrl;
+}
+QString Vlt::Domain() const {
+    return d->domain;
+}
+QString Vlt::UserName() const {
+    return d->userName;
+}
+QString Vlt::AccessKey() const {
+    return d->accessKey;
+}
+void Vlt::setAccessKey(const QString& key) {
+    d->accessKey = key;
+}
+int Vlt::ErrorCode() const {
+    return d->errorCode;
+}
+QString Vlt::ErrorMsg() const {
+    return d->errorMsg;
+}
+QString Vlt::ErrorSubj() const {
+    return d->errorSubj;
+}
+long Vlt::NewConnections() const {
+    return d->newConnections;
+}
+
+bool Vlt::Connect() {
+    if (d->easy) {
+        return true;
+    }
+    // TLS comes first for every address, plain http ones too, as the callers show the TLS
+    // notice for this code alone.
+    if (!detail::ensureCurlReady()) {
+        d->setError(ErrorTlsUnavailable, {});
+        return false;
+    }
+    // A blank or control character would let the address reach beyond the request line.
+    if (hasControlOrBlank(d->baseUrl)) {
+        d->setError(ErrorClient, QStringLiteral("The server address contains a blank or a control character"));
+        return false;
+    }
+    QString failure;
+    if (!d->createHandle(failure)) {
+        d->setError(ErrorClient, failure);
+        return false;
+    }
+
+    Request login;
+    login.kind = BodyKind::Form;
+    login.path = loginPath;
+    login.body = detail::formBody(detail::loginFields(d->domain, d->userName, d->password));
+    login.withAccessKey = false;
+    const Reply reply = d->perform(login);
+
+    bool accepted = false;
+    if (!reply.answered) {
+        d->setError(ErrorClient, reply.failure);
+    } else if (reply.status == 200 || reply.status == 303) {
+        accepted = IsLoginAccepted(reply.location);
+        if (!accepted) {
+            if (reply.status == 303) {
+                d->setError(ErrorLoginRefused, QStringLiteral("Cannot authenticate username or password"));
+            } else {
+                d->setError(static_cast<int>(reply.status), reply.statusLine);
+            }
+        }
+    } else {
+        d->setError(static_cast<int>(reply.status), reply.statusLine);
+    }
+    if (!accepted) {
+        Disconnect();
+    }
+    return accepted;
+}
+
+bool Vlt::Impl::createHandle(QString& failure) {
+    detail::EasyHandle handle(curl_easy_init());
+    CURLSH* share = detail::sharedHandle();
+    if (!handle || !share) {
+        failure = QStringLiteral("Cannot create the HTTP client");
+        return false;
+    }
+    const ClientSettings settings = clientSettings();
+    CURL* h = handle.get();
+    curl_easy_setopt(h, CURLOPT_SHARE, share);
+    // Own in-memory cookie jar: the login's session cookie goes with this session's requests only.
+    curl_easy_setopt(h, CURLOPT_COOKIEFILE, "");
+    curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
+    curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(h, CURLOPT_FAILONERROR, 0L);
+    // HTTP/1.1 keeps the reason phrase in the status line that failures report.
+    curl_easy_setopt(h, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
+    curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
+    curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
+    if (!settings.extraCaFile.isEmpty()) {
+        // The extra bundle as file, the system's roots through their folder: both are trusted.
+        char* systemPath = nullptr;
+        curl_easy_getinfo(h, CURLINFO_CAPATH, &systemPath);
+        const QByteArray systemDir = systemPath ? QByteArray(systemPath) : QByteArray("/etc/ssl/certs");
+        curl_easy_setopt(h, CURLOPT_CAINFO, settings.extraCaFile.toLocal8Bit().constData());
+        curl_easy_setopt(h, CURLOPT_CAPATH, systemDir.constData());
+    }
+    curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, settings.connectTimeoutMs);
+    curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, 1L);
+    curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, settings.lowSpeedTimeSec);
+    curl_easy_setopt(h, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(settings.maxAnswerBytes));
+    // Transfers may run on a helper thread: no signals for time-outs.
+    curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(h, CURLOPT_ERRORBUFFER, transfer.errorBuffer);
+    curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, onBody);
+    curl_easy_setopt(h, CURLOPT_WRITEDATA, &transfer);
+    curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, onHeader);
+    curl_easy_setopt(h, CURLOPT_HEADERDATA, &transfer);
+    transfer.answerCap = settings.maxAnswerBytes;
+    easy = std::move(handle);
+    return true;
+}
+
+Reply Vlt::Impl::perform(const Request& request) {
+    Reply reply;
+    if (!easy) {
+        reply.failure = QStringLiteral("Not connected to the server");
+        return reply;
+    }
+    detail::SlistHandle headers;
+    bool headersOk = detail::appendHeader(headers, "Accept: */*");
+    if (request.withAccessKey && !accessKey.isEmpty()) {
+        // A line break in the key would start a header of its own: refuse instead of sending.
+        if (hasControl(accessKey)) {
+            reply.failure = QStringLiteral("The access key contains a line break or another control character");
+            return reply;
+        }
+        headersOk = headersOk &&
+                    detail::appendHeader(headers, QByteArray("VLT-Access-Code: " + accessKey.toUtf8()).constData());
+    }
+    // The server answers at once; waiting for "100 Continue" would only cost a round trip.
+    headersOk = headersOk && detail::appendHeader(headers, "Expect:");
+    if (request.kind == BodyKind::Form) {
+        headersOk = headersOk && detail::appendHeader(headers, "Content-Type: application/x-www-form-urlencoded");
+    } else if (request.kind == BodyKind::Raw) {
+        // libcurl would label the post as a form; the server has always received these bodies without a type.
+        headersOk = headersOk && detail::appendHeader(headers, "Content-Type:");
+    }
+    if (!headersOk) {
+        reply.failure = QStringLiteral("Out of memory");
+        return reply;
+    }
+
+    CURL* h = easy.get();
+    const QByteArray url = (baseUrl + request.path).toUtf8();
+    curl_easy_setopt(h, CURLOPT_URL, url.constData());
+    curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
+    switch (request.kind) {
+    case BodyKind::None:
+        curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
+        break;
+    case BodyKind::Form:
+    case BodyKind::Raw:
+        curl_easy_setopt(h, CURLOPT_POST, 1L);
+        curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
+        curl_easy_setopt(h, CURLOPT_POSTFIELDS, request.body.constData());
+        break;
+    case BodyKind::Multipart:
+        curl_easy_setopt(h, CURLOPT_MIMEPOST, request.mime);
+        break;
+    }
+
+    transfer.answerBody.clear();
+    transfer.statusLine.clear();
+    transfer.location.clear();
+    transfer.answerTooLarge = false;
+    transfer.errorBuffer[0] = '\0';
+    const CURLcode result = curl_easy_perform(h);
+
+    // Nothing of this request may stay attached to the handle.
+    curl_easy_setopt(h, CURLOPT_HTTPHEADER, nullptr);
+    curl_easy_setopt(h, CURLOPT_POSTFIELDS, nullptr);
+    curl_easy_setopt(h, CURLOPT_MIMEPOST, nullptr);
+    curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
+
+    long connects = 0;
+    if (curl_easy_getinfo(h, CURLINFO_NUM_CONNECTS, &connects) == CURLE_OK) {
+        newConnections += connects;
+    }
+    if (result != CURLE_OK) {
+        if (transfer.answerTooLarge || result == CURLE_FILESIZE_EXCEEDED) {
+            reply.failure = QStringLiteral("The server's answer is larger than %1 bytes").arg(transfer.answerCap);
+        } else {
+            const QString detail = QString::fromUtf8(transfer.errorBuffer).trimmed();
+            reply.failure = detail.isEmpty() ? QString::fromUtf8(curl_easy_strerror(result)) : detail;
+        }
+        transfer.answerBody.clear();
+        return reply;
+    }
+    reply.answered = true;
+    curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &reply.status);
+    reply.statusLine = QString::fromUtf8(transfer.statusLine);
+    reply.location = QString::fromUtf8(transfer.location);
+    reply.body = std::move(transfer.answerBody);
+    transfer.answerBody = QByteArray();
+    return reply;
+}
+
+} // namespace vlt
