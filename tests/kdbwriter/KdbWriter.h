@@ -17,18 +17,18 @@ enum class Cipher { Aes, Twofish };
 
 struct Group {
     uint32_t id = 0;
-    std::string name;  // UTF-8 bytes, written as given
+    std::string name; // UTF-8 bytes, written as given
     uint16_t level = 0;
     uint32_t image = 1;
 };
 
 struct Entry {
     uint32_t groupId = 0;
-    std::string title, url, username, password, notes;  // bytes, written as given (plus a NUL)
+    std::string title, url, username, password, notes; // bytes, written as given (plus a NUL)
     std::string attachmentName;
-    std::string attachmentData;  // raw bytes; empty = no data field
+    std::string attachmentData; // raw bytes; empty = no data field
     uint32_t image = 0;
-    std::array<uint8_t, 16> uuid{};  // all zero = generate one
+    std::array<uint8_t, 16> uuid{}; // all zero = generate one
     // Extra raw fields appended before the end marker (type, data) for odd-file tests.
     std::vector<std::pair<uint16_t, std::string>> extraFields;
 };
@@ -39,10 +39,10 @@ struct Database {
 };
 
 struct Options {
-    std::string password;  // bytes hashed as given; empty with keyFilePath = key file only
+    std::string password; // bytes hashed as given; empty with keyFilePath = key file only
     Cipher cipher = Cipher::Aes;
     uint32_t rounds = 10;
-    std::string keyFilePath;  // optional: 32 raw bytes, 64 hex digits, or any file (hashed)
+    std::string keyFilePath; // optional: 32 raw bytes, 64 hex digits, or any file (hashed)
 };
 
 // A meta-stream entry as KeePass writes them (hidden by readers).
@@ -56,13 +56,13 @@ struct Options {
 // and the encryption of a given body with a full header.
 struct RawHeaderOverrides {
     uint32_t signature2 = 0xB54BFB65;
-    uint32_t flags = 0;    // 0 = derived from the cipher
+    uint32_t flags = 0; // 0 = derived from the cipher
     uint32_t version = 0x00030002;
-    int64_t groupCount = -1;  // -1 = from the database
+    int64_t groupCount = -1; // -1 = from the database
     int64_t entryCount = -1;
 };
 [[nodiscard]] std::string encodeBody(const Database& db);
 [[nodiscard]] std::string encryptBody(const std::string& body, uint32_t groupCount, uint32_t entryCount,
                                       const Options& options, const RawHeaderOverrides& overrides = {});
 
-}  // namespace kdbwriter
+} // namespace kdbwriter
