@@ -1,11 +1,176 @@
 #include "CliCommon.h"
 #include "Commands.h"
 
+#include "keepass/KeeDb.h"
+#include "keepass/KeePassLib.h"
+
+#include <QCommandLineParser>
+#include <QCryptographicHash>
+
+
 namespace cli {
 
-int runList(const QStringList& /*args*/) {
-    printError(QStringLiteral("kdb2vlt list: not available in this build"));
-    return ExitCannotStart;
+namespace {
+
+// Shown instead of a password unless --show-passwords is given; the same for
+// every password so that not even the length leaks.
+const QString maskedPassword = QStringLiteral("********");
+
+// A JSON string literal; non-ASCII characters stay as they are (the output is UTF-8).
+QString jsonString(const QString& text) {
+    QString out;
+    out.reserve(text.size() + 2);
+    out += QLatin1Char('"');
+    for (const QChar c : text) {
+        switch (c.unicode()) {
+        case u'"':
+            out += QStringLiteral("\\\"");
+            break;
+        case u'\\':
+            out += QStringLiteral("\\\\");
+            break;
+        case u'\b':
+            out += QStringLiteral("\\b");
+            break;
+        case u'\f':
+            out += QStringLiteral("\\f");
+            break;
+        case u'\n':
+            out += QStringLiteral("\\n");
+            break;
+        case u'\r':
+            out += QStringLiteral("\\r");
+            break;
+        case u'\t':
+            out += QStringLiteral("\\t");
+            break;
+        default:
+            if (c.unicode() < 0x20)
+                out += QStringLiteral("\\u%1").arg(c.unicode(), 4, 16, QLatin1Char('0'));
+            else
+                out += c;
+        }
+    }
+    out += QLatin1Char('"');
+    return out;
+}
+
+QString sha256Hex(const keepass::DataFileEntry& file) {
+    QCryptographicHash hash(QCryptographicHash::Sha256);
+    if (file.Ptr() && file.Size() > 0)
+        hash.addData(QByteArrayView(reinterpret_cast<const char*>(file.Ptr()), static_cast<qsizetype>(file.Size())));
+    return QString::fromLatin1(hash.result().toHex());
+}
+
+QString passwordText(const keepass::KeePass2VltEntry& account, bool showPasswords) {
+    if (showPasswords || account.Password().isEmpty())
+        return account.Password();
+    return maskedPassword;
+}
+
+void printJson(const keepass::AccountList& accounts, bool showPasswords) {
+    QString out = QStringLiteral("[");
+    bool firstAccount = true;
+    for (const auto& account : accounts) {
+        out += firstAccount ? QStringLiteral("\n  {") : QStringLiteral(",\n  {");
+        firstAccount = false;
+        out += QStringLiteral("\"title\": ") + jsonString(account->Title());
+        out += QStringLiteral(", \"url\": ") + jsonString(account->URL());
+        out += QStringLiteral(", \"username\": ") + jsonString(account->UserName());
+        out += QStringLiteral(", \"password\": ") + jsonString(passwordText(*account, showPasswords));
+        out += QStringLiteral(", \"notes\": ") + jsonString(account->Notes());
+        out += QStringLiteral(", \"tags\": ") + jsonString(account->Tags());
+        out += QStringLiteral(", \"selected\": ") +
+               (account->Selected() ? QStringLiteral("true") : QStringLiteral("false"));
+        out += QStringLiteral(", \"attachments\": [");
+        for (int i = 0; i < account->DataFilesCount(); ++i) {
+            const keepass::DataFileEntry& file = account->DataFiles(i);
+            if (i > 0)
+                out += QStringLiteral(", ");
+            out += QStringLiteral("{\"name\": ") + jsonString(file.Name()) + QStringLiteral(", \"size\": ") +
+                   QString::number(file.Size()) + QStringLiteral(", \"sha256\": ") + jsonString(sha256Hex(file)) +
+                   QLatin1Char('}');
+        }
+        out += QStringLiteral("]}");
+    }
+    out += accounts.empty() ? QStringLiteral("]") : QStringLiteral("\n]");
+    printLine(out);
+}
+
+// One line per account: the grid's tick marker, then title, tags, user name,
+// URL, password and attachment names, separated by tabs.
+void printText(const keepass::AccountList& accounts, bool showPasswords) {
+    for (const auto& account : accounts) {
+        QStringList names;
+        for (int i = 0; i < account->DataFilesCount(); ++i)
+            names << account->DataFiles(i).Name();
+        printLine((account->Selected() ? QStringLiteral("[X]") : QStringLiteral("[ ]")) + QLatin1Char('\t') +
+                  account->Title() + QLatin1Char('\t') + account->Tags() + QLatin1Char('\t') + account->UserName() +
+                  QLatin1Char('\t') + account->URL() + QLatin1Char('\t') + passwordText(*account, showPasswords) +
+                  QLatin1Char('\t') + names.join(QStringLiteral(", ")));
+    }
+}
+
+} // namespace
+
+int runList(const QStringList& args) {
+    QCommandLineParser parser;
+    parser.setApplicationDescription(QStringLiteral("Print the accounts that a KeePass 1.x database holds."));
+    parser.addPositionalArgument(QStringLiteral("database"), QStringLiteral("The .kdb file."));
+    const QCommandLineOption libraryOption(QStringLiteral("library"),
+                                           QStringLiteral("Path of the KeePass library (default: searched)."),
+                                           QStringLiteral("PATH"));
+    const QCommandLineOption keyFileOption(QStringLiteral("key-file"), QStringLiteral("Key file of the database."),
+                                           QStringLiteral("FILE"));
+    const QCommandLineOption jsonOption(QStringLiteral("json"), QStringLiteral("Print one JSON array."));
+    const QCommandLineOption showOption(QStringLiteral("show-passwords"),
+                                        QStringLiteral("Print passwords in clear instead of masked."));
+    const QCommandLineOption helpOption(QStringList{QStringLiteral("h"), QStringLiteral("help")},
+                                        QStringLiteral("Show this help."));
+    parser.addOptions({libraryOption, keyFileOption, jsonOption, showOption, helpOption});
+
+    if (!parser.parse(QStringList{QStringLiteral("kdb2vlt list")} + args)) {
+        printError(parser.errorText());
+        return ExitCannotStart;
+    }
+    if (parser.isSet(helpOption)) {
+        printLine(parser.helpText());
+        return ExitOk;
+    }
+    const QStringList positional = parser.positionalArguments();
+    if (positional.size() != 1) {
+        printError(QStringLiteral("kdb2vlt list: exactly one database file is needed"));
+        return ExitCannotStart;
+    }
+    const QString dbFileName = positional.first();
+    QString libPath = parser.value(libraryOption);
+    if (libPath.isEmpty()) {
+        libPath = keepass::FindKeePassLib();
+        if (libPath.isEmpty()) {
+            printError(QStringLiteral("kdb2vlt list: no KeePass library found; give one with --library"));
+            return ExitCannotStart;
+        }
+    }
+
+    const QString password = readSecret("KDB_PASSWORD", QStringLiteral("Master password: "));
+    TerminalPrompt prompt;
+    keepass::AccountList accounts;
+    try {
+        if (!keepass::LoadKeePassDb(libPath, password, dbFileName, accounts, prompt, parser.value(keyFileOption)))
+            return ExitCannotStart; // the binding has reported why
+    } catch (const keepass::DbError& e) {
+        printError(e.message());
+        return ExitCannotStart;
+    } catch (const std::exception& e) {
+        printError(QString::fromLocal8Bit(e.what()));
+        return ExitCannotStart;
+    }
+
+    if (parser.isSet(jsonOption))
+        printJson(accounts, parser.isSet(showOption));
+    else
+        printText(accounts, parser.isSet(showOption));
+    return ExitOk;
 }
 
 } // namespace cli
