@@ -1,0 +1,70 @@
+// The styled report text: what ReportError and ShowReport leave in the report
+// window, line by line, with each run of text marked by its style.
+
+#include "ReportStyle.h"
+#include "ReportWin.h"
+
+#include <QTextEdit>
+
+#include <gtest/gtest.h>
+
+namespace {
+
+struct Failure {
+    const char* label;
+    const char* message;
+};
+
+struct ReportCase {
+    const char* what;
+    std::vector<Failure> failures;
+    int stored;
+    bool aborted;
+    std::vector<const char*> lines;
+};
+
+} // namespace
+
+TEST(ReportStyle, SummaryFailuresAndBreakOff) {
+    const ReportCase cases[] = {
+        {"failures, tabs by label length, italic carrying over, broken off",
+         {{"abcde", "first"}, {"abcdef", "second"}, {"abcdefghijkl", ""}, {"abcdefghijklm", "fourth"}},
+         3,
+         true,
+         {"Imported to <b>Work</b>", "", "<b>OK:\t\t3</b>", "<b>Errors:\t4</b>", "", "<u>Details:</u>", "",
+          "abcde:\t\t\t<i>first</i>", "<i>abcdef:\t\tsecond</i>", "<i>abcdefghijkl:\t\t</i>",
+          "<i>abcdefghijklm:\tfourth</i>", "", "<b>**** Broken by user ****</b>", ""}},
+        {"no failures",
+         {},
+         7,
+         false,
+         {"Imported to <b>Work</b>", "", "<b>OK:\t\t7</b>", "<b>Errors:\t0</b>", "", "<u>Details:</u>", "", ""}},
+        {"no failures, broken off",
+         {},
+         0,
+         true,
+         {"Imported to <b>Work</b>", "", "<b>OK:\t\t0</b>", "<b>Errors:\t0</b>", "", "<u>Details:</u>", "", "",
+          "<b>**** Broken by user ****</b>", ""}},
+        {"one failure, non-ASCII label",
+         {{"Zürich €", "Fehler"}},
+         0,
+         false,
+         {"Imported to <b>Work</b>", "", "<b>OK:\t\t0</b>", "<b>Errors:\t1</b>", "", "<u>Details:</u>", "",
+          "Zürich €:\t\t<i>Fehler</i>", ""}},
+    };
+    ReportWin report;
+    for (const ReportCase& c : cases) {
+        SCOPED_TRACE(c.what);
+        // Each case is a new Import on the same window: the report starts empty.
+        report.clearReport();
+        for (const Failure& f : c.failures) {
+            report.appendError(QString::fromUtf8(f.label), QString::fromUtf8(f.message));
+        }
+        report.writeSummary(QStringLiteral("Work"), c.stored, static_cast<int>(c.failures.size()), c.aborted);
+        QStringList expected;
+        for (const char* line : c.lines) {
+            expected << QString::fromUtf8(line);
+        }
+        EXPECT_EQ(styledLines(*report.memReport->document()), expected);
+    }
+}

@@ -1,0 +1,222 @@
+// The four import windows on their own: texts, layout, the picker's keys and
+// mouse, the progress window's abort flag and the report window's keys.
+
+#include "ExportingStatus.h"
+#include "NoBoxWin.h"
+#include "ReportWin.h"
+#include "SafeBoxList.h"
+
+#include <QLabel>
+#include <QListWidget>
+#include <QPushButton>
+#include <QTest>
+#include <QTextEdit>
+
+#include <gtest/gtest.h>
+
+namespace {
+
+struct Expected {
+    const char* name;
+    QRect geometry;
+    const char* text; // nullptr: no text to check
+};
+
+template <typename Widget> void expectControls(QWidget& window, const std::vector<Expected>& table) {
+    for (const Expected& row : table) {
+        SCOPED_TRACE(row.name);
+        auto* control = window.findChild<Widget*>(QString::fromLatin1(row.name));
+        ASSERT_NE(control, nullptr);
+        if (row.geometry.isValid()) {
+            EXPECT_EQ(control->geometry(), row.geometry);
+        }
+        if (row.text != nullptr) {
+            EXPECT_EQ(control->text(), QString::fromUtf8(row.text));
+        }
+    }
+}
+
+// The next control of the window in tab order (the controls' own inner
+// widgets, such as scroll bars, are skipped).
+QWidget* nextControl(QWidget* control) {
+    QWidget* next = control->nextInFocusChain();
+    while (next != control && next->parentWidget() != control->parentWidget()) {
+        next = next->nextInFocusChain();
+    }
+    return next;
+}
+
+} // namespace
+
+TEST(ImportWindows, PickerAndNoticeLayout) {
+    SafeBoxList picker;
+    NoBoxWin notice;
+    for (QDialog* dialog : {static_cast<QDialog*>(&picker), static_cast<QDialog*>(&notice)}) {
+        SCOPED_TRACE(dialog->objectName().toStdString());
+        EXPECT_EQ(dialog->windowTitle(), QStringLiteral("Select SafeBox"));
+        EXPECT_EQ(dialog->size(), QSize(278, 364));
+        EXPECT_EQ(dialog->minimumSize(), dialog->maximumSize());
+        expectControls<QPushButton>(
+            *dialog, {{"btnOK", QRect(49, 319, 85, 35), "O&K"}, {"btnCancel", QRect(140, 319, 85, 35), "Cancel"}});
+        auto* list = dialog->findChild<QListWidget*>(QStringLiteral("lbSafeBoxes"));
+        ASSERT_NE(list, nullptr);
+        EXPECT_EQ(list->geometry(), QRect(8, 8, 257, 305));
+        // Tab order: the list, OK, Cancel.
+        auto* ok = dialog->findChild<QPushButton*>(QStringLiteral("btnOK"));
+        EXPECT_EQ(nextControl(list), ok);
+        EXPECT_EQ(nextControl(ok), dialog->findChild<QPushButton*>(QStringLiteral("btnCancel")));
+    }
+    EXPECT_TRUE(picker.btnOK->isDefault());
+    EXPECT_TRUE(picker.btnOK->isEnabled());
+
+    // The notice: an inert list with the message in the middle, OK greyed.
+    EXPECT_FALSE(notice.lbSafeBoxes->isEnabled());
+    EXPECT_FALSE(notice.btnOK->isEnabled());
+    ASSERT_EQ(notice.lbSafeBoxes->count(), 3);
+    EXPECT_EQ(notice.lbSafeBoxes->item(0)->text(), QString());
+    EXPECT_EQ(notice.lbSafeBoxes->item(1)->text(), QStringLiteral("   No safebox available"));
+    EXPECT_EQ(notice.lbSafeBoxes->item(2)->text(), QString());
+    EXPECT_EQ(notice.lbSafeBoxes->palette().color(QPalette::Disabled, QPalette::Text), QColor(0, 0x80, 0x80));
+    EXPECT_EQ(notice.lbSafeBoxes->font().pointSize(), 16);
+    EXPECT_EQ(notice.lbSafeBoxes->visualItemRect(notice.lbSafeBoxes->item(1)).height(), 25);
+}
+
+TEST(ImportWindows, ProgressAndReportLayout) {
+    ExportingStatus status;
+    EXPECT_EQ(status.windowTitle(), QStringLiteral("Importing"));
+    EXPECT_EQ(status.size(), QSize(455, 156));
+    EXPECT_EQ(status.minimumSize(), status.maximumSize());
+    EXPECT_TRUE(status.windowFlags().testFlag(Qt::WindowStaysOnTopHint));
+    EXPECT_FALSE(status.isModal());
+    expectControls<QLabel>(status, {{"stAccount", QRect(16, 16, 418, 17), "..."},
+                                    {"stOK", QRect(56, 56, 378, 17), "0"},
+                                    {"stError", QRect(56, 80, 378, 17), "0"},
+                                    {"labOK", QRect(), "OK:"},
+                                    {"labError", QRect(), "Error:"}});
+    expectControls<QPushButton>(status, {{"btnAbort", QRect(176, 113, 75, 25), "Abort"}});
+    EXPECT_EQ(status.labOK->pos(), QPoint(16, 56));
+    EXPECT_EQ(status.labError->pos(), QPoint(16, 80));
+    EXPECT_TRUE(status.stAccount->alignment().testFlag(Qt::AlignHCenter));
+    EXPECT_FALSE(status.Aborted);
+
+    ReportWin report;
+    report.show();
+    EXPECT_EQ(report.windowTitle(), QStringLiteral("Report"));
+    EXPECT_EQ(report.size(), QSize(437, 540));
+    EXPECT_FALSE(report.windowFlags().testFlag(Qt::WindowMinimizeButtonHint));
+    EXPECT_TRUE(report.windowFlags().testFlag(Qt::WindowMaximizeButtonHint));
+    expectControls<QPushButton>(report, {{"btnOK", QRect(176, 512, 75, 25), "O&K"}});
+    EXPECT_EQ(report.memReport->geometry(), QRect(8, 8, 420, 489));
+    EXPECT_TRUE(report.memReport->isReadOnly());
+    EXPECT_EQ(report.memReport->lineWrapMode(), QTextEdit::NoWrap);
+    EXPECT_TRUE(report.memReport->fontInfo().fixedPitch());
+    EXPECT_TRUE(report.btnOK->isDefault());
+    EXPECT_EQ(nextControl(report.memReport), report.btnOK);
+
+    // Anchors: the report follows all four edges, OK the right and bottom ones.
+    report.resize(637, 640);
+    EXPECT_EQ(report.memReport->geometry(), QRect(8, 8, 620, 589));
+    EXPECT_EQ(report.btnOK->geometry(), QRect(376, 612, 75, 25));
+}
+
+TEST(ImportWindows, PickerPreselectsFirstItemAndCloses) {
+    SafeBoxList picker;
+    const QList<std::pair<QString, int>> boxes{
+        {QStringLiteral("Personal"), 1}, {QStringLiteral("Team/Projects"), 11}, {QStringLiteral("Work"), 2}};
+    QString text;
+
+    // Enter presses OK with item 0 untouched.
+    picker.setSafeboxes(boxes);
+    picker.show();
+    ASSERT_EQ(picker.lbSafeBoxes->currentRow(), 0);
+    EXPECT_EQ(picker.lbSafeBoxes->item(1)->data(Qt::UserRole).toInt(), 11);
+    QTest::keyClick(picker.lbSafeBoxes, Qt::Key_Return);
+    EXPECT_FALSE(picker.isVisible());
+    EXPECT_EQ(picker.result(), QDialog::Accepted);
+    ASSERT_TRUE(picker.selectedText(text));
+    EXPECT_EQ(text, QStringLiteral("Personal"));
+
+    // A double-click takes the item under the pointer.
+    picker.setSafeboxes(boxes);
+    picker.show();
+    const QRect third = picker.lbSafeBoxes->visualItemRect(picker.lbSafeBoxes->item(2));
+    EXPECT_EQ(third.height(), 15);
+    QTest::mouseClick(picker.lbSafeBoxes->viewport(), Qt::LeftButton, {}, third.center());
+    QTest::mouseDClick(picker.lbSafeBoxes->viewport(), Qt::LeftButton, {}, third.center());
+    EXPECT_FALSE(picker.isVisible());
+    EXPECT_EQ(picker.result(), QDialog::Accepted);
+    ASSERT_TRUE(picker.selectedText(text));
+    EXPECT_EQ(text, QStringLiteral("Work"));
+
+    // A new listing starts again from item 0; Esc cancels.
+    picker.setSafeboxes(boxes);
+    EXPECT_EQ(picker.lbSafeBoxes->currentRow(), 0);
+    picker.show();
+    QTest::keyClick(picker.lbSafeBoxes, Qt::Key_Escape);
+    EXPECT_FALSE(picker.isVisible());
+    EXPECT_EQ(picker.result(), QDialog::Rejected);
+
+    // With nothing listed a double-click does nothing.
+    picker.setSafeboxes({});
+    picker.show();
+    QTest::mouseDClick(picker.lbSafeBoxes->viewport(), Qt::LeftButton, {}, QPoint(20, 20));
+    EXPECT_TRUE(picker.isVisible());
+    EXPECT_FALSE(picker.selectedText(text));
+}
+
+TEST(ImportWindows, ProgressStatusAndAbort) {
+    ExportingStatus status;
+    status.show();
+    status.showStatus(QStringLiteral("Mail"), 3, 1);
+    EXPECT_EQ(status.stAccount->text(), QStringLiteral("Mail"));
+    EXPECT_EQ(status.stOK->text(), QStringLiteral("3"));
+    EXPECT_EQ(status.stError->text(), QStringLiteral("1"));
+
+    QTest::mouseClick(status.btnAbort, Qt::LeftButton);
+    EXPECT_TRUE(status.Aborted);
+    // A title keeps the request; only the blank refresh clears it.
+    status.showStatus(QStringLiteral("File: a.txt"), 12345, 0);
+    EXPECT_TRUE(status.Aborted);
+    EXPECT_EQ(status.stOK->text(), QStringLiteral("12345")); // no grouping
+    status.showStatus(QString(), 0, 0);
+    EXPECT_FALSE(status.Aborted);
+    EXPECT_EQ(status.stAccount->text(), QString());
+
+    // Closing from the title bar only hides the window.
+    status.close();
+    EXPECT_FALSE(status.isVisible());
+    status.show();
+    EXPECT_TRUE(status.isVisible());
+}
+
+TEST(ImportWindows, ReportKeys) {
+    struct Case {
+        const char* what;
+        bool onButton;
+        Qt::Key key;
+        bool closes;
+    };
+    const Case cases[] = {
+        {"Enter in the report", false, Qt::Key_Return, true},
+        {"keypad Enter in the report", false, Qt::Key_Enter, true},
+        {"Esc in the report", false, Qt::Key_Escape, true},
+        {"a letter in the report", false, Qt::Key_A, false},
+        {"an arrow in the report", false, Qt::Key_Down, false},
+        {"a letter on OK", true, Qt::Key_A, true},
+        {"Shift on OK", true, Qt::Key_Shift, true},
+        {"Esc on OK", true, Qt::Key_Escape, true},
+    };
+    ReportWin report;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        report.setResult(-1);
+        report.show();
+        QWidget* target = c.onButton ? static_cast<QWidget*>(report.btnOK) : report.memReport;
+        target->setFocus();
+        QTest::keyClick(target, c.key);
+        EXPECT_EQ(!report.isVisible(), c.closes);
+        if (c.closes) {
+            EXPECT_EQ(report.result(), QDialog::Accepted);
+        }
+    }
+}
