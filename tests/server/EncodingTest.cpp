@@ -1,0 +1,221 @@
+// The texts the client puts on the wire and reads back, without a server.
+
+#include "server/FormEncoding.h"
+#include "server/JsonText.h"
+#include "server/RecordUpload.h"
+#include "server/Vlt.h"
+
+#include <QJsonDocument>
+#include <QJsonObject>
+
+#include <gtest/gtest.h>
+
+using namespace vlt;
+using namespace vlt::detail;
+
+namespace {
+
+QString u(const char16_t* text) {
+    return QString::fromUtf16(text);
+}
+
+TEST(NormalizeUrl, SchemeAndSlash) {
+    struct Case {
+        const char* in;
+        const char* pure;
+        const char* base;
+    } cases[] = {
+        {"vault.example.org", "vault.example.org/", "http://vault.example.org/"},
+        {"vault.example.org/", "vault.example.org/", "http://vault.example.org/"},
+        {"HTTPS://Vault.example.org", "HTTPS://Vault.example.org/", "HTTPS://Vault.example.org/"},
+        {"https://v.example.org/app/", "https://v.example.org/app/", "https://v.example.org/app/"},
+        // "http" anywhere counts as a scheme, a path included.
+        {"vault.example.org/httpapi", "vault.example.org/httpapi/", "vault.example.org/httpapi/"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.in);
+        Vlt session(QString::fromUtf8(c.in), {}, {}, {});
+        EXPECT_EQ(session.PureURL(), QString::fromUtf8(c.pure));
+        EXPECT_EQ(session.BaseURL(), QString::fromUtf8(c.base));
+        EXPECT_FALSE(session.IsConnected());
+        EXPECT_EQ(session.ErrorCode(), 0);
+    }
+}
+
+TEST(IsLoginAccepted, BothMarkersNeeded) {
+    struct Case {
+        const char* location;
+        bool accepted;
+    } cases[] = {
+        {"", true},
+        {"/", true},
+        {"/static/login.page", true},
+        {"/home?failed=1", true},
+        {"/static/login.page?failed=1", false},
+        {"https://x/STATIC/Login.Page?FAILED", false},
+        {"failed/static/login.page", false},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(IsLoginAccepted(QString::fromUtf8(c.location)), c.accepted) << c.location;
+    }
+}
+
+TEST(FormEncoding, KeepsOnlyUnreservedCharacters) {
+    struct Case {
+        QString in;
+        QByteArray out;
+    } cases[] = {
+        {QStringLiteral("AZaz09*-._"), "AZaz09*-._"},
+        {QStringLiteral("a b"), "a+b"},
+        {QStringLiteral("&=+/%~!'()"), "%26%3D%2B%2F%25%7E%21%27%28%29"},
+        {QStringLiteral("System\\alice"), "System%5Calice"},
+        {u(u"\u00e9\u20ac"), "%C3%A9%E2%82%AC"},
+        {u(u"\U0001F600"), "%F0%9F%98%80"},
+        // A line break or NUL stays inside its own field.
+        {QString::fromUtf16(u"a\r\nb\0c", 6), "a%0D%0Ab%00c"},
+        {QString(), ""},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(formEncode(c.in), c.out) << c.out.constData();
+    }
+}
+
+TEST(FormEncoding, LoginFieldsInServerOrder) {
+    EXPECT_EQ(formBody(loginFields(QStringLiteral("Sys tem"), QStringLiteral("al&ice"), QStringLiteral("p=w+d"))),
+              QByteArray("username=al%26ice&domain=Sys+tem&login=Sys+tem%5Cal%26ice&password=p%3Dw%2Bd"));
+    EXPECT_EQ(formBody(loginFields(QString(), QStringLiteral("alice"), QString())),
+              QByteArray("login=alice&password="));
+}
+
+TEST(QuotedPrintable, EncodesWhatPlainTextCannotCarry) {
+    EXPECT_EQ(quotedPrintable("key"), QByteArray("key"));
+    EXPECT_EQ(quotedPrintable("a=b c "), QByteArray("a=3Db c=20"));
+    EXPECT_EQ(quotedPrintable(u(u"\u00e9").toUtf8()), QByteArray("=C3=A9"));
+    const QByteArray longKey(100, 'k');
+    EXPECT_EQ(quotedPrintable(longKey), QByteArray(75, 'k') + "=\r\n" + QByteArray(25, 'k'));
+}
+
+TEST(JsonText, EscapesAsTheServerExpects) {
+    struct Case {
+        QString in;
+        QByteArray out;
+    } cases[] = {
+        {QString(), R"("")"},
+        {QStringLiteral("plain ASCII ~"), R"("plain ASCII ~")"},
+        {QStringLiteral("\"\\/"), R"("\"\\\/")"},
+        {QStringLiteral("\b\f\n\r\t"), R"("\b\f\n\r\t")"},
+        {QString::fromUtf16(u"\0\x01\x1f\x7f", 4), "\"\\u0000\\u0001\\u001F\x7f\""},
+        {u(u"\u00e9\u20ac\u00ff"), R"("\u00E9\u20AC\u00FF")"},
+        {u(u"\U0001F600"), R"("\uD83D\uDE00")"},
+        {QStringLiteral("https://x.org/a?b=c&d"), R"("https:\/\/x.org\/a?b=c&d")"},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(jsonString(c.in), c.out) << c.out.constData();
+        // Whatever went in reads back the same through a standard parser.
+        const QByteArray wrapped = "{\"v\":" + c.out + "}";
+        EXPECT_EQ(QJsonDocument::fromJson(wrapped).object().value(QStringLiteral("v")).toString(), c.in);
+    }
+}
+
+TEST(JsonText, MemberText) {
+    const QJsonObject o = QJsonDocument::fromJson(
+                              R"({"s":"x","i":42,"n":-7,"f":1.5,"t":true,"nul":null,"o":{},"a":[1],"big":12345678901})")
+                              .object();
+    struct Case {
+        const char* member;
+        const char* text;
+    } cases[] = {{"s", "x"},      {"i", "42"}, {"n", "-7"}, {"f", "1.5"},           {"t", "true"},
+                 {"nul", "null"}, {"o", ""},   {"a", ""},   {"big", "12345678901"}, {"missing", ""}};
+    for (const Case& c : cases) {
+        EXPECT_EQ(jsonMemberText(o.value(QLatin1StringView(c.member))), QString::fromUtf8(c.text)) << c.member;
+    }
+}
+
+AccountRecord sampleAccount() {
+    AccountRecord a;
+    a.title = u(u"Bank \"Caf\u00e9\" \U0001F600");
+    a.url = QStringLiteral("https://bank.example/login");
+    a.userName = QStringLiteral("me&you=us");
+    a.password = QStringLiteral("p+w\\d\n");
+    a.notes = QStringLiteral("line1\r\nline2\ttab");
+    a.tags = QStringLiteral("Internet");
+    a.description = QStringLiteral("desc");
+    return a;
+}
+
+TEST(RecordBodies, AccountBodyExact) {
+    EXPECT_EQ(accountToJson(sampleAccount()),
+              QByteArray(R"({"template":"account","name":"Bank \"Caf\u00E9\" \uD83D\uDE00",)"
+                         R"("serverAddress":"https:\/\/bank.example\/login","loginName":"me&you=us",)"
+                         R"("description":"desc","tags":"Internet","note":"line1\r\nline2\ttab",)"
+                         R"("password":"p+w\\d\n","passwordRe":"p+w\\d\n"})"));
+    // Empty fields are empty strings, never null or missing.
+    EXPECT_EQ(accountToJson(AccountRecord{}),
+              QByteArray(R"({"template":"account","name":"","serverAddress":"","loginName":"","description":"",)"
+                         R"("tags":"","note":"","password":"","passwordRe":""})"));
+}
+
+TEST(RecordBodies, FileBodyExact) {
+    AccountRecord a = sampleAccount();
+    a.attachments = {{QStringLiteral("C:\\docs\\a.txt"), 1, nullptr}, {QStringLiteral("b.bin"), 1, nullptr}};
+    EXPECT_EQ(fileToJson(a, 1, QStringLiteral("k/y")),
+              QByteArray(R"({"template":"file","name":"Bank \"Caf\u00E9\" \uD83D\uDE00 - file_2","description":"desc",)"
+                         R"("file":"b.bin","access_key":"k\/y","note":"line1\r\nline2\ttab","tags":"Internet",)"
+                         R"("sec-note":"Address = https:\/\/bank.example\/login\r\nLogin = me&you=us\r\n)"
+                         R"(Password = p+w\\d\n\r\n"})"));
+}
+
+TEST(RecordBodies, SecureNoteAndNames) {
+    AccountRecord a;
+    EXPECT_EQ(secureNote(a), QString());
+    a.password = QStringLiteral("pw");
+    EXPECT_EQ(secureNote(a), QStringLiteral("Password = pw\r\n"));
+    a.url = QStringLiteral("u");
+    EXPECT_EQ(secureNote(a), QStringLiteral("Address = u\r\nPassword = pw\r\n"));
+
+    EXPECT_EQ(fileRecordName(QStringLiteral("T"), 0), QStringLiteral("T"));
+    EXPECT_EQ(fileRecordName(QStringLiteral("T"), 2), QStringLiteral("T - file_3"));
+    EXPECT_EQ(bareFileName(QStringLiteral("C:\\x\\y/z.txt")), QStringLiteral("z.txt"));
+    EXPECT_EQ(bareFileName(QStringLiteral("plain")), QStringLiteral("plain"));
+}
+
+TEST(ServerErrorBody, RecognisedForms) {
+    struct Case {
+        QByteArray body;
+        bool recognised;
+        const char* message;
+        const char* subject;
+    } cases[] = {
+        {"err, boom", true, " boom", ""},
+        {"ERR,Boom", true, "Boom", ""},
+        {"Err,", true, "", ""},
+        {R"({"msg":[{"severity":"error","subject":"name","message":"m:account.name"}]})", true, "m:account.name",
+         "name"},
+        {R"({"msg":[{"severity":"ERROR","subject":"","message":"m:x"},{"severity":"ERROR","message":"second"}]})", true,
+         "m:x", ""},
+        {R"({"msg":[{"severity":"ERROR","message":"no subject"}]})", true, "no subject", ""},
+        {R"({"msg":[{"severity":"WARNING","subject":"s","message":"m"}]})", false, "", ""},
+        {R"({"msg":[{"severity":"ERROR","subject":"s"}]})", false, "", ""},
+        {R"({"msg":[]})", false, "", ""},
+        {R"({"msg":["ERROR"]})", false, "", ""},
+        {R"({"msg":{"severity":"ERROR"}})", false, "", ""},
+        {"<html><body>502 Bad Gateway</body></html>", false, "", ""},
+        {"{\"msg\":[{\"severity\":\"ERROR\",\"message\":\"\xff\xfe\"", false, "", ""},
+        {QByteArray(), false, "", ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.body.constData());
+        ServerError e{QStringLiteral("before"), QStringLiteral("before")};
+        EXPECT_EQ(parseServerError(c.body, e), c.recognised);
+        EXPECT_EQ(e.message, c.recognised ? QString::fromUtf8(c.message) : QStringLiteral("before"));
+        EXPECT_EQ(e.subject, c.recognised ? QString::fromUtf8(c.subject) : QStringLiteral("before"));
+    }
+}
+
+TEST(ServerErrorBody, DeepNestingDoesNotCrash) {
+    const QByteArray deep = "{\"msg\":" + QByteArray(200000, '[') + QByteArray(200000, ']') + "}";
+    ServerError e;
+    EXPECT_FALSE(parseServerError(deep, e));
+}
+
+} // namespace

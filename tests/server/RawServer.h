@@ -1,0 +1,64 @@
+#pragma once
+
+// A scripted HTTP/1.1 peer on 127.0.0.1 for the tests that need exact bytes on the wire (header
+// order, headers sent once or not at all) and for answers no real server gives: garbage, an
+// endless body, silence. One connection at a time, keep-alive honoured.
+
+#include <atomic>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+namespace rawserver {
+
+struct Request {
+    std::string method, target;
+    std::vector<std::pair<std::string, std::string>> headers; // wire order
+    std::string body;
+    int connection = 0; // 1-based number of the connection it came on
+
+    // Values of every header with this name (any letter case).
+    std::vector<std::string> all(const std::string& name) const;
+};
+
+struct Answer {
+    enum class Kind { Bytes, Hang, Endless, Close } kind = Kind::Bytes;
+    std::string bytes;
+};
+
+// A complete answer with Content-Length.
+Answer http(int status, const std::string& reason, const std::string& body = {},
+            const std::vector<std::pair<std::string, std::string>>& headers = {});
+
+class RawServer {
+public:
+    using Handler = std::function<Answer(const Request&)>;
+    explicit RawServer(Handler handler);
+    ~RawServer();
+    RawServer(const RawServer&) = delete;
+    RawServer& operator=(const RawServer&) = delete;
+
+    int port() const { return port_; }
+    std::string baseUrl() const { return "http://127.0.0.1:" + std::to_string(port_) + "/"; }
+    std::vector<Request> requests() const;
+    int connections() const { return connections_.load(); }
+
+private:
+    void run();
+    void serve(int fd, int number);
+    bool waitReadable(int fd) const;
+
+    Handler handler_;
+    int listenFd_ = -1;
+    int stopPipe_[2] = {-1, -1};
+    int port_ = 0;
+    std::atomic<int> connections_{0};
+    mutable std::mutex mutex_;
+    std::vector<Request> requests_;
+    std::thread thread_;
+};
+
+} // namespace rawserver
