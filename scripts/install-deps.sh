@@ -8,7 +8,7 @@ packages=(
     qt6-base-dev qt6-base-dev-tools libgl-dev libxkbcommon-dev
     libcurl4-openssl-dev libssl-dev openssl ca-certificates
     libgcrypt20-dev
-    libcpp-httplib-dev
+    libcpp-httplib-dev nlohmann-json3-dev
     libgtest-dev libgmock-dev
     clang-14 libfuzzer-14-dev libclang-rt-14-dev clang-format clang-tidy
     libfile-keepass-perl

@@ -1,0 +1,41 @@
+#pragma once
+
+// A multipart/form-data reader that keeps every part's headers as received: the tests check the
+// Content-Type and Content-Transfer-Encoding that the client puts on each part, which the HTTP library's
+// own parser drops.
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace vlt::testserver {
+
+using HeaderList = std::vector<std::pair<std::string, std::string>>;
+
+struct MultipartPart {
+    HeaderList headers;   // in the order received
+    std::string name;     // from Content-Disposition
+    std::string filename; // from Content-Disposition; empty when none
+    bool hasFilename = false;
+    std::string content;
+
+    // First header of that name (ASCII case ignored), or empty.
+    [[nodiscard]] std::string header(std::string_view headerName) const;
+};
+
+// The boundary parameter of a multipart/form-data Content-Type, or nothing when the type is another or the
+// boundary is missing.
+[[nodiscard]] std::optional<std::string> multipartBoundary(std::string_view contentType);
+
+// Splits a body into its parts; nothing when the body is not well-formed (no opening or closing delimiter,
+// a part without the blank line after its headers).
+[[nodiscard]] std::optional<std::vector<MultipartPart>> parseMultipart(std::string_view body,
+                                                                       std::string_view boundary);
+
+// Decodes quoted-printable text; text that is not valid quoted-printable comes back unchanged.
+[[nodiscard]] std::string decodeQuotedPrintable(std::string_view text);
+
+[[nodiscard]] bool equalsIgnoreCase(std::string_view a, std::string_view b);
+
+} // namespace vlt::testserver
