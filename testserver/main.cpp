@@ -123,6 +123,27 @@ int findConnection(int localPort, int remotePort) {
     return -1;
 }
 
+// Ends every connection of the server: a kept-alive connection otherwise holds its worker, and with it the
+// end of the process, until its idle time-out.
+void shutdownConnections(int localPort) {
+    namespace fs = std::filesystem;
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator("/proc/self/fd", ec)) {
+        int fd = std::atoi(entry.path().filename().c_str());
+        sockaddr_in local{};
+        sockaddr_in peer{};
+        socklen_t len = sizeof local;
+        if (::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &len) != 0 || local.sin_family != AF_INET ||
+            ntohs(local.sin_port) != localPort) {
+            continue;
+        }
+        len = sizeof peer;
+        if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &len) == 0) {
+            ::shutdown(fd, SHUT_RDWR);
+        }
+    }
+}
+
 bool connectionClosed(int fd) {
     pollfd pfd{fd, POLLIN | POLLRDHUP, 0};
     if (::poll(&pfd, 1, 0) <= 0) {
@@ -273,6 +294,7 @@ int main(int argc, char** argv) {
         sigwait(&stopSignals, &sig);
         g_stopping = true;
         server->stop();
+        shutdownConnections(port);
         bool finished;
         {
             std::unique_lock lock(doneMutex);

@@ -331,16 +331,17 @@ bool TestServer::startOnce(int port) {
     }
     ::close(out[0]);
     if (!gotPort) {
-        stop(std::chrono::seconds(2));
+        (void)stop(std::chrono::seconds(2));
         return false;
     }
     return true;
 }
 
-void TestServer::stop(std::chrono::milliseconds timeout) {
+bool TestServer::stop(std::chrono::milliseconds timeout) {
     if (m_pid <= 0) {
-        return;
+        return true;
     }
+    bool clean = true;
     ::kill(m_pid, SIGTERM);
     const auto deadline = std::chrono::steady_clock::now() + timeout;
     int status = 0;
@@ -351,6 +352,7 @@ void TestServer::stop(std::chrono::milliseconds timeout) {
         }
         if (std::chrono::steady_clock::now() >= deadline) {
             ::kill(m_pid, SIGKILL);
+            clean = false;
             while (::waitpid(m_pid, &status, 0) < 0 && errno == EINTR) {
             }
             break;
@@ -358,6 +360,7 @@ void TestServer::stop(std::chrono::milliseconds timeout) {
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     m_pid = -1;
+    return clean && WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
 namespace {

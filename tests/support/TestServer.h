@@ -123,8 +123,9 @@ public:
 
     // Starts the child and waits (up to 10 s) for its "PORT <n>" line.
     [[nodiscard]] bool start();
-    // SIGTERM, then SIGKILL after the time-out; the server saves --state on SIGTERM.
-    void stop(std::chrono::milliseconds timeout = std::chrono::seconds(5));
+    // SIGTERM, then SIGKILL after the time-out; the server saves --state on SIGTERM. True when the server
+    // ended by itself within the time-out (or was not running).
+    bool stop(std::chrono::milliseconds timeout = std::chrono::seconds(5));
     // Stops and starts again on the same port, with the same options.
     [[nodiscard]] bool restart();
     [[nodiscard]] bool running() const { return m_pid > 0; }
@@ -136,6 +137,7 @@ public:
     // Why start() failed.
     [[nodiscard]] const std::string& error() const { return m_error; }
     [[nodiscard]] ServerOptions& options() { return m_options; }
+    [[nodiscard]] const ServerOptions& options() const { return m_options; }
 
     // Plain requests to the server (path relative to baseUrl(), e.g. "__test/records"); 10 s time-out.
     [[nodiscard]] HttpResult get(const std::string& path) const;
