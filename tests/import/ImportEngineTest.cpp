@@ -1,0 +1,716 @@
+// The import engine against the project's own server over loopback: what
+// arrives, what stays ticked, what the report says, and how every run leaves
+// the front end, whatever happened in the middle.
+
+#include "RecordingFrontEnd.h"
+#include "TestServer.h"
+
+#include "KdbWriter.h"
+#include "import/ImportEngine.h"
+#include "keepass/KeeDb.h"
+#include "server/Vlt.h"
+
+#include <QByteArray>
+#include <QCryptographicHash>
+#include <QDir>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QTemporaryDir>
+
+#include <gtest/gtest.h>
+
+#include <deque>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <string>
+
+using importer::Outcome;
+using keepass::AccountList;
+using keepass::KeePass2VltEntry;
+using prompt::Button;
+
+namespace {
+
+QString q(const std::string& text) {
+    return QString::fromStdString(text);
+}
+
+QJsonArray parseArray(const std::string& json) {
+    return QJsonDocument::fromJson(QByteArray::fromStdString(json)).array();
+}
+
+// Field values of every stored record whose "name" field is the given one.
+QList<QJsonObject> recordsNamed(const QJsonArray& records, const QString& name) {
+    QList<QJsonObject> out;
+    for (const auto& value : records) {
+        const QJsonObject record = value.toObject();
+        if (record.value(QStringLiteral("fields")).toObject().value(QStringLiteral("name")).toString() == name) {
+            out.append(record);
+        }
+    }
+    return out;
+}
+
+int countRequests(const testsupport::TestServer& server, const QString& pathPart) {
+    int count = 0;
+    for (const auto& value : parseArray(server.get("__test/requests?bodies=0").body)) {
+        if (value.toObject().value(QStringLiteral("path")).toString().contains(pathPart)) {
+            ++count;
+        }
+    }
+    return count;
+}
+
+// Attachment bytes live here, as they would in the KeePass library's memory.
+class Buffers {
+public:
+    const std::string& add(std::string bytes) { return store_.emplace_back(std::move(bytes)); }
+
+private:
+    std::deque<std::string> store_;
+};
+
+KeePass2VltEntry& addAccount(AccountList& accounts, const QString& title) {
+    accounts.push_back(std::make_unique<KeePass2VltEntry>(title));
+    KeePass2VltEntry& account = *accounts.back();
+    account.setUserName(title + QStringLiteral("-user"));
+    account.setPassword(title + QStringLiteral("-pw"));
+    return account;
+}
+
+void addFile(KeePass2VltEntry& account, Buffers& buffers, const QString& name, std::string bytes) {
+    const std::string& kept = buffers.add(std::move(bytes));
+    account.AddDataFile(std::make_unique<keepass::DataFileEntry>(name, static_cast<qint64>(kept.size()),
+                                                                 reinterpret_cast<const uint8_t*>(kept.data())));
+}
+
+class ImportEngineTest : public ::testing::Test {
+protected:
+    void TearDown() override { vlt::setClientSettings(vlt::ClientSettings{}); }
+
+    void startServer(bool https = false, testsupport::ServerOptions options = {}) {
+        if (https) {
+            ca_ = std::make_unique<testsupport::TestCa>();
+            ASSERT_TRUE(ca_->valid()) << ca_->error();
+            options.tlsCert = ca_->certFile();
+            options.tlsKey = ca_->keyFile();
+            options.caFile = ca_->caFile();
+            vlt::ClientSettings client;
+            client.extraCaFile = q(ca_->caFile());
+            vlt::setClientSettings(client);
+        }
+        server_ = std::make_unique<testsupport::TestServer>(std::move(options));
+        ASSERT_TRUE(server_->start()) << server_->error();
+        settings_.url = q(server_->baseUrl());
+        settings_.domain = QString::fromLatin1(testsupport::kDomain);
+        settings_.userName = QString::fromLatin1(testsupport::kUser);
+        settings_.password = QString::fromLatin1(testsupport::kPassword);
+        settings_.accessKey = QString::fromLatin1(testsupport::kAccessKey);
+    }
+
+    QJsonArray storedRecords() const { return parseArray(server_->get("__test/records").body); }
+
+    importer::ImportResult run(AccountList& accounts, RecordingFrontEnd& frontEnd,
+                               const QString& safebox = QStringLiteral("Work")) {
+        return importer::ImportAccounts(settings_, safebox, accounts, frontEnd);
+    }
+
+    std::unique_ptr<testsupport::TestCa> ca_;
+    std::unique_ptr<testsupport::TestServer> server_;
+    importer::ServerSettings settings_;
+};
+
+// ---------------------------------------------------------------------------
+// Everything ticked arrives as sent; nothing else does; a second run is empty.
+
+class EndToEndTest : public ImportEngineTest, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(EndToEndTest, TickedAccountsArriveIntactAndASecondRunSendsNothing) {
+    startServer(GetParam());
+    Buffers buffers;
+    AccountList accounts;
+
+    // Non-ASCII and JSON-hostile text in every field the upload reads.
+    KeePass2VltEntry& plain = addAccount(accounts, QStringLiteral("Bank Ž \"quoted\" \u20ac"));
+    plain.setURL(QStringLiteral("https://bank.example/login?a=1&b=\u00fc"));
+    plain.setUserName(QStringLiteral("J\u00fcrgen\\x"));
+    plain.setPassword(QStringLiteral("p\u00e4ss/\t\u65e5\U0001F511"));
+    plain.setNotes(QStringLiteral("line 1\r\nline 2 \u0141\u00f3d\u017a"));
+    plain.setTags(QStringLiteral("Fin\u00e4nz"));
+    plain.setDescription(QStringLiteral("d\u00e9scription"));
+
+    KeePass2VltEntry& withFiles = addAccount(accounts, QStringLiteral("Scans \u00e9"));
+    withFiles.setURL(QStringLiteral("ftp://scan"));
+    withFiles.setNotes(QStringLiteral("n\u00f6te"));
+    std::string binary(70000, '\0');
+    for (std::size_t i = 0; i < binary.size(); ++i) {
+        binary[i] = static_cast<char>(i * 31 + 7);
+    }
+    addFile(withFiles, buffers, QStringLiteral("p\u00e4ss.bin"), binary);
+    addFile(withFiles, buffers, QStringLiteral("second.txt"), std::string("two\r\n\0bytes", 12));
+
+    KeePass2VltEntry& backup = addAccount(accounts, QStringLiteral("Old backup"));
+    backup.setTags(QStringLiteral("Backup"));
+    backup.setSelected(false);
+    addAccount(accounts, QStringLiteral("Mail"));
+
+    RecordingFrontEnd frontEnd;
+    const importer::ImportResult result = run(accounts, frontEnd);
+
+    EXPECT_EQ(result.outcome, Outcome::Completed);
+    EXPECT_EQ(result.stored, 4);
+    EXPECT_EQ(result.failed, 0);
+    EXPECT_TRUE(frontEnd.reportShown);
+    EXPECT_EQ(frontEnd.reportStored, 4);
+    EXPECT_FALSE(frontEnd.progressVisibleAtReport);
+    EXPECT_TRUE(frontEnd.failures.isEmpty());
+    EXPECT_TRUE(frontEnd.cleanedUp());
+    EXPECT_EQ(frontEnd.boxes.texts(), QStringList{QStringLiteral("Import accounts to \"Work\" safebox?")});
+    // One accountStored per stored record, with the model already unticked.
+    EXPECT_EQ(frontEnd.storedRows, (QList<int>{0, 1, 1, 3}));
+    EXPECT_FALSE(accounts[0]->Selected());
+    EXPECT_FALSE(accounts[1]->Selected());
+    EXPECT_FALSE(accounts[2]->Selected());
+    EXPECT_FALSE(accounts[3]->Selected());
+    EXPECT_TRUE(frontEnd.statusTexts.contains(QStringLiteral("File: second.txt")));
+
+    const QJsonArray records = storedRecords();
+    ASSERT_EQ(records.size(), 4);
+    for (const auto& value : records) {
+        EXPECT_EQ(value.toObject().value(QStringLiteral("safeboxId")).toInt(), testsupport::kWorkId);
+    }
+
+    const QList<QJsonObject> bank = recordsNamed(records, plain.Title());
+    ASSERT_EQ(bank.size(), 1);
+    const QJsonObject fields = bank[0].value(QStringLiteral("fields")).toObject();
+    EXPECT_EQ(bank[0].value(QStringLiteral("kind")).toString(), QStringLiteral("account"));
+    EXPECT_EQ(fields.value(QStringLiteral("serverAddress")).toString(), plain.URL());
+    EXPECT_EQ(fields.value(QStringLiteral("loginName")).toString(), plain.UserName());
+    EXPECT_EQ(fields.value(QStringLiteral("password")).toString(), plain.Password());
+    EXPECT_EQ(fields.value(QStringLiteral("passwordRe")).toString(), plain.Password());
+    EXPECT_EQ(fields.value(QStringLiteral("note")).toString(), plain.Notes());
+    EXPECT_EQ(fields.value(QStringLiteral("tags")).toString(), plain.Tags());
+    EXPECT_EQ(fields.value(QStringLiteral("description")).toString(), plain.Description());
+
+    const struct {
+        QString recordName;
+        QString fileName;
+        const std::string* bytes;
+    } files[] = {
+        {withFiles.Title(), QStringLiteral("p\u00e4ss.bin"), &binary},
+        {withFiles.Title() + QStringLiteral(" - file_2"), QStringLiteral("second.txt"), nullptr},
+    };
+    const std::string second("two\r\n\0bytes", 12);
+    for (const auto& file : files) {
+        SCOPED_TRACE(file.recordName.toStdString());
+        const QList<QJsonObject> found = recordsNamed(records, file.recordName);
+        ASSERT_EQ(found.size(), 1);
+        const QJsonObject fileFields = found[0].value(QStringLiteral("fields")).toObject();
+        EXPECT_EQ(fileFields.value(QStringLiteral("file")).toString(), file.fileName);
+        EXPECT_EQ(fileFields.value(QStringLiteral("note")).toString(), withFiles.Notes());
+        EXPECT_EQ(
+            fileFields.value(QStringLiteral("sec-note")).toString(),
+            QStringLiteral("Address = ftp://scan\r\nLogin = Scans \u00e9-user\r\nPassword = Scans \u00e9-pw\r\n"));
+        const QJsonObject upload = found[0].value(QStringLiteral("upload")).toObject();
+        const std::string& expected = file.bytes ? *file.bytes : second;
+        EXPECT_EQ(QByteArray::fromBase64(upload.value(QStringLiteral("dataBase64")).toString().toLatin1()),
+                  QByteArray::fromStdString(expected));
+    }
+    EXPECT_TRUE(recordsNamed(records, backup.Title()).isEmpty());
+
+    // Every account logs in on its own session, ticked or not, after the first one.
+    EXPECT_EQ(countRequests(*server_, QStringLiteral("api/login")), 1 + 4);
+
+    ASSERT_TRUE(server_->reset());
+    RecordingFrontEnd again;
+    const importer::ImportResult second_run = run(accounts, again);
+    EXPECT_EQ(second_run.outcome, Outcome::Completed);
+    EXPECT_EQ(again.reportStored, 0);
+    EXPECT_EQ(again.reportFailed, 0);
+    EXPECT_EQ(storedRecords().size(), 0);
+    EXPECT_EQ(countRequests(*server_, QStringLiteral("api/login")), 1 + 4);
+}
+
+INSTANTIATE_TEST_SUITE_P(Transport, EndToEndTest, ::testing::Values(false, true),
+                         [](const auto& info) { return info.param ? "Https" : "Http"; });
+
+// The same through a real database: the reader's unique titles and Backup rule
+// meet the engine, and the bytes come from the KeePass library's memory.
+TEST_F(ImportEngineTest, DatabaseLoadedThroughTheLibraryArrivesIntact) {
+    startServer();
+    QTemporaryDir dir;
+    ASSERT_TRUE(dir.isValid());
+    kdbwriter::Database db;
+    db.groups = {{1, "Internet", 0, 1}, {2, "Backup", 0, 1}};
+    std::string blob(5000, 'x');
+    blob[17] = '\0';
+    db.entries = {
+        {1, "Twin", "http://a", "u1", "pw1", "first", "", "", 0, {}, {}},
+        {1, "Twin", "http://b", "u2", "pw2", "second", "", "", 0, {}, {}},
+        {1, "Doc", "", "", "", "", "doc.bin", blob, 0, {}, {}},
+        {2, "Saved", "", "", "old", "", "", "", 0, {}, {}},
+    };
+    const std::string path = dir.filePath(QStringLiteral("sample.kdb")).toStdString();
+    ASSERT_TRUE(kdbwriter::writeFile(path, db, kdbwriter::Options{"master", kdbwriter::Cipher::Aes, 10, ""}));
+
+    ScriptedPrompt loadBoxes;
+    AccountList accounts;
+    ASSERT_TRUE(keepass::LoadKeePassDb(QStringLiteral(KEEPASS_LIBRARY_PATH), QStringLiteral("master"), q(path),
+                                       accounts, loadBoxes));
+    ASSERT_EQ(accounts.size(), 4u);
+    ASSERT_FALSE(accounts[3]->Selected());
+
+    RecordingFrontEnd frontEnd;
+    const importer::ImportResult result = run(accounts, frontEnd);
+    EXPECT_EQ(result.stored, 3);
+    EXPECT_EQ(result.failed, 0);
+
+    const QJsonArray records = storedRecords();
+    ASSERT_EQ(records.size(), 3);
+    EXPECT_EQ(recordsNamed(records, accounts[0]->Title()).size(), 1);
+    EXPECT_EQ(recordsNamed(records, accounts[1]->Title()).size(), 1);
+    EXPECT_NE(accounts[0]->Title(), accounts[1]->Title());
+    const QList<QJsonObject> doc = recordsNamed(records, QStringLiteral("Doc"));
+    ASSERT_EQ(doc.size(), 1);
+    const QJsonObject upload = doc[0].value(QStringLiteral("upload")).toObject();
+    EXPECT_EQ(upload.value(QStringLiteral("sha256")).toString().toLatin1(),
+              QCryptographicHash::hash(QByteArray::fromStdString(blob), QCryptographicHash::Sha256).toHex());
+    EXPECT_TRUE(recordsNamed(records, accounts[3]->Title()).isEmpty());
+}
+
+// ---------------------------------------------------------------------------
+// Faults in the middle of a run: never lost, never counted stored when not.
+
+// Each account is either on the server and unticked, or still ticked and in
+// the report; the counts match what the server holds.
+void expectAccountedFor(const AccountList& accounts, const QJsonArray& records, const RecordingFrontEnd& frontEnd,
+                        const importer::ImportResult& result) {
+    int onServer = 0;
+    for (const auto& account : accounts) {
+        SCOPED_TRACE(account->Title().toStdString());
+        const int copies = static_cast<int>(recordsNamed(records, account->Title()).size());
+        EXPECT_LE(copies, 1);
+        onServer += copies;
+        bool reported = false;
+        for (const auto& failure : frontEnd.failures) {
+            reported = reported || failure.label == account->Title();
+        }
+        if (account->Selected()) {
+            EXPECT_EQ(copies, 0);
+            EXPECT_TRUE(reported);
+        } else {
+            EXPECT_EQ(copies, 1);
+            EXPECT_FALSE(reported);
+        }
+    }
+    EXPECT_EQ(result.stored, onServer);
+    EXPECT_EQ(result.failed, frontEnd.failures.size());
+    EXPECT_EQ(frontEnd.reportStored, result.stored);
+    EXPECT_EQ(frontEnd.reportFailed, result.failed);
+}
+
+struct FaultCase {
+    const char* name;
+    const char* faults;
+    const char* messagePart; // in the report line of the failed account
+};
+
+class FaultTest : public ImportEngineTest, public ::testing::WithParamInterface<FaultCase> {};
+
+TEST_P(FaultTest, EveryAccountEndsStoredOrReportedAndASecondRunStoresTheRest) {
+    startServer();
+    ASSERT_TRUE(server_->setFaults(GetParam().faults));
+    AccountList accounts;
+    for (int i = 1; i <= 6; ++i) {
+        addAccount(accounts, QStringLiteral("Account %1").arg(i));
+    }
+
+    RecordingFrontEnd frontEnd;
+    const importer::ImportResult result = run(accounts, frontEnd);
+    EXPECT_EQ(result.outcome, Outcome::Completed);
+    EXPECT_GE(result.failed, 1);
+    EXPECT_TRUE(frontEnd.cleanedUp());
+    expectAccountedFor(accounts, storedRecords(), frontEnd, result);
+    ASSERT_FALSE(frontEnd.failures.isEmpty());
+    EXPECT_TRUE(frontEnd.failures[0].message.contains(QString::fromUtf8(GetParam().messagePart)))
+        << frontEnd.failures[0].message.toStdString();
+
+    ASSERT_TRUE(server_->setFaults("[]"));
+    RecordingFrontEnd again;
+    const importer::ImportResult rest = run(accounts, again);
+    EXPECT_EQ(rest.stored, result.failed);
+    EXPECT_EQ(rest.failed, 0);
+    const QJsonArray records = storedRecords();
+    EXPECT_EQ(records.size(), 6);
+    for (const auto& account : accounts) {
+        EXPECT_FALSE(account->Selected());
+        EXPECT_EQ(recordsNamed(records, account->Title()).size(), 1) << account->Title().toStdString();
+    }
+}
+
+const FaultCase faultCases[] = {
+    {"ErrBodyOnThirdRecord", R"([{"nth":3,"pathContains":"/records/","status":500,"body":"err, disk full"}])",
+     "Error:  disk full"},
+    {"JsonMsgError",
+     R"([{"nth":2,"pathContains":"/records/","status":400,"contentType":"application/json",)"
+     R"("body":"{\"msg\":[{\"severity\":\"error\",\"subject\":\"name\",\"message\":\"m:account.name\"}]}"}])",
+     "Missing field Name"},
+    {"DroppedConnection", R"([{"nth":2,"pathContains":"/records/","action":"drop","times":2}])", "Error: "},
+    // The second login is the first account's own; its upload then fails without a request.
+    {"OneLoginRefused", R"([{"nth":3,"pathContains":"api/login","status":403}])", "Not connected"},
+};
+
+INSTANTIATE_TEST_SUITE_P(Faults, FaultTest, ::testing::ValuesIn(faultCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(ImportEngineTest, ServerStoppedAndStartedAgainMidRun) {
+    QTemporaryDir stateDir;
+    ASSERT_TRUE(stateDir.isValid());
+    testsupport::ServerOptions options;
+    options.statePath = stateDir.filePath(QStringLiteral("state.json")).toStdString();
+    startServer(false, options);
+    AccountList accounts;
+    for (int i = 1; i <= 6; ++i) {
+        addAccount(accounts, QStringLiteral("Account %1").arg(i));
+    }
+
+    RecordingFrontEnd frontEnd;
+    int accountsDone = 0;
+    bool restarted = true;
+    frontEnd.onPump = [&](RecordingFrontEnd&) {
+        ++accountsDone;
+        if (accountsDone == 2) {
+            server_->stop();
+        } else if (accountsDone == 4) {
+            restarted = server_->restart();
+        }
+    };
+    const importer::ImportResult result = run(accounts, frontEnd);
+    ASSERT_TRUE(restarted) << server_->error();
+    EXPECT_EQ(result.outcome, Outcome::Completed);
+    EXPECT_EQ(result.stored, 4);
+    EXPECT_EQ(result.failed, 2);
+    expectAccountedFor(accounts, storedRecords(), frontEnd, result);
+
+    RecordingFrontEnd again;
+    const importer::ImportResult rest = run(accounts, again);
+    EXPECT_EQ(rest.stored, 2);
+    EXPECT_EQ(storedRecords().size(), 6);
+}
+
+// ---------------------------------------------------------------------------
+// Attachments: each file record counts on its own; one stored file unticks.
+
+TEST_F(ImportEngineTest, FileRecordFailuresAreLabelledAndCountedOneByOne) {
+    startServer();
+    // The second file record of the run is refused, then the fourth with a
+    // duplicate key whose message names the attachment.
+    ASSERT_TRUE(server_->setFaults(
+        R"([{"nth":2,"pathContains":"records/file","status":500,"body":"err,no space"},)"
+        R"({"nth":4,"pathContains":"records/file","status":409,"contentType":"application/json",)"
+        R"("body":"{\"msg\":[{\"severity\":\"ERROR\",\"subject\":\"file\",\"message\":\"m:file.duplicate\"}]}"}])"));
+    Buffers buffers;
+    AccountList accounts;
+    KeePass2VltEntry& three = addAccount(accounts, QStringLiteral("Three files"));
+    addFile(three, buffers, QStringLiteral("a.bin"), "A");
+    addFile(three, buffers, QStringLiteral("b.bin"), "BB");
+    addFile(three, buffers, QStringLiteral("c.bin"), "CCC");
+    KeePass2VltEntry& single = addAccount(accounts, QStringLiteral("One file"));
+    addFile(single, buffers, QStringLiteral("only.pdf"), "PDF");
+
+    RecordingFrontEnd frontEnd;
+    const importer::ImportResult result = run(accounts, frontEnd);
+    EXPECT_EQ(result.stored, 2);
+    EXPECT_EQ(result.failed, 2);
+    ASSERT_EQ(frontEnd.failures.size(), 2);
+    EXPECT_EQ(frontEnd.failures[0].label, QStringLiteral("b.bin"));
+    EXPECT_EQ(frontEnd.failures[0].message, QStringLiteral("Error: no space"));
+    EXPECT_EQ(frontEnd.failures[1].label, QStringLiteral("One file"));
+    EXPECT_EQ(frontEnd.failures[1].message, QStringLiteral("\"only.pdf\": File or account name is not unique"));
+    EXPECT_FALSE(three.Selected());
+    EXPECT_TRUE(single.Selected());
+    EXPECT_EQ(storedRecords().size(), 2);
+}
+
+// ---------------------------------------------------------------------------
+// Abort: asked after an account; Yes ends the run, anything else goes on.
+
+struct AbortCase {
+    const char* name;
+    QList<int> clickAfter;      // Abort clicked during these accounts (1-based)
+    std::deque<Button> answers; // to "Dow you want to abort the import?"
+    int expectedStored;
+    bool expectedAborted;
+    int expectedQuestions;
+};
+
+class AbortTest : public ImportEngineTest, public ::testing::WithParamInterface<AbortCase> {};
+
+TEST_P(AbortTest, AbortQuestionAfterTheAccount) {
+    startServer();
+    const AbortCase& c = GetParam();
+    AccountList accounts;
+    for (int i = 1; i <= 5; ++i) {
+        addAccount(accounts, QStringLiteral("Account %1").arg(i));
+    }
+    RecordingFrontEnd frontEnd;
+    frontEnd.boxes.abortAnswers = c.answers;
+    int accountsDone = 0;
+    frontEnd.onPump = [&](RecordingFrontEnd& fe) {
+        if (c.clickAfter.contains(++accountsDone)) {
+            fe.aborted = true;
+        }
+    };
+    const importer::ImportResult result = run(accounts, frontEnd);
+
+    EXPECT_EQ(result.stored, c.expectedStored);
+    EXPECT_EQ(result.outcome, c.expectedAborted ? Outcome::Aborted : Outcome::Completed);
+    EXPECT_EQ(frontEnd.reportAborted, c.expectedAborted);
+    EXPECT_EQ(frontEnd.boxes.texts().count(QStringLiteral("Dow you want to abort the import?")), c.expectedQuestions);
+    for (const auto& box : frontEnd.boxes.asked) {
+        if (box.text == importer::AbortQuestionText()) {
+            EXPECT_EQ(box.kind, prompt::Kind::Confirmation);
+            EXPECT_EQ(box.buttons, Button::Yes | Button::No | Button::Cancel);
+        }
+    }
+    EXPECT_EQ(storedRecords().size(), c.expectedStored);
+    for (int i = 0; i < 5; ++i) {
+        EXPECT_EQ(accounts[i]->Selected(), i >= c.expectedStored);
+    }
+    EXPECT_TRUE(frontEnd.cleanedUp());
+}
+
+const AbortCase abortCases[] = {
+    {"YesStopsAfterTheCurrentAccount", {2}, {Button::Yes}, 2, true, 1},
+    {"NoGoesOnAndAsksAgainLater", {2, 4}, {Button::No, Button::No}, 5, false, 2},
+    {"CancelGoesOn", {2}, {Button::Cancel}, 5, false, 1},
+    {"ClosedBoxGoesOn", {3}, {Button::None}, 5, false, 1},
+    {"YesAtTheLastAccountStillMarksTheReport", {5}, {Button::Yes}, 5, true, 1},
+};
+
+INSTANTIATE_TEST_SUITE_P(Answers, AbortTest, ::testing::ValuesIn(abortCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// ---------------------------------------------------------------------------
+// Runs that never start: the box they show, no upload, no report, clean state.
+
+struct StartCase {
+    const char* name;
+    QString safebox;
+    QString password;
+    bool tlsUnavailable;
+    Button confirm;
+    Outcome outcome;
+    QStringList boxes; // texts asked, in order ("" = none)
+    bool listingRequested;
+};
+
+class StartTest : public ImportEngineTest, public ::testing::WithParamInterface<StartCase> {};
+
+TEST_P(StartTest, RunEndsBeforeTheLoop) {
+    startServer();
+    const StartCase& c = GetParam();
+    if (!c.password.isNull()) {
+        settings_.password = c.password;
+    }
+    if (c.tlsUnavailable) {
+        vlt::ClientSettings client;
+        client.simulateTlsUnavailable = true;
+        vlt::setClientSettings(client);
+    }
+    AccountList accounts;
+    addAccount(accounts, QStringLiteral("Mail"));
+    RecordingFrontEnd frontEnd;
+    frontEnd.boxes.confirmAnswer = c.confirm;
+
+    const importer::ImportResult result = run(accounts, frontEnd, c.safebox);
+    EXPECT_EQ(result.outcome, c.outcome);
+    EXPECT_EQ(frontEnd.boxes.texts(), c.boxes);
+    EXPECT_EQ(frontEnd.tlsNotices, c.tlsUnavailable ? 1 : 0);
+    EXPECT_EQ(countRequests(*server_, QStringLiteral("safe/boxes")) > 0, c.listingRequested);
+    EXPECT_EQ(countRequests(*server_, QStringLiteral("/records/")), 0);
+    EXPECT_FALSE(frontEnd.reportShown);
+    EXPECT_EQ(frontEnd.progressShown, 0);
+    EXPECT_TRUE(accounts[0]->Selected());
+    EXPECT_TRUE(frontEnd.cleanedUp());
+}
+
+const StartCase startCases[] = {
+    {"EmptyTargetMakesNoListingRequest",
+     QString(),
+     QString(),
+     false,
+     Button::Yes,
+     Outcome::SafeboxNotFound,
+     {QStringLiteral("Cannot find \"\" safebox?")},
+     false},
+    {"UnknownTarget",
+     QStringLiteral("Nowhere"),
+     QString(),
+     false,
+     Button::Yes,
+     Outcome::SafeboxNotFound,
+     {QStringLiteral("Cannot find \"Nowhere\" safebox?")},
+     true},
+    {"WrongPassword",
+     QStringLiteral("Work"),
+     QStringLiteral("wrong"),
+     false,
+     Button::Yes,
+     Outcome::ConnectionFailed,
+     {QStringLiteral("Connection error: Cannot authenticate username or password")},
+     false},
+    {"TlsUnavailableShowsTheNoticeOnly",
+     QStringLiteral("Work"),
+     QString(),
+     true,
+     Button::Yes,
+     Outcome::ConnectionFailed,
+     {},
+     false},
+    // The confirmation names the entry as listed, here found by containment.
+    {"ConfirmationAnsweredNo",
+     QStringLiteral("shared"),
+     QString(),
+     false,
+     Button::No,
+     Outcome::NotConfirmed,
+     {QStringLiteral("Import accounts to \"Shared \u25cf bob\" safebox?")},
+     true},
+    {"ConfirmationClosed",
+     QStringLiteral("Work"),
+     QString(),
+     false,
+     Button::None,
+     Outcome::NotConfirmed,
+     {QStringLiteral("Import accounts to \"Work\" safebox?")},
+     true},
+};
+
+INSTANTIATE_TEST_SUITE_P(Cases, StartTest, ::testing::ValuesIn(startCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// An error that escapes the front end mid-run still leaves no progress, no
+// wait cursor and no counts behind, and no report is shown.
+TEST_F(ImportEngineTest, ErrorRaisedDuringTheLoopCleansUp) {
+    startServer();
+    AccountList accounts;
+    addAccount(accounts, QStringLiteral("One"));
+    addAccount(accounts, QStringLiteral("Two"));
+    RecordingFrontEnd frontEnd;
+    frontEnd.onStored = [](int index) {
+        if (index == 1) {
+            throw std::runtime_error("view gone");
+        }
+    };
+    EXPECT_THROW((void)run(accounts, frontEnd), std::runtime_error);
+    EXPECT_TRUE(frontEnd.cleanedUp());
+    EXPECT_FALSE(frontEnd.reportShown);
+
+    RecordingFrontEnd again;
+    const importer::ImportResult result = run(accounts, again);
+    EXPECT_EQ(result.outcome, Outcome::Completed);
+    EXPECT_EQ(again.reportStored, 0); // both were stored (and unticked) by the first run
+}
+
+// ---------------------------------------------------------------------------
+// Safebox choice and the picker's listing.
+
+TEST(ChooseSafeboxTest, ExactBeforeContainmentLastMatchWins) {
+    const struct {
+        QStringList names;
+        QString name;
+        int expected;
+    } cases[] = {
+        {{QStringLiteral("/Work"), QStringLiteral("Team/Work")}, QStringLiteral("Work"), 0},
+        {{QStringLiteral("Work"), QStringLiteral("Homework")}, QStringLiteral("ork"), 1},
+        {{QStringLiteral("Work"), QStringLiteral("Homework")}, QStringLiteral("Work"), 0},
+        // The exact scan is case-sensitive; the lower-case name falls to containment.
+        {{QStringLiteral("Work"), QStringLiteral("Homework")}, QStringLiteral("work"), 1},
+        {{QStringLiteral("Dup"), QStringLiteral("Dup")}, QStringLiteral("Dup"), 1},
+        {{QStringLiteral("Work")}, QString(), -1},
+        {{QStringLiteral("Work")}, QStringLiteral("Play"), -1},
+        {{}, QStringLiteral("Work"), -1},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(importer::ChooseSafebox(c.names, c.name), c.expected)
+            << c.name.toStdString() << " in " << c.names.join(QLatin1Char(',')).toStdString();
+    }
+}
+
+TEST_F(ImportEngineTest, PickerListsTheTreeWithoutAnAccessKey) {
+    startServer();
+    settings_.accessKey = QStringLiteral("must-not-be-sent");
+    RecordingFrontEnd frontEnd;
+    const importer::PickerListing listing = importer::ListSafeboxesForPicker(settings_, frontEnd);
+    ASSERT_TRUE(listing.connected);
+    QStringList names;
+    for (const auto& box : listing.boxes) {
+        names.append(box.name);
+    }
+    EXPECT_TRUE(names.contains(QStringLiteral("Team/Projects")));
+    EXPECT_TRUE(names.contains(QStringLiteral("Shared \u25cf bob")));
+    EXPECT_FALSE(names.contains(QStringLiteral("Team")));
+    EXPECT_FALSE(frontEnd.busy);
+    EXPECT_TRUE(frontEnd.boxes.asked.isEmpty());
+    const std::string requests = server_->get("__test/requests?bodies=0").body;
+    EXPECT_EQ(requests.find("must-not-be-sent"), std::string::npos);
+
+    settings_.password = QStringLiteral("wrong");
+    RecordingFrontEnd refused;
+    const importer::PickerListing none = importer::ListSafeboxesForPicker(settings_, refused);
+    EXPECT_FALSE(none.connected);
+    EXPECT_TRUE(none.boxes.isEmpty());
+    EXPECT_EQ(refused.boxes.texts(),
+              QStringList{QStringLiteral("Connection error: Cannot authenticate username or password")});
+    EXPECT_FALSE(refused.busy);
+}
+
+TEST_F(ImportEngineTest, PickerWithNoSafeboxGetsAnEmptyListing) {
+    testsupport::ServerOptions options;
+    options.configJson = testsupport::makeConfig(testsupport::defaultUsers(), {});
+    startServer(false, options);
+    RecordingFrontEnd frontEnd;
+    const importer::PickerListing listing = importer::ListSafeboxesForPicker(settings_, frontEnd);
+    EXPECT_TRUE(listing.connected);
+    EXPECT_TRUE(listing.boxes.isEmpty());
+    EXPECT_TRUE(frontEnd.boxes.asked.isEmpty());
+}
+
+// ---------------------------------------------------------------------------
+// The report as text.
+
+TEST(ReportTextTest, FailureLineTabsFollowTheLabelLength) {
+    const struct {
+        int length;
+        int tabs;
+    } cases[] = {{0, 3}, {5, 3}, {6, 2}, {12, 2}, {13, 1}, {40, 1}};
+    for (const auto& c : cases) {
+        const QString label(c.length, QLatin1Char('x'));
+        EXPECT_EQ(importer::ReportFailureLine(label, QStringLiteral("msg")),
+                  label + QLatin1Char(':') + QString(c.tabs, QLatin1Char('\t')) + QStringLiteral("msg"))
+            << c.length;
+    }
+    EXPECT_EQ(importer::ReportFailureLine(QStringLiteral("Mail"), QString()), QStringLiteral("Mail:\t\t\t"));
+}
+
+TEST(ReportTextTest, SummaryDetailsFailuresAndBrokenLine) {
+    const QStringList summary{
+        QStringLiteral("Imported to Work"),
+        QString(),
+        QStringLiteral("OK:\t\t3"),
+        QStringLiteral("Errors:\t1"),
+        QString(),
+        QStringLiteral("Details:"),
+        QString(),
+    };
+    const QList<importer::ReportFailure> failures{{QStringLiteral("Mail"), QStringLiteral("Error: x")}};
+    EXPECT_EQ(importer::ReportLines(QStringLiteral("Work"), 3, 1, false, failures),
+              summary + QStringList(QStringLiteral("Mail:\t\t\tError: x")));
+    const QStringList broken = summary + QStringList{QString(), QStringLiteral("**** Broken by user ****")};
+    EXPECT_EQ(importer::ReportLines(QStringLiteral("Work"), 3, 1, true, {}), broken);
+}
+
+} // namespace

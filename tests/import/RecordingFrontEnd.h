@@ -1,0 +1,130 @@
+#pragma once
+
+// A front end for engine tests: it records what the run showed and answers the
+// boxes from a script. Hooks let a test act at the engine's pumping points
+// (click Abort, stop the server) the way a user would between two accounts.
+
+#include "import/ImportEngine.h"
+
+#include <QList>
+#include <QString>
+#include <QStringList>
+
+#include <deque>
+#include <functional>
+#include <utility>
+
+struct AskedBox {
+    prompt::Kind kind;
+    QString text;
+    prompt::Buttons buttons;
+};
+
+class ScriptedPrompt : public prompt::Prompt {
+public:
+    prompt::Button ask(prompt::Kind kind, const QString& text, prompt::Buttons buttons) override {
+        asked.append(AskedBox{kind, text, buttons});
+        if (text == importer::AbortQuestionText()) {
+            if (abortAnswers.empty()) {
+                return prompt::Button::None;
+            }
+            const prompt::Button answer = abortAnswers.front();
+            abortAnswers.pop_front();
+            return answer;
+        }
+        if (buttons.testFlag(prompt::Button::Yes)) {
+            return confirmAnswer;
+        }
+        return prompt::Button::Ok;
+    }
+
+    [[nodiscard]] QStringList texts() const {
+        QStringList out;
+        for (const auto& box : asked) {
+            out.append(box.text);
+        }
+        return out;
+    }
+
+    QList<AskedBox> asked;
+    prompt::Button confirmAnswer = prompt::Button::Yes;
+    std::deque<prompt::Button> abortAnswers;
+};
+
+class RecordingFrontEnd : public importer::FrontEnd {
+public:
+    prompt::Prompt& prompt() override { return boxes; }
+    void setBusy(bool value) override { busy = value; }
+    void showTlsNotice() override { ++tlsNotices; }
+    void showProgress() override {
+        progressVisible = true;
+        ++progressShown;
+    }
+    void hideProgress() override { progressVisible = false; }
+    void updateStatus(const QString& text, int storedCount, int failedCount) override {
+        if (text.isEmpty()) {
+            aborted = false;
+        }
+        statusText = text;
+        stored = storedCount;
+        failed = failedCount;
+        if (!text.isEmpty()) {
+            statusTexts.append(text);
+        }
+    }
+    bool abortRequested() override { return aborted; }
+    void clearAbort() override { aborted = false; }
+    void pumpOnce() override {
+        ++pumps;
+        if (onPump) {
+            onPump(*this);
+        }
+    }
+    void accountStored(int index) override {
+        if (onStored) {
+            onStored(index);
+        }
+        storedRows.append(index);
+    }
+    void clearReport() override {
+        failures.clear();
+        reportShown = false;
+    }
+    void reportError(const QString& label, const QString& message) override {
+        failures.append(importer::ReportFailure{label, message});
+    }
+    void showReport(int storedCount, int failedCount, bool wasAborted) override {
+        reportShown = true;
+        reportStored = storedCount;
+        reportFailed = failedCount;
+        reportAborted = wasAborted;
+        // What the user would see while the report is open: the progress is gone.
+        progressVisibleAtReport = progressVisible;
+    }
+
+    // The state every run must leave behind, whichever way it ended.
+    [[nodiscard]] bool cleanedUp() const {
+        return !busy && !progressVisible && statusText.isEmpty() && stored == 0 && failed == 0 && !aborted;
+    }
+
+    ScriptedPrompt boxes;
+    bool busy = false;
+    int tlsNotices = 0;
+    bool progressVisible = false;
+    int progressShown = 0;
+    QString statusText;
+    QStringList statusTexts;
+    int stored = 0;
+    int failed = 0;
+    bool aborted = false;
+    int pumps = 0;
+    QList<int> storedRows;
+    QList<importer::ReportFailure> failures;
+    bool reportShown = false;
+    int reportStored = -1;
+    int reportFailed = -1;
+    bool reportAborted = false;
+    bool progressVisibleAtReport = true;
+    std::function<void(RecordingFrontEnd&)> onPump;
+    std::function<void(int)> onStored;
+};
