@@ -45,17 +45,21 @@ struct UsedTitles::Impl {
     std::map<QCollatorSortKey, qint64, SortKeyLess> nextNumber;
 
     Impl() : collator(QLocale()) { collator.setCaseSensitivity(Qt::CaseInsensitive); }
+
+    // Case-folded first: under the C locale the collator compares code units
+    // and ignores its case setting.
+    [[nodiscard]] QCollatorSortKey key(const QString& title) const { return collator.sortKey(title.toCaseFolded()); }
 };
 
 UsedTitles::UsedTitles() : d(std::make_unique<Impl>()) {}
 UsedTitles::~UsedTitles() = default;
 
 bool UsedTitles::contains(const QString& title) const {
-    return d->titles.count(d->collator.sortKey(title)) != 0;
+    return d->titles.count(d->key(title)) != 0;
 }
 
 void UsedTitles::add(const QString& title) {
-    d->titles.insert(d->collator.sortKey(title));
+    d->titles.insert(d->key(title));
 }
 
 int UsedTitles::size() const {
@@ -68,7 +72,7 @@ QString UniqueTitle(UsedTitles& usedTitles, const QString& entryTitle, const QSt
                                                     QString::number(static_cast<qint64>(entryIndex) + 1)
                                               : entryTitle;
     UsedTitles::Impl& d = *usedTitles.d;
-    const QCollatorSortKey baseKey = d.collator.sortKey(base);
+    const QCollatorSortKey baseKey = d.key(base);
 
     // Number 1 stands for the base itself, unnumbered.
     const auto memo = d.nextNumber.find(baseKey);
@@ -77,7 +81,7 @@ QString UniqueTitle(UsedTitles& usedTitles, const QString& entryTitle, const QSt
     QCollatorSortKey candidateKey = baseKey;
     for (;;) {
         candidate = number == 1 ? base : QStringLiteral("%1(%2)").arg(base).arg(number);
-        candidateKey = d.collator.sortKey(candidate);
+        candidateKey = d.key(candidate);
         if (d.titles.count(candidateKey) == 0)
             break;
         number = number == 1 ? 2 : number + 1;

@@ -1,0 +1,132 @@
+#pragma once
+
+#include "keepass/Account.h"
+#include "prompt/Prompt.h"
+
+#include <QCryptographicHash>
+#include <QJsonArray>
+#include <QJsonObject>
+#include <QString>
+
+#include <gtest/gtest.h>
+
+#include <cctype>
+#include <string>
+
+#include <utility>
+#include <vector>
+
+namespace keepass::test {
+
+// Answers every box with its first button and remembers what was shown.
+class RecordingPrompt : public prompt::Prompt {
+public:
+    prompt::Button ask(prompt::Kind kind, const QString& text, prompt::Buttons) override {
+        boxes.emplace_back(kind, text);
+        return prompt::Button::Ok;
+    }
+    std::vector<std::pair<prompt::Kind, QString>> boxes;
+};
+
+// One shared sample database, with the key its README gives.
+struct Fixture {
+    const char* file;     // under the fixtures folder
+    const char* password; // UTF-8
+    const char* keyFile;  // under the fixtures folder, or empty
+};
+
+inline const std::vector<Fixture>& fixtures() {
+    static const std::vector<Fixture> all = {
+        {"keepassxc/basic.kdb", "masterpw", ""},
+        {"keepassxc/Twofish.kdb", "masterpw", ""},
+        // Typed as text; the library finds the code page the file was made with.
+        {"keepassxc/CP-1252.kdb", "\xe2\x80\x9epassword\xe2\x80\x9d", ""},
+        {"keepassxc/CompositeKey.kdb", "mypassword", "keepassxc/FileKeyHex.key"},
+        {"keepassxc/FileKeyBinary.kdb", "", "keepassxc/FileKeyBinary.key"},
+        {"keepassxc/FileKeyHex.kdb", "", "keepassxc/FileKeyHex.key"},
+        {"keepassxc/FileKeyHashed.kdb", "", "keepassxc/FileKeyHashed.key"},
+        {"keepassdroid/test1.kdb", "12345", ""},
+        {"keepassdroid/twofish.kdb", "12345", ""},
+        {"keepassdroid/accent.kdb", "\xc3\xa9", ""},
+        {"keepassdroid/delete.kdb", "12345", ""},
+        {"keepassdroid/binary-key.kdb", "12345", "keepassdroid/binary.key"},
+        {"keepassdroid/kdb_with_xml_keyfile.kdb", "12345", "keepassdroid/keyfile.key"},
+        {"keepasskit/Test_Password_1234.kdb", "1234", ""},
+        {"keepasskit/TwofishCipher256bit_test.kdb", "test", ""},
+        {"keepasskit/KDB1_KeePassX_test.kdb", "test", ""},
+        {"keepasskit/KDB1_Password_1234_Keyfile_Kdb1HexKey.kdb", "test", "keepasskit/Kdb1HexKey.key"},
+        {"keepasskit/No_Password_Kdb1HexKey_Keyfile.kdb", "", "keepasskit/Kdb1HexKey.key"},
+        {"keepasskit/KeePass1_native_test.kdb", "test", ""},
+        {"keepassdb/example.kdb", "test", ""},
+        {"keepass-qt/mfc-reference.kdb", "MFCTestPass123", ""},
+        {"keepass-qt/test-empty-aes.kdb", "EmptyPass123", ""},
+        {"keepass-qt/test-simple-aes.kdb", "SimplePass123", ""},
+        {"keepass-qt/test-simple-twofish.kdb", "TwofishPass123", ""},
+        {"keepass-qt/test-complex-aes.kdb", "ComplexPass123", ""},
+        {"keepass-qt/test-unicode.kdb", "UnicodePass123", ""},
+        {"keepass-qt/test-attachment.kdb", "AttachPass123", ""},
+        {"keepass-qt/test-lowrounds.kdb", "LowRoundsPass123", ""},
+        {"keepass-qt/test-highrounds.kdb", "HighRoundsPass123", ""},
+        {"keepass-rs/test_db_kdb_with_password.kdb", "foobar", ""},
+    };
+    return all;
+}
+
+inline QString fixturesDir() {
+    return QString::fromUtf8(KDB_FIXTURES_DIR);
+}
+
+inline QString fixturePath(const char* relative) {
+    return fixturesDir() + QLatin1Char('/') + QString::fromUtf8(relative);
+}
+
+// "keepassxc/basic.kdb" -> <fixtures>/expected/keepassxc--basic.accounts.json
+inline QString expectedPath(const char* relative) {
+    QString name = QString::fromUtf8(relative);
+    name.replace(QLatin1Char('/'), QStringLiteral("--"));
+    name.chop(4); // ".kdb"
+    return fixturesDir() + QStringLiteral("/expected/") + name + QStringLiteral(".accounts.json");
+}
+
+// A readable gtest name: "keepassxc/basic.kdb" -> "keepassxc_basic".
+inline std::string fixtureName(const Fixture& f) {
+    std::string name = f.file;
+    name.resize(name.size() - 4);
+    for (char& c : name)
+        if (!(std::isalnum(static_cast<unsigned char>(c))))
+            c = '_';
+    return name;
+}
+
+// Names the parameterised tests after their fixture.
+struct FixtureTestName {
+    std::string operator()(const ::testing::TestParamInfo<Fixture>& param) const { return fixtureName(param.param); }
+};
+
+// The accounts in the shape of the expected files.
+inline QJsonArray accountsToJson(const AccountList& accounts) {
+    QJsonArray out;
+    for (const auto& a : accounts) {
+        QJsonArray files;
+        for (int i = 0; i < a->DataFilesCount(); ++i) {
+            const DataFileEntry& f = a->DataFiles(i);
+            const QByteArray bytes(reinterpret_cast<const char*>(f.Ptr()), static_cast<qsizetype>(f.Size()));
+            files.append(QJsonObject{
+                {QStringLiteral("name"), f.Name()},
+                {QStringLiteral("size"), static_cast<double>(f.Size())},
+                {QStringLiteral("sha256"),
+                 QString::fromLatin1(QCryptographicHash::hash(bytes, QCryptographicHash::Sha256).toHex())}});
+        }
+        out.append(QJsonObject{{QStringLiteral("title"), a->Title()},
+                               {QStringLiteral("url"), a->URL()},
+                               {QStringLiteral("username"), a->UserName()},
+                               {QStringLiteral("password"), a->Password()},
+                               {QStringLiteral("notes"), a->Notes()},
+                               {QStringLiteral("tags"), a->Tags()},
+                               {QStringLiteral("selected"), a->Selected()},
+                               {QStringLiteral("attachments"), files}});
+    }
+    return out;
+}
+
+} // namespace keepass::test

@@ -1,0 +1,233 @@
+// The library binding and the reader's own rules, against stand-in modules.
+// The binding stays loaded for the rest of a process once a load succeeds, so
+// this executable starts unloaded and its first test walks the failed loads
+// before the one that succeeds (ctest runs every test in its own process).
+#include "FakeKeePassLib.h"
+#include "KeePassTestSupport.h"
+
+#include "keepass/KeeDb.h"
+#include "keepass/KeePassLib.h"
+
+#include <QDir>
+#include <QFile>
+#include <QTemporaryDir>
+
+#include <gtest/gtest.h>
+
+#include <dlfcn.h>
+
+using namespace keepass;
+using namespace keepass::test;
+
+namespace {
+
+const QString fakeFull = QStringLiteral(KEEPASS_FAKE_FULL);
+const QString fakePartial = QStringLiteral(KEEPASS_FAKE_PARTIAL);
+const QString fakeNone = QStringLiteral(KEEPASS_FAKE_NONE);
+
+QString invalidMessage(const QString& path) {
+    return QStringLiteral("File \"%1\" is not valid KeePassLibC32.so or KeePassLib.so").arg(path);
+}
+
+std::vector<QString> errorsOf(const RecordingPrompt& p) {
+    std::vector<QString> out;
+    for (const auto& [kind, text] : p.boxes) {
+        EXPECT_EQ(kind, prompt::Kind::Error);
+        out.push_back(text);
+    }
+    return out;
+}
+
+// The fake module's script, reached through the handle the binding holds.
+fakekp::State& fake() {
+    void* handle = dlopen(QFile::encodeName(fakeFull).constData(), RTLD_NOW | RTLD_NOLOAD);
+    EXPECT_NE(handle, nullptr);
+    auto fn = reinterpret_cast<FakeStateFn>(dlsym(handle, "FakeKeePass_State"));
+    dlclose(handle); // drops only the reference taken here
+    return *fn();
+}
+
+void loadFake() {
+    RecordingPrompt p;
+    LoadKeePassLib(fakeFull, p);
+    ASSERT_TRUE(KeePassLibLoaded());
+    ASSERT_TRUE(p.boxes.empty());
+    const int initCalls = fake().initManagerCalls;
+    fake() = fakekp::State{};
+    fake().initManagerCalls = initCalls;
+}
+
+} // namespace
+
+TEST(Binding, FailedLoadsReportAndLeaveItUnloadedUntilOneSucceeds) {
+    ASSERT_FALSE(KeePassLibLoaded()) << "run this test first in its process";
+
+    // The reader gives up without touching the list when the library fails.
+    {
+        RecordingPrompt p;
+        AccountList accounts;
+        accounts.push_back(std::make_unique<KeePass2VltEntry>(QStringLiteral("kept")));
+        EXPECT_FALSE(LoadKeePassDb(QStringLiteral("/no/such/KeePassLibC32.so"), QStringLiteral("pw"),
+                                   QStringLiteral("x.kdb"), accounts, p));
+        EXPECT_EQ(errorsOf(p), std::vector<QString>{QStringLiteral("Cannot load /no/such/KeePassLibC32.so")});
+        EXPECT_EQ(accounts.size(), 1u);
+    }
+
+    QTemporaryDir cwd;
+    ASSERT_TRUE(cwd.isValid());
+    ASSERT_TRUE(QFile::copy(fakeNone, cwd.filePath(QStringLiteral("KeePassLibC32.so"))));
+    const QString savedCwd = QDir::currentPath();
+    ASSERT_TRUE(QDir::setCurrent(cwd.path()));
+
+    struct Case {
+        const char* name;
+        QString path;
+        QString message;
+    };
+    const Case failures[] = {
+        {"missing, as typed", QStringLiteral("missing/../KeePassLib.so"),
+         QStringLiteral("Cannot load missing/../KeePassLib.so")},
+        // An empty path would make dlopen hand back the program itself.
+        {"empty", QString(), QStringLiteral("Cannot load ")},
+        // A bare name present in the current directory loads from there.
+        {"bare name in the current directory", QStringLiteral("KeePassLibC32.so"),
+         invalidMessage(QStringLiteral("KeePassLibC32.so"))},
+        {"no entry points", fakeNone, invalidMessage(fakeNone)},
+        {"one entry point missing", fakePartial, invalidMessage(fakePartial)},
+        {"not a module", QStringLiteral(__FILE__), QStringLiteral("Cannot load ") + QStringLiteral(__FILE__)},
+    };
+    for (const Case& c : failures) {
+        SCOPED_TRACE(c.name);
+        RecordingPrompt p;
+        LoadKeePassLib(c.path, p);
+        EXPECT_EQ(errorsOf(p), std::vector<QString>{c.message});
+        EXPECT_FALSE(KeePassLibLoaded());
+        EXPECT_EQ(keePassApi().InitManager, nullptr);
+    }
+    ASSERT_TRUE(QDir::setCurrent(savedCwd));
+
+    RecordingPrompt good;
+    LoadKeePassLib(fakeFull, good);
+    EXPECT_TRUE(good.boxes.empty());
+    ASSERT_TRUE(KeePassLibLoaded());
+    ASSERT_NE(keePassApi().PE_GetBinaryDataLength, nullptr);
+    EXPECT_STREQ(keePassApi().GetKeePassVersionString(), "fake");
+
+    // Once loaded, other paths change nothing and show nothing.
+    for (const QString& other : {QStringLiteral(KEEPASS_TEST_LIB), QStringLiteral("/no/such.so"), fakeNone}) {
+        RecordingPrompt p;
+        LoadKeePassLib(other, p);
+        EXPECT_TRUE(p.boxes.empty());
+        EXPECT_TRUE(KeePassLibLoaded());
+        EXPECT_STREQ(keePassApi().GetKeePassVersionString(), "fake");
+    }
+}
+
+TEST(ReaderRules, NullEntriesStillCountForGeneratedTitles) {
+    loadFake();
+    fakekp::State& s = fake();
+    s.entries.resize(3);
+    s.entries[0].null = true;
+    s.entries[1].null = true;
+    s.entries[2].title = "";
+    RecordingPrompt p;
+    AccountList accounts;
+    ASSERT_TRUE(LoadKeePassDb(fakeFull, QString(), QStringLiteral("C:\\data\\Family.kdb"), accounts, p));
+    ASSERT_EQ(accounts.size(), 1u);
+    EXPECT_EQ(accounts[0]->Title(), QStringLiteral("Family - Rec 3"));
+    EXPECT_EQ(s.unlockCalls, 1);
+}
+
+TEST(ReaderRules, GroupsAttachmentsAndNullTexts) {
+    loadFake();
+    fakekp::State& s = fake();
+    static const uint8_t bytes[] = {0xde, 0xad};
+    s.groups = {{7, "backup"}, {8, "Mail"}};
+    const auto entry = [](const char* title, uint32_t group, const char* desc, uint32_t length) {
+        fakekp::Entry e;
+        e.title = title;
+        e.groupId = group;
+        e.binaryDesc = desc;
+        e.binaryLength = length;
+        e.binaryData = bytes;
+        return e;
+    };
+    s.entries = {entry("big", 7, "huge.iso", 0xFFFFFFFFu), entry("no group", 99, "", 2),
+                 entry("zero length", 8, "a.txt", 0), entry("notes null", 8, "", 0)};
+    RecordingPrompt p;
+    AccountList accounts;
+    accounts.push_back(std::make_unique<KeePass2VltEntry>(QStringLiteral("earlier")));
+    ASSERT_TRUE(LoadKeePassDb(fakeFull, QStringLiteral("pw"), QStringLiteral("db.kdb"), accounts, p));
+    ASSERT_EQ(accounts.size(), 5u); // appended after what the list held
+
+    const KeePass2VltEntry& big = *accounts[1];
+    EXPECT_FALSE(big.Selected());
+    EXPECT_EQ(big.Tags(), QStringLiteral("backup"));
+    ASSERT_EQ(big.DataFilesCount(), 1);
+    EXPECT_EQ(big.DataFiles(0).Size(), 4294967295LL); // widened without sign
+    EXPECT_EQ(big.DataFiles(0).Ptr(), bytes);         // pointed at, never copied
+    EXPECT_EQ(big.DataFiles(0).Name(), QStringLiteral("huge.iso"));
+
+    EXPECT_TRUE(accounts[2]->Selected());
+    EXPECT_TRUE(accounts[2]->Tags().isEmpty());
+    EXPECT_EQ(accounts[2]->DataFilesCount(), 0);
+    EXPECT_EQ(accounts[3]->DataFilesCount(), 0);
+    EXPECT_TRUE(accounts[4]->Notes().isEmpty());
+}
+
+TEST(ReaderRules, KeyArgumentsStatusesAndOneManager) {
+    loadFake();
+    fakekp::State& s = fake();
+    RecordingPrompt p;
+    AccountList accounts;
+
+    struct Case {
+        const char* name;
+        QString password, path, keyFile;
+        bool passwordNull;
+        std::string password8;
+        int32_t diskDrive;
+        std::string secondKey;
+        bool pathNull;
+    };
+    const Case cases[] = {
+        {"empty password goes as null", QString(), QStringLiteral("a.kdb"), QString(), true, "", 0, "", false},
+        {"password in the locale's codeset", QString::fromUtf8("p\xc3\xa4ss"), QStringLiteral("a.kdb"), QString(),
+         false, "p\xc3\xa4ss", 0, "", false},
+        {"key file", QStringLiteral("pw"), QStringLiteral("a.kdb"), QStringLiteral("/k/file.key"), false, "pw", 1,
+         "/k/file.key", false},
+        {"key file only", QString(), QStringLiteral("a.kdb"), QStringLiteral("k.key"), true, "", 1, "k.key", false},
+        {"empty path goes as null", QStringLiteral("pw"), QString(), QString(), false, "pw", 0, "", true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_TRUE(LoadKeePassDb(fakeFull, c.password, c.path, accounts, p, c.keyFile));
+        EXPECT_EQ(s.passwordWasNull, c.passwordNull);
+        EXPECT_EQ(s.password, c.password8);
+        EXPECT_EQ(s.diskDrive, c.diskDrive);
+        EXPECT_EQ(s.secondKey, c.secondKey);
+        EXPECT_EQ(s.pathWasNull, c.pathNull);
+    }
+    EXPECT_EQ(s.initManagerCalls, 1);
+
+    s.entries.resize(1);
+    s.setMasterKeyStatus = 4;
+    try {
+        (void)LoadKeePassDb(fakeFull, QStringLiteral("pw"), QStringLiteral("a.kdb"), accounts, p);
+        ADD_FAILURE() << "no error";
+    } catch (const DbError& e) {
+        EXPECT_EQ(e.message(), QStringLiteral("Error setting password (#4)"));
+        EXPECT_EQ(e.status(), 4);
+    }
+    s.setMasterKeyStatus = 1;
+    s.openDatabaseStatus = -7;
+    try {
+        (void)LoadKeePassDb(fakeFull, QStringLiteral("pw"), QStringLiteral("a.kdb"), accounts, p);
+        ADD_FAILURE() << "no error";
+    } catch (const DbError& e) {
+        EXPECT_EQ(e.message(), QStringLiteral("Error opening database (#-7)"));
+    }
+    EXPECT_TRUE(accounts.empty());
+    EXPECT_TRUE(p.boxes.empty());
+    EXPECT_EQ(s.initManagerCalls, 1);
+}

@@ -1,0 +1,131 @@
+// kdb2vlt list, run as a separate process against the sample databases.
+#include "KeePassTestSupport.h"
+
+#include <QFile>
+#include <QJsonDocument>
+#include <QProcess>
+#include <QProcessEnvironment>
+
+#include <gtest/gtest.h>
+
+using namespace keepass::test;
+
+namespace {
+
+struct ListRun {
+    int exitCode = -1;
+    QByteArray out;
+    QByteArray err;
+};
+
+ListRun runList(const QStringList& args, const QByteArray& password, bool withPassword = true) {
+    QProcess p;
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.remove(QStringLiteral("KDB_PASSWORD"));
+    if (withPassword)
+        env.insert(QStringLiteral("KDB_PASSWORD"), QString::fromUtf8(password));
+    p.setProcessEnvironment(env);
+    p.start(QStringLiteral(KEEPASS_TEST_KDB2VLT), QStringList{QStringLiteral("list")} + args);
+    p.closeWriteChannel();
+    ListRun r;
+    if (!p.waitForFinished(60000)) {
+        p.kill();
+        p.waitForFinished();
+        ADD_FAILURE() << "kdb2vlt did not finish";
+        return r;
+    }
+    r.exitCode = p.exitStatus() == QProcess::NormalExit ? p.exitCode() : -1;
+    r.out = p.readAllStandardOutput();
+    r.err = p.readAllStandardError();
+    return r;
+}
+
+QStringList libraryArgs() {
+    return {QStringLiteral("--library"), QStringLiteral(KEEPASS_TEST_LIB)};
+}
+
+} // namespace
+
+class ListCommand : public ::testing::TestWithParam<Fixture> {};
+
+TEST_P(ListCommand, JsonWithPasswordsMatchesTheExpectedFile) {
+    const Fixture& f = GetParam();
+    QStringList args{fixturePath(f.file), QStringLiteral("--json"), QStringLiteral("--show-passwords")};
+    if (*f.keyFile)
+        args << QStringLiteral("--key-file") << fixturePath(f.keyFile);
+    const ListRun r = runList(args + libraryArgs(), f.password);
+    ASSERT_EQ(r.exitCode, 0) << r.err.toStdString();
+
+    QFile expectedFile(expectedPath(f.file));
+    ASSERT_TRUE(expectedFile.open(QIODevice::ReadOnly));
+    QJsonParseError error{};
+    const QJsonDocument actual = QJsonDocument::fromJson(r.out, &error);
+    ASSERT_EQ(error.error, QJsonParseError::NoError) << r.out.toStdString();
+    EXPECT_EQ(actual, QJsonDocument::fromJson(expectedFile.readAll())) << r.out.toStdString();
+}
+
+INSTANTIATE_TEST_SUITE_P(Fixtures, ListCommand, ::testing::ValuesIn(fixtures()), FixtureTestName());
+
+TEST(ListCommandOutput, PasswordsAreMaskedUnlessAsked) {
+    const QString db = fixturePath("keepassdroid/test1.kdb");
+    const ListRun json = runList(QStringList{db, QStringLiteral("--json")} + libraryArgs(), "12345");
+    ASSERT_EQ(json.exitCode, 0) << json.err.toStdString();
+    EXPECT_FALSE(json.out.contains("\"12345\""));
+    const QJsonArray accounts = QJsonDocument::fromJson(json.out).array();
+    ASSERT_EQ(accounts.size(), 4);
+    EXPECT_EQ(accounts[0].toObject().value(QStringLiteral("password")).toString(), QStringLiteral("********"));
+    // Members in the documented order.
+    EXPECT_LT(json.out.indexOf("\"title\""), json.out.indexOf("\"url\""));
+    EXPECT_LT(json.out.indexOf("\"tags\""), json.out.indexOf("\"selected\""));
+
+    const ListRun text = runList(QStringList{db} + libraryArgs(), "12345");
+    ASSERT_EQ(text.exitCode, 0);
+    const QList<QByteArray> lines = text.out.trimmed().split('\n');
+    ASSERT_EQ(lines.size(), 4);
+    EXPECT_TRUE(lines[0].startsWith("[X]\tAmazon\tInternet\t"));
+    EXPECT_TRUE(lines[1].startsWith("[ ]\tBackupOnly\tBackup\t"));
+    EXPECT_FALSE(text.out.contains("12345"));
+}
+
+TEST(ListCommandOutput, ErrorsGoToStderrWithExitCode2) {
+    const QString db = fixturePath("keepassdroid/test1.kdb");
+    struct Case {
+        const char* name;
+        QStringList args;
+        QByteArray password;
+        const char* message;
+    };
+    const Case cases[] = {
+        {"wrong password", QStringList{db} + libraryArgs(), "wrong", "Error opening database (#4)"},
+        {"missing database", QStringList{db + QStringLiteral(".missing")} + libraryArgs(), "12345",
+         "Error opening database (#5)"},
+        {"missing library",
+         {db, QStringLiteral("--library"), QStringLiteral("/nowhere/KeePassLibC32.so")},
+         "12345",
+         "Cannot load /nowhere/KeePassLibC32.so"},
+        {"not a library", QStringList{db, QStringLiteral("--library"), db}, "12345", "Cannot load "},
+        {"no database", libraryArgs(), "12345", "database"},
+        {"unknown option", QStringList{db, QStringLiteral("--password=x")} + libraryArgs(), "12345", "password"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const ListRun r = runList(c.args, c.password);
+        EXPECT_EQ(r.exitCode, 2);
+        EXPECT_TRUE(r.out.isEmpty()) << r.out.toStdString();
+        EXPECT_TRUE(r.err.contains(c.message)) << r.err.toStdString();
+    }
+}
+
+TEST(ListCommandOutput, PasswordIsReadFromStandardInputWithoutTerminal) {
+    QProcess p;
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.remove(QStringLiteral("KDB_PASSWORD"));
+    p.setProcessEnvironment(env);
+    p.start(QStringLiteral(KEEPASS_TEST_KDB2VLT),
+            QStringList{QStringLiteral("list"), fixturePath("keepassdroid/delete.kdb")} + libraryArgs());
+    p.write("12345\n");
+    p.closeWriteChannel();
+    ASSERT_TRUE(p.waitForFinished(60000));
+    EXPECT_EQ(p.exitCode(), 0) << p.readAllStandardError().toStdString();
+    EXPECT_TRUE(p.readAllStandardOutput().contains("Test2"));
+}

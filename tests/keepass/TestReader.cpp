@@ -1,0 +1,210 @@
+// The database reader over the project's KeePass library: the shared sample
+// databases, and databases written for one rule each.
+#include "KeePassTestSupport.h"
+
+#include "keepass/KeeDb.h"
+#include "keepass/KeePassLib.h"
+
+#include <KdbWriter.h>
+
+#include <QFile>
+#include <QJsonDocument>
+#include <QTemporaryDir>
+
+#include <gtest/gtest.h>
+
+using namespace keepass;
+using namespace keepass::test;
+
+namespace {
+
+const QString libPath = QStringLiteral(KEEPASS_TEST_LIB);
+
+kdbwriter::Entry entry(uint32_t groupId, const char* title) {
+    kdbwriter::Entry e;
+    e.groupId = groupId;
+    e.title = title;
+    return e;
+}
+
+QString u8(const char* s) {
+    return QString::fromUtf8(s);
+}
+
+// Writes a database with the writer into a temporary folder and returns its path.
+class WrittenDb {
+public:
+    WrittenDb(const char* fileName, const kdbwriter::Database& db, const std::string& password = "pw") {
+        path = dir.filePath(QString::fromUtf8(fileName));
+        kdbwriter::Options options;
+        options.password = password;
+        ok = kdbwriter::writeFile(path.toStdString(), db, options);
+    }
+    QTemporaryDir dir;
+    QString path;
+    bool ok = false;
+};
+
+AccountList load(const QString& path, const QString& password = QStringLiteral("pw")) {
+    RecordingPrompt prompt;
+    AccountList accounts;
+    EXPECT_TRUE(LoadKeePassDb(libPath, password, path, accounts, prompt));
+    EXPECT_TRUE(prompt.boxes.empty());
+    return accounts;
+}
+
+} // namespace
+
+class SampleDatabase : public ::testing::TestWithParam<Fixture> {};
+
+TEST_P(SampleDatabase, GivesTheExpectedAccounts) {
+    const Fixture& f = GetParam();
+    QFile expectedFile(expectedPath(f.file));
+    ASSERT_TRUE(expectedFile.open(QIODevice::ReadOnly)) << expectedFile.fileName().toStdString();
+    const QJsonArray expected = QJsonDocument::fromJson(expectedFile.readAll()).array();
+
+    RecordingPrompt prompt;
+    AccountList accounts;
+    const QString keyFile = *f.keyFile ? fixturePath(f.keyFile) : QString();
+    ASSERT_TRUE(LoadKeePassDb(libPath, u8(f.password), fixturePath(f.file), accounts, prompt, keyFile));
+    EXPECT_TRUE(prompt.boxes.empty());
+
+    const QJsonArray actual = accountsToJson(accounts);
+    ASSERT_EQ(actual.size(), expected.size());
+    for (qsizetype i = 0; i < actual.size(); ++i)
+        EXPECT_EQ(QJsonDocument(actual[i].toObject()).toJson().toStdString(),
+                  QJsonDocument(expected[i].toObject()).toJson().toStdString())
+            << "account " << i;
+}
+
+INSTANTIATE_TEST_SUITE_P(Fixtures, SampleDatabase, ::testing::ValuesIn(fixtures()), FixtureTestName());
+
+TEST(Reader, BackupRuleLooksAtTheEntrysOwnGroupOnly) {
+    kdbwriter::Database db;
+    const std::pair<const char*, bool> groups[] = {
+        {"Backup", false}, {"BACKUP", false}, {"backup", false}, {"Backups", true}, {"Backup ", true}, {"Other", true},
+    };
+    uint32_t id = 1;
+    for (const auto& [name, ticked] : groups) {
+        (void)ticked;
+        db.groups.push_back({id, name, 0, 1});
+        db.entries.push_back(entry(id, (std::string("in ") + name).c_str()));
+        ++id;
+    }
+    // A child of a Backup group is judged by its own name.
+    db.groups.push_back({id, "Child", 1, 1});
+    db.entries.push_back(entry(id, "child"));
+    // An entry whose group does not exist: no tags, ticked.
+    db.entries.push_back(entry(999, "orphan"));
+    WrittenDb file("groups.kdb", db);
+    ASSERT_TRUE(file.ok);
+
+    const AccountList accounts = load(file.path);
+    ASSERT_EQ(accounts.size(), std::size(groups) + 2);
+    for (size_t i = 0; i < std::size(groups); ++i) {
+        EXPECT_EQ(accounts[i]->Tags(), u8(groups[i].first));
+        EXPECT_EQ(accounts[i]->Selected(), groups[i].second) << groups[i].first;
+    }
+    EXPECT_TRUE(accounts[std::size(groups)]->Selected());
+    EXPECT_EQ(accounts.back()->Title(), u8("orphan"));
+    EXPECT_TRUE(accounts.back()->Tags().isEmpty());
+    EXPECT_TRUE(accounts.back()->Selected());
+}
+
+TEST(Reader, FieldsTitlesAndAttachments) {
+    kdbwriter::Database db;
+    db.groups.push_back({1, "G\xc3\xbc", 0, 1});
+    std::string blob(70000, '\0');
+    for (size_t i = 0; i < blob.size(); ++i)
+        blob[i] = static_cast<char>(i * 7);
+    kdbwriter::Entry full = entry(1, "");
+    full.url = "https://x.test/\xe2\x82\xac";
+    full.username = "user";
+    full.password = "p\xc3\xa4ss";
+    full.notes = "line 1\nline 2";
+    full.attachmentName = "data.bin";
+    full.attachmentData = blob;
+    db.entries.push_back(full);
+    db.entries.push_back(entry(1, "notes - Rec 1"));
+    // A description without bytes, and bytes without a description, are not files.
+    db.entries.push_back(entry(1, "empty file"));
+    db.entries.back().attachmentName = "none.txt";
+    db.entries.push_back(entry(1, "unnamed"));
+    db.entries.back().attachmentData = std::string(1, '\0');
+    WrittenDb file("notes.kdb", db);
+    ASSERT_TRUE(file.ok);
+
+    const AccountList accounts = load(file.path);
+    ASSERT_EQ(accounts.size(), 4u);
+    const KeePass2VltEntry& a = *accounts[0];
+    EXPECT_EQ(a.Title(), u8("notes - Rec 1"));
+    EXPECT_EQ(a.URL(), u8("https://x.test/€"));
+    EXPECT_EQ(a.UserName(), u8("user"));
+    EXPECT_EQ(a.Password(), u8("päss"));
+    EXPECT_EQ(a.Notes(), u8("line 1\nline 2"));
+    EXPECT_EQ(a.Tags(), u8("Gü"));
+    EXPECT_TRUE(a.Domain().isEmpty());
+    EXPECT_TRUE(a.Description().isEmpty());
+    ASSERT_EQ(a.DataFilesCount(), 1);
+    EXPECT_EQ(a.DataFiles(0).Name(), u8("data.bin"));
+    ASSERT_EQ(a.DataFiles(0).Size(), qint64(blob.size()));
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(a.DataFiles(0).Ptr()), blob.size()), blob);
+
+    EXPECT_EQ(accounts[1]->Title(), u8("notes - Rec 1(2)"));
+    EXPECT_EQ(accounts[2]->DataFilesCount(), 0);
+    EXPECT_EQ(accounts[3]->DataFilesCount(), 0);
+}
+
+TEST(Reader, DatabaseErrorsLeaveTheListAloneAndTheNextLoadWorks) {
+    kdbwriter::Database db;
+    db.groups.push_back({1, "G", 0, 1});
+    db.entries.push_back(entry(1, "one"));
+    WrittenDb file("one.kdb", db);
+    ASSERT_TRUE(file.ok);
+
+    struct Case {
+        const char* name;
+        QString path;
+        QString password;
+        const char* message;
+    };
+    const Case cases[] = {
+        {"wrong password", file.path, QStringLiteral("nope"), "Error opening database (#4)"},
+        {"missing file", file.dir.filePath(QStringLiteral("missing.kdb")), QStringLiteral("pw"),
+         "Error opening database (#5)"},
+        {"no file name", QString(), QStringLiteral("pw"), "Error opening database (#"},
+        {"not a database", QString::fromUtf8(__FILE__), QStringLiteral("pw"), "Error opening database (#"},
+        // An empty password goes to the library as no password, which it refuses
+        // without a key file.
+        {"no password", file.path, QString(), "Error setting password (#"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        AccountList accounts;
+        accounts.push_back(std::make_unique<KeePass2VltEntry>(QStringLiteral("kept")));
+        RecordingPrompt prompt;
+        try {
+            (void)LoadKeePassDb(libPath, c.password, c.path, accounts, prompt);
+            ADD_FAILURE() << "no error raised";
+        } catch (const DbError& e) {
+            EXPECT_TRUE(e.message().startsWith(u8(c.message))) << e.message().toStdString();
+            EXPECT_TRUE(e.message().endsWith(QStringLiteral("(#%1)").arg(e.status())));
+            EXPECT_STREQ(e.what(), e.message().toUtf8().constData());
+        }
+        ASSERT_EQ(accounts.size(), 1u);
+        EXPECT_EQ(accounts[0]->Title(), QStringLiteral("kept"));
+        EXPECT_TRUE(prompt.boxes.empty());
+    }
+
+    // The same manager opens the next database.
+    EXPECT_EQ(load(file.path).size(), 1u);
+}
+
+TEST(Reader, EmptyDatabaseGivesNoAccounts) {
+    kdbwriter::Database db;
+    db.groups.push_back({1, "G", 0, 1});
+    db.entries.push_back(kdbwriter::metaStream(1, "Simple UI State", std::string(40, '\0')));
+    WrittenDb file("empty.kdb", db);
+    ASSERT_TRUE(file.ok);
+    EXPECT_TRUE(load(file.path).empty());
+}
