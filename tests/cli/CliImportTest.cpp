@@ -1,0 +1,270 @@
+// kdb2vlt import as a user runs it: the built program, secrets in the
+// environment, a database written for the test, vlt-testserver on loopback.
+
+#include "KdbWriter.h"
+#include "TestServer.h"
+
+#include <QByteArray>
+#include <QDeadlineTimer>
+#include <QFile>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QProcess>
+#include <QProcessEnvironment>
+#include <QTemporaryDir>
+#include <QThread>
+
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <functional>
+#include <memory>
+#include <string>
+
+namespace {
+
+QString q(const std::string& text) {
+    return QString::fromStdString(text);
+}
+
+QJsonArray parseArray(const std::string& json) {
+    return QJsonDocument::fromJson(QByteArray::fromStdString(json)).array();
+}
+
+QStringList recordNames(const testsupport::TestServer& server) {
+    QStringList names;
+    for (const auto& value : parseArray(server.get("__test/records?data=0").body)) {
+        names.append(
+            value.toObject().value(QStringLiteral("fields")).toObject().value(QStringLiteral("name")).toString());
+    }
+    return names;
+}
+
+struct CliRun {
+    int exitCode = -1;
+    QString out;
+    QString err;
+};
+
+class CliImportTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(dir_.isValid());
+        kdbwriter::Database db;
+        db.groups = {{1, "Internet", 0, 1}, {2, "Backup", 0, 1}};
+        db.entries = {
+            {1, "Mail \u00e9", "http://mail", "me", "pw1", "note", "", "", 0, {}, {}},
+            {1, "Bank", "http://bank", "me", "pw2", "", "", "", 0, {}, {}},
+            {1, "Scan", "", "", "", "", "scan.pdf", std::string(3000, 's'), 0, {}, {}},
+            {2, "Old mail", "", "", "old", "", "", "", 0, {}, {}},
+        };
+        dbPath_ = dir_.filePath(QStringLiteral("sample.kdb"));
+        ASSERT_TRUE(kdbwriter::writeFile(dbPath_.toStdString(), db,
+                                         kdbwriter::Options{"master", kdbwriter::Cipher::Aes, 10, ""}));
+    }
+
+    void startServer(bool https = false) {
+        testsupport::ServerOptions options;
+        if (https) {
+            ca_ = std::make_unique<testsupport::TestCa>();
+            ASSERT_TRUE(ca_->valid()) << ca_->error();
+            options.tlsCert = ca_->certFile();
+            options.tlsKey = ca_->keyFile();
+            options.caFile = ca_->caFile();
+        }
+        server_ = std::make_unique<testsupport::TestServer>(options);
+        ASSERT_TRUE(server_->start()) << server_->error();
+    }
+
+    QStringList importArgs(const QString& safebox = QStringLiteral("Work")) const {
+        QStringList args{QStringLiteral("import"),    dbPath_,
+                         QStringLiteral("--url"),     q(server_->baseUrl()),
+                         QStringLiteral("--domain"),  QString::fromLatin1(testsupport::kDomain),
+                         QStringLiteral("--user"),    QString::fromLatin1(testsupport::kUser),
+                         QStringLiteral("--safebox"), safebox,
+                         QStringLiteral("--library"), QStringLiteral(KEEPASS_LIBRARY_PATH)};
+        if (ca_) {
+            args << QStringLiteral("--cacert") << q(ca_->caFile());
+        }
+        return args;
+    }
+
+    // Runs kdb2vlt with the secrets in its environment and stdin not a
+    // terminal; whileRunning is called every 20 ms until it returns false.
+    CliRun run(const QStringList& args, const QString& kdbPassword = QStringLiteral("master"),
+               const std::function<bool(QProcess&)>& whileRunning = {}) const {
+        QProcess process;
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert(QStringLiteral("KDB_PASSWORD"), kdbPassword);
+        env.insert(QStringLiteral("VLT_PASSWORD"), QString::fromLatin1(testsupport::kPassword));
+        env.insert(QStringLiteral("VLT_ACCESS_KEY"), QString::fromLatin1(testsupport::kAccessKey));
+        process.setProcessEnvironment(env);
+        process.start(QStringLiteral(KDB2VLT_PATH), args);
+        CliRun result;
+        if (!process.waitForStarted(10000)) {
+            ADD_FAILURE() << "kdb2vlt did not start";
+            return result;
+        }
+        process.closeWriteChannel();
+        QDeadlineTimer deadline(60000);
+        bool watching = static_cast<bool>(whileRunning);
+        while (!process.waitForFinished(20)) {
+            if (deadline.hasExpired()) {
+                process.kill();
+                process.waitForFinished(5000);
+                ADD_FAILURE() << "kdb2vlt did not end within 60 s";
+                return result;
+            }
+            if (watching) {
+                watching = whileRunning(process);
+            }
+        }
+        result.exitCode = process.exitStatus() == QProcess::NormalExit ? process.exitCode() : -1;
+        result.out = QString::fromUtf8(process.readAllStandardOutput());
+        result.err = QString::fromUtf8(process.readAllStandardError());
+        return result;
+    }
+
+    QJsonObject readReport(const QString& path) const {
+        QFile file(path);
+        EXPECT_TRUE(file.open(QIODevice::ReadOnly)) << path.toStdString();
+        return QJsonDocument::fromJson(file.readAll()).object();
+    }
+
+    QTemporaryDir dir_;
+    QString dbPath_;
+    std::unique_ptr<testsupport::TestCa> ca_;
+    std::unique_ptr<testsupport::TestServer> server_;
+};
+
+class CliTransportTest : public CliImportTest, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(CliTransportTest, YesImportsTheTickedAccountsAndWritesBothReports) {
+    startServer(GetParam());
+    const QString reportPath = dir_.filePath(QStringLiteral("report.json"));
+    const CliRun result = run(importArgs() << QStringLiteral("--yes") << QStringLiteral("--report") << reportPath);
+
+    ASSERT_EQ(result.exitCode, 0) << result.err.toStdString();
+    QStringList names = recordNames(*server_);
+    names.sort();
+    EXPECT_EQ(names, (QStringList{QStringLiteral("Bank"), QStringLiteral("Mail \u00e9"), QStringLiteral("Scan")}));
+    const QStringList lines = result.out.split(QLatin1Char('\n'));
+    EXPECT_EQ(lines.mid(0, 7),
+              (QStringList{QStringLiteral("Imported to Work"), QString(), QStringLiteral("OK:\t\t3"),
+                           QStringLiteral("Errors:\t0"), QString(), QStringLiteral("Details:"), QString()}));
+    const QJsonObject report = readReport(reportPath);
+    EXPECT_EQ(report.value(QStringLiteral("safebox")).toString(), QStringLiteral("Work"));
+    EXPECT_EQ(report.value(QStringLiteral("stored")).toInt(), 3);
+    EXPECT_EQ(report.value(QStringLiteral("failed")).toInt(), 0);
+    EXPECT_FALSE(report.value(QStringLiteral("aborted")).toBool(true));
+    EXPECT_TRUE(report.value(QStringLiteral("failures")).toArray().isEmpty());
+}
+
+INSTANTIATE_TEST_SUITE_P(Transport, CliTransportTest, ::testing::Values(false, true),
+                         [](const auto& info) { return info.param ? "Https" : "Http"; });
+
+TEST_F(CliImportTest, IncludeBackupSendsTheBackupGroupToo) {
+    startServer();
+    const CliRun result = run(importArgs() << QStringLiteral("--yes") << QStringLiteral("--include-backup"));
+    ASSERT_EQ(result.exitCode, 0) << result.err.toStdString();
+    EXPECT_TRUE(recordNames(*server_).contains(QStringLiteral("Old mail")));
+    EXPECT_EQ(recordNames(*server_).size(), 4);
+}
+
+TEST_F(CliImportTest, DryRunResolvesAndListsButSendsNothing) {
+    startServer();
+    const CliRun result = run(importArgs(QStringLiteral("shared")) << QStringLiteral("--dry-run"));
+    ASSERT_EQ(result.exitCode, 0) << result.err.toStdString();
+    EXPECT_TRUE(result.out.contains(QStringLiteral("\"Shared \u25cf bob\" (id %1)").arg(testsupport::kSharedId)));
+    EXPECT_TRUE(result.out.contains(QStringLiteral("Bank")));
+    EXPECT_TRUE(result.out.contains(QStringLiteral("File: scan.pdf")));
+    EXPECT_FALSE(result.out.contains(QStringLiteral("Old mail")));
+    EXPECT_TRUE(recordNames(*server_).isEmpty());
+    EXPECT_EQ(server_->get("__test/requests?bodies=0").body.find("/records/"), std::string::npos);
+}
+
+TEST_F(CliImportTest, AFailedRecordGivesExitOneAndAReportLine) {
+    startServer();
+    ASSERT_TRUE(server_->setFaults(R"([{"nth":2,"pathContains":"/records/","status":500,"body":"err,quota"}])"));
+    const QString reportPath = dir_.filePath(QStringLiteral("report.json"));
+    const CliRun result = run(importArgs() << QStringLiteral("--yes") << QStringLiteral("--report") << reportPath);
+    ASSERT_EQ(result.exitCode, 1) << result.err.toStdString();
+    EXPECT_TRUE(result.out.contains(QStringLiteral("Bank:\t\t\tError: quota")));
+    const QJsonObject report = readReport(reportPath);
+    EXPECT_EQ(report.value(QStringLiteral("stored")).toInt(), 2);
+    EXPECT_EQ(report.value(QStringLiteral("failed")).toInt(), 1);
+    const QJsonArray failures = report.value(QStringLiteral("failures")).toArray();
+    ASSERT_EQ(failures.size(), 1);
+    EXPECT_EQ(failures[0].toObject().value(QStringLiteral("label")).toString(), QStringLiteral("Bank"));
+    EXPECT_EQ(failures[0].toObject().value(QStringLiteral("message")).toString(), QStringLiteral("Error: quota"));
+}
+
+TEST_F(CliImportTest, RunsThatCannotStartExitWithTwoAndSendNothing) {
+    startServer();
+    const struct {
+        const char* name;
+        QStringList args;
+        QString kdbPassword;
+        const char* errPart;
+    } cases[] = {
+        // No terminal to ask on and no --yes: nothing is confirmed.
+        {"NotConfirmed", importArgs(), QStringLiteral("master"), "Import accounts to \"Work\" safebox?"},
+        {"SafeboxNotFound", importArgs(QStringLiteral("Nowhere")) << QStringLiteral("--yes"), QStringLiteral("master"),
+         "Cannot find \"Nowhere\" safebox?"},
+        {"WrongMasterPassword", importArgs() << QStringLiteral("--yes"), QStringLiteral("wrong"), "Error"},
+        {"MissingDatabase",
+         QStringList(importArgs()).replaceInStrings(QStringLiteral("sample.kdb"), QStringLiteral("missing.kdb")),
+         QStringLiteral("master"), "missing.kdb"},
+        {"MissingSafeboxOption",
+         QStringList{QStringLiteral("import"), dbPath_, QStringLiteral("--url"), q(server_->baseUrl()),
+                     QStringLiteral("--user"), QStringLiteral("x")},
+         QStringLiteral("master"), "Usage"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const CliRun result = run(c.args, c.kdbPassword);
+        EXPECT_EQ(result.exitCode, 2) << result.err.toStdString();
+        EXPECT_TRUE(result.err.contains(QString::fromUtf8(c.errPart))) << result.err.toStdString();
+        EXPECT_TRUE(result.out.isEmpty()) << result.out.toStdString();
+    }
+    EXPECT_TRUE(recordNames(*server_).isEmpty());
+}
+
+TEST_F(CliImportTest, ConnectionErrorExitsWithTwo) {
+    startServer();
+    const QStringList args = importArgs() << QStringLiteral("--yes");
+    server_->stop();
+    const CliRun result = run(args);
+    EXPECT_EQ(result.exitCode, 2);
+    EXPECT_TRUE(result.err.contains(QStringLiteral("Connection error: "))) << result.err.toStdString();
+    EXPECT_TRUE(result.out.isEmpty());
+}
+
+TEST_F(CliImportTest, CtrlCStopsAfterTheCurrentAccount) {
+    startServer();
+    // Slow records, so the interrupt lands while the run is in its loop.
+    ASSERT_TRUE(server_->setFaults(R"([{"pathContains":"/records/","action":"delay","ms":400,"times":100}])"));
+    const QString reportPath = dir_.filePath(QStringLiteral("report.json"));
+    bool interrupted = false;
+    const CliRun result = run(importArgs() << QStringLiteral("--yes") << QStringLiteral("--report") << reportPath,
+                              QStringLiteral("master"), [&](QProcess& process) {
+                                  if (recordNames(*server_).isEmpty()) {
+                                      return true;
+                                  }
+                                  ::kill(static_cast<pid_t>(process.processId()), SIGINT);
+                                  interrupted = true;
+                                  return false;
+                              });
+    ASSERT_TRUE(interrupted);
+    EXPECT_EQ(result.exitCode, 1) << result.err.toStdString();
+    EXPECT_TRUE(result.out.contains(QStringLiteral("**** Broken by user ****")));
+    const QJsonObject report = readReport(reportPath);
+    EXPECT_TRUE(report.value(QStringLiteral("aborted")).toBool());
+    const int stored = report.value(QStringLiteral("stored")).toInt();
+    EXPECT_GE(stored, 1);
+    EXPECT_LT(stored, 3);
+    EXPECT_EQ(recordNames(*server_).size(), stored);
+}
+
+} // namespace
