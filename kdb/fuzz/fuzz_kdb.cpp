@@ -40,7 +40,8 @@ size_t walk(const kdb::Database& db) {
         sum += std::strlen(g.record.pszGroupName);
     }
     for (const kdb::Entry* e : db.visibleEntries) {
-        sum += e->title.size() + e->url.size() + e->username.size() + e->password.size() + e->notes.size();
+        sum += std::strlen(e->title) + std::strlen(e->url) + std::strlen(e->username) + std::strlen(e->password) +
+               std::strlen(e->notes) + std::strlen(e->binaryDesc);
         for (uint32_t i = 0; i < e->binaryLength; ++i) {
             sum += e->binaryData[i];
         }

@@ -127,7 +127,7 @@ uint64_t packedTime(const uint8_t* p) {
     return v + 1;
 }
 
-int readGroup(FieldReader& r, bool first, const uint8_t* header, Group& g) {
+int readGroup(FieldReader& r, bool first, const uint8_t* header, Database& db, Group& g) {
     Field f;
     while (true) {
         if (!r.next(f)) {
@@ -148,7 +148,7 @@ int readGroup(FieldReader& r, bool first, const uint8_t* header, Group& g) {
             g.record.uGroupId = readU32(f.data);
             break;
         case 0x0002:
-            g.name = decodeFieldText(f.data, f.size);
+            g.record.pszGroupName = const_cast<char*>(db.fieldText(f.data, f.size));
             break;
         case 0x0003:
         case 0x0004:
@@ -184,7 +184,7 @@ int readGroup(FieldReader& r, bool first, const uint8_t* header, Group& g) {
     }
 }
 
-int readEntry(FieldReader& r, Entry& e) {
+int readEntry(FieldReader& r, Database& db, Entry& e) {
     Field f;
     while (true) {
         if (!r.next(f)) {
@@ -210,19 +210,19 @@ int readEntry(FieldReader& r, Entry& e) {
             e.image = readU32(f.data);
             break;
         case 0x0004:
-            e.title = decodeFieldText(f.data, f.size);
+            e.title = db.fieldText(f.data, f.size);
             break;
         case 0x0005:
-            e.url = decodeFieldText(f.data, f.size);
+            e.url = db.fieldText(f.data, f.size);
             break;
         case 0x0006:
-            e.username = decodeFieldText(f.data, f.size);
+            e.username = db.fieldText(f.data, f.size);
             break;
         case 0x0007:
-            e.password = decodeFieldText(f.data, f.size);
+            e.password = db.fieldText(f.data, f.size);
             break;
         case 0x0008:
-            e.notes = decodeFieldText(f.data, f.size);
+            e.notes = db.fieldText(f.data, f.size);
             break;
         case 0x0009:
         case 0x000A:
@@ -236,7 +236,7 @@ int readEntry(FieldReader& r, Entry& e) {
             }
             break;
         case 0x000D:
-            e.binaryDesc = decodeFieldText(f.data, f.size);
+            e.binaryDesc = db.fieldText(f.data, f.size);
             break;
         case 0x000E:
             // KeePass keeps the data only when there is some.
@@ -252,8 +252,9 @@ int readEntry(FieldReader& r, Entry& e) {
 }
 
 bool isMetaStream(const Entry& e) {
-    return e.binaryLength > 0 && e.binaryDesc == "bin-stream" && e.title == "Meta-Info" && e.username == "SYSTEM" &&
-           e.url == "$" && e.image == 0;
+    return e.binaryLength > 0 && e.image == 0 && std::strcmp(e.binaryDesc, "bin-stream") == 0 &&
+           std::strcmp(e.title, "Meta-Info") == 0 && std::strcmp(e.username, "SYSTEM") == 0 &&
+           std::strcmp(e.url, "$") == 0;
 }
 
 bool paddingLength(const uint8_t* lastBlock, size_t& pad) {
@@ -303,15 +304,26 @@ void MasterKey::clear() {
 }
 
 void Database::clear() {
-    for (Entry& e : entries) {
-        wipe(e.password.data(), e.password.size());
+    for (std::string& t : decodedTexts) {
+        wipe(t.data(), t.size());
     }
+    decodedTexts.clear();
     visibleEntries.clear();
     entries.clear();
     groups.clear();
     wipe(buffer.get(), bufferSize);
     buffer.reset();
     bufferSize = 0;
+}
+
+const char* Database::fieldText(const uint8_t* data, size_t size) {
+    if (size == 0) {
+        return "";
+    }
+    if (fieldUsableInPlace(data, size)) {
+        return reinterpret_cast<const char*>(data);
+    }
+    return decodedTexts.emplace_back(decodeFieldText(data, size)).c_str();
 }
 
 const Group* Database::groupById(uint32_t id) const {
@@ -370,6 +382,7 @@ int parseBody(const uint8_t* body, size_t size, uint32_t groupCount, uint32_t en
     db.groups.clear();
     db.entries.clear();
     db.visibleEntries.clear();
+    db.decodedTexts.clear();
     // Every record needs at least its end marker, so the counts cannot promise
     // more records than the body can hold; this also bounds the reservations.
     if ((uint64_t{groupCount} + entryCount) * kFieldHeaderSize > size) {
@@ -380,20 +393,17 @@ int parseBody(const uint8_t* body, size_t size, uint32_t groupCount, uint32_t en
     FieldReader r(body, body + size);
     for (uint32_t i = 0; i < groupCount; ++i) {
         Group& g = db.groups.emplace_back();
-        if (const int st = readGroup(r, i == 0, header, g); st != KPL_SUCCESS) {
+        g.record.pszGroupName = const_cast<char*>("");
+        if (const int st = readGroup(r, i == 0, header, db, g); st != KPL_SUCCESS) {
             return st;
         }
     }
     for (uint32_t i = 0; i < entryCount; ++i) {
         Entry& e = db.entries.emplace_back();
-        if (const int st = readEntry(r, e); st != KPL_SUCCESS) {
+        if (const int st = readEntry(r, db, e); st != KPL_SUCCESS) {
             return st;
         }
         e.metaStream = isMetaStream(e);
-    }
-    // The vectors are final now, so the pointers handed out stay put.
-    for (Group& g : db.groups) {
-        g.record.pszGroupName = g.name.data();
     }
     for (Entry& e : db.entries) {
         if (!e.metaStream) {

@@ -11,6 +11,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <string>
 #include <vector>
@@ -26,17 +27,23 @@ constexpr uint32_t kFlagTwofish = 0x8;
 struct Group {
     // First member on purpose: callers read the group pointer as this record
     // (id, image, name pointer at byte offset 8).
+    // record.pszGroupName is the name, owned like every text (see Database).
     KplGroupRecord record{};
     uint16_t level = 0;
     uint32_t flags = 0;
-    std::string name;
 };
 
 struct Entry {
     std::array<uint8_t, 16> uuid{};
     uint32_t groupId = 0;
     uint32_t image = 0;
-    std::string title, url, username, password, notes, binaryDesc;
+    // Texts: NUL-terminated UTF-8, never null (see Database for who owns them).
+    const char* title = "";
+    const char* url = "";
+    const char* username = "";
+    const char* password = "";
+    const char* notes = "";
+    const char* binaryDesc = "";
     // Points into the database's decrypted body: never copied.
     const uint8_t* binaryData = nullptr;
     uint32_t binaryLength = 0;
@@ -83,11 +90,18 @@ public:
     std::vector<Entry> entries;         // every record of the file, meta-streams included
     std::vector<Entry*> visibleEntries; // what GetEntry hands out
 
-    // The whole file, body decrypted in place; attachment pointers point into it.
+    // The whole file, body decrypted in place; attachment pointers point into
+    // it, and so do texts that are already proper, NUL-terminated UTF-8 (nearly
+    // all of them), so a load copies almost nothing.
     std::unique_ptr<uint8_t[]> buffer;
     size_t bufferSize = 0;
+    // Texts that had to be decoded (CESU-8 pairs, invalid bytes, no NUL).
+    std::deque<std::string> decodedTexts;
 
     [[nodiscard]] const Group* groupById(uint32_t id) const;
+    // The text of a field as handed out: a pointer into the field itself when
+    // it can be used as it stands, else into a decoded copy.
+    [[nodiscard]] const char* fieldText(const uint8_t* data, size_t size);
 };
 
 // Checks the 124-byte plain header. Status KPL_SUCCESS or the format error.

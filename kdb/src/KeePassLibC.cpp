@@ -24,9 +24,10 @@ kdb::Entry* entry(PPwEntry p) {
     return static_cast<kdb::Entry*>(p);
 }
 
-// Texts go out as the stored string's own buffer: stable until the next open.
-PTChar text(std::string& s) {
-    return s.data();
+// Texts stay where the database keeps them until the next open. The boundary
+// type is not const, but callers only read.
+PTChar text(const char* s) {
+    return const_cast<char*>(s);
 }
 
 template <typename T, typename F> T guarded(T onError, F&& body) noexcept {
@@ -151,7 +152,7 @@ uint32_t GetNumberOfItemsInGroup(void* pManager, const char* pszGroup) {
             return 0;
         }
         for (const kdb::Group& g : m->db.groups) {
-            if (g.name == pszGroup) {
+            if (std::strcmp(g.record.pszGroupName, pszGroup) == 0) {
                 return GetNumberOfItemsInGroupN(pManager, g.record.uGroupId);
             }
         }

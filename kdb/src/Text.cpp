@@ -170,6 +170,24 @@ std::string decodeFieldText(const uint8_t* data, size_t size) {
     return out;
 }
 
+bool fieldUsableInPlace(const uint8_t* data, size_t size) {
+    const uint8_t* p = data;
+    const uint8_t* end = data + size;
+    while (p < end && *p != 0) {
+        if (*p < 0x80) {
+            ++p;
+            continue;
+        }
+        size_t len = 0;
+        const auto cp = next(p, end, len);
+        if (!cp || isHighSurrogate(*cp) || isLowSurrogate(*cp)) {
+            return false;
+        }
+        p += len;
+    }
+    return p < end; // stopped at a NUL inside the field
+}
+
 std::vector<std::string> passwordCandidates(const std::string& utf8Password) {
     std::vector<std::string> out;
     auto add = [&out](std::string s) {

@@ -17,6 +17,11 @@ namespace kdb {
 // U+FFFD for every byte that is not part of a valid sequence.
 [[nodiscard]] std::string decodeFieldText(const uint8_t* data, size_t size);
 
+// True when the field's bytes up to its first NUL are already what
+// decodeFieldText would give (standard UTF-8, no surrogates) and a NUL exists
+// within the field, so callers may use the field's bytes in place.
+[[nodiscard]] bool fieldUsableInPlace(const uint8_t* data, size_t size);
+
 // The byte strings to try as the master password, in order, each once: the
 // text (read as UTF-8) in Windows-1252, in Latin-1, then the bytes as given.
 // An encoding that cannot represent the text is left out; bytes that are not
