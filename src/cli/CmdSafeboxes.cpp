@@ -1,11 +1,104 @@
 #include "CliCommon.h"
 #include "Commands.h"
 
+#include "server/Vlt.h"
+
+#include <QCommandLineParser>
+#include <QFileInfo>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+
 namespace cli {
 
-int runSafeboxes(const QStringList& /*args*/) {
-    printError(QStringLiteral("kdb2vlt safeboxes: not available in this build"));
-    return ExitCannotStart;
+namespace {
+
+// The desktop tool points the user at a download page for missing TLS libraries; here TLS comes
+// from the libcurl the program was built with, so the only remedy is another libcurl.
+const QString tlsNotice =
+    QStringLiteral("TLS is not available in this libcurl (it was built without TLS support or failed to start).");
+
+} // namespace
+
+int runSafeboxes(const QStringList& args) {
+    QCommandLineParser parser;
+    parser.setApplicationDescription(
+        QStringLiteral("Log in to a Vaultora server and list the safeboxes with their ids."));
+    const QCommandLineOption urlOption(QStringLiteral("url"), QStringLiteral("Server address."), QStringLiteral("URL"));
+    const QCommandLineOption domainOption(QStringLiteral("domain"), QStringLiteral("Login domain."),
+                                          QStringLiteral("DOMAIN"));
+    const QCommandLineOption userOption(QStringLiteral("user"), QStringLiteral("User name."), QStringLiteral("USER"));
+    const QCommandLineOption jsonOption(QStringLiteral("json"),
+                                        QStringLiteral("Print a JSON array of {\"name\", \"id\"}."));
+    const QCommandLineOption caOption(
+        QStringLiteral("cacert"), QStringLiteral("Also trust the certificates in FILE (PEM)."), QStringLiteral("FILE"));
+    parser.addOptions({urlOption, domainOption, userOption, jsonOption, caOption});
+    parser.addHelpOption();
+
+    if (!parser.parse(QStringList{QStringLiteral("kdb2vlt safeboxes")} + args)) {
+        printError(parser.errorText());
+        return ExitCannotStart;
+    }
+    if (parser.isSet(QStringLiteral("help"))) {
+        printLine(parser.helpText());
+        return ExitOk;
+    }
+    if (!parser.positionalArguments().isEmpty()) {
+        printError(QStringLiteral("Unexpected argument: ") + parser.positionalArguments().first());
+        return ExitCannotStart;
+    }
+    const QString url = parser.value(urlOption);
+    const QString user = parser.value(userOption);
+    if (url.isEmpty() || user.isEmpty()) {
+        printError(QStringLiteral("kdb2vlt safeboxes: --url and --user are required"));
+        return ExitCannotStart;
+    }
+    if (parser.isSet(caOption)) {
+        const QString caFile = parser.value(caOption);
+        if (!QFileInfo(caFile).isFile()) {
+            printError(QStringLiteral("Cannot read the certificate file ") + caFile);
+            return ExitCannotStart;
+        }
+        vlt::ClientSettings settings = vlt::clientSettings();
+        settings.extraCaFile = caFile;
+        vlt::setClientSettings(settings);
+    }
+
+    const QString password = readSecret("VLT_PASSWORD", QStringLiteral("Server password: "));
+    // Listing works without a key; an empty answer sends none.
+    const QString accessKey = readSecret("VLT_ACCESS_KEY", QStringLiteral("Access key (Enter for none): "));
+
+    vlt::Vlt session(url, parser.value(domainOption), user, password);
+    session.setAccessKey(accessKey);
+    if (!session.Connect()) {
+        if (session.ErrorCode() == vlt::ErrorTlsUnavailable) {
+            printError(tlsNotice);
+        } else {
+            printError(QStringLiteral("Connection error: %1").arg(session.ErrorMsg()));
+        }
+        return ExitCannotStart;
+    }
+
+    vlt::SafeboxList boxes;
+    (void)session.GetSafeboxList(boxes);
+    if (parser.isSet(jsonOption)) {
+        QJsonArray array;
+        for (const vlt::SafeboxItem& box : boxes) {
+            array.append(QJsonObject{{QStringLiteral("name"), box.name}, {QStringLiteral("id"), box.id}});
+        }
+        printLine(QString::fromUtf8(QJsonDocument(array).toJson(QJsonDocument::Compact)));
+    } else {
+        for (const vlt::SafeboxItem& box : boxes) {
+            printLine(box.name + QLatin1Char('\t') + QString::number(box.id));
+        }
+    }
+    // The listing never resets the error state, so any code now is a failure somewhere in the walk:
+    // what was found is printed, the failure is reported and the exit code says the list is partial.
+    if (session.ErrorCode() != vlt::ErrorNone) {
+        printError(QStringLiteral("Listing error (%1): %2").arg(session.ErrorCode()).arg(session.ErrorMsg()));
+        return ExitSomeFailed;
+    }
+    return ExitOk;
 }
 
 } // namespace cli
