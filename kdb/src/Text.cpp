@@ -1,6 +1,7 @@
 #include "Text.h"
 
 #include <algorithm>
+#include <cstring>
 #include <optional>
 
 namespace kdb {
@@ -171,21 +172,38 @@ std::string decodeFieldText(const uint8_t* data, size_t size) {
 }
 
 bool fieldUsableInPlace(const uint8_t* data, size_t size) {
+    const auto* nul = static_cast<const uint8_t*>(std::memchr(data, 0, size));
+    if (nul == nullptr) {
+        return false; // no terminator of its own: needs a copy
+    }
+    // Fast path for the common all-ASCII field, eight bytes at a time.
     const uint8_t* p = data;
-    const uint8_t* end = data + size;
-    while (p < end && *p != 0) {
+    uint64_t high = 0;
+    for (; p + 8 <= nul; p += 8) {
+        uint64_t w = 0;
+        std::memcpy(&w, p, 8);
+        high |= w;
+    }
+    for (const uint8_t* q = p; q < nul; ++q) {
+        high |= *q;
+    }
+    if ((high & 0x8080808080808080ULL) == 0) {
+        return true;
+    }
+    p = data;
+    while (p < nul) {
         if (*p < 0x80) {
             ++p;
             continue;
         }
         size_t len = 0;
-        const auto cp = next(p, end, len);
+        const auto cp = next(p, nul, len);
         if (!cp || isHighSurrogate(*cp) || isLowSurrogate(*cp)) {
             return false;
         }
         p += len;
     }
-    return p < end; // stopped at a NUL inside the field
+    return true;
 }
 
 std::vector<std::string> passwordCandidates(const std::string& utf8Password) {
