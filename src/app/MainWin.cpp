@@ -444,23 +444,23 @@ void MainWin::sbtnOpenKeyPassDbClick() {
 }
 
 void MainWin::FillGrid() {
-    grid::AccountModel& model = gridAccounts->accountModel();
-    model.beginRebuild();
-    model.endRebuild();
     gridAccounts->setFocus();
     VLTEntryChange();
+}
+
+void MainWin::setAccounts(keepass::AccountList accounts) {
+    grid::AccountModel& model = gridAccounts->accountModel();
+    model.beginRebuild();
+    FAccounts = std::move(accounts);
+    model.endRebuild();
+    FillGrid();
 }
 
 void MainWin::btnLoadClick() {
     if (FRunning)
         return;
     guarded([this] {
-        grid::AccountModel& model = gridAccounts->accountModel();
-        model.beginRebuild();
-        FAccounts.clear();
-        model.endRebuild();
-        FillGrid();
-
+        setAccounts({});
         // The reader fills a list of its own: when it fails half-way, the
         // accounts it appended go with it, so the list never holds accounts
         // the grid does not show (and Import could not send them unseen).
@@ -468,10 +468,7 @@ void MainWin::btnLoadClick() {
         if (!keepass::LoadKeePassDb(edtKeePassLib->text(), edtKeePassPassword->text(), edtKeePassDbFilename->text(),
                                     loaded, FPrompt))
             throw UserError(QStringLiteral("Cennot load %1").arg(edtKeePassDbFilename->text()));
-        model.beginRebuild();
-        FAccounts = std::move(loaded);
-        model.endRebuild();
-        FillGrid();
+        setAccounts(std::move(loaded));
     });
 }
 

@@ -69,6 +69,10 @@ public:
     // account i. Change the list's length only through Load.
     keepass::AccountList FAccounts;
 
+    // Replaces the account list and rebuilds the grid, as a Load does with
+    // what the reader read (tests and benchmarks fill the grid this way).
+    void setAccounts(keepass::AccountList accounts);
+
     // Unticks account index and shows the unticked marker in its grid row (the
     // import run calls this for every account it stored).
     void markAccountStored(int index);

@@ -1,0 +1,226 @@
+#include "AppTestSupport.h"
+#include "grid/AccountGrid.h"
+#include "grid/AdjustGrid.h"
+
+#include <QHeaderView>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QStyle>
+#include <QTest>
+
+#include <gtest/gtest.h>
+
+using grid::AccountModel;
+
+namespace {
+
+struct GridTest : ::testing::Test, WindowFixture {
+    AccountModel& model() { return win->gridAccounts->accountModel(); }
+    QString cell(int col, int row) { return model().cellText(col, row); }
+    QStringList markers() {
+        QStringList list;
+        for (int r = 1; r <= static_cast<int>(win->FAccounts.size()); ++r)
+            list << cell(0, r);
+        return list;
+    }
+    void load(const char* db, const QString& password, const QString& lib = QStringLiteral(KEEPASS_LIB_PATH)) {
+        win->edtKeePassLib->setText(lib);
+        win->edtKeePassDbFilename->setText(fixture(db));
+        win->edtKeePassPassword->setText(password);
+        ASSERT_TRUE(win->btnLoad->isEnabled());
+        QTest::mouseClick(win->btnLoad, Qt::LeftButton);
+    }
+    void addAccounts(int count) {
+        keepass::AccountList list;
+        for (int i = 0; i < count; ++i)
+            list.push_back(std::make_unique<keepass::KeePass2VltEntry>(QStringLiteral("A%1").arg(i)));
+        win->setAccounts(std::move(list));
+    }
+    void clickMarker(int row) {
+        const QRect r = win->gridAccounts->visualRect(model().index(row - 1, 0));
+        QTest::mouseClick(win->gridAccounts->viewport(), Qt::LeftButton, {}, r.center());
+    }
+    void clickHeader(int section) {
+        QHeaderView* h = win->gridAccounts->horizontalHeader();
+        QTest::mouseClick(h->viewport(), Qt::LeftButton, {},
+                          QPoint(h->sectionViewportPosition(section) + 5, h->height() / 2));
+    }
+    const QString X = QStringLiteral(" [X]");
+    const QString O = QStringLiteral(" [  ]");
+};
+
+} // namespace
+
+TEST(Markers, OnlyTheExactTickedTextCounts) {
+    EXPECT_TRUE(grid::IsTicked(QStringLiteral(" [X]")));
+    for (const char* text : {" [x]", " [X] ", "[X]", " [  ]", ""})
+        EXPECT_FALSE(grid::IsTicked(QString::fromUtf8(text))) << text;
+    EXPECT_EQ(grid::SelectionMark(true), QStringLiteral(" [X]"));
+    EXPECT_EQ(grid::SelectionMark(false), QStringLiteral(" [  ]"));
+}
+
+TEST_F(GridTest, HeaderAtCreationAndAfterAnEmptyFill) {
+    EXPECT_EQ(model().columnCount(), 4);
+    EXPECT_EQ(model().rowCount(), 1); // the grid's one empty data row
+    EXPECT_EQ(cell(0, 0), O);
+    EXPECT_EQ(cell(1, 0), QStringLiteral(" Title (0 records)"));
+    EXPECT_EQ(cell(2, 0), QStringLiteral(" Tags"));
+    EXPECT_EQ(cell(3, 0), QStringLiteral(" Notes"));
+    // The design widths were fitted once to the 765-pixel grid.
+    const QHeaderView* h = win->gridAccounts->horizontalHeader();
+    const int scrollBar = win->gridAccounts->style()->pixelMetric(QStyle::PM_ScrollBarExtent);
+    const grid::GridMetrics design{{28, 238, 251, 224}, 1, 765, scrollBar, 1, true, true, true};
+    const std::vector<int> expected = grid::AdjustColumnWidths(design);
+    for (int i = 0; i < 4; ++i)
+        EXPECT_EQ(h->sectionSize(i), expected[static_cast<size_t>(i)]) << i;
+
+    win->setAccounts({});
+    EXPECT_EQ(model().rowCount(), 1);
+    EXPECT_EQ(cell(0, 0), X);
+    for (int c = 0; c < 4; ++c)
+        EXPECT_EQ(cell(c, 1), QString()) << c;
+
+    // A toggle on the empty row is refused as an index error; nothing changes.
+    win->gridAccountsFixedCellClick(0, 1);
+    EXPECT_EQ(prompt.texts(), QStringList{QStringLiteral("List index out of bounds (0)")});
+    EXPECT_EQ(prompt.boxes.back().kind, prompt::Kind::Error);
+    EXPECT_EQ(cell(0, 1), QString());
+}
+
+TEST_F(GridTest, LoadShowsEveryAccountWithItsStartingTick) {
+    win->show();
+    load("keepassdb/example.kdb", QStringLiteral("test"));
+    ASSERT_TRUE(prompt.boxes.empty()) << prompt.texts().join(QLatin1Char('|')).toStdString();
+    ASSERT_EQ(win->FAccounts.size(), 9u);
+    EXPECT_EQ(model().rowCount(), 9);
+    EXPECT_EQ(cell(1, 0), QStringLiteral(" Title (9 records)"));
+    EXPECT_EQ(cell(0, 0), X);
+    // Row 2 is the entry of the "Backup" group: unticked.
+    EXPECT_EQ(markers(), (QStringList{X, O, X, X, X, X, X, X, X}));
+    EXPECT_EQ(cell(1, 1), QStringLiteral(" AEntry2"));
+    EXPECT_EQ(cell(2, 2), QStringLiteral(" Backup"));
+    EXPECT_EQ(QApplication::focusWidget(), win->gridAccounts);
+
+    // A second Load replaces the list and its ticks.
+    clickMarker(1);
+    load("keepassxc/basic.kdb", QStringLiteral("masterpw"));
+    ASSERT_EQ(win->FAccounts.size(), 5u);
+    EXPECT_EQ(cell(1, 0), QStringLiteral(" Title (5 records)"));
+    EXPECT_EQ(cell(1, 3), QStringLiteral(" basic - Rec 3"));
+    EXPECT_EQ(cell(3, 1), QStringLiteral(" Lorem ipsum\ndolor sit amet"));
+    EXPECT_EQ(model().data(model().index(0, 3)).toString(), QStringLiteral(" Lorem ipsum dolor sit amet"));
+    EXPECT_EQ(markers(), (QStringList{X, X, X, X, X}));
+}
+
+TEST_F(GridTest, WrongPasswordEmptiesTheList) {
+    load("keepassxc/basic.kdb", QStringLiteral("masterpw"));
+    ASSERT_EQ(win->FAccounts.size(), 5u);
+    load("keepassxc/basic.kdb", QStringLiteral("wrong"));
+    ASSERT_EQ(prompt.boxes.size(), 1u);
+    EXPECT_TRUE(prompt.boxes[0].text.startsWith(QStringLiteral("Error opening database (#")))
+        << prompt.boxes[0].text.toStdString();
+    EXPECT_EQ(prompt.boxes[0].kind, prompt::Kind::Error);
+    EXPECT_TRUE(win->FAccounts.empty());
+    EXPECT_EQ(cell(1, 0), QStringLiteral(" Title (0 records)"));
+    EXPECT_FALSE(win->btnImport->isEnabled());
+}
+
+TEST_F(GridTest, MissingLibraryIsReportedTwice) {
+    const QString lib = path(QStringLiteral("no/KeePassLibC32.so"));
+    load("keepassxc/basic.kdb", QStringLiteral("masterpw"), lib);
+    EXPECT_EQ(prompt.texts(), (QStringList{QStringLiteral("Cannot load ") + lib,
+                                           QStringLiteral("Cennot load ") + fixture("keepassxc/basic.kdb")}));
+    EXPECT_TRUE(win->FAccounts.empty());
+}
+
+TEST_F(GridTest, SpaceAndMarkerClicksToggleRows) {
+    win->show();
+    addAccounts(3);
+    EXPECT_EQ(cell(1, 0), QStringLiteral(" Title (3 records)"));
+    EXPECT_EQ(model().rowCount(), 3);
+    QTableView* view = win->gridAccounts;
+    view->setCurrentIndex(model().index(1, 1)); // grid row 2
+
+    // Only the blank toggles; the current row is the one toggled.
+    for (const Qt::Key key : {Qt::Key_A, Qt::Key_X, Qt::Key_1, Qt::Key_Return, Qt::Key_Tab})
+        QTest::keyClick(view, key);
+    view->setFocus();
+    view->setCurrentIndex(model().index(1, 1));
+    EXPECT_EQ(markers(), (QStringList{X, X, X}));
+    QTest::keyClick(view, Qt::Key_Space);
+    EXPECT_EQ(markers(), (QStringList{X, O, X}));
+    EXPECT_FALSE(win->FAccounts[1]->Selected());
+    win->gridAccountsKeyPress(QChar(0xA0)); // a no-break space is not a blank
+    EXPECT_EQ(markers(), (QStringList{X, O, X}));
+
+    // A click on a marker toggles that row and leaves the current row alone.
+    clickMarker(3);
+    EXPECT_EQ(markers(), (QStringList{X, O, O}));
+    EXPECT_FALSE(win->FAccounts[2]->Selected());
+    EXPECT_EQ(view->currentIndex().row(), 1);
+    // A click on a normal cell selects its row and toggles nothing.
+    const QRect title = view->visualRect(model().index(0, 1));
+    QTest::mouseClick(view->viewport(), Qt::LeftButton, {}, title.center());
+    EXPECT_EQ(markers(), (QStringList{X, O, O}));
+    EXPECT_EQ(view->currentIndex().row(), 0);
+    // Single toggles never change the header's switch.
+    EXPECT_EQ(cell(0, 0), X);
+    EXPECT_TRUE(prompt.boxes.empty());
+}
+
+TEST_F(GridTest, HeaderSwitchTogglesAll) {
+    win->show();
+    addAccounts(3);
+    clickHeader(1); // other header cells do nothing
+    EXPECT_EQ(markers(), (QStringList{X, X, X}));
+    clickHeader(0);
+    EXPECT_EQ(cell(0, 0), O);
+    EXPECT_EQ(markers(), (QStringList{O, O, O}));
+    clickHeader(0);
+    EXPECT_EQ(cell(0, 0), X);
+    EXPECT_EQ(markers(), (QStringList{X, X, X}));
+
+    // With every row unticked by hand the switch still shows ticked, so its
+    // next click unticks (no row changes) and turns it to unticked.
+    for (int r = 1; r <= 3; ++r)
+        win->gridAccountsFixedCellClick(0, r);
+    win->gridAccountsFixedCellClick(0, 0);
+    EXPECT_EQ(cell(0, 0), O);
+    EXPECT_EQ(markers(), (QStringList{O, O, O}));
+    EXPECT_FALSE(win->AnySelected());
+
+    // The import marks a stored account: unticked in the list and the grid.
+    clickHeader(0);
+    win->markAccountStored(1);
+    EXPECT_EQ(markers(), (QStringList{X, O, X}));
+    EXPECT_FALSE(win->FAccounts[1]->Selected());
+}
+
+// Any number of resizes of the server panel give one fit, at the next idle
+// moment, never inside the resize handler.
+TEST_F(GridTest, ResizesAreFittedOnceWhenIdle) {
+    win->show();
+    QCoreApplication::processEvents(); // the show's own resize fit
+    QHeaderView* h = win->gridAccounts->horizontalHeader();
+    const auto widths = [h] {
+        std::vector<int> w;
+        for (int i = 0; i < h->count(); ++i)
+            w.push_back(h->sectionSize(i));
+        return w;
+    };
+    const std::vector<int> before = widths();
+    win->resize(900, 700);
+    win->resize(950, 700);
+    win->resize(1000, 700);
+    EXPECT_EQ(widths(), before); // nothing inside the handler
+
+    grid::GridMetrics m;
+    m.widths = before;
+    m.gridWidth = win->gridAccounts->width();
+    m.scrollBarWidth = win->gridAccounts->style()->pixelMetric(QStyle::PM_ScrollBarExtent);
+    QCoreApplication::processEvents();
+    // Fits do not settle, so one fit and two fits differ: exactly one ran.
+    EXPECT_EQ(widths(), grid::AdjustColumnWidths(m));
+    QCoreApplication::processEvents();
+    EXPECT_EQ(widths(), grid::AdjustColumnWidths(m));
+}

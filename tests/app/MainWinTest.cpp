@@ -1,0 +1,465 @@
+#include "AppTestSupport.h"
+#include "grid/AccountGrid.h"
+
+#include <QGroupBox>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QTest>
+#include <QToolButton>
+
+#include <gtest/gtest.h>
+
+using prompt::Button;
+using prompt::Kind;
+
+namespace {
+
+struct MainWinTest : ::testing::Test, WindowFixture {
+    void fillServerFields() {
+        win->edtVltUrl->setText(QStringLiteral("https://vlt.example/"));
+        win->edtVltUsername->setText(QStringLiteral("u"));
+        win->edtVltPswd->setText(QStringLiteral("p"));
+        win->edtVltAccessKey->setText(QStringLiteral("k"));
+        win->edtSafeBox->setText(QStringLiteral("Box"));
+    }
+    void addAccounts(int count) {
+        keepass::AccountList list;
+        for (int i = 0; i < count; ++i)
+            list.push_back(std::make_unique<keepass::KeePass2VltEntry>(QStringLiteral("A%1").arg(i)));
+        win->setAccounts(std::move(list));
+    }
+};
+
+} // namespace
+
+TEST_F(MainWinTest, ControlsCarryTheirTextsPlacesAndStates) {
+    EXPECT_EQ(win->objectName(), QStringLiteral("MainWin"));
+    EXPECT_EQ(win->windowTitle(), QStringLiteral("KeePass to Vaultora Importer 2.92"));
+    EXPECT_EQ(win->size(), QSize(802, 636));
+    EXPECT_EQ(win->minimumSize(), QSize(700, 500));
+
+    struct Text {
+        QWidget* widget;
+        const char* caption; // nullptr: none
+        const char* hint;
+    } texts[] = {
+        {win->lblKeePassLib, "KeePassLibC32.so:", nullptr},
+        {win->edtKeePassLib, nullptr, "Enter path to KeePassLib(C32).so library module"},
+        {win->sbtnKeePassLib, nullptr, "Open KeePassLib(C32).so"},
+        {win->lblKeePassDbFilename, "KeePass db file:", nullptr},
+        {win->edtKeePassDbFilename, nullptr, "Enter KeePass database filename to import"},
+        {win->sbtnOpenKeyPassDb, nullptr, "Open KeePass database"},
+        {win->lblKeePassPassword, "Master password: ", nullptr},
+        {win->edtKeePassPassword, nullptr, "Enter KeePass master password"},
+        {win->gridAccounts, nullptr, "Press Space for selecting/unselecting item"},
+        {win->lblVltUrl, "VLT URL:", nullptr},
+        {win->edtVltUrl, nullptr, "Enter URL of Vaultora"},
+        {win->lblVltDomain, "VLT domain:", nullptr},
+        {win->edtVltDomain, nullptr, "Enter Vaultora domain"},
+        {win->lblVltUsername, "VLT username:", nullptr},
+        {win->edtVltUsername, nullptr, "Enter Vaultora username"},
+        {win->lblVltPswd, "VLT password:", nullptr},
+        {win->edtVltPswd, nullptr, "Enter Vaultora password"},
+        {win->lblVltAccessKey, "VLT access key:", nullptr},
+        {win->edtVltAccessKey, nullptr, "Enter Vaultora access key"},
+        {win->lblSafeBox, "Target SafeBox:", nullptr},
+        {win->edtSafeBox, nullptr, "Enter name of safebox"},
+        {win->sbtnSafeboxes, nullptr, "Select safebox from list"},
+        {win->btnLoad, "&Load", "Load KeePass database"},
+        {win->btnImport, "&Import", "Save tree to Vaultora"},
+        {win->btnClose, "&Close", "Close application"},
+    };
+    for (const Text& t : texts) {
+        SCOPED_TRACE(t.widget->objectName().toStdString());
+        if (t.caption) {
+            if (auto* label = qobject_cast<QLabel*>(t.widget)) {
+                EXPECT_EQ(label->text(), QString::fromUtf8(t.caption));
+            }
+            if (auto* button = qobject_cast<QPushButton*>(t.widget)) {
+                EXPECT_EQ(button->text(), QString::fromUtf8(t.caption));
+            }
+        }
+        if (t.hint) {
+            EXPECT_EQ(t.widget->toolTip(), QString::fromUtf8(t.hint));
+        }
+    }
+    EXPECT_EQ(win->boxSafeBox->title(), QStringLiteral(" Safebox preview "));
+    EXPECT_EQ(win->toolTip(), QStringLiteral("Imports accounts to Vaultora"));
+    EXPECT_EQ(win->lblKeePassDbFilename->buddy(), win->edtKeePassDbFilename);
+
+    for (QLineEdit* secret : {win->edtKeePassPassword, win->edtVltPswd, win->edtVltAccessKey})
+        EXPECT_EQ(secret->echoMode(), QLineEdit::Password) << secret->objectName().toStdString();
+    EXPECT_EQ(win->edtVltUrl->echoMode(), QLineEdit::Normal);
+    EXPECT_TRUE(win->edtSafeBox->isReadOnly());
+    EXPECT_FALSE(win->btnLoad->isEnabled());
+    EXPECT_FALSE(win->btnImport->isEnabled());
+    EXPECT_FALSE(win->sbtnSafeboxes->isEnabled());
+
+    struct Place {
+        QWidget* widget;
+        QRect rect;
+    } places[] = {
+        {win->panKeePass, {8, 9, 785, 100}},      {win->panVaultora, {9, 122, 785, 474}},
+        {win->shpDivLine, {0, 115, 802, 1}},      {win->boxSafeBox, {8, 0, 769, 289}},
+        {win->btnLoad, {549, 605, 75, 23}},       {win->btnImport, {630, 605, 75, 23}},
+        {win->btnClose, {718, 605, 75, 23}},      {win->sbtnSafeboxes, {759, 438, 23, 22}},
+        {win->sbtnKeePassLib, {757, 17, 23, 21}},
+    };
+    for (const Place& p : places)
+        EXPECT_EQ(p.widget->geometry(), p.rect) << p.widget->objectName().toStdString();
+    // Every server edit starts at x 120, 633 wide, in the rows of the design.
+    const std::pair<QLineEdit*, int> rows[] = {{win->edtVltUrl, 301},       {win->edtVltDomain, 328},
+                                               {win->edtVltUsername, 355},  {win->edtVltPswd, 382},
+                                               {win->edtVltAccessKey, 411}, {win->edtSafeBox, 438}};
+    for (const auto& [edit, y] : rows) {
+        EXPECT_EQ(edit->x(), 120);
+        EXPECT_EQ(edit->y(), y);
+        EXPECT_EQ(edit->width(), 633);
+    }
+    // The grid fills the box: 765 wide, as the design's first column fit assumes.
+    EXPECT_EQ(win->gridAccounts->width(), 765);
+
+    // Tab order as on the form.
+    const QList<QWidget*> order = {win->edtKeePassLib,
+                                   win->edtKeePassDbFilename,
+                                   win->edtKeePassPassword,
+                                   win->gridAccounts,
+                                   win->edtVltUrl,
+                                   win->edtVltDomain,
+                                   win->edtVltUsername,
+                                   win->edtVltPswd,
+                                   win->edtVltAccessKey,
+                                   win->edtSafeBox,
+                                   win->btnLoad,
+                                   win->btnImport,
+                                   win->btnClose};
+    for (int i = 0; i + 1 < order.size(); ++i) {
+        QWidget* next = order[i]->nextInFocusChain();
+        while (next->focusPolicy() == Qt::NoFocus || !(next->focusPolicy() & Qt::TabFocus))
+            next = next->nextInFocusChain();
+        EXPECT_EQ(next, order[i + 1]) << order[i]->objectName().toStdString();
+    }
+}
+
+TEST_F(MainWinTest, ExtraRoomGoesToThePreviewBox) {
+    win->show();
+    win->resize(1002, 836); // 200 wider, 200 higher
+    EXPECT_EQ(win->panKeePass->geometry(), QRect(8, 9, 985, 100));
+    EXPECT_EQ(win->edtKeePassLib->width(), 831);
+    EXPECT_EQ(win->sbtnKeePassLib->x(), 957);
+    EXPECT_EQ(win->panVaultora->geometry(), QRect(9, 122, 985, 674));
+    EXPECT_EQ(win->boxSafeBox->geometry(), QRect(8, 0, 969, 489));
+    EXPECT_EQ(win->edtVltUrl->geometry().topLeft(), QPoint(120, 501));
+    EXPECT_EQ(win->edtVltUrl->width(), 833);
+    EXPECT_EQ(win->lblSafeBox->pos(), QPoint(8, 638));
+    EXPECT_EQ(win->sbtnSafeboxes->pos(), QPoint(959, 638));
+    EXPECT_EQ(win->btnClose->pos(), QPoint(918, 805));
+}
+
+// Load needs an existing database file, a password and a library path (whose
+// file is not looked at), tested in that order.
+TEST_F(MainWinTest, LoadEnabling) {
+    const QString db = path(QStringLiteral("db.kdb"));
+    writeFile(db, "x");
+    QDir(dir.path()).mkpath(QStringLiteral("folder.kdb"));
+    struct Case {
+        QString db, password, lib;
+        bool enabled;
+    } cases[] = {
+        {db, QStringLiteral("pw"), QStringLiteral("/no/such/KeePassLibC32.so"), true},
+        {db, QStringLiteral(" "), QStringLiteral("x"), true},
+        {path(QStringLiteral("missing.kdb")), QStringLiteral("pw"), QStringLiteral("x"), false},
+        {path(QStringLiteral("folder.kdb")), QStringLiteral("pw"), QStringLiteral("x"), false},
+        {QString(), QStringLiteral("pw"), QStringLiteral("x"), false},
+        {db, QString(), QStringLiteral("x"), false},
+        {db, QStringLiteral("pw"), QString(), false},
+    };
+    for (const Case& c : cases) {
+        win->edtKeePassDbFilename->setText(c.db);
+        win->edtKeePassPassword->setText(c.password);
+        win->edtKeePassLib->setText(c.lib);
+        EXPECT_EQ(win->btnLoad->isEnabled(), c.enabled) << c.db.toStdString() << " / " << c.password.toStdString();
+    }
+    // Emptying the password disables Load at once.
+    win->edtKeePassPassword->setText(QStringLiteral("pw"));
+    win->edtKeePassDbFilename->setText(db);
+    ASSERT_TRUE(win->btnLoad->isEnabled());
+    win->edtKeePassPassword->clear();
+    EXPECT_FALSE(win->btnLoad->isEnabled());
+}
+
+// Import needs accounts, one of them ticked, and every server field but the
+// domain; the safebox button needs address, user name and password only.
+TEST_F(MainWinTest, ImportAndSafeboxEnabling) {
+    struct Case {
+        const char* name;
+        int accounts;
+        bool untickAll;
+        QLineEdit* MainWin::*cleared; // nullptr: all filled
+        bool import, safebox;
+    } cases[] = {
+        {"all filled", 2, false, nullptr, true, true},
+        {"no domain needed", 2, false, &MainWin::edtVltDomain, true, true},
+        {"blank counts", 2, false, nullptr, true, true},
+        {"no accounts", 0, false, nullptr, false, true},
+        {"nothing ticked", 2, true, nullptr, false, true},
+        {"no url", 2, false, &MainWin::edtVltUrl, false, false},
+        {"no user", 2, false, &MainWin::edtVltUsername, false, false},
+        {"no password", 2, false, &MainWin::edtVltPswd, false, false},
+        {"no access key", 2, false, &MainWin::edtVltAccessKey, false, true},
+        {"no safebox", 2, false, &MainWin::edtSafeBox, false, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        addAccounts(c.accounts);
+        fillServerFields();
+        if (std::string(c.name) == "blank counts")
+            win->edtVltPswd->setText(QStringLiteral(" "));
+        if (c.untickAll)
+            win->gridAccountsFixedCellClick(0, 0); // header shows ticked: unticks all
+        if (c.cleared)
+            (win.get()->*c.cleared)->clear();
+        EXPECT_EQ(win->btnImport->isEnabled(), c.import);
+        EXPECT_EQ(win->sbtnSafeboxes->isEnabled(), c.safebox);
+    }
+
+    // Unticking every row one by one disables Import; ticking one enables it.
+    addAccounts(2);
+    fillServerFields();
+    win->gridAccountsFixedCellClick(0, 1);
+    EXPECT_TRUE(win->btnImport->isEnabled());
+    win->gridAccountsFixedCellClick(0, 2);
+    EXPECT_FALSE(win->btnImport->isEnabled());
+    win->gridAccountsFixedCellClick(0, 2);
+    EXPECT_TRUE(win->btnImport->isEnabled());
+
+    // While a run goes on nothing can start another, load or change ticks.
+    win->setRunning(true);
+    EXPECT_FALSE(win->btnImport->isEnabled());
+    EXPECT_FALSE(win->btnLoad->isEnabled());
+    EXPECT_FALSE(win->sbtnSafeboxes->isEnabled());
+    win->gridAccountsFixedCellClick(0, 0);
+    EXPECT_TRUE(win->FAccounts[1]->Selected());
+    win->setRunning(false);
+    EXPECT_TRUE(win->btnImport->isEnabled());
+}
+
+TEST_F(MainWinTest, FirstActivationWithoutSettingsFile) {
+    platform.foundLib = QStringLiteral("/opt/keepass/KeePassLibC32.so");
+    win->show();
+    win->FormActivate();
+    EXPECT_EQ(win->edtVltDomain->text(), QStringLiteral("System"));
+    EXPECT_TRUE(win->edtVltUrl->text().isEmpty());
+    EXPECT_TRUE(win->edtVltUsername->text().isEmpty());
+    EXPECT_EQ(win->edtKeePassLib->text(), platform.foundLib);
+    EXPECT_EQ(win->dllDialogFolder(), QStringLiteral("/opt/keepass"));
+    EXPECT_EQ(win->dbDialogFolder(), path(QStringLiteral("bin")));
+    EXPECT_EQ(QApplication::focusWidget(), win->edtKeePassDbFilename);
+    EXPECT_TRUE(prompt.boxes.empty());
+
+    // Later activations read nothing and move no focus.
+    writeFile(iniPath(), "[Vaultora]\nUsername=late\n");
+    win->edtVltUrl->setFocus();
+    win->FormActivate();
+    EXPECT_TRUE(win->edtVltUsername->text().isEmpty());
+    EXPECT_EQ(QApplication::focusWidget(), win->edtVltUrl);
+    EXPECT_EQ(platform.libSearches, 1);
+}
+
+TEST_F(MainWinTest, FirstActivationWithNothingFoundMovesNoFocus) {
+    win->show();
+    win->edtVltUrl->setFocus();
+    win->FormActivate();
+    EXPECT_TRUE(win->edtKeePassLib->text().isEmpty());
+    EXPECT_EQ(win->dllDialogFolder(), QStringLiteral("/"));
+    EXPECT_EQ(QApplication::focusWidget(), win->edtVltUrl);
+
+    // The dialogs open where the Parts say, with their filters.
+    win->sbtnKeePassLibClick();
+    win->sbtnOpenKeyPassDbClick();
+    EXPECT_EQ(platform.dialogFolders, (QStringList{QStringLiteral("/"), path(QStringLiteral("bin"))}));
+    EXPECT_EQ(platform.dialogFilters,
+              (QStringList{QStringLiteral("Library files (*.so)"), QStringLiteral("KDB files (*.kdb)")}));
+}
+
+TEST_F(MainWinTest, FirstActivationWithSettingsFile) {
+    writeFile(iniPath(), "[KeePass]\nLibrary=/libs/KeePassLibC32.so\nDatabase path=/data/dbs\n"
+                         "[Vaultora]\nLogin URL=https://v.example/\nDomain=\nUsername=bob\n");
+    platform.foundLib = QStringLiteral("/elsewhere/KeePassLibC32.so");
+    win->show();
+    win->FormActivate();
+    EXPECT_EQ(win->edtKeePassLib->text(), QStringLiteral("/libs/KeePassLibC32.so"));
+    EXPECT_EQ(win->dllDialogFolder(), QStringLiteral("/libs"));
+    EXPECT_EQ(win->dbDialogFolder(), QStringLiteral("/data/dbs"));
+    EXPECT_EQ(win->edtVltUrl->text(), QStringLiteral("https://v.example/"));
+    EXPECT_TRUE(win->edtVltDomain->text().isEmpty()); // present but empty: no default
+    EXPECT_EQ(win->edtVltUsername->text(), QStringLiteral("bob"));
+    EXPECT_EQ(platform.libSearches, 0);
+    EXPECT_EQ(QApplication::focusWidget(), win->edtKeePassDbFilename);
+    // The change handlers ran: two of the three fields the safebox button needs.
+    EXPECT_FALSE(win->sbtnSafeboxes->isEnabled());
+    win->edtVltPswd->setText(QStringLiteral("p"));
+    EXPECT_TRUE(win->sbtnSafeboxes->isEnabled());
+}
+
+TEST_F(MainWinTest, BrowseRejectsMissingFilesAndMovesTheFolder) {
+    platform.chosen = path(QStringLiteral("gone.kdb"));
+    win->sbtnOpenKeyPassDbClick();
+    EXPECT_EQ(prompt.texts(), QStringList{QStringLiteral("File does not exist.")});
+    EXPECT_EQ(prompt.boxes.back().kind, Kind::Error);
+    EXPECT_TRUE(win->edtKeePassDbFilename->text().isEmpty());
+
+    QDir(dir.path()).mkpath(QStringLiteral("data"));
+    platform.chosen = path(QStringLiteral("data/real.kdb"));
+    writeFile(platform.chosen, "x");
+    win->sbtnOpenKeyPassDbClick();
+    EXPECT_EQ(win->edtKeePassDbFilename->text(), platform.chosen);
+    EXPECT_EQ(win->dbDialogFolder(), path(QStringLiteral("data")));
+
+    platform.chosen.clear(); // cancelled: nothing happens
+    win->sbtnKeePassLibClick();
+    EXPECT_TRUE(win->edtKeePassLib->text().isEmpty());
+    EXPECT_EQ(prompt.boxes.size(), 1u);
+}
+
+TEST_F(MainWinTest, SettingsRoundTrip) {
+    writeFile(iniPath(), "; kept\n[KeePass]\nDatabase path=/earlier\n[Vaultora]\nUsername=old\n[Mine]\na=b\n");
+    win->show();
+    win->FormActivate();
+    win->edtKeePassLib->setText(QStringLiteral("/libs/KeePassLibC32.so"));
+    win->edtVltUrl->setText(QStringLiteral("https://v.example/"));
+    win->edtVltDomain->setText(QStringLiteral("Corp"));
+    win->edtVltUsername->clear(); // emptied: the old name stays in the file
+    // Secrets and per-run values never reach the file.
+    win->edtKeePassPassword->setText(QStringLiteral("master-secret"));
+    win->edtKeePassDbFilename->setText(QStringLiteral("/data/db-name.kdb"));
+    win->edtVltPswd->setText(QStringLiteral("server-secret"));
+    win->edtVltAccessKey->setText(QStringLiteral("access-secret"));
+    win->edtSafeBox->setText(QStringLiteral("TargetBox"));
+    QDir(dir.path()).mkpath(QStringLiteral("data"));
+    platform.chosen = path(QStringLiteral("data/a.kdb"));
+    writeFile(platform.chosen, "x");
+    win->sbtnOpenKeyPassDbClick();
+
+    prompt.answers = {Button::Ok};
+    win->btnCloseClick();
+    EXPECT_FALSE(win->isVisible());
+    const QByteArray ini = readFile(iniPath());
+    EXPECT_EQ(ini, "; kept\n[KeePass]\nDatabase path=" + path(QStringLiteral("data")).toUtf8() +
+                       "\nLibrary=/libs/KeePassLibC32.so\n[Vaultora]\nUsername=old\nLogin URL=https://v.example/\n"
+                       "Domain=Corp\n[Mine]\na=b\n");
+    for (const char* secret : {"secret", "db-name", "TargetBox"})
+        EXPECT_FALSE(ini.contains(secret)) << secret;
+
+    // A second window reads back what the first wrote.
+    ScriptedPrompt prompt2;
+    MainWin second(prompt2, &platform);
+    second.show();
+    second.FormActivate();
+    EXPECT_EQ(second.edtKeePassLib->text(), QStringLiteral("/libs/KeePassLibC32.so"));
+    EXPECT_EQ(second.dbDialogFolder(), path(QStringLiteral("data")));
+    EXPECT_EQ(second.edtVltUrl->text(), QStringLiteral("https://v.example/"));
+    EXPECT_EQ(second.edtVltDomain->text(), QStringLiteral("Corp"));
+    EXPECT_EQ(second.edtVltUsername->text(), QStringLiteral("old"));
+}
+
+// A database folder that leads the executable's path is not written (its own
+// folder, one above it, a sibling whose name is a prefix), compared without case.
+TEST_F(MainWinTest, DatabaseFolderComparison) {
+    const QString bin = path(QStringLiteral("bin"));
+    const QString above = dir.path();
+    const QString sibling = path(QStringLiteral("bi")); // "…/bi" leads "…/bin/KeePassToVLT"
+    const QString other = path(QStringLiteral("data"));
+    struct Case {
+        QString folder;
+        bool written;
+    } cases[] = {{bin, false}, {above, false}, {sibling, false}, {bin.toUpper(), false}, {other, true}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.folder.toStdString());
+        QFile::remove(iniPath());
+        writeFile(iniPath(), "[KeePass]\nDatabase path=/earlier\n");
+        QDir().mkpath(c.folder);
+        platform.chosen = c.folder + QStringLiteral("/x.kdb");
+        writeFile(platform.chosen, "x");
+        ScriptedPrompt p;
+        MainWin w(p, &platform);
+        w.sbtnOpenKeyPassDbClick();
+        p.answers = {Button::Ok};
+        w.btnCloseClick();
+        const QByteArray expected = c.written ? "Database path=" + c.folder.toUtf8() : QByteArray("=/earlier");
+        EXPECT_TRUE(readFile(iniPath()).contains(expected)) << readFile(iniPath()).toStdString();
+    }
+}
+
+TEST_F(MainWinTest, CloseAsksAndWritesOnlyOnOk) {
+    win->show();
+    win->edtVltUrl->setText(QStringLiteral("https://v.example/"));
+
+    prompt.answers = {Button::Cancel};
+    win->btnCloseClick();
+    ASSERT_EQ(prompt.boxes.size(), 1u);
+    EXPECT_EQ(prompt.boxes[0].kind, Kind::Confirmation);
+    EXPECT_EQ(prompt.boxes[0].text, QStringLiteral("Exit application?"));
+    EXPECT_EQ(prompt.boxes[0].buttons, prompt::Buttons(Button::Ok) | Button::Cancel);
+    EXPECT_TRUE(win->isVisible());
+    EXPECT_FALSE(QFile::exists(iniPath()));
+
+    // Esc presses Close (from an edit too).
+    prompt.answers = {Button::None};
+    QTest::keyClick(win->edtVltUrl, Qt::Key_Escape);
+    ASSERT_EQ(prompt.boxes.size(), 2u);
+    EXPECT_TRUE(win->isVisible());
+
+    // The title bar's close asks nothing and writes nothing.
+    win->close();
+    EXPECT_FALSE(win->isVisible());
+    EXPECT_EQ(prompt.boxes.size(), 2u);
+    EXPECT_FALSE(QFile::exists(iniPath()));
+}
+
+TEST_F(MainWinTest, UnwritableSettingsKeepTheWindowOpen) {
+    QDir(dir.path()).mkpath(QStringLiteral("bin/KeePassToVLT.ini")); // a folder where the file belongs
+    win->show();
+    win->edtVltUrl->setText(QStringLiteral("https://v.example/"));
+    prompt.answers = {Button::Ok};
+    win->btnCloseClick();
+    ASSERT_EQ(prompt.boxes.size(), 2u);
+    EXPECT_EQ(prompt.boxes[1].text, QStringLiteral("Unable to write to ") + iniPath());
+    EXPECT_EQ(prompt.boxes[1].kind, Kind::Error);
+    EXPECT_TRUE(win->isVisible());
+
+    // A value with a line break is refused, not written into the file.
+    QDir(iniPath()).removeRecursively();
+    win->edtVltUrl->setText(QStringLiteral("https://a/\n[KeePass]\nLibrary=/evil.so"));
+    prompt.answers = {Button::Ok};
+    win->btnCloseClick();
+    EXPECT_EQ(prompt.boxes.back().text, QStringLiteral("Unable to write to ") + iniPath());
+    EXPECT_FALSE(readFile(iniPath()).contains("evil"));
+}
+
+TEST_F(MainWinTest, TlsNoticeOffersTheBrowserWhenThereIsOne) {
+    writeFile(iniPath(), "[Vaultora]\nSSL download page=https://tls.example/get\n");
+    win->FormActivate();
+
+    platform.browser = true;
+    prompt.answers = {Button::Yes};
+    win->ShowSslLibraryNotice();
+    EXPECT_EQ(prompt.boxes.back().text,
+              QStringLiteral("Could not load 32-bit SSL library. See https://tls.example/get. Open the web?"));
+    EXPECT_EQ(prompt.boxes.back().buttons, prompt::Buttons(Button::Yes) | Button::No);
+    EXPECT_EQ(prompt.boxes.back().kind, Kind::Error);
+    EXPECT_EQ(platform.opened, QStringList{QStringLiteral("https://tls.example/get")});
+
+    prompt.answers = {Button::None}; // closed: no browser
+    win->ShowSslLibraryNotice();
+    EXPECT_EQ(platform.opened.size(), 1);
+
+    platform.browser = false;
+    win->ShowSslLibraryNotice();
+    EXPECT_EQ(prompt.boxes.back().text,
+              QStringLiteral("Could not load 32-bit SSL library. See https://tls.example/get."));
+    EXPECT_EQ(prompt.boxes.back().buttons, prompt::Buttons(Button::Ok));
+    EXPECT_EQ(platform.opened.size(), 1);
+    // The address is only read: Close does not write it back or add it.
+}

@@ -1,0 +1,78 @@
+// Writes pictures of the main window, empty and with a sample database loaded,
+// into the folder given as the first argument; the second argument is added
+// to the file names ("@2x" for a run under QT_SCALE_FACTOR=2).
+#include "MainWin.h"
+#include "prompt/Prompt.h"
+
+#include <QApplication>
+#include <QDir>
+#include <QLineEdit>
+#include <QPixmap>
+#include <QPushButton>
+
+#include <cstdio>
+
+namespace {
+
+class SilentPrompt : public prompt::Prompt {
+public:
+    prompt::Button ask(prompt::Kind, const QString& text, prompt::Buttons) override {
+        std::fprintf(stderr, "box: %s\n", text.toUtf8().constData());
+        ++shown;
+        return prompt::Button::None;
+    }
+    int shown = 0;
+};
+
+class ScreenshotPlatform : public MainWinPlatform {
+public:
+    [[nodiscard]] QString executablePath() const override { return QStringLiteral("/opt/keepasstovlt/KeePassToVLT"); }
+    [[nodiscard]] QString findKeePassLib() override { return {}; }
+};
+
+bool save(MainWin& win, const QString& folder, const QString& name, const QString& suffix) {
+    QCoreApplication::processEvents();
+    const QString file = folder + QLatin1Char('/') + name + suffix + QStringLiteral(".png");
+    if (!win.grab().save(file)) {
+        std::fprintf(stderr, "cannot write %s\n", file.toUtf8().constData());
+        return false;
+    }
+    std::printf("wrote %s\n", file.toUtf8().constData());
+    return true;
+}
+
+} // namespace
+
+int main(int argc, char* argv[]) {
+    if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
+        qputenv("QT_QPA_PLATFORM", "offscreen");
+    QApplication app(argc, argv);
+    if (argc < 2) {
+        std::fprintf(stderr, "usage: app-screenshots FOLDER [SUFFIX]\n");
+        return 2;
+    }
+    const QString folder = QString::fromLocal8Bit(argv[1]);
+    const QString suffix = argc > 2 ? QString::fromLocal8Bit(argv[2]) : QString();
+    QDir().mkpath(folder);
+
+    SilentPrompt prompt;
+    ScreenshotPlatform platform;
+    MainWin win(prompt, &platform);
+    win.show();
+    win.FormActivate();
+    if (!save(win, folder, QStringLiteral("main-empty"), suffix))
+        return 1;
+
+    win.edtKeePassLib->setText(QStringLiteral(KEEPASS_LIB_PATH));
+    win.edtKeePassDbFilename->setText(QStringLiteral(KDB_FIXTURES_DIR "/keepassdb/example.kdb"));
+    win.edtKeePassPassword->setText(QStringLiteral("test"));
+    win.edtVltUrl->setText(QStringLiteral("https://vault.example.com/"));
+    win.edtVltUsername->setText(QStringLiteral("alice"));
+    win.edtVltPswd->setText(QStringLiteral("secret"));
+    win.edtVltAccessKey->setText(QStringLiteral("key"));
+    win.edtSafeBox->setText(QStringLiteral("/Team/Shared"));
+    win.btnLoadClick();
+    if (prompt.shown > 0 || win.FAccounts.empty())
+        return 1;
+    return save(win, folder, QStringLiteral("main-loaded"), suffix) ? 0 : 1;
+}
