@@ -1,0 +1,548 @@
+// Whole runs through the main window: the picker and the Import button against
+// vlt-testserver (HTTP and HTTPS), with a database written by kdbwriter and
+// loaded through the real KeePass library. Message boxes are answered by a
+// script; the modal picker, notice and report are driven by a timer.
+
+#include "ExportingStatus.h"
+#include "MainWin.h"
+#include "NoBoxWin.h"
+#include "ReportStyle.h"
+#include "ReportWin.h"
+#include "SafeBoxList.h"
+#include "grid/AccountGrid.h"
+#include "kdbwriter/KdbWriter.h"
+#include "server/Vlt.h"
+#include "support/TestServer.h"
+
+#include <QByteArray>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QLabel>
+#include <QLineEdit>
+#include <QListWidget>
+#include <QPushButton>
+#include <QSignalSpy>
+#include <QTemporaryDir>
+#include <QTest>
+#include <QTextEdit>
+#include <QTimer>
+#include <QToolButton>
+
+#include <gtest/gtest.h>
+
+#include <deque>
+#include <functional>
+#include <memory>
+
+namespace {
+
+using prompt::Button;
+using prompt::Kind;
+
+struct Box {
+    Kind kind;
+    QString text;
+    prompt::Buttons buttons;
+};
+
+// Answers every box from a script and remembers what was asked.
+class ScriptedPrompt : public prompt::Prompt {
+public:
+    Button ask(Kind kind, const QString& text, prompt::Buttons buttons) override {
+        boxes.push_back({kind, text, buttons});
+        if (onAsk) {
+            onAsk(boxes.back());
+        }
+        if (buttons == prompt::Buttons(Button::Ok)) {
+            return Button::Ok;
+        }
+        if (answers.empty()) {
+            return Button::None; // as if the box was closed
+        }
+        const Button answer = answers.front();
+        answers.pop_front();
+        return answer;
+    }
+
+    std::vector<Box> boxes;
+    std::deque<Button> answers;
+    std::function<void(const Box&)> onAsk;
+};
+
+class TestPlatform : public MainWinPlatform {
+public:
+    explicit TestPlatform(QString exe) : m_exe(std::move(exe)) {}
+    QString executablePath() const override { return m_exe; }
+    QString chooseFile(QWidget*, const QString&, const QString&) override { return {}; }
+    QString findKeePassLib() override { return {}; }
+    bool browserAvailable() override { return false; }
+    void openUrl(const QString&) override {}
+
+private:
+    QString m_exe;
+};
+
+// Acts on whichever modal window of the import is showing, from the event
+// loop that shows it; remembers the order in which they appeared.
+class ModalDriver {
+public:
+    ModalDriver() {
+        m_timer.setInterval(5);
+        QObject::connect(&m_timer, &QTimer::timeout, [this] { poll(); });
+        m_timer.start();
+    }
+    void watch(QDialog* dialog, std::function<void(QDialog*)> action) { m_watched.push_back({dialog, action}); }
+    std::vector<QString> shown;
+
+private:
+    void poll() {
+        for (auto& [dialog, action] : m_watched) {
+            if (dialog->isVisible() && dialog->isModal()) {
+                shown.push_back(dialog->objectName());
+                action(dialog);
+            }
+        }
+    }
+    QTimer m_timer;
+    std::vector<std::pair<QDialog*, std::function<void(QDialog*)>>> m_watched;
+};
+
+std::string allBytes(int repeat) {
+    std::string data;
+    for (int r = 0; r < repeat; ++r) {
+        for (int b = 0; b < 256; ++b) {
+            data.push_back(static_cast<char>(b));
+        }
+    }
+    return data;
+}
+
+// The sample database: plain accounts, non-ASCII text in every field, two
+// equal titles, an attachment with every byte value and a Backup group.
+kdbwriter::Database sampleDatabase() {
+    kdbwriter::Database db;
+    db.groups = {{1, "General"}, {2, "Backup"}, {3, "Privé ✓"}};
+    const auto entry = [](uint32_t group, const char* title, const char* url, const char* user, const char* password,
+                          const char* notes) {
+        kdbwriter::Entry e;
+        e.groupId = group;
+        e.title = title;
+        e.url = url;
+        e.username = user;
+        e.password = password;
+        e.notes = notes;
+        return e;
+    };
+    kdbwriter::Entry files = entry(1, "Files", "", "", "", "");
+    files.attachmentName = "doc.bin";
+    files.attachmentData = allBytes(3);
+    db.entries = {
+        entry(1, "Mail", "https://mail.example/", "joe", "p@ss/\"word\\", "line1\nline2"),
+        entry(3, "Zürich Ελλάδα ✓", "https://例え.jp/パス", "jürgen", "pässwörd€", "Grüße\r\n😀 tab\there"),
+        entry(1, "Bank", "", "first", "1", ""),
+        entry(1, "Bank", "", "second", "2", ""),
+        files,
+        entry(2, "Old mail", "https://old.example/", "joe", "old", ""),
+        entry(1, "Left out", "", "nobody", "x", ""),
+    };
+    return db;
+}
+
+constexpr int kLeftOut = 6; // unticked by the user before the run
+
+QJsonArray jsonArray(const std::string& text) {
+    return QJsonDocument::fromJson(QByteArray::fromStdString(text)).array();
+}
+
+class GuiImport : public ::testing::TestWithParam<bool> {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(m_dir.isValid());
+        vlt::setClientSettings({});
+        if (GetParam()) {
+            m_ca = std::make_unique<testsupport::TestCa>();
+            ASSERT_TRUE(m_ca->valid()) << m_ca->error();
+            m_options.tlsCert = m_ca->certFile();
+            m_options.tlsKey = m_ca->keyFile();
+            m_options.caFile = m_ca->caFile();
+            vlt::ClientSettings settings;
+            settings.extraCaFile = QString::fromStdString(m_ca->caFile());
+            vlt::setClientSettings(settings);
+        }
+    }
+
+    void TearDown() override { vlt::setClientSettings({}); }
+
+    // Starts the server and builds the five windows as the program does.
+    void start(const std::string& config = testsupport::defaultConfig()) {
+        m_options.configJson = config;
+        m_server = std::make_unique<testsupport::TestServer>(m_options);
+        ASSERT_TRUE(m_server->start()) << m_server->error();
+        m_platform = std::make_unique<TestPlatform>(m_dir.filePath(QStringLiteral("KeePassToVLT")));
+        win = std::make_unique<MainWin>(prompt, m_platform.get());
+        picker = new SafeBoxList(win.get());
+        notice = new NoBoxWin(win.get());
+        status = new ExportingStatus(win.get());
+        report = new ReportWin(win.get());
+        win->setSecondaryWindows(picker, notice, status, report);
+        win->show();
+        win->edtVltUrl->setText(QString::fromStdString(m_server->baseUrl()));
+        win->edtVltDomain->setText(QString::fromUtf8(testsupport::kDomain));
+        win->edtVltUsername->setText(QString::fromUtf8(testsupport::kUser));
+        win->edtVltPswd->setText(QString::fromUtf8(testsupport::kPassword));
+        win->edtVltAccessKey->setText(QString::fromUtf8(testsupport::kAccessKey));
+        // The report is read and closed as soon as it shows.
+        driver.watch(report, [this](QDialog* dialog) {
+            reports.push_back(styledLines(*report->memReport->document()));
+            dialog->accept();
+        });
+    }
+
+    void load(const kdbwriter::Database& db = sampleDatabase()) {
+        const QString path = m_dir.filePath(QStringLiteral("sample.kdb"));
+        ASSERT_TRUE(kdbwriter::writeFile(path.toStdString(), db, {"master", kdbwriter::Cipher::Aes, 10, {}}));
+        win->edtKeePassLib->setText(QStringLiteral(KEEPASS_LIB_PATH));
+        win->edtKeePassDbFilename->setText(path);
+        win->edtKeePassPassword->setText(QStringLiteral("master"));
+        win->btnLoadClick();
+        ASSERT_EQ(win->FAccounts.size(), db.entries.size());
+    }
+
+    // An Import confirmed with Yes; further answers follow.
+    void runImport(std::deque<Button> moreAnswers = {}) {
+        prompt.answers = std::move(moreAnswers);
+        prompt.answers.push_front(Button::Yes);
+        win->btnImportClick();
+    }
+
+    QJsonArray records() const { return jsonArray(m_server->records()); }
+    int requestsTo(const QString& part) const {
+        int count = 0;
+        for (const QJsonValue request : jsonArray(m_server->requests())) {
+            count += request.toObject().value(QStringLiteral("path")).toString().contains(part) ? 1 : 0;
+        }
+        return count;
+    }
+    QStringList markers() const {
+        QStringList list;
+        for (int i = 0; i < static_cast<int>(win->FAccounts.size()); ++i) {
+            list << win->gridAccounts->accountModel().cellText(0, i + 1);
+        }
+        return list;
+    }
+
+    ScriptedPrompt prompt;
+    ModalDriver driver;
+    std::unique_ptr<MainWin> win;
+    SafeBoxList* picker = nullptr;
+    NoBoxWin* notice = nullptr;
+    ExportingStatus* status = nullptr;
+    ReportWin* report = nullptr;
+    std::vector<QStringList> reports;
+    std::unique_ptr<testsupport::TestServer> m_server;
+
+private:
+    QTemporaryDir m_dir;
+    std::unique_ptr<testsupport::TestCa> m_ca;
+    testsupport::ServerOptions m_options;
+    std::unique_ptr<TestPlatform> m_platform;
+};
+
+QStringList summary(int stored, int failed, const QString& target = QStringLiteral("Work")) {
+    return {QStringLiteral("Imported to <b>") + target + QStringLiteral("</b>"),
+            QString(),
+            QStringLiteral("<b>OK:\t\t%1</b>").arg(stored),
+            QStringLiteral("<b>Errors:\t%1</b>").arg(failed),
+            QString(),
+            QStringLiteral("<u>Details:</u>"),
+            QString()};
+}
+
+} // namespace
+
+TEST_P(GuiImport, StoresEveryTickedAccountOnceAndExactly) {
+    start();
+    load();
+    win->FAccounts[kLeftOut]->setSelected(false);
+    win->gridAccounts->accountModel().accountChanged(kLeftOut);
+    win->edtSafeBox->setText(QStringLiteral("Work"));
+
+    // While the run goes on, nothing on the main window can start a second
+    // run or load another database.
+    bool checkedWhileRunning = false;
+    prompt.onAsk = [&](const Box& box) {
+        if (box.kind != Kind::Information || checkedWhileRunning) {
+            return;
+        }
+        checkedWhileRunning = true;
+        EXPECT_FALSE(win->btnImport->isEnabled());
+        EXPECT_FALSE(win->btnLoad->isEnabled());
+        EXPECT_FALSE(win->sbtnSafeboxes->isEnabled());
+        const std::size_t asked = prompt.boxes.size();
+        win->btnImportClick();
+        win->sbtnSafeboxesClick();
+        EXPECT_EQ(prompt.boxes.size(), asked);
+    };
+    runImport();
+    ASSERT_TRUE(checkedWhileRunning);
+    ASSERT_EQ(prompt.boxes.size(), 1u);
+    EXPECT_EQ(prompt.boxes[0].text, QStringLiteral("Import accounts to \"Work\" safebox?"));
+    EXPECT_EQ(prompt.boxes[0].buttons, prompt::Buttons(Button::Yes) | Button::No);
+
+    ASSERT_EQ(reports.size(), 1u);
+    EXPECT_EQ(reports[0], summary(5, 0) << QString());
+    EXPECT_FALSE(status->isVisible());
+
+    // Five records: four accounts and one file, every text as loaded.
+    const QJsonArray stored = records();
+    ASSERT_EQ(stored.size(), 5);
+    for (int i = 0; i < 5; ++i) {
+        SCOPED_TRACE(i);
+        const keepass::KeePass2VltEntry& account = *win->FAccounts[static_cast<std::size_t>(i)];
+        const QJsonObject record = stored[i].toObject();
+        const QJsonObject fields = record.value(QStringLiteral("fields")).toObject();
+        EXPECT_EQ(record.value(QStringLiteral("safeboxId")).toInt(), testsupport::kWorkId);
+        EXPECT_EQ(fields.value(QStringLiteral("name")).toString(), account.Title());
+        EXPECT_EQ(fields.value(QStringLiteral("note")).toString(), account.Notes());
+        EXPECT_EQ(fields.value(QStringLiteral("tags")).toString(), account.Tags());
+        if (account.DataFilesCount() == 0) {
+            EXPECT_EQ(record.value(QStringLiteral("kind")).toString(), QStringLiteral("account"));
+            EXPECT_EQ(fields.value(QStringLiteral("serverAddress")).toString(), account.URL());
+            EXPECT_EQ(fields.value(QStringLiteral("loginName")).toString(), account.UserName());
+            EXPECT_EQ(fields.value(QStringLiteral("password")).toString(), account.Password());
+        } else {
+            EXPECT_EQ(record.value(QStringLiteral("kind")).toString(), QStringLiteral("file"));
+            EXPECT_EQ(fields.value(QStringLiteral("file")).toString(), QStringLiteral("doc.bin"));
+            const QJsonObject upload = record.value(QStringLiteral("upload")).toObject();
+            EXPECT_EQ(QByteArray::fromBase64(upload.value(QStringLiteral("dataBase64")).toString().toLatin1()),
+                      QByteArray::fromStdString(allBytes(3)));
+        }
+    }
+    // The loaded texts are the database's own, so the server holds them too.
+    const QJsonObject zurich = stored[1].toObject().value(QStringLiteral("fields")).toObject();
+    EXPECT_EQ(zurich.value(QStringLiteral("name")).toString(), QStringLiteral("Zürich Ελλάδα ✓"));
+    EXPECT_EQ(zurich.value(QStringLiteral("password")).toString(), QStringLiteral("pässwörd€"));
+    EXPECT_EQ(zurich.value(QStringLiteral("note")).toString(), QStringLiteral("Grüße\r\n😀 tab\there"));
+    EXPECT_EQ(zurich.value(QStringLiteral("tags")).toString(), QStringLiteral("Privé ✓"));
+    EXPECT_NE(stored[2].toObject().value(QStringLiteral("fields")).toObject().value(QStringLiteral("name")),
+              stored[3].toObject().value(QStringLiteral("fields")).toObject().value(QStringLiteral("name")));
+
+    // Stored accounts end unticked in the list and the grid; the Backup entry
+    // and the one the user unticked were never sent and keep their state.
+    const QString off = grid::SelectionMark(false);
+    EXPECT_EQ(markers(), QStringList({off, off, off, off, off, off, off}));
+    for (std::size_t i = 0; i < win->FAccounts.size(); ++i) {
+        EXPECT_FALSE(win->FAccounts[i]->Selected()) << i;
+    }
+
+    // A second Import sends nothing new and reports 0 and 0.
+    runImport();
+    EXPECT_EQ(records().size(), 5);
+    ASSERT_EQ(reports.size(), 2u);
+    EXPECT_EQ(reports[1], summary(0, 0) << QString());
+}
+
+INSTANTIATE_TEST_SUITE_P(HttpAndHttps, GuiImport, ::testing::Values(false, true),
+                         [](const ::testing::TestParamInfo<bool>& param) {
+                             return param.param ? std::string("Https") : std::string("Http");
+                         });
+
+// The remaining runs need no TLS: they exercise the GUI's branches.
+class GuiRun : public GuiImport {};
+INSTANTIATE_TEST_SUITE_P(Http, GuiRun, ::testing::Values(false));
+
+TEST_P(GuiRun, AbortAnswers) {
+    struct Case {
+        const char* what;
+        Button answer;
+        int stored;
+        bool broken;
+    };
+    const Case cases[] = {
+        {"No goes on", Button::No, 5, false},
+        {"Cancel goes on", Button::Cancel, 5, false},
+        {"closing the box goes on", Button::None, 5, false},
+        {"Yes stops after the current account", Button::Yes, 1, true},
+    };
+    start();
+    load();
+    win->FAccounts[kLeftOut]->setSelected(false);
+    win->edtSafeBox->setText(QStringLiteral("Work"));
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        ASSERT_TRUE(m_server->reset());
+        for (int i = 0; i < 5; ++i) {
+            win->FAccounts[static_cast<std::size_t>(i)]->setSelected(true);
+        }
+        prompt.boxes.clear();
+        reports.clear();
+        // Abort is clicked as soon as the run lets events through.
+        prompt.onAsk = [&](const Box& box) {
+            if (box.kind == Kind::Information) {
+                QTimer::singleShot(0, status->btnAbort, &QPushButton::click);
+            }
+        };
+        runImport({c.answer});
+        ASSERT_EQ(prompt.boxes.size(), 2u);
+        EXPECT_EQ(prompt.boxes[1].kind, Kind::Confirmation);
+        EXPECT_EQ(prompt.boxes[1].text, QStringLiteral("Dow you want to abort the import?"));
+        EXPECT_EQ(prompt.boxes[1].buttons, prompt::Buttons(Button::Yes) | Button::No | Button::Cancel);
+        EXPECT_EQ(records().size(), c.stored);
+        ASSERT_EQ(reports.size(), 1u);
+        QStringList expected = summary(c.stored, 0);
+        if (c.broken) {
+            expected << QString() << QStringLiteral("<b>**** Broken by user ****</b>");
+        }
+        EXPECT_EQ(reports[0], expected << QString());
+        // The next run starts without an abort request.
+        EXPECT_FALSE(status->Aborted);
+        EXPECT_EQ(status->stOK->text(), QStringLiteral("0"));
+    }
+}
+
+TEST_P(GuiRun, FailedRecordsAreReportedAndStayTicked) {
+    // The first account record and the first upload are refused.
+    start(
+        testsupport::defaultConfig(R"([{"nth":1,"pathContains":"records/account","status":500,"body":"err, Disk full"},
+                                         {"nth":1,"pathContains":"upload/file","status":400,"body":"err,bad upload"}])"));
+    load();
+    win->edtSafeBox->setText(QStringLiteral("Work"));
+    win->FAccounts[kLeftOut]->setSelected(false);
+    runImport();
+    ASSERT_EQ(reports.size(), 1u);
+    const QString diskFull = vlt::TranslateServerMessage(QStringLiteral(" Disk full"), QString(), QString(), -1);
+    const QString badUpload =
+        vlt::TranslateServerMessage(QStringLiteral("bad upload"), QString(), QStringLiteral("doc.bin"), -1);
+    EXPECT_EQ(reports[0], summary(3, 2) << QStringLiteral("Mail:\t\t\t<i>") + diskFull + QStringLiteral("</i>")
+                                        << QStringLiteral("<i>Files:\t\t\t") + badUpload + QStringLiteral("</i>")
+                                        << QString());
+    EXPECT_TRUE(win->FAccounts[0]->Selected());
+    EXPECT_TRUE(win->FAccounts[4]->Selected());
+    EXPECT_FALSE(win->FAccounts[1]->Selected());
+    EXPECT_EQ(markers().at(0), grid::SelectionMark(true));
+}
+
+TEST_P(GuiRun, RunsThatEndBeforeTheLoopShowNoReport) {
+    struct Case {
+        const char* what;
+        QString password;
+        QString target;
+        bool tlsMissing;
+        const char* box; // prefix of the only box shown
+    };
+    const Case cases[] = {
+        {"unknown safebox", QStringLiteral("pw"), QStringLiteral("Nope"), false, "Cannot find \"Nope\" safebox?"},
+        {"empty target", QStringLiteral("pw"), QString(), false, "Cannot find \"\" safebox?"},
+        {"wrong password", QStringLiteral("wrong"), QStringLiteral("Work"), false, "Connection error: "},
+        {"no TLS", QStringLiteral("pw"), QStringLiteral("Work"), true, "Could not load"},
+    };
+    start();
+    load();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        ASSERT_TRUE(m_server->reset());
+        vlt::ClientSettings settings;
+        settings.simulateTlsUnavailable = c.tlsMissing;
+        vlt::setClientSettings(settings);
+        win->edtVltPswd->setText(c.password);
+        win->edtSafeBox->setText(c.target);
+        prompt.boxes.clear();
+        runImport();
+        ASSERT_EQ(prompt.boxes.size(), 1u);
+        EXPECT_EQ(prompt.boxes[0].kind, Kind::Error);
+        EXPECT_TRUE(prompt.boxes[0].text.startsWith(QString::fromUtf8(c.box))) << prompt.boxes[0].text.toStdString();
+        EXPECT_TRUE(reports.empty());
+        EXPECT_TRUE(report->memReport->document()->isEmpty());
+        EXPECT_EQ(records().size(), 0);
+        EXPECT_FALSE(status->isVisible());
+        EXPECT_FALSE(win->isRunning());
+    }
+    // The empty target is refused before any listing.
+    EXPECT_EQ(requestsTo(QStringLiteral("safe/boxes")), 0);
+}
+
+TEST_P(GuiRun, PickerChoosesFromTheServersTree) {
+    start();
+    QSignalSpy changes(win->edtSafeBox, &QLineEdit::textChanged);
+    QStringList listed;
+    std::function<void(SafeBoxList*)> choose;
+    driver.watch(picker, [&](QDialog*) {
+        listed.clear();
+        for (int i = 0; i < picker->lbSafeBoxes->count(); ++i) {
+            listed << picker->lbSafeBoxes->item(i)->text();
+        }
+        EXPECT_EQ(picker->lbSafeBoxes->currentRow(), 0);
+        choose(picker);
+    });
+    const auto doubleClick = [](const QString& name) {
+        return [name](SafeBoxList* dialog) {
+            QListWidgetItem* item = dialog->lbSafeBoxes->findItems(name, Qt::MatchExactly).value(0);
+            ASSERT_NE(item, nullptr);
+            const QPoint at = dialog->lbSafeBoxes->visualItemRect(item).center();
+            QTest::mouseClick(dialog->lbSafeBoxes->viewport(), Qt::LeftButton, {}, at);
+            QTest::mouseDClick(dialog->lbSafeBoxes->viewport(), Qt::LeftButton, {}, at);
+        };
+    };
+
+    // OK with item 0 untouched takes the first listed safebox.
+    choose = [](SafeBoxList* dialog) { QTest::keyClick(dialog->lbSafeBoxes, Qt::Key_Return); };
+    win->sbtnSafeboxesClick();
+    EXPECT_TRUE(listed.contains(QStringLiteral("Team/Projects")));
+    EXPECT_TRUE(listed.contains(QString::fromUtf8("Shared ● bob")));
+    EXPECT_FALSE(listed.contains(QStringLiteral("Team"))); // a container is no safebox
+    ASSERT_FALSE(listed.isEmpty());
+    EXPECT_EQ(win->edtSafeBox->text(), listed.first());
+    EXPECT_EQ(win->focusWidget(), win->edtSafeBox);
+    EXPECT_EQ(changes.count(), 1);
+
+    // A double-click takes the item under the pointer.
+    choose = doubleClick(QStringLiteral("Team/Projects"));
+    win->sbtnSafeboxesClick();
+    EXPECT_EQ(win->edtSafeBox->text(), QStringLiteral("Team/Projects"));
+    EXPECT_EQ(changes.count(), 2);
+
+    // Cancel keeps the earlier choice; so does choosing it again, without
+    // running the field's change handler.
+    choose = [](SafeBoxList* dialog) { QTest::keyClick(dialog->lbSafeBoxes, Qt::Key_Escape); };
+    win->sbtnSafeboxesClick();
+    choose = doubleClick(QStringLiteral("Team/Projects"));
+    win->sbtnSafeboxesClick();
+    EXPECT_EQ(win->edtSafeBox->text(), QStringLiteral("Team/Projects"));
+    EXPECT_EQ(changes.count(), 2);
+
+    // The picker logs in without the access key.
+    for (const QJsonValue request : jsonArray(m_server->requests())) {
+        for (const QJsonValue header : request.toObject().value(QStringLiteral("headers")).toArray()) {
+            EXPECT_NE(header.toArray().at(0).toString().toLower(), QStringLiteral("vlt-access-code"));
+        }
+    }
+    EXPECT_EQ(driver.shown, std::vector<QString>(4, QStringLiteral("SafeBoxList")));
+    EXPECT_TRUE(prompt.boxes.empty());
+}
+
+TEST_P(GuiRun, PickerFailuresAndTheNoSafeboxNotice) {
+    start(testsupport::makeConfig(testsupport::defaultUsers(), {}));
+    driver.watch(picker, [](QDialog* dialog) { dialog->reject(); });
+    driver.watch(notice, [](QDialog* dialog) { QTest::keyClick(dialog, Qt::Key_Escape); });
+    win->edtSafeBox->setText(QStringLiteral("Earlier"));
+
+    win->sbtnSafeboxesClick();
+    EXPECT_EQ(driver.shown, std::vector<QString>{QStringLiteral("NoBoxWin")});
+    EXPECT_TRUE(prompt.boxes.empty());
+
+    win->edtVltPswd->setText(QStringLiteral("wrong"));
+    win->sbtnSafeboxesClick();
+    vlt::ClientSettings noTls;
+    noTls.simulateTlsUnavailable = true;
+    vlt::setClientSettings(noTls);
+    win->edtVltPswd->setText(QStringLiteral("pw"));
+    win->sbtnSafeboxesClick();
+
+    ASSERT_EQ(prompt.boxes.size(), 2u);
+    EXPECT_TRUE(prompt.boxes[0].text.startsWith(QStringLiteral("Connection error: ")));
+    EXPECT_GT(prompt.boxes[0].text.size(), QStringLiteral("Connection error: ").size());
+    EXPECT_TRUE(prompt.boxes[1].text.startsWith(QStringLiteral("Could not load")));
+    EXPECT_EQ(driver.shown.size(), 1u); // no dialog after a failed login
+    EXPECT_EQ(win->edtSafeBox->text(), QStringLiteral("Earlier"));
+}
