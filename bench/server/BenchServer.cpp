@@ -1,0 +1,226 @@
+// Cost per account of the import's pattern (a fresh session, its login and one account record)
+// against a raw libcurl loop that sends the same two requests on one kept-alive connection, over
+// HTTP and HTTPS; and the memory an upload of the largest attachment costs.
+
+#include "server/FormEncoding.h"
+#include "server/RecordUpload.h"
+#include "server/Vlt.h"
+
+#include "TestServer.h"
+
+#include <curl/curl.h>
+
+#include <QByteArray>
+
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <string>
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr int warmUp = 20;
+constexpr int rounds = 300;
+
+vlt::AccountRecord account(int i) {
+    vlt::AccountRecord a;
+    a.title = QStringLiteral("Bench %1").arg(i);
+    a.url = QStringLiteral("https://example.org/login");
+    a.userName = QStringLiteral("user%1").arg(i);
+    a.password = QStringLiteral("p@ss w\u00f6rd %1").arg(i);
+    a.notes = QStringLiteral("Some notes\r\nover two lines");
+    a.tags = QStringLiteral("Internet");
+    return a;
+}
+
+// The import's pattern: every account gets a session of its own.
+struct Figure {
+    double msPerAccount = -1;
+    long connections = 0; // new connections opened during the run
+};
+
+Figure sessionPattern(const testsupport::TestServer& server, int first, int count) {
+    Figure figure;
+    const auto start = Clock::now();
+    for (int i = first; i < first + count; ++i) {
+        vlt::Vlt session(QString::fromStdString(server.baseUrl()), QString::fromUtf8(testsupport::kDomain),
+                         QString::fromUtf8(testsupport::kUser), QString::fromUtf8(testsupport::kPassword));
+        session.setAccessKey(QString::fromUtf8(testsupport::kAccessKey));
+        if (!session.Connect() || !session.ExportAccount(testsupport::kPersonalId, account(i), false)) {
+            std::fprintf(stderr, "session pattern failed: %d %s\n", session.ErrorCode(),
+                         session.ErrorMsg().toUtf8().constData());
+            return figure;
+        }
+        figure.connections += session.NewConnections();
+    }
+    figure.msPerAccount = std::chrono::duration<double, std::milli>(Clock::now() - start).count() / count;
+    return figure;
+}
+
+size_t discard(char*, size_t size, size_t count, void*) {
+    return size * count;
+}
+
+// The floor: one handle, one connection, the same two requests with the same bodies.
+Figure rawLoop(const testsupport::TestServer& server, const std::string& caFile, int first, int count) {
+    CURL* h = curl_easy_init();
+    curl_easy_setopt(h, CURLOPT_COOKIEFILE, "");
+    curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, discard);
+    curl_easy_setopt(h, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
+    if (!caFile.empty()) {
+        curl_easy_setopt(h, CURLOPT_CAINFO, caFile.c_str());
+    }
+    const std::string loginUrl = server.baseUrl() + "api/login";
+    const std::string recordUrl =
+        server.baseUrl() + "safe/boxes/" + std::to_string(testsupport::kPersonalId) + "/records/account";
+    const QByteArray loginBody = vlt::detail::formBody(
+        vlt::detail::loginFields(QString::fromUtf8(testsupport::kDomain), QString::fromUtf8(testsupport::kUser),
+                                 QString::fromUtf8(testsupport::kPassword)));
+    curl_slist* loginHeaders = curl_slist_append(nullptr, "Accept: */*");
+    curl_slist* recordHeaders = curl_slist_append(nullptr, "Accept: */*");
+    recordHeaders = curl_slist_append(recordHeaders, "VLT-Access-Code: key");
+    recordHeaders = curl_slist_append(recordHeaders, "Content-Type:");
+
+    Figure figure;
+    bool failed = false;
+    long connects = 0;
+    const auto start = Clock::now();
+    // Both requests of one account; false when either failed.
+    const auto send = [&](const std::string& url, curl_slist* headers, const QByteArray& body, long wanted) {
+        long status = 0;
+        curl_easy_setopt(h, CURLOPT_URL, url.c_str());
+        curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers);
+        curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE, static_cast<long>(body.size()));
+        curl_easy_setopt(h, CURLOPT_POSTFIELDS, body.constData());
+        if (curl_easy_perform(h) != CURLE_OK) {
+            return false;
+        }
+        curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
+        curl_easy_getinfo(h, CURLINFO_NUM_CONNECTS, &connects);
+        figure.connections += connects;
+        return status / 100 == wanted / 100;
+    };
+    for (int i = first; i < first + count; ++i) {
+        const QByteArray recordBody = vlt::detail::accountToJson(account(i));
+        if (!send(loginUrl, loginHeaders, loginBody, 303) || !send(recordUrl, recordHeaders, recordBody, 201)) {
+            failed = true;
+            break;
+        }
+    }
+    if (!failed) {
+        figure.msPerAccount = std::chrono::duration<double, std::milli>(Clock::now() - start).count() / count;
+    }
+    curl_slist_free_all(loginHeaders);
+    curl_slist_free_all(recordHeaders);
+    curl_easy_cleanup(h);
+    return figure;
+}
+
+long statusKb(const char* field) {
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    const std::string prefix = std::string(field) + ":";
+    while (std::getline(status, line)) {
+        if (line.rfind(prefix, 0) == 0) {
+            return std::stol(line.substr(prefix.size()));
+        }
+    }
+    return -1;
+}
+
+// Resets the peak RSS (VmHWM) to the current RSS; false on kernels that cannot.
+bool resetPeak() {
+    std::ofstream clear("/proc/self/clear_refs");
+    clear << "5";
+    clear.flush();
+    return clear.good();
+}
+
+bool measureTransport(const char* name, testsupport::TestServer& server, const std::string& caFile) {
+    vlt::ClientSettings settings;
+    settings.extraCaFile = QString::fromStdString(caFile);
+    vlt::setClientSettings(settings);
+    // Warm both paths up (the first connection, the CA load, the server's first allocations);
+    // each run starts from an empty server, as its records pile up.
+    if (!server.reset() || sessionPattern(server, 0, warmUp).msPerAccount < 0 ||
+        rawLoop(server, caFile, 100000, warmUp).msPerAccount < 0 || !server.reset()) {
+        return false;
+    }
+    const Figure raw = rawLoop(server, caFile, 200000, rounds);
+    if (!server.reset()) {
+        return false;
+    }
+    const Figure pattern = sessionPattern(server, 1000, rounds);
+    if (pattern.msPerAccount < 0 || raw.msPerAccount < 0) {
+        return false;
+    }
+    std::printf("%-5s  session+login+record: %7.3f ms/account (%ld new connections)   raw keep-alive loop: %7.3f "
+                "ms/account (%ld new connections)   ratio %.2fx (goal <= 1.5x over HTTPS)\n",
+                name, pattern.msPerAccount, pattern.connections, raw.msPerAccount, raw.connections,
+                pattern.msPerAccount / raw.msPerAccount);
+    return true;
+}
+
+} // namespace
+
+int main() {
+    curl_global_init(CURL_GLOBAL_ALL);
+    testsupport::TestCa ca;
+    if (!ca.valid()) {
+        std::fprintf(stderr, "cannot make the test CA: %s\n", ca.error().c_str());
+        return 1;
+    }
+    testsupport::TestServer plain;
+    testsupport::ServerOptions tlsOptions;
+    tlsOptions.tlsCert = ca.certFile();
+    tlsOptions.tlsKey = ca.keyFile();
+    tlsOptions.caFile = ca.caFile();
+    testsupport::TestServer secure(tlsOptions);
+    if (!plain.start() || !secure.start()) {
+        std::fprintf(stderr, "cannot start vlt-testserver: %s %s\n", plain.error().c_str(), secure.error().c_str());
+        return 1;
+    }
+
+    std::printf("Per-account cost, %d accounts after %d warm-up rounds\n", rounds, warmUp);
+    if (!measureTransport("HTTP", plain, {}) || !measureTransport("HTTPS", secure, ca.caFile())) {
+        std::fprintf(stderr, "a transfer failed\n");
+        return 1;
+    }
+
+    // Memory of the largest upload: the attachment is already in memory (as it is in the KeePass
+    // library's), so only what the upload adds on top counts.
+    QByteArray bytes(vlt::MaxAttachmentSize, '\0');
+    for (qsizetype i = 0; i < bytes.size(); i += 4096) {
+        bytes[i] = static_cast<char>(i);
+    }
+    vlt::AccountRecord big = account(-1);
+    big.attachments = {{QStringLiteral("big.bin"), bytes.size(), reinterpret_cast<const uint8_t*>(bytes.constData())}};
+    for (auto* server : {&plain, &secure}) {
+        if (!server->reset()) {
+            return 1;
+        }
+        vlt::Vlt session(QString::fromStdString(server->baseUrl()), QString::fromUtf8(testsupport::kDomain),
+                         QString::fromUtf8(testsupport::kUser), QString::fromUtf8(testsupport::kPassword));
+        session.setAccessKey(QString::fromUtf8(testsupport::kAccessKey));
+        if (!session.Connect()) {
+            return 1;
+        }
+        const bool peakReset = resetPeak();
+        const long before = peakReset ? statusKb("VmRSS") : statusKb("VmHWM");
+        const auto start = Clock::now();
+        const bool ok = session.ExportFile(testsupport::kPersonalId, big, 0);
+        const double ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+        const long after = statusKb("VmHWM");
+        if (!ok) {
+            std::fprintf(stderr, "upload failed: %s\n", session.ErrorMsg().toUtf8().constData());
+            return 1;
+        }
+        std::printf("%-5s  upload of %lld bytes: %.1f ms, peak RSS growth %.2f MB (goal <= 2 MB)%s\n",
+                    server == &plain ? "HTTP" : "HTTPS", static_cast<long long>(vlt::MaxAttachmentSize), ms,
+                    static_cast<double>(after - before) / 1024.0,
+                    peakReset ? "" : " [peak could not be reset; growth over the earlier peak]");
+    }
+    return 0;
+}
