@@ -17,6 +17,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <ostream>
 
 using kdbtest::Manager;
 using kdbtest::str;
@@ -66,6 +67,10 @@ const Fixture kFixtureTable[] = {
     {"keepass-qt/test-highrounds.kdb", "HighRoundsPass123", nullptr, 1},
     {"keepass-rs/test_db_kdb_with_password.kdb", "foobar", nullptr, 11},
 };
+
+void PrintTo(const Fixture& f, std::ostream* os) {
+    *os << f.file;
+}
 
 std::string expectedJsonPath(const std::string& file) {
     std::string name = file.substr(0, file.size() - 4); // without ".kdb"
@@ -140,17 +145,19 @@ TEST_P(FixtureLoad, EntriesMatchTheRecordedAccounts) {
     }
 }
 
-TEST_P(FixtureLoad, WrongPasswordIsRefused) {
+TEST_P(FixtureLoad, WrongKeyIsRefused) {
     Fixture f = GetParam();
-    if (f.password == nullptr) {
-        GTEST_SKIP() << "key file only";
-    }
-    // High-round files cost seconds per attempt; the AES ones at 600,000 rounds
-    // stand for all of them.
+    // Ten million rounds cost about a second per attempt; the files at 600,000
+    // rounds stand for it.
     if (std::string(f.file).find("highrounds") != std::string::npos) {
         GTEST_SKIP();
     }
-    f.password = "not the password";
+    if (f.password != nullptr) {
+        f.password = "not the password";
+    } else {
+        const std::string binaryKey = "keepassxc/FileKeyBinary.key";
+        f.keyFile = f.keyFile == binaryKey ? "keepassxc/FileKeyHex.key" : "keepassxc/FileKeyBinary.key";
+    }
     Manager m;
     EXPECT_EQ(openFixture(m, f), KPL_INVALID_KEY);
     EXPECT_EQ(GetNumberOfEntries(m.get()), 0u);
