@@ -16,7 +16,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <memory>
+#include <thread>
+#include <vector>
 
 using namespace vlt;
 
@@ -342,6 +345,35 @@ TEST_P(Live, FreshSessionsReuseOneConnection) {
     }
     // The suite's earlier tests may have left the pooled connection open already.
     EXPECT_LE(connections, 1);
+}
+
+// The GUI runs transfers on helper threads: the process-wide share handle must hold when
+// sessions on several threads use it at once (run under the sanitizers too).
+TEST_P(Live, SessionsOnSeveralThreads) {
+    constexpr int threads = 4;
+    constexpr int perThread = 10;
+    std::atomic<int> listed{0};
+    std::vector<std::thread> workers;
+    for (int t = 0; t < threads; ++t) {
+        workers.emplace_back([&, t] {
+            for (int i = 0; i < perThread; ++i) {
+                Vlt session(url(), q(testsupport::kDomain), q(testsupport::kUser), q(testsupport::kPassword));
+                session.setAccessKey(q(testsupport::kAccessKey));
+                SafeboxList list;
+                AccountRecord account;
+                account.title = QStringLiteral("T%1-%2").arg(t).arg(i);
+                if (session.Connect() && session.GetSafeboxList(list) == 0 && list.size() == 5 &&
+                    session.ExportAccount(testsupport::kPersonalId, account, false)) {
+                    ++listed;
+                }
+            }
+        });
+    }
+    for (std::thread& worker : workers) {
+        worker.join();
+    }
+    EXPECT_EQ(listed.load(), threads * perThread);
+    EXPECT_EQ(records().size(), threads * perThread);
 }
 
 TEST(LiveTls, UntrustedCertificateIsAClientFailure) {
