@@ -25,7 +25,6 @@
 #include <QStyle>
 #include <QToolButton>
 #include <QUrl>
-#include <QVBoxLayout>
 
 #include <stdexcept>
 
@@ -154,7 +153,9 @@ void MainWin::FormCreate() {
     QLineEdit* keePassEdits[] = {edtKeePassLib, edtKeePassDbFilename, edtKeePassPassword};
     for (int i = 0; i < 3; ++i) {
         const int h = editHeight(keePassEdits[i]);
-        keePassLayout->place(keePassLabels[i], QRect(8, keePassRows[i], 110, h));
+        // Labels start a little left of the server labels: the library's
+        // caption is the longest text of the window and must not touch its edit.
+        keePassLayout->place(keePassLabels[i], QRect(6, keePassRows[i], 113, h));
         keePassLayout->place(keePassEdits[i], QRect(120, keePassRows[i], 631, h),
                              AnchorLayout::Anchors(A::Left) | A::Top | A::Right);
     }
@@ -178,12 +179,13 @@ void MainWin::FormCreate() {
     vaultoraLayout->place(boxSafeBox, QRect(8, 0, 769, 289));
     gridAccounts = new grid::AccountGrid(FAccounts, boxSafeBox);
     gridAccounts->setObjectName(QStringLiteral("gridAccounts"));
-    auto* boxLayout = new QVBoxLayout(boxSafeBox);
-    // The grid fills the box's client area (2 pixels of border each side).
-    const int titleHeight = boxSafeBox->fontMetrics().height();
-    boxLayout->setContentsMargins(2, titleHeight + 2, 2, 2);
-    boxLayout->addWidget(gridAccounts);
-    boxLayout->activate();
+    // The grid fills the box's client area: 2 pixels of border each side, the
+    // style's title and frame above.
+    auto* boxLayout = new AnchorLayout(boxSafeBox, QSize(769, 289));
+    boxSafeBox->setTitle(QStringLiteral(" Safebox preview "));
+    const int gridTop = qMax(boxSafeBox->fontMetrics().height(), boxSafeBox->contentsRect().top());
+    boxLayout->place(gridAccounts, QRect(2, gridTop, 765, 289 - gridTop - 2),
+                     AnchorLayout::Anchors(A::Left) | A::Top | A::Right | A::Bottom);
     connect(gridAccounts, &grid::AccountGrid::fixedCellClicked, this,
             [this](int col, int row) { gridAccountsFixedCellClick(col, row); });
     connect(gridAccounts, &grid::AccountGrid::keyTyped, this, [this](QChar key) { gridAccountsKeyPress(key); });

@@ -11,7 +11,21 @@
 
 #include <deque>
 #include <memory>
+#include <ostream>
 #include <vector>
+
+// Readable failure messages for Qt's texts.
+inline void PrintTo(const QString& text, std::ostream* os) {
+    *os << '"' << text.toStdString() << '"';
+}
+inline void PrintTo(const QStringList& list, std::ostream* os) {
+    *os << '{';
+    for (const QString& text : list) {
+        PrintTo(text, os);
+        *os << ' ';
+    }
+    *os << '}';
+}
 
 // Answers boxes from a script and records every box shown.
 class ScriptedPrompt : public prompt::Prompt {

@@ -85,6 +85,11 @@ TEST_F(MainWinTest, ControlsCarryTheirTextsPlacesAndStates) {
         }
     }
     EXPECT_EQ(win->boxSafeBox->title(), QStringLiteral(" Safebox preview "));
+    // No label is cut by the edit beside it.
+    for (QLabel* label : win->findChildren<QLabel*>()) {
+        EXPECT_LE(label->sizeHint().width(), label->width()) << label->objectName().toStdString();
+        EXPECT_LE(label->sizeHint().height(), label->height()) << label->objectName().toStdString();
+    }
     EXPECT_EQ(win->toolTip(), QStringLiteral("Imports accounts to Vaultora"));
     EXPECT_EQ(win->lblKeePassDbFilename->buddy(), win->edtKeePassDbFilename);
 
@@ -184,6 +189,7 @@ TEST_F(MainWinTest, LoadEnabling) {
     // Emptying the password disables Load at once.
     win->edtKeePassPassword->setText(QStringLiteral("pw"));
     win->edtKeePassDbFilename->setText(db);
+    win->edtKeePassLib->setText(QStringLiteral("x"));
     ASSERT_TRUE(win->btnLoad->isEnabled());
     win->edtKeePassPassword->clear();
     EXPECT_FALSE(win->btnLoad->isEnabled());
@@ -255,7 +261,7 @@ TEST_F(MainWinTest, FirstActivationWithoutSettingsFile) {
     EXPECT_EQ(win->edtKeePassLib->text(), platform.foundLib);
     EXPECT_EQ(win->dllDialogFolder(), QStringLiteral("/opt/keepass"));
     EXPECT_EQ(win->dbDialogFolder(), path(QStringLiteral("bin")));
-    EXPECT_EQ(QApplication::focusWidget(), win->edtKeePassDbFilename);
+    EXPECT_EQ(win->focusWidget(), win->edtKeePassDbFilename);
     EXPECT_TRUE(prompt.boxes.empty());
 
     // Later activations read nothing and move no focus.
@@ -263,7 +269,7 @@ TEST_F(MainWinTest, FirstActivationWithoutSettingsFile) {
     win->edtVltUrl->setFocus();
     win->FormActivate();
     EXPECT_TRUE(win->edtVltUsername->text().isEmpty());
-    EXPECT_EQ(QApplication::focusWidget(), win->edtVltUrl);
+    EXPECT_EQ(win->focusWidget(), win->edtVltUrl);
     EXPECT_EQ(platform.libSearches, 1);
 }
 
@@ -273,7 +279,7 @@ TEST_F(MainWinTest, FirstActivationWithNothingFoundMovesNoFocus) {
     win->FormActivate();
     EXPECT_TRUE(win->edtKeePassLib->text().isEmpty());
     EXPECT_EQ(win->dllDialogFolder(), QStringLiteral("/"));
-    EXPECT_EQ(QApplication::focusWidget(), win->edtVltUrl);
+    EXPECT_EQ(win->focusWidget(), win->edtVltUrl);
 
     // The dialogs open where the Parts say, with their filters.
     win->sbtnKeePassLibClick();
@@ -296,7 +302,7 @@ TEST_F(MainWinTest, FirstActivationWithSettingsFile) {
     EXPECT_TRUE(win->edtVltDomain->text().isEmpty()); // present but empty: no default
     EXPECT_EQ(win->edtVltUsername->text(), QStringLiteral("bob"));
     EXPECT_EQ(platform.libSearches, 0);
-    EXPECT_EQ(QApplication::focusWidget(), win->edtKeePassDbFilename);
+    EXPECT_EQ(win->focusWidget(), win->edtKeePassDbFilename);
     // The change handlers ran: two of the three fields the safebox button needs.
     EXPECT_FALSE(win->sbtnSafeboxes->isEnabled());
     win->edtVltPswd->setText(QStringLiteral("p"));

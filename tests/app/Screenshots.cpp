@@ -6,9 +6,11 @@
 
 #include <QApplication>
 #include <QDir>
+#include <QFile>
 #include <QLineEdit>
 #include <QPixmap>
 #include <QPushButton>
+#include <QTemporaryDir>
 
 #include <cstdio>
 
@@ -63,8 +65,15 @@ int main(int argc, char* argv[]) {
     if (!save(win, folder, QStringLiteral("main-empty"), suffix))
         return 1;
 
-    win.edtKeePassLib->setText(QStringLiteral(KEEPASS_LIB_PATH));
-    win.edtKeePassDbFilename->setText(QStringLiteral(KDB_FIXTURES_DIR "/keepassdb/example.kdb"));
+    // Copies under short names, so the picture shows no build folder.
+    QTemporaryDir work(QDir::tempPath() + QStringLiteral("/kp2vlt-XXXXXX"));
+    const QString lib = work.filePath(QStringLiteral("KeePassLibC32.so"));
+    const QString db = work.filePath(QStringLiteral("Passwords.kdb"));
+    if (!QFile::copy(QStringLiteral(KEEPASS_LIB_PATH), lib) ||
+        !QFile::copy(QStringLiteral(KDB_FIXTURES_DIR "/keepassdb/example.kdb"), db))
+        return 1;
+    win.edtKeePassLib->setText(lib);
+    win.edtKeePassDbFilename->setText(db);
     win.edtKeePassPassword->setText(QStringLiteral("test"));
     win.edtVltUrl->setText(QStringLiteral("https://vault.example.com/"));
     win.edtVltUsername->setText(QStringLiteral("alice"));

@@ -4,7 +4,9 @@
 #include <QHeaderView>
 #include <QKeyEvent>
 #include <QMouseEvent>
+#include <QPainter>
 #include <QPalette>
+#include <QStyledItemDelegate>
 
 #include <stdexcept>
 
@@ -14,6 +16,22 @@ namespace {
 const QString Unticked = QStringLiteral(" [  ]");
 const QString Ticked = QStringLiteral(" [X]");
 const QString Blank = QStringLiteral(" ");
+// The marker column is narrow (28 pixels): its text is drawn centred with no
+// padding and never elided, on the fixed columns' button-coloured background.
+class MarkerDelegate : public QStyledItemDelegate {
+public:
+    using QStyledItemDelegate::QStyledItemDelegate;
+    void paint(QPainter* painter, const QStyleOptionViewItem& option, const QModelIndex& index) const override {
+        painter->save();
+        painter->fillRect(option.rect, option.palette.button());
+        painter->setPen(option.palette.buttonText().color());
+        painter->setFont(option.font);
+        painter->drawText(option.rect, Qt::AlignCenter | Qt::TextSingleLine,
+                          index.data(Qt::DisplayRole).toString().trimmed());
+        painter->restore();
+    }
+};
+
 } // namespace
 
 QString SelectionMark(bool selected) {
@@ -141,6 +159,7 @@ void AccountModel::accountChanged(int i) {
 AccountGrid::AccountGrid(keepass::AccountList& accounts, QWidget* parent)
     : QTableView(parent), m_model(new AccountModel(accounts, this)) {
     setModel(m_model);
+    setItemDelegateForColumn(AccountModel::ColMarker, new MarkerDelegate(this));
     setSelectionBehavior(QAbstractItemView::SelectRows);
     setSelectionMode(QAbstractItemView::SingleSelection);
     setEditTriggers(QAbstractItemView::NoEditTriggers);
