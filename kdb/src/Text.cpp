@@ -150,9 +150,7 @@ std::string decodeFieldText(const uint8_t* data, size_t size) {
     while (p < end) {
         size_t len = 0;
         const auto cp = next(p, end, len);
-        if (!cp) {
-            appendUtf8(out, kReplacement);
-        } else if (isHighSurrogate(*cp)) {
+        if (cp && isHighSurrogate(*cp)) {
             size_t len2 = 0;
             const auto low = (p + len < end) ? next(p + len, end, len2) : std::nullopt;
             if (low && isLowSurrogate(*low)) {
@@ -161,7 +159,7 @@ std::string decodeFieldText(const uint8_t* data, size_t size) {
             } else {
                 appendUtf8(out, kReplacement);
             }
-        } else if (isLowSurrogate(*cp)) {
+        } else if (!cp || isLowSurrogate(*cp)) {
             appendUtf8(out, kReplacement);
         } else {
             appendUtf8(out, *cp);
