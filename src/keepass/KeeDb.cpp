@@ -80,8 +80,13 @@ QString UniqueTitle(UsedTitles& usedTitles, const QString& entryTitle, const QSt
     QString candidate;
     QCollatorSortKey candidateKey = baseKey;
     for (;;) {
-        candidate = number == 1 ? base : QStringLiteral("%1(%2)").arg(base).arg(number);
-        candidateKey = d.key(candidate);
+        if (number == 1) {
+            candidate = base;
+            candidateKey = baseKey;
+        } else {
+            candidate = QStringLiteral("%1(%2)").arg(base).arg(number);
+            candidateKey = d.key(candidate);
+        }
         if (d.titles.count(candidateKey) == 0)
             break;
         number = number == 1 ? 2 : number + 1;

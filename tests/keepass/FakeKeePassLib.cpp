@@ -39,7 +39,8 @@ KPL_API fakekp::State* FakeKeePass_State() {
 }
 
 KPL_API PTChar GetKeePassVersionString(void) {
-    return text("fake");
+    static char version[] = "fake";
+    return version;
 }
 KPL_API int32_t InitManager(void** ppManager, int32_t) {
     ++g_state.initManagerCalls;

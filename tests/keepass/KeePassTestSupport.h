@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include <cctype>
+#include <ostream>
 #include <string>
 
 #include <utility>
@@ -34,6 +35,11 @@ struct Fixture {
     const char* password; // UTF-8
     const char* keyFile;  // under the fixtures folder, or empty
 };
+
+// gtest prints a parameter through this instead of its raw bytes.
+inline void PrintTo(const Fixture& f, std::ostream* os) {
+    *os << f.file;
+}
 
 inline const std::vector<Fixture>& fixtures() {
     static const std::vector<Fixture> all = {
