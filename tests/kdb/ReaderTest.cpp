@@ -89,14 +89,19 @@ TEST(FieldText, ReachesCallersThroughTheEntryPoints) {
     e.username = "user\xF0\x9F\x8E\x89";
     e.notes = std::string("visible\0hidden", 14);
     db.entries.push_back(e);
-    Manager m;
-    ASSERT_EQ(m.open(dir.write("t.kdb", kdbwriter::write(db, fast())), "pw"), KPL_SUCCESS);
-    PPwEntry got = GetEntry(m.get(), 0);
-    EXPECT_EQ(str(PE_GetTitle(got)), "Emoji \xF0\x9F\x98\x80");
-    EXPECT_EQ(str(PE_GetUserName(got)), "user\xF0\x9F\x8E\x89");
-    EXPECT_EQ(str(PE_GetNotes(got)), "visible");
-    EXPECT_EQ(str(PG_GetName(GetGroupById(m.get(), 1))), "Gr\xC3\xBC\xC3\x9F"
-                                                         "e \xF0\x9F\x8C\x8D");
+    // Both body ciphers, so the test writer's Twofish output is checked too.
+    for (auto cipher : {kdbwriter::Cipher::Aes, kdbwriter::Cipher::Twofish}) {
+        kdbwriter::Options o = fast();
+        o.cipher = cipher;
+        Manager m;
+        ASSERT_EQ(m.open(dir.write("t.kdb", kdbwriter::write(db, o)), "pw"), KPL_SUCCESS);
+        PPwEntry got = GetEntry(m.get(), 0);
+        EXPECT_EQ(str(PE_GetTitle(got)), "Emoji \xF0\x9F\x98\x80");
+        EXPECT_EQ(str(PE_GetUserName(got)), "user\xF0\x9F\x8E\x89");
+        EXPECT_EQ(str(PE_GetNotes(got)), "visible");
+        EXPECT_EQ(str(PG_GetName(GetGroupById(m.get(), 1))), "Gr\xC3\xBC\xC3\x9F"
+                                                             "e \xF0\x9F\x8C\x8D");
+    }
 }
 
 // ---------------------------------------------------------------- passwords
