@@ -13,6 +13,7 @@ packages=(
     clang-14 libfuzzer-14-dev libclang-rt-14-dev clang-format clang-tidy
     libfile-keepass-perl
     xdg-utils
+    fonts-dejavu-core
 )
 
 missing=()
