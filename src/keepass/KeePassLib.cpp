@@ -37,7 +37,7 @@ BindingState& state() {
 }
 
 // Registers the exit routine when the binding starts up, before main().
-const bool registeredAtStartUp = (static_cast<void>(state()), true);
+[[maybe_unused]] const bool registeredAtStartUp = (static_cast<void>(state()), true);
 
 template <typename Fn> bool bind(void* handle, const char* name, Fn& slot) {
     // dlsym returns an object pointer; POSIX guarantees it converts to a function pointer.
