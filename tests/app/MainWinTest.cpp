@@ -1,11 +1,14 @@
 #include "AppTestSupport.h"
+#include "GuiPrompt.h"
 #include "grid/AccountGrid.h"
 
 #include <QGroupBox>
 #include <QLabel>
 #include <QLineEdit>
+#include <QMessageBox>
 #include <QPushButton>
 #include <QTest>
+#include <QTimer>
 #include <QToolButton>
 
 #include <gtest/gtest.h>
@@ -468,4 +471,49 @@ TEST_F(MainWinTest, TlsNoticeOffersTheBrowserWhenThereIsOne) {
     EXPECT_EQ(prompt.boxes.back().buttons, prompt::Buttons(Button::Ok));
     EXPECT_EQ(platform.opened.size(), 1);
     // The address is only read: Close does not write it back or add it.
+}
+
+// The standard error box: the message, the application's title, one OK
+// button; an answer comes back as the button pressed, a closed box as None.
+TEST(GuiPromptTest, ShowsStandardBoxes) {
+    struct Case {
+        prompt::Kind kind;
+        prompt::Buttons buttons;
+        QMessageBox::StandardButton press; // NoButton: close with Esc
+        QMessageBox::Icon icon;
+        QMessageBox::StandardButtons shown;
+        Button answer;
+    } cases[] = {
+        {Kind::Error, Button::Ok, QMessageBox::Ok, QMessageBox::Critical, QMessageBox::Ok, Button::Ok},
+        {Kind::Confirmation, prompt::Buttons(Button::Ok) | Button::Cancel, QMessageBox::Cancel, QMessageBox::Question,
+         QMessageBox::Ok | QMessageBox::Cancel, Button::Cancel},
+        {Kind::Information, prompt::Buttons(Button::Yes) | Button::No, QMessageBox::Yes, QMessageBox::Information,
+         QMessageBox::Yes | QMessageBox::No, Button::Yes},
+        {Kind::Error, prompt::Buttons(Button::Yes) | Button::No, QMessageBox::NoButton, QMessageBox::Critical,
+         QMessageBox::Yes | QMessageBox::No, Button::None},
+    };
+    for (const Case& c : cases) {
+        QString title;
+        QString text;
+        QMessageBox::Icon icon = QMessageBox::NoIcon;
+        QMessageBox::StandardButtons shown;
+        QTimer::singleShot(0, [&] {
+            auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
+            ASSERT_NE(box, nullptr);
+            title = box->windowTitle();
+            text = box->text();
+            icon = box->icon();
+            shown = box->standardButtons();
+            if (c.press == QMessageBox::NoButton)
+                box->reject();
+            else
+                box->button(c.press)->click();
+        });
+        GuiPrompt gui;
+        EXPECT_EQ(gui.ask(c.kind, QStringLiteral("Message"), c.buttons), c.answer);
+        EXPECT_EQ(title, QStringLiteral("KeePass to Vaultora"));
+        EXPECT_EQ(text, QStringLiteral("Message"));
+        EXPECT_EQ(icon, c.icon);
+        EXPECT_EQ(shown, c.shown);
+    }
 }
