@@ -90,6 +90,14 @@ QString translate(const vlt::Vlt& session, const QString& name) {
     return vlt::TranslateServerMessage(session.ErrorMsg(), session.ErrorSubj(), name, -1);
 }
 
+// Why an account's own login failed, kept for its report line: the upload on
+// the unconnected session only knows that it is not connected.
+QString loginFailure(const vlt::Vlt& session) {
+    const QString reason =
+        session.ErrorCode() == vlt::ErrorTlsUnavailable ? QStringLiteral("TLS is not available") : session.ErrorMsg();
+    return QStringLiteral("Not logged in: ") + reason;
+}
+
 // Login, access key and safebox resolution on the first session; shows the
 // boxes of a failed login or lookup. Leaves the cursor normal on success.
 bool resolve(vlt::Vlt& session, const ServerSettings& settings, const QString& safeboxName, FrontEnd& frontEnd,
@@ -232,9 +240,15 @@ ImportResult ImportAccounts(const ServerSettings& settings, const QString& safeb
     for (std::size_t i = 0; i < count && i < accounts.size(); ++i) {
         session = newSession(settings);
         session->setAccessKey(settings.accessKey);
-        // A refused login is not stopped here: the upload on the unconnected
-        // session fails and is reported like any other failure.
-        (void)connectSession(*session, frontEnd);
+        // A refused login does not stop the account here: the upload on the
+        // unconnected session fails and is counted like any other failure.
+        const std::optional<QString> loginError =
+            connectSession(*session, frontEnd) ? std::nullopt : std::optional<QString>(loginFailure(*session));
+        // The upload still runs and must fail; its report line then names the login's reason.
+        const auto failureText = [&](const QString& name) {
+            return loginError && !session->IsConnected() ? vlt::TranslateServerMessage(*loginError, QString(), name, -1)
+                                                         : translate(*session, name);
+        };
 
         keepass::KeePass2VltEntry* account = accounts[i].get();
         if (account != nullptr && account->Selected()) {
@@ -251,9 +265,9 @@ ImportResult ImportAccounts(const ServerSettings& settings, const QString& safeb
                     } else {
                         ++failed;
                         if (j == 0) {
-                            frontEnd.reportError(record.title, translate(*session, record.attachments.at(0).name));
+                            frontEnd.reportError(record.title, failureText(record.attachments.at(0).name));
                         } else {
-                            frontEnd.reportError(record.attachments.at(j).name, translate(*session, QString()));
+                            frontEnd.reportError(record.attachments.at(j).name, failureText(QString()));
                         }
                     }
                 }
@@ -264,7 +278,7 @@ ImportResult ImportAccounts(const ServerSettings& settings, const QString& safeb
                     markStored(*account, i);
                 } else {
                     ++failed;
-                    frontEnd.reportError(record.title, translate(*session, QString()));
+                    frontEnd.reportError(record.title, failureText(QString()));
                 }
             }
             updateStatus(record.title);

@@ -359,7 +359,7 @@ const FaultCase faultCases[] = {
      "Missing field Name"},
     {"DroppedConnection", R"([{"nth":2,"pathContains":"/records/","action":"drop","times":2}])", "Error: "},
     // The second login is the first account's own; its upload then fails without a request.
-    {"OneLoginRefused", R"([{"nth":3,"pathContains":"api/login","status":403}])", "Not connected"},
+    {"OneLoginRefused", R"([{"nth":3,"pathContains":"api/login","status":403}])", "Error: Not logged in: HTTP/1.1 403"},
 };
 
 INSTANTIATE_TEST_SUITE_P(Faults, FaultTest, ::testing::ValuesIn(faultCases),
