@@ -14,6 +14,7 @@
 #include <deque>
 #include <memory>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 namespace kdb {
@@ -32,6 +33,9 @@ struct Group {
     uint16_t level = 0;
     uint32_t flags = 0;
 };
+
+// The group pointer handed out is read as a KplGroupRecord.
+static_assert(std::is_standard_layout_v<Group> && offsetof(Group, record) == 0);
 
 struct Entry {
     std::array<uint8_t, 16> uuid{};
