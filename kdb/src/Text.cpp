@@ -170,38 +170,37 @@ std::string decodeFieldText(const uint8_t* data, size_t size) {
 }
 
 bool fieldUsableInPlace(const uint8_t* data, size_t size) {
-    const auto* nul = static_cast<const uint8_t*>(std::memchr(data, 0, size));
-    if (nul == nullptr) {
-        return false; // no terminator of its own: needs a copy
-    }
-    // Fast path for the common all-ASCII field, eight bytes at a time.
+    constexpr uint64_t kOnes = 0x0101010101010101ULL;
+    constexpr uint64_t kHigh = 0x8080808080808080ULL;
     const uint8_t* p = data;
-    uint64_t high = 0;
-    for (; p + 8 <= nul; p += 8) {
-        uint64_t w = 0;
-        std::memcpy(&w, p, 8);
-        high |= w;
-    }
-    for (const uint8_t* q = p; q < nul; ++q) {
-        high |= *q;
-    }
-    if ((high & 0x8080808080808080ULL) == 0) {
-        return true;
-    }
-    p = data;
-    while (p < nul) {
+    const uint8_t* end = data + size;
+    while (true) {
+        // Plain ASCII goes eight bytes at a time until a NUL or a byte >= 0x80.
+        while (end - p >= 8) {
+            uint64_t w = 0;
+            std::memcpy(&w, p, 8);
+            if ((((w - kOnes) & ~w) | w) & kHigh) {
+                break;
+            }
+            p += 8;
+        }
+        if (p >= end) {
+            return false; // no terminator of its own: needs a copy
+        }
+        if (*p == 0) {
+            return true;
+        }
         if (*p < 0x80) {
             ++p;
             continue;
         }
         size_t len = 0;
-        const auto cp = next(p, nul, len);
+        const auto cp = next(p, end, len);
         if (!cp || isHighSurrogate(*cp) || isLowSurrogate(*cp)) {
             return false;
         }
         p += len;
     }
-    return true;
 }
 
 std::vector<std::string> passwordCandidates(const std::string& utf8Password) {
