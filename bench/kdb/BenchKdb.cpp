@@ -274,7 +274,7 @@ int main(int argc, char** argv) {
         return 1;
     }
     benchKeyTransform(quick ? 100000 : 1000000);
-    benchWholeLoad(quick ? 3 : 15);
+    benchWholeLoad(quick ? 5 : 40);
     benchBigAttachment("/proc/self/exe");
     return 0;
 }
