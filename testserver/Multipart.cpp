@@ -172,7 +172,7 @@ std::optional<std::vector<MultipartPart>> parseMultipart(std::string_view body, 
         if (contentEnd == std::string_view::npos) {
             return std::nullopt;
         }
-        part.content = std::string(body.substr(contentStart, contentEnd - contentStart));
+        part.content = body.substr(contentStart, contentEnd - contentStart);
         for (auto& [k, v] : headerParams(part.header("Content-Disposition"))) {
             if (k == "name") {
                 part.name = v;

@@ -18,7 +18,7 @@ struct MultipartPart {
     std::string name;     // from Content-Disposition
     std::string filename; // from Content-Disposition; empty when none
     bool hasFilename = false;
-    std::string content;
+    std::string_view content; // points into the parsed body, which must outlive the part
 
     // First header of that name (ASCII case ignored), or empty.
     [[nodiscard]] std::string header(std::string_view headerName) const;

@@ -806,7 +806,7 @@ Outgoing ServerState::uploadFile(const Incoming& request, const User& user, std:
     if (access == nullptr) {
         return msgError(403, "", "m:AccessCodeValidator.missing");
     }
-    std::string code = access->content;
+    std::string code(access->content);
     if (equalsIgnoreCase(access->header("Content-Transfer-Encoding"), "quoted-printable")) {
         code = decodeQuotedPrintable(code);
     }
@@ -826,7 +826,7 @@ Outgoing ServerState::uploadFile(const Incoming& request, const User& user, std:
     up.size = file->content.size();
     up.sha256 = sha256Hex(file->content);
     if (m_keepUploadData) {
-        up.data = file->content;
+        up.data = std::string(file->content);
     }
     m_records[idx->second].upload = std::move(up);
     return jsonAnswer(200, Json{{"id", recordId}});

@@ -7,6 +7,7 @@
 
 #include <httplib.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -22,6 +23,7 @@
 #include <thread>
 
 #include <arpa/inet.h>
+#include <malloc.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <pthread.h>
@@ -163,7 +165,7 @@ void sleepUnlessStopping(int ms) {
     }
 }
 
-void serve(ServerState& state, const httplib::Request& req, httplib::Response& res) {
+void serve(ServerState& state, const httplib::Request& req, std::string body, httplib::Response& res) {
     Incoming in;
     in.method = req.method;
     in.path = req.path;
@@ -180,7 +182,7 @@ void serve(ServerState& state, const httplib::Request& req, httplib::Response& r
             in.headers.emplace_back(name, value);
         }
     }
-    in.body = req.body;
+    in.body = std::move(body);
 
     Outgoing out = state.handle(in);
 
@@ -212,6 +214,10 @@ void serve(ServerState& state, const httplib::Request& req, httplib::Response& r
 
 int main(int argc, char** argv) {
     const Options options = parseArgs(argc, argv);
+    // Uploads of up to 15 MB are copied a few times on their way into the store. Left to mmap, every copy
+    // faults its pages in afresh, which costs more than the transfer itself; kept on the heap, they reuse them.
+    mallopt(M_MMAP_THRESHOLD, 256 * 1024 * 1024);
+    mallopt(M_TRIM_THRESHOLD, 512 * 1024 * 1024);
 
     ServerState state;
     std::string error;
@@ -267,12 +273,25 @@ int main(int argc, char** argv) {
         }
         return httplib::Server::HandlerResponse::Unhandled;
     });
-    auto handler = [&state](const httplib::Request& req, httplib::Response& res) { serve(state, req, res); };
+    auto handler = [&state](const httplib::Request& req, httplib::Response& res) { serve(state, req, {}, res); };
+    // Bodies are read here rather than by the library: it grows its buffer step by step, which for a 15 MB
+    // upload costs more than the transfer, while Content-Length lets one buffer be taken at once.
+    auto bodyHandler = [&state](const httplib::Request& req, httplib::Response& res,
+                                const httplib::ContentReader& reader) {
+        std::string body;
+        const auto length = std::strtoull(req.get_header_value("Content-Length").c_str(), nullptr, 10);
+        body.reserve(std::min<unsigned long long>(length, kMaxBody));
+        reader([&body](const char* data, std::size_t size) {
+            body.append(data, size);
+            return true;
+        });
+        serve(state, req, std::move(body), res);
+    };
     server->Get(".*", handler);
-    server->Post(".*", handler);
-    server->Put(".*", handler);
+    server->Post(".*", bodyHandler);
+    server->Put(".*", bodyHandler);
     server->Delete(".*", handler);
-    server->Patch(".*", handler);
+    server->Patch(".*", bodyHandler);
 
     int port = options.port;
     if (port == 0) {

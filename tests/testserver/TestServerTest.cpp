@@ -5,6 +5,7 @@
 #include <curl/curl.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
+#include <openssl/evp.h>
 
 #include <chrono>
 #include <cstdio>
@@ -452,6 +453,36 @@ TEST_F(TestServerTest, UploadKeepsBytesAndPartHeaders) {
         qp.postMultipart("safe/records/" + std::to_string(id2) + "/upload/file",
                          {Part{"KQD-Access-Code", "k=3Dy", "", {"Content-Transfer-Encoding: quoted-printable"}}, file});
     EXPECT_EQ(q.status, 200) << q.body;
+}
+
+TEST_F(TestServerTest, TakesTheLargestAttachmentInOnePiece) {
+    start(withConfig(R"({"users": [{"domain": "System", "username": "alice", "password": "pw", "accessKey": "key"}],
+                         "safeboxes": [{"id": 1, "name": "Personal", "type": "SAFEBOX"}], "logBodies": false})"));
+    auto client = session();
+    Answer created = client->postJson("safe/boxes/1/records/file", fileBody("Big"));
+    ASSERT_EQ(created.status, 201);
+    std::string data(15'000'000, '\0');
+    for (std::size_t i = 0; i < data.size(); ++i) {
+        data[i] = static_cast<char>((i * 2654435761u) >> 13);
+    }
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int len = 0;
+    EVP_Digest(data.data(), data.size(), digest, &len, EVP_sha256(), nullptr);
+    std::string hex;
+    for (unsigned i = 0; i < len; ++i) {
+        char b[3];
+        std::snprintf(b, sizeof b, "%02x", digest[i]);
+        hex += b;
+    }
+    Answer a =
+        client->postMultipart("safe/records/" + std::to_string(created.json()["id"].get<long long>()) + "/upload/file",
+                              {Part{"KQD-Access-Code", "key", "", {}}, Part{"file", data, "big.bin", {}}});
+    ASSERT_EQ(a.status, 200) << a.body;
+    Json up = getJson(*server, "__test/records?data=0")[0]["upload"];
+    EXPECT_EQ(up["size"], data.size());
+    EXPECT_EQ(up["sha256"], hex);
+    // With "logBodies" off the request log keeps no bodies, so long runs stay small.
+    EXPECT_EQ(getJson(*server, "__test/requests").back()["bodyBase64"], "");
 }
 
 // ---- request log ----
