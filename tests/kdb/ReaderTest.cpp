@@ -9,10 +9,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <iterator>
 
 using kdbtest::Manager;
 using kdbtest::str;
@@ -468,8 +468,11 @@ TEST(BadInput, KeePassHeaderHashCatchesAChangedHeader) {
     // Written by KeePass 1.24+: the first group carries a hash of the header.
     // The version is neither in the key nor in the content hash, so only that
     // hash can notice that it was changed.
-    std::ifstream in(std::string(KDB_FIXTURES_DIR) + "/keepasskit/KeePass1_native_test.kdb", std::ios::binary);
-    const std::string original((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::ifstream in(std::string(KDB_FIXTURES_DIR) + "/keepasskit/KeePass1_native_test.kdb",
+                     std::ios::binary | std::ios::ate);
+    std::string original(static_cast<size_t>(std::max<std::streamoff>(in.tellg(), 0)), '\0');
+    in.seekg(0);
+    in.read(original.data(), static_cast<std::streamsize>(original.size()));
     ASSERT_GT(original.size(), 124u);
     TempDir dir;
     Manager m;
