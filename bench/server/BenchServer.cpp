@@ -12,17 +12,20 @@
 
 #include <QByteArray>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <fstream>
 #include <string>
+#include <vector>
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
 
 constexpr int warmUp = 20;
-constexpr int rounds = 300;
+constexpr int blocks = 9;
+constexpr int perBlock = 60;
 
 vlt::AccountRecord account(int i) {
     vlt::AccountRecord a;
@@ -64,14 +67,23 @@ size_t discard(char*, size_t size, size_t count, void*) {
 }
 
 // The floor: one handle, one connection, the same two requests with the same bodies.
-Figure rawLoop(const testsupport::TestServer& server, const std::string& caFile, int first, int count) {
+// One handle kept for the whole measurement, so its connection stays open between blocks.
+struct RawHandle {
     CURL* h = curl_easy_init();
-    curl_easy_setopt(h, CURLOPT_COOKIEFILE, "");
-    curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, discard);
-    curl_easy_setopt(h, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
-    if (!caFile.empty()) {
-        curl_easy_setopt(h, CURLOPT_CAINFO, caFile.c_str());
+    explicit RawHandle(const std::string& caFile) {
+        curl_easy_setopt(h, CURLOPT_COOKIEFILE, "");
+        curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, discard);
+        curl_easy_setopt(h, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
+        if (!caFile.empty()) {
+            curl_easy_setopt(h, CURLOPT_CAINFO, caFile.c_str());
+        }
     }
+    ~RawHandle() { curl_easy_cleanup(h); }
+    RawHandle(const RawHandle&) = delete;
+    RawHandle& operator=(const RawHandle&) = delete;
+};
+
+Figure rawLoop(const testsupport::TestServer& server, CURL* h, int first, int count) {
     const std::string loginUrl = server.baseUrl() + "api/login";
     const std::string recordUrl =
         server.baseUrl() + "safe/boxes/" + std::to_string(testsupport::kPersonalId) + "/records/account";
@@ -114,7 +126,6 @@ Figure rawLoop(const testsupport::TestServer& server, const std::string& caFile,
     }
     curl_slist_free_all(loginHeaders);
     curl_slist_free_all(recordHeaders);
-    curl_easy_cleanup(h);
     return figure;
 }
 
@@ -138,28 +149,46 @@ bool resetPeak() {
     return clear.good();
 }
 
+double median(std::vector<double> values) {
+    std::sort(values.begin(), values.end());
+    return values[values.size() / 2];
+}
+
+// The two ways alternate in blocks and each reports its median block, so that a burst of other
+// work on the machine falls on both alike.
 bool measureTransport(const char* name, testsupport::TestServer& server, const std::string& caFile) {
     vlt::ClientSettings settings;
     settings.extraCaFile = QString::fromStdString(caFile);
     vlt::setClientSettings(settings);
-    // Warm both paths up (the first connection, the CA load, the server's first allocations);
-    // each run starts from an empty server, as its records pile up.
+    RawHandle rawHandle(caFile);
+    // Warm both paths up (the first connection, the CA load, the server's first allocations).
     if (!server.reset() || sessionPattern(server, 0, warmUp).msPerAccount < 0 ||
-        rawLoop(server, caFile, 100000, warmUp).msPerAccount < 0 || !server.reset()) {
+        rawLoop(server, rawHandle.h, 100000, warmUp).msPerAccount < 0) {
         return false;
     }
-    const Figure raw = rawLoop(server, caFile, 200000, rounds);
-    if (!server.reset()) {
-        return false;
+    std::vector<double> patternMs, rawMs;
+    long patternConnections = 0, rawConnections = 0;
+    for (int block = 0; block < blocks; ++block) {
+        // Each block starts from an empty server, as its records pile up.
+        if (!server.reset()) {
+            return false;
+        }
+        const int base = 1000 + block * 2 * perBlock;
+        const Figure raw = rawLoop(server, rawHandle.h, base, perBlock);
+        const Figure pattern = sessionPattern(server, base + perBlock, perBlock);
+        if (pattern.msPerAccount < 0 || raw.msPerAccount < 0) {
+            return false;
+        }
+        patternMs.push_back(pattern.msPerAccount);
+        rawMs.push_back(raw.msPerAccount);
+        patternConnections += pattern.connections;
+        rawConnections += raw.connections;
     }
-    const Figure pattern = sessionPattern(server, 1000, rounds);
-    if (pattern.msPerAccount < 0 || raw.msPerAccount < 0) {
-        return false;
-    }
+    const double pattern = median(patternMs);
+    const double raw = median(rawMs);
     std::printf("%-5s  session+login+record: %7.3f ms/account (%ld new connections)   raw keep-alive loop: %7.3f "
                 "ms/account (%ld new connections)   ratio %.2fx (goal <= 1.5x over HTTPS)\n",
-                name, pattern.msPerAccount, pattern.connections, raw.msPerAccount, raw.connections,
-                pattern.msPerAccount / raw.msPerAccount);
+                name, pattern, patternConnections, raw, rawConnections, pattern / raw);
     return true;
 }
 
@@ -183,7 +212,8 @@ int main() {
         return 1;
     }
 
-    std::printf("Per-account cost, %d accounts after %d warm-up rounds\n", rounds, warmUp);
+    std::printf("Per-account cost: median of %d blocks of %d accounts each way, after %d warm-up rounds\n", blocks,
+                perBlock, warmUp);
     if (!measureTransport("HTTP", plain, {}) || !measureTransport("HTTPS", secure, ca.caFile())) {
         std::fprintf(stderr, "a transfer failed\n");
         return 1;
