@@ -38,7 +38,10 @@ kdbwriter::Options fast(std::string password = "pw") {
 std::string titles(Manager& m) {
     std::string out;
     for (uint32_t i = 0; i < GetNumberOfEntries(m.get()); ++i) {
-        out += (i ? "," : "") + str(PE_GetTitle(GetEntry(m.get(), i)));
+        if (i != 0) {
+            out.push_back(',');
+        }
+        out += str(PE_GetTitle(GetEntry(m.get(), i)));
     }
     return out;
 }

@@ -62,7 +62,9 @@ std::string u16(uint16_t v) {
 }
 
 std::string text(const std::string& s) {
-    return s + '\0';
+    std::string t = s;
+    t.push_back('\0');
+    return t;
 }
 
 std::string packTime(int year, int month, int day, int hour, int minute, int second) {
@@ -114,7 +116,7 @@ Entry metaStream(uint32_t groupId, const std::string& name, const std::string& d
     e.groupId = groupId;
     e.title = "Meta-Info";
     e.username = "SYSTEM";
-    e.url = "$";
+    e.url.assign(1, '$');  // not = "$": GCC 12 warns falsely (-Wrestrict) on one-character literals
     e.notes = name;
     e.attachmentName = "bin-stream";
     e.attachmentData = data;
