@@ -10,6 +10,24 @@ namespace keepass {
 
 namespace {
 
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define KEEPASS_LEAK_CHECKED 1
+#endif
+#endif
+#if defined(__SANITIZE_ADDRESS__)
+#define KEEPASS_LEAK_CHECKED 1
+#endif
+// The leak checker runs after the exit routines. Unmapping the library (and
+// the crypto library it pulled in) first would turn every block that only
+// their globals still reference into a reported leak without a symbol, so
+// sanitizer builds leave the module mapped at exit.
+#ifdef KEEPASS_LEAK_CHECKED
+constexpr bool keepMappedForLeakCheck = true;
+#else
+constexpr bool keepMappedForLeakCheck = false;
+#endif
+
 // Process-wide binding state: the first library that binds stays in use until
 // the process ends.
 struct BindingState {
@@ -22,7 +40,7 @@ struct BindingState {
     ~BindingState() { release(); }
 
     void release() {
-        if (loaded && handle)
+        if (loaded && handle && !keepMappedForLeakCheck)
             dlclose(handle);
         handle = nullptr;
         loaded = false;
