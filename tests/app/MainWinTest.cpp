@@ -517,3 +517,18 @@ TEST(GuiPromptTest, ShowsStandardBoxes) {
         EXPECT_EQ(shown, c.shown);
     }
 }
+
+TEST(SettingsPath, ExtensionOfTheExecutableIsReplaced) {
+    const std::pair<const char*, const char*> cases[] = {
+        {"/opt/tool/KeePassToVLT", "/opt/tool/KeePassToVLT.ini"},
+        {"/opt/tool/KeePassToVLT.exe", "/opt/tool/KeePassToVLT.ini"},
+        {"/opt/my.tools/KeePassToVLT", "/opt/my.tools/KeePassToVLT.ini"},
+        {"/KeePassToVLT.bin", "/KeePassToVLT.ini"},
+    };
+    for (const auto& [exe, ini] : cases) {
+        ScriptedPrompt prompt;
+        FakePlatform platform(QString::fromUtf8(exe));
+        MainWin win(prompt, &platform);
+        EXPECT_EQ(win.settingsPath(), QString::fromUtf8(ini));
+    }
+}
