@@ -67,7 +67,7 @@ bool Vlt::Impl::readSafeboxes(const QString& parentPath, SafeboxList& list, int 
         return true;
     }
     const QJsonArray elements = boxes.toArray();
-    for (const QJsonValue& element : elements) {
+    for (const QJsonValue element : elements) {
         if (!element.isObject()) {
             continue;
         }

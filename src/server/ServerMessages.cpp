@@ -89,7 +89,7 @@ QStringList sortedServerMessageKeys() {
 QString TranslateServerMessage(const QString& message, const QString& subject, const QString& name, int code) {
     const int index = detail::findServerMessage(message);
     if (index >= 0) {
-        const QString text = QString::fromLatin1(detail::table.at(static_cast<size_t>(index)).text);
+        QString text = QString::fromLatin1(detail::table.at(static_cast<size_t>(index)).text);
         if (index == detail::fileDuplicateIndex && !subject.isEmpty()) {
             QString label = name.isEmpty() ? subject : name;
             if (label.compare(QStringLiteral("newPassword"), Qt::CaseInsensitive) == 0) {
