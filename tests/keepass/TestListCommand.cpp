@@ -116,13 +116,14 @@ TEST(ListCommandOutput, ErrorsGoToStderrWithExitCode2) {
     }
 }
 
+// Also: without --library the command finds the library beside itself.
 TEST(ListCommandOutput, PasswordIsReadFromStandardInputWithoutTerminal) {
     QProcess p;
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
     env.remove(QStringLiteral("KDB_PASSWORD"));
     p.setProcessEnvironment(env);
     p.start(QStringLiteral(KEEPASS_TEST_KDB2VLT),
-            QStringList{QStringLiteral("list"), fixturePath("keepassdroid/delete.kdb")} + libraryArgs());
+            QStringList{QStringLiteral("list"), fixturePath("keepassdroid/delete.kdb")});
     p.write("12345\n");
     p.closeWriteChannel();
     ASSERT_TRUE(p.waitForFinished(60000));

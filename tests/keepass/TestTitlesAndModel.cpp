@@ -213,4 +213,8 @@ TEST(FindKeePassLib, SearchesTheExecutablesFoldersBeforeSystemFolders) {
     EXPECT_EQ(folders.at(0), QDir(QStringLiteral(KEEPASS_TEST_BIN_DIR)).canonicalPath());
     EXPECT_TRUE(folders.at(1).endsWith(QStringLiteral("/lib/keepass")));
     EXPECT_LT(folders.indexOf(QStringLiteral("/opt/keepass")), folders.indexOf(QStringLiteral("/usr/lib")));
+
+    // The project's library is built beside this test.
+    QTemporaryDir emptyCwd;
+    EXPECT_EQ(FindKeePassLibIn(emptyCwd.path(), folders), folders.at(0) + QStringLiteral("/KeePassLibC32.so"));
 }
