@@ -92,7 +92,16 @@ public:
         QObject::connect(&m_timer, &QTimer::timeout, [this] { poll(); });
         m_timer.start();
     }
-    void watch(QDialog* dialog, std::function<void(QDialog*)> action) { m_watched.push_back({dialog, action}); }
+    // A later action for the same dialog replaces the earlier one.
+    void watch(QDialog* dialog, std::function<void(QDialog*)> action) {
+        for (auto& watched : m_watched) {
+            if (watched.first == dialog) {
+                watched.second = std::move(action);
+                return;
+            }
+        }
+        m_watched.emplace_back(dialog, std::move(action));
+    }
     std::vector<QString> shown;
 
 private:
@@ -192,6 +201,9 @@ protected:
         win->edtVltUsername->setText(QString::fromUtf8(testsupport::kUser));
         win->edtVltPswd->setText(QString::fromUtf8(testsupport::kPassword));
         win->edtVltAccessKey->setText(QString::fromUtf8(testsupport::kAccessKey));
+        // A dialog that a test does not expect must not hang it.
+        driver.watch(picker, [](QDialog* dialog) { dialog->reject(); });
+        driver.watch(notice, [](QDialog* dialog) { dialog->reject(); });
         // The report is read and closed as soon as it shows.
         driver.watch(report, [this](QDialog* dialog) {
             reports.push_back(styledLines(*report->memReport->document()));
@@ -421,6 +433,22 @@ TEST_P(GuiRun, FailedRecordsAreReportedAndStayTicked) {
     EXPECT_TRUE(win->FAccounts[4]->Selected());
     EXPECT_FALSE(win->FAccounts[1]->Selected());
     EXPECT_EQ(markers().at(0), grid::SelectionMark(true));
+}
+
+TEST_P(GuiRun, WindowsKeepPaintingDuringASlowRequest) {
+    // One account record takes a while to be answered.
+    start(testsupport::defaultConfig(R"([{"nth":1,"pathContains":"records/account","action":"delay","ms":800}])"));
+    load();
+    win->edtSafeBox->setText(QStringLiteral("Work"));
+    int ticksWhileRunning = 0;
+    QTimer ticker;
+    QObject::connect(&ticker, &QTimer::timeout, [&] { ticksWhileRunning += win->isRunning() ? 1 : 0; });
+    ticker.start(20);
+    runImport();
+    ASSERT_EQ(reports.size(), 1u);
+    // The run pumps once per ticked account; far more turns of the event loop
+    // mean that it kept turning while the request was out.
+    EXPECT_GE(ticksWhileRunning, 15);
 }
 
 TEST_P(GuiRun, RunsThatEndBeforeTheLoopShowNoReport) {

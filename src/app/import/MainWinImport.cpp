@@ -38,9 +38,18 @@ void MainWin::sbtnSafeboxesClick() {
         return;
     }
     guarded([this] {
-        GuiFrontEnd frontEnd(*this);
-        const importer::PickerListing listing = importer::ListSafeboxesForPicker(serverSettings(*this), frontEnd);
-        frontEnd.setBusy(false);
+        importer::PickerListing listing;
+        {
+            // The listing keeps the windows painted while it waits; meanwhile
+            // the main window must neither close nor start anything else.
+            setRunning(true);
+            struct ListingEnd {
+                MainWin* window;
+                ~ListingEnd() { window->setRunning(false); }
+            } listingEnd{this};
+            GuiFrontEnd frontEnd(*this);
+            listing = importer::ListSafeboxesForPicker(serverSettings(*this), frontEnd);
+        }
         if (!listing.connected) {
             return; // the engine has shown the connection error or the TLS notice
         }
