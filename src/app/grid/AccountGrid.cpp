@@ -65,7 +65,7 @@ QString AccountModel::cellText(int col, int row) const {
         return col == ColTags ? QStringLiteral(" Tags") : QStringLiteral(" Notes");
     }
     const int index = row - 1;
-    if (index < 0 || index >= m_count)
+    if (index < 0 || index >= m_count || index >= static_cast<int>(m_accounts.size()))
         return {};
     const keepass::KeePass2VltEntry& account = *m_accounts[static_cast<size_t>(index)];
     switch (col) {
@@ -134,7 +134,7 @@ void AccountModel::endRebuild() {
 
 void AccountModel::toggleRow(int row) {
     const int index = row - 1;
-    if (index < 0 || index >= m_count)
+    if (index < 0 || index >= m_count || index >= static_cast<int>(m_accounts.size()))
         throw std::out_of_range(QStringLiteral("List index out of bounds (%1)").arg(index).toStdString());
     const bool value = !IsTicked(cellText(ColMarker, row));
     m_accounts[static_cast<size_t>(index)]->setSelected(value);
@@ -145,7 +145,8 @@ void AccountModel::toggleAll() {
     const bool value = !IsTicked(m_headerMarker);
     m_headerMarker = SelectionMark(value);
     emit headerDataChanged(Qt::Horizontal, ColMarker, ColMarker);
-    for (int i = 0; i < m_count; ++i)
+    const int count = qMin(m_count, static_cast<int>(m_accounts.size()));
+    for (int i = 0; i < count; ++i)
         m_accounts[static_cast<size_t>(i)]->setSelected(value);
     if (m_count > 0)
         emit dataChanged(index(0, ColMarker), index(m_count - 1, ColMarker), {Qt::DisplayRole});
