@@ -74,6 +74,17 @@ int hexValue(char c) {
     return -1;
 }
 
+// True when the text at `at`, right after a boundary, completes a delimiter line.
+bool endsDelimiterLine(std::string_view body, std::size_t at) {
+    if (body.substr(at, 2) == "--") {
+        return true;
+    }
+    while (at < body.size() && (body[at] == ' ' || body[at] == '\t')) {
+        ++at;
+    }
+    return body.substr(at, 2) == "\r\n";
+}
+
 } // namespace
 
 bool equalsIgnoreCase(std::string_view a, std::string_view b) {
@@ -168,7 +179,12 @@ std::optional<std::vector<MultipartPart>> parseMultipart(std::string_view body, 
             }
             contentStart = headersEnd + 4;
         }
+        // Only a whole delimiter line ends the part: the boundary followed by "--", or by blanks and a line
+        // break. Content may hold the boundary followed by anything else.
         std::size_t contentEnd = body.find(next, contentStart);
+        while (contentEnd != std::string_view::npos && !endsDelimiterLine(body, contentEnd + next.size())) {
+            contentEnd = body.find(next, contentEnd + 1);
+        }
         if (contentEnd == std::string_view::npos) {
             return std::nullopt;
         }

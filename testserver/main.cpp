@@ -43,7 +43,7 @@ constexpr const char* kRawPrefix = "x-raw+";
 
 // Workers: every kept-alive connection holds one, and clients keep a few open each.
 constexpr std::size_t kWorkerThreads = 64;
-constexpr std::size_t kMaxBody = 64 * 1024 * 1024;
+constexpr std::size_t kMaxBody = std::size_t{64} * 1024 * 1024;
 
 std::atomic<bool> g_stopping{false};
 

@@ -88,6 +88,9 @@ public:
         return send("POST", "api/login", form, {"Content-Type: application/x-www-form-urlencoded"});
     }
     Answer loginDefault() { return login("username=alice&domain=System&login=System%5Calice&password=pw"); }
+    Answer postRaw(const std::string& path, const std::string& body, std::vector<std::string> headers) {
+        return send("POST", path, body, std::move(headers));
+    }
     Answer get(const std::string& path, std::vector<std::string> headers = {}) {
         return send("GET", path, "", std::move(headers));
     }
@@ -453,6 +456,45 @@ TEST_F(TestServerTest, UploadKeepsBytesAndPartHeaders) {
         qp.postMultipart("safe/records/" + std::to_string(id2) + "/upload/file",
                          {Part{"KQD-Access-Code", "k=3Dy", "", {"Content-Transfer-Encoding: quoted-printable"}}, file});
     EXPECT_EQ(q.status, 200) << q.body;
+}
+
+TEST_F(TestServerTest, ReadsMultipartBodiesByTheRulesAndRefusesBrokenOnes) {
+    start();
+    auto client = session();
+    const auto id = client->postJson("safe/boxes/1/records/file", fileBody("Raw")).json()["id"].get<long long>();
+    const std::string path = "safe/records/" + std::to_string(id) + "/upload/file";
+    const std::string key = "Content-Disposition: form-data; name=\"KQD-Access-Code\"\r\n\r\nkey\r\n";
+    struct Case {
+        const char* what;
+        std::string contentType;
+        std::string body;
+        long status;
+        std::string data; // the file's bytes when accepted
+        std::string filename;
+    } cases[] = {
+        {"preamble, quoted boundary, padding, epilogue", "multipart/form-data; boundary=\"b q\"",
+         "preamble\r\n--b q  \r\n" + key +
+             "--b q\r\nContent-Disposition: form-data; name=file; filename=\"x;y\"\r\n"
+             "\r\nAB\r\n--b qC\r\n--b q--\r\nepilogue",
+         200, "AB\r\n--b qC", "x;y"},
+        {"empty file", "multipart/form-data; boundary=b",
+         "--b\r\n" + key + "--b\r\nContent-Disposition: form-data; name=\"file\"; filename=\"e\"\r\n\r\n\r\n--b--", 200,
+         "", "e"},
+        {"no closing delimiter", "multipart/form-data; boundary=b",
+         "--b\r\n" + key + "--b\r\nContent-Disposition: form-data; name=\"file\"\r\n\r\nAB", 400, "", ""},
+        {"headers without blank line", "multipart/form-data; boundary=b", "--b\r\nContent-Disposition: x", 400, "", ""},
+        {"no boundary", "multipart/form-data", "--b\r\n" + key + "--b--", 400, "", ""},
+        {"not multipart", "application/octet-stream", "--b\r\n" + key + "--b--", 400, "", ""},
+    };
+    for (const auto& c : cases) {
+        Answer a = client->postRaw(path, c.body, {"Content-Type: " + c.contentType});
+        EXPECT_EQ(a.status, c.status) << c.what << ": " << a.body;
+        if (c.status == 200) {
+            Json up = getJson(*server, "__test/records")[0]["upload"];
+            EXPECT_EQ(up["size"], c.data.size()) << c.what;
+            EXPECT_EQ(up["filename"], c.filename) << c.what;
+        }
+    }
 }
 
 TEST_F(TestServerTest, TakesTheLargestAttachmentInOnePiece) {
