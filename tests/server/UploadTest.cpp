@@ -83,6 +83,12 @@ TEST(Upload, MultipartOnTheWire) {
         "Content-Type: binary\r\nContent-Transfer-Encoding: binary\r\n\r\n" +
         std::string(bytes.constData(), static_cast<size_t>(bytes.size())) + "\r\n--" + boundary + "--\r\n";
     EXPECT_EQ(upload.body, expected);
+
+    // A line break or NUL in the file name cannot start a part header of its own.
+    ASSERT_TRUE(session.ExportFile(5, accountWith(bytes, QString::fromUtf16(u"a\r\nX-Evil: 1\0.txt", 17)), 0));
+    const std::string evil = server.requests().back().body;
+    EXPECT_EQ(evil.find("\r\nX-Evil"), std::string::npos);
+    EXPECT_NE(evil.find("filename=\"a%0D%0AX-Evil: 1_.txt\""), std::string::npos) << evil.substr(0, 400);
 }
 
 TEST(Upload, SizeLimitCheckedBeforeAnyRequest) {
