@@ -569,7 +569,6 @@ Outgoing ServerState::handleTest(const Incoming& request) {
         m_records.clear();
         m_recordIndex.clear();
         m_requests.clear();
-        m_sessions.clear();
         for (auto& f : m_faults) {
             f.seen = 0;
         }

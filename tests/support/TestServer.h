@@ -19,7 +19,7 @@
 //                         [{"method", "path", "headers": [[name, value]...], "bodyBase64"}]
 //                         (`?bodies=0` leaves "bodyBase64" out). Header names are as received; their order
 //                         is the server library's (sorted by name), not the wire order.
-//   POST __test/reset     clears records, the request log, sessions and fault counters (the tree stays)
+//   POST __test/reset     clears records, the request log and fault counters (users, tree and sessions stay)
 //   POST __test/faults    body: a JSON array that replaces the faults; counters restart
 //
 // Faults: {"nth": N, "pathContains": "...", "times": 1, then one of
@@ -121,7 +121,8 @@ public:
     TestServer(const TestServer&) = delete;
     TestServer& operator=(const TestServer&) = delete;
 
-    // Starts the child and waits (up to 10 s) for its "PORT <n>" line.
+    // Starts the child and waits (up to 10 s) for its "PORT <n>" line. The child gets SIGTERM when the
+    // calling thread ends (so that a crashed test leaves no server behind): start it from the test's thread.
     [[nodiscard]] bool start();
     // SIGTERM, then SIGKILL after the time-out; the server saves --state on SIGTERM. True when the server
     // ended by itself within the time-out (or was not running).

@@ -554,8 +554,8 @@ TEST_F(TestServerTest, LogsEveryRequestButItsOwnInspection) {
     ASSERT_TRUE(server->reset());
     EXPECT_EQ(getJson(*server, "__test/requests").size(), 0u);
     EXPECT_EQ(getJson(*server, "__test/records").size(), 0u);
-    // Sessions end with a reset too.
-    EXPECT_EQ(client->get("safe/boxes").status, 403);
+    // Sessions outlive a reset, so a test can clear the log between the steps of one session.
+    EXPECT_EQ(client->get("safe/boxes").status, 200);
 }
 
 TEST_F(TestServerTest, KeepsOneConnectionForManyRequests) {
