@@ -16,7 +16,7 @@ namespace {
 QString plainUniqueTitle(UsedTitles& used, const QString& base) {
     QString candidate = base;
     for (qint64 n = 2; used.contains(candidate); ++n)
-        candidate = QStringLiteral("%1(%2)").arg(base).arg(n);
+        candidate = base + QLatin1Char('(') + QString::number(n) + QLatin1Char(')');
     used.add(candidate);
     return candidate;
 }

@@ -84,7 +84,8 @@ QString UniqueTitle(UsedTitles& usedTitles, const QString& entryTitle, const QSt
             candidate = base;
             candidateKey = baseKey;
         } else {
-            candidate = QStringLiteral("%1(%2)").arg(base).arg(number);
+            // Not QString::arg on the title: a "%1" inside it would take the number.
+            candidate = base + QLatin1Char('(') + QString::number(number) + QLatin1Char(')');
             candidateKey = d.key(candidate);
         }
         if (d.titles.count(candidateKey) == 0)

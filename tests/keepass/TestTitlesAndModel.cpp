@@ -95,6 +95,7 @@ TEST(UniqueTitle, NumbersRepeatsCaseInsensitivelyAndReplacesEmptyTitles) {
          {"", "x - Rec 1", "X - REC 1"},
          {"x - Rec 1", "x - Rec 1(2)", "X - REC 1(3)"}},
         {"no name", "/tmp/.kdb", {""}, {" - Rec 1"}},
+        {"placeholder-like title", "db.kdb", {"50%1 off", "50%1 off"}, {"50%1 off", "50%1 off(2)"}},
         {"non-ASCII case", "db.kdb", {"\xc3\x84rger", "\xc3\xa4rger"}, {"\xc3\x84rger", "\xc3\xa4rger(2)"}},
     };
     for (const Case& c : cases) {
