@@ -162,7 +162,7 @@ TEST_P(CliTransportTest, YesImportsTheTickedAccountsAndWritesBothReports) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Transport, CliTransportTest, ::testing::Values(false, true),
-                         [](const auto& info) { return info.param ? "Https" : "Http"; });
+                         [](const auto& testCase) { return testCase.param ? "Https" : "Http"; });
 
 TEST_F(CliImportTest, IncludeBackupSendsTheBackupGroupToo) {
     startServer();

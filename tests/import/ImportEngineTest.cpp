@@ -23,6 +23,7 @@
 #include <deque>
 #include <memory>
 #include <optional>
+#include <ostream>
 #include <stdexcept>
 #include <string>
 
@@ -234,7 +235,7 @@ TEST_P(EndToEndTest, TickedAccountsArriveIntactAndASecondRunSendsNothing) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Transport, EndToEndTest, ::testing::Values(false, true),
-                         [](const auto& info) { return info.param ? "Https" : "Http"; });
+                         [](const auto& testCase) { return testCase.param ? "Https" : "Http"; });
 
 // The same through a real database: the reader's unique titles and Backup rule
 // meet the engine, and the bytes come from the KeePass library's memory.
@@ -317,6 +318,11 @@ struct FaultCase {
     const char* messagePart; // in the report line of the failed account
 };
 
+// Names the case in test listings instead of its bytes.
+void PrintTo(const FaultCase& c, std::ostream* out) {
+    *out << c.name;
+}
+
 class FaultTest : public ImportEngineTest, public ::testing::WithParamInterface<FaultCase> {};
 
 TEST_P(FaultTest, EveryAccountEndsStoredOrReportedAndASecondRunStoresTheRest) {
@@ -363,7 +369,7 @@ const FaultCase faultCases[] = {
 };
 
 INSTANTIATE_TEST_SUITE_P(Faults, FaultTest, ::testing::ValuesIn(faultCases),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         [](const auto& testCase) { return std::string(testCase.param.name); });
 
 TEST_F(ImportEngineTest, ServerStoppedAndStartedAgainMidRun) {
     QTemporaryDir stateDir;
@@ -446,6 +452,11 @@ struct AbortCase {
     int expectedQuestions;
 };
 
+// Names the case in test listings instead of its bytes.
+void PrintTo(const AbortCase& c, std::ostream* out) {
+    *out << c.name;
+}
+
 class AbortTest : public ImportEngineTest, public ::testing::WithParamInterface<AbortCase> {};
 
 TEST_P(AbortTest, AbortQuestionAfterTheAccount) {
@@ -491,7 +502,7 @@ const AbortCase abortCases[] = {
 };
 
 INSTANTIATE_TEST_SUITE_P(Answers, AbortTest, ::testing::ValuesIn(abortCases),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         [](const auto& testCase) { return std::string(testCase.param.name); });
 
 // ---------------------------------------------------------------------------
 // Runs that never start: the box they show, no upload, no report, clean state.
@@ -506,6 +517,11 @@ struct StartCase {
     QStringList boxes; // texts asked, in order ("" = none)
     bool listingRequested;
 };
+
+// Names the case in test listings instead of its bytes.
+void PrintTo(const StartCase& c, std::ostream* out) {
+    *out << c.name;
+}
 
 class StartTest : public ImportEngineTest, public ::testing::WithParamInterface<StartCase> {};
 
@@ -590,7 +606,7 @@ const StartCase startCases[] = {
 };
 
 INSTANTIATE_TEST_SUITE_P(Cases, StartTest, ::testing::ValuesIn(startCases),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         [](const auto& testCase) { return std::string(testCase.param.name); });
 
 // An error that escapes the front end mid-run still leaves no progress, no
 // wait cursor and no counts behind, and no report is shown.
