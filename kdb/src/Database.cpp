@@ -34,6 +34,9 @@ uint32_t readU32(const uint8_t* p) {
            (static_cast<uint32_t>(p[3]) << 24);
 }
 
+// Files are opened non-blocking so that a FIFO or device given as a database
+// or key file is refused by the regular-file check instead of blocking the
+// open; on regular files the flag changes nothing.
 class Fd {
 public:
     explicit Fd(int fd) : fd_(fd) {}
@@ -454,7 +457,7 @@ int readKeyFile(const char* path, Key32& out) {
     if (!cryptoReady()) {
         return kCryptError;
     }
-    Fd fd(::open(path, O_RDONLY | O_CLOEXEC));
+    Fd fd(::open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK));
     struct stat st {};
     if (fd.get() < 0 || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) {
         return KPL_NOFILEACCESS_READ_KEY;
@@ -499,7 +502,7 @@ int openDatabaseFile(const char* path, const MasterKey& key, Database& db) {
     if (path == nullptr || *path == 0) {
         return KPL_INVALID_PARAM;
     }
-    Fd fd(::open(path, O_RDONLY | O_CLOEXEC));
+    Fd fd(::open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK));
     struct stat st {};
     if (fd.get() < 0 || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) {
         return KPL_NOFILEACCESS_READ;

@@ -9,6 +9,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <cstring>
 #include <filesystem>
@@ -507,6 +509,11 @@ TEST(BadInput, FileAccessAndArguments) {
     EXPECT_EQ(OpenDatabase(m.get(), "", nullptr), KPL_INVALID_PARAM);
     EXPECT_EQ(OpenDatabase(m.get(), dir.file("absent.kdb").c_str(), nullptr), KPL_NOFILEACCESS_READ);
     EXPECT_EQ(OpenDatabase(m.get(), dir.file("").c_str(), nullptr), KPL_NOFILEACCESS_READ); // a directory
+    // A FIFO without a writer would block a plain open() for ever.
+    const std::string fifo = dir.file("fifo");
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    EXPECT_EQ(OpenDatabase(m.get(), fifo.c_str(), nullptr), KPL_NOFILEACCESS_READ);
+    EXPECT_EQ(SetMasterKey(m.get(), "pw", 1, fifo.c_str(), nullptr, 0), KPL_NOFILEACCESS_READ_KEY);
     Manager noKey;
     kdbwriter::Database db;
     db.groups = {{1, "G"}};
