@@ -151,6 +151,39 @@ TEST(MasterPassword, OpensWhateverEncodingTheWriterHashed) {
     }
 }
 
+// A wrong encoding whose key happens to give valid padding (about one file in
+// 256) decrypts the body before the content hash refuses it; the next encoding
+// must still find the cipher text intact.
+TEST(MasterPassword, AWrongTryWithPlausiblePaddingDoesNotSpoilTheNext) {
+    kdbwriter::Database db;
+    db.groups = {{1, "G"}};
+    db.entries.push_back(entry(1, "x"));
+    const std::string typed = "\xC3\xA9"; // tried as 0xE9 first, then as these UTF-8 bytes
+    const std::string wrong = "\xE9";
+    TempDir dir;
+    for (int attempt = 0; attempt < 20000; ++attempt) {
+        const std::string file = kdbwriter::write(db, fast(typed));
+        const auto* bytes = reinterpret_cast<const uint8_t*>(file.data());
+        kdb::Header h;
+        ASSERT_EQ(kdb::parseHeader(bytes, file.size(), h), KPL_SUCCESS);
+        kdb::Key32 k = kdb::sha256(wrong.data(), wrong.size());
+        ASSERT_TRUE(kdb::transformKey(k, h.transformSeed, h.rounds));
+        const kdb::Key32 t = kdb::sha256(k.data(), 32);
+        const kdb::Key32 key = kdb::sha256(h.masterSeed.data(), 16, t.data(), 32);
+        std::string body = file.substr(kdb::kHeaderSize);
+        ASSERT_TRUE(kdb::cbcDecrypt(h.cipher, key, h.iv, reinterpret_cast<uint8_t*>(body.data()), body.size()));
+        const auto n = static_cast<uint8_t>(body.back());
+        if (n < 1 || n > 16 || body.find_first_not_of(static_cast<char>(n), body.size() - n) != std::string::npos) {
+            continue;
+        }
+        Manager m;
+        EXPECT_EQ(m.open(dir.write("p.kdb", file), typed.c_str()), KPL_SUCCESS) << "after " << attempt << " files";
+        EXPECT_EQ(titles(m), "x");
+        return;
+    }
+    FAIL() << "no file with plausible padding under the wrong key";
+}
+
 // ---------------------------------------------------------------- records
 
 TEST(MetaStreams, HiddenOnlyWhenEveryConditionHolds) {
