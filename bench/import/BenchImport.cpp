@@ -144,7 +144,8 @@ private:
 };
 
 // Runs kdb2vlt import with the secrets in its environment; true on exit 0.
-bool runImport(const std::string& dbPath, const testsupport::TestServer& server, const std::string& caFile) {
+bool runImport(const std::string& dbPath, const testsupport::TestServer& server, const std::string& caFile,
+               bool dryRun) {
     const pid_t pid = ::fork();
     if (pid < 0) {
         return false;
@@ -161,6 +162,9 @@ bool runImport(const std::string& dbPath, const testsupport::TestServer& server,
             KDB2VLT_PATH,         "import", dbPath.c_str(),     "--url",     url.c_str(), "--domain",
             testsupport::kDomain, "--user", testsupport::kUser, "--safebox", "Work",      "--library",
             KEEPASS_LIBRARY_PATH, "--yes"};
+        if (dryRun) {
+            argv.push_back("--dry-run");
+        }
         if (!caFile.empty()) {
             argv.push_back("--cacert");
             argv.push_back(caFile.c_str());
@@ -228,8 +232,17 @@ bool runScenario(const Scenario& scenario, bool https, const std::string& dir) {
         return false;
     }
 
+    // The part of the tool's time that does not grow with the accounts: start,
+    // database load, login and listing.
     auto start = Clock::now();
-    const bool imported = runImport(dbPath, server, caFile);
+    if (!runImport(dbPath, server, caFile, true)) {
+        std::fprintf(stderr, "%s: kdb2vlt import --dry-run failed\n", scenario.name);
+        return false;
+    }
+    const double fixedSeconds = secondsSince(start);
+
+    start = Clock::now();
+    const bool imported = runImport(dbPath, server, caFile, false);
     const double toolSeconds = secondsSince(start);
     if (!imported) {
         std::fprintf(stderr, "%s: kdb2vlt import failed\n", scenario.name);
@@ -252,9 +265,11 @@ bool runScenario(const Scenario& scenario, bool https, const std::string& dir) {
     std::filesystem::remove(dbPath);
 
     const double ratio = toolSeconds / rawSeconds;
-    std::printf("%-28s %-5s kdb2vlt %7.2f s %8.1f accounts/s | raw loop %7.2f s %8.1f accounts/s | ratio %.2f %s\n",
-                scenario.name, https ? "https" : "http", toolSeconds, scenario.accounts / toolSeconds, rawSeconds,
-                scenario.accounts / rawSeconds, ratio, ratio <= 1.5 ? "(goal <= 1.5 met)" : "(goal <= 1.5 missed)");
+    std::printf("%-20s %-5s kdb2vlt %6.2f s %7.1f accounts/s (of it %.2f s start, load, login, listing) | "
+                "raw loop %6.2f s %7.1f accounts/s | ratio %.2f %s\n",
+                scenario.name, https ? "https" : "http", toolSeconds, scenario.accounts / toolSeconds, fixedSeconds,
+                rawSeconds, scenario.accounts / rawSeconds, ratio,
+                ratio <= 1.5 ? "(goal <= 1.5 met)" : "(goal <= 1.5 missed)");
     std::fflush(stdout);
     return true;
 }
