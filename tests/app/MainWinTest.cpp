@@ -1,10 +1,12 @@
 #include "AppTestSupport.h"
 #include "GuiPrompt.h"
+#include "Startup.h"
 #include "grid/AccountGrid.h"
 
 #include <QGroupBox>
 #include <QLabel>
 #include <QLineEdit>
+#include <QListWidget>
 #include <QMessageBox>
 #include <QPushButton>
 #include <QTest>
@@ -531,4 +533,23 @@ TEST(SettingsPath, ExtensionOfTheExecutableIsReplaced) {
         MainWin win(prompt, &platform);
         EXPECT_EQ(win.settingsPath(), QString::fromUtf8(ini));
     }
+}
+
+TEST(Startup, FiveWindowsOnlyTheMainOneShown) {
+    QTemporaryDir dir;
+    FakePlatform platform(dir.path() + QStringLiteral("/KeePassToVLT"));
+    AppWindows windows(&platform);
+    EXPECT_EQ(windows.mainWin.safeBoxList, &windows.safeBoxList);
+    EXPECT_EQ(windows.mainWin.noBoxWin, &windows.noBoxWin);
+    EXPECT_EQ(windows.mainWin.exportingStatus, &windows.exportingStatus);
+    EXPECT_EQ(windows.mainWin.reportWin, &windows.reportWin);
+    windows.start();
+    QCoreApplication::processEvents(); // the first activation runs once the loop turns
+    EXPECT_TRUE(windows.mainWin.isVisible());
+    for (QWidget* w : std::initializer_list<QWidget*>{&windows.safeBoxList, &windows.noBoxWin, &windows.exportingStatus,
+                                                      &windows.reportWin})
+        EXPECT_FALSE(w->isVisible()) << w->metaObject()->className();
+    EXPECT_TRUE(windows.mainWin.firstPassDone());
+    ASSERT_GE(windows.noBoxWin.lbSafeBoxes->count(), 2);
+    EXPECT_EQ(windows.noBoxWin.lbSafeBoxes->item(1)->text(), QStringLiteral("   No safebox available"));
 }
