@@ -17,6 +17,7 @@
 #include <atomic>
 #include <csignal>
 #include <cstdio>
+#include <optional>
 
 #include <unistd.h>
 
@@ -97,9 +98,12 @@ public:
     void showTlsNotice() override {
         printError(QStringLiteral("Error: TLS is not available, so no secure connection can be made."));
     }
+    // Ctrl-C means "stop after this account" only while accounts are being
+    // sent; before that nothing was sent and it simply ends the program.
     void showProgress() override {
         visible_ = true;
         clock_.start();
+        interrupts_.emplace();
     }
     void hideProgress() override {
         if (visible_ && progressBar_ && painted_) {
@@ -108,6 +112,7 @@ public:
         }
         visible_ = false;
         painted_ = false;
+        interrupts_.reset();
     }
     void updateStatus(const QString& text, int stored, int failed) override {
         if (text.isEmpty()) {
@@ -164,6 +169,7 @@ private:
     bool visible_ = false;
     bool painted_ = false;
     QElapsedTimer clock_;
+    std::optional<InterruptHandler> interrupts_;
     QList<importer::ReportFailure> failures_;
     bool reportShown_ = false;
 };
@@ -311,11 +317,7 @@ int runImport(const QStringList& args) {
         return ExitOk;
     }
 
-    importer::ImportResult result;
-    {
-        InterruptHandler interrupts;
-        result = importer::ImportAccounts(server, safebox, accounts, frontEnd);
-    }
+    const importer::ImportResult result = importer::ImportAccounts(server, safebox, accounts, frontEnd);
     if (!frontEnd.reportShown()) {
         // Login, lookup or confirmation ended the run; its box was shown already.
         if (result.outcome == importer::Outcome::NotConfirmed) {
