@@ -7,6 +7,7 @@
 #include <QApplication>
 #include <QDir>
 #include <QFile>
+#include <QLabel>
 #include <QLineEdit>
 #include <QPixmap>
 #include <QPushButton>
@@ -64,6 +65,13 @@ int main(int argc, char* argv[]) {
     win.FormActivate();
     if (!save(win, folder, QStringLiteral("main-empty"), suffix))
         return 1;
+    // At every scale no label may be cut by the edit beside it.
+    for (const QLabel* label : win.findChildren<QLabel*>()) {
+        if (label->sizeHint().width() > label->width()) {
+            std::fprintf(stderr, "label %s is cut\n", label->objectName().toUtf8().constData());
+            return 1;
+        }
+    }
 
     // Copies under short names, so the picture shows no build folder.
     QTemporaryDir work(QDir::tempPath() + QStringLiteral("/kp2vlt-XXXXXX"));
