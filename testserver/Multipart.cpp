@@ -122,19 +122,21 @@ std::optional<std::string> multipartBoundary(std::string_view contentType) {
 }
 
 std::optional<std::vector<MultipartPart>> parseMultipart(std::string_view body, std::string_view boundary) {
-    const std::string delimiter = "--" + std::string(boundary);
+    std::string delimiter = "--";
+    delimiter.append(boundary);
+    std::string next = "\r\n";
+    next.append(delimiter);
     // The first delimiter may open the body or follow a preamble line.
     std::size_t pos;
     if (body.substr(0, delimiter.size()) == delimiter) {
         pos = delimiter.size();
     } else {
-        std::size_t at = body.find("\r\n" + delimiter);
+        std::size_t at = body.find(next);
         if (at == std::string_view::npos) {
             return std::nullopt;
         }
         pos = at + 2 + delimiter.size();
     }
-    const std::string next = "\r\n" + delimiter;
     std::vector<MultipartPart> parts;
     while (true) {
         if (body.substr(pos, 2) == "--") {
@@ -163,7 +165,7 @@ std::optional<std::vector<MultipartPart>> parseMultipart(std::string_view body, 
                 std::string_view line =
                     block.substr(lineStart, eol == std::string_view::npos ? block.size() - lineStart : eol - lineStart);
                 if ((line.starts_with(" ") || line.starts_with("\t")) && !part.headers.empty()) {
-                    part.headers.back().second += " " + std::string(trim(line)); // folded header
+                    part.headers.back().second.append(" ").append(trim(line)); // folded header
                 } else {
                     std::size_t colon = line.find(':');
                     if (colon == std::string_view::npos) {

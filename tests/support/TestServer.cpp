@@ -8,7 +8,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <mutex>
 #include <thread>
 
@@ -42,9 +41,12 @@ void removeTree(const std::string& dir) {
 }
 
 bool writeFile(const std::string& path, const std::string& text) {
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out << text;
-    return static_cast<bool>(out);
+    FILE* f = std::fopen(path.c_str(), "wb");
+    if (f == nullptr) {
+        return false;
+    }
+    const bool written = std::fwrite(text.data(), 1, text.size(), f) == text.size();
+    return std::fclose(f) == 0 && written;
 }
 
 std::string boxJson(const BoxSpec& box) {
@@ -194,8 +196,14 @@ TestCa::TestCa() {
     };
     for (const auto& step : steps) {
         if (!runCommand(step, log)) {
-            std::ifstream in(log);
-            std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+            std::string text;
+            if (FILE* f = std::fopen(log.c_str(), "rb")) {
+                char buf[4096];
+                for (size_t n; (n = std::fread(buf, 1, sizeof buf, f)) > 0;) {
+                    text.append(buf, n);
+                }
+                std::fclose(f);
+            }
             m_error = "openssl " + step[1] + " failed: " + text;
             return;
         }
