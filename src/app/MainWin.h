@@ -65,8 +65,9 @@ public:
     ExportingStatus* exportingStatus = nullptr;
     ReportWin* reportWin = nullptr;
 
-    // The accounts of the last load, in database order; grid row i shows
-    // account i. Change the list's length only through Load.
+    // The accounts of the last load, in database order; grid row i+1 shows
+    // account i. Change the list's length only through setAccounts (or Load),
+    // which keeps the grid's model in step.
     keepass::AccountList FAccounts;
 
     // Replaces the account list and rebuilds the grid, as a Load does with
