@@ -516,6 +516,7 @@ struct StartCase {
     Outcome outcome;
     QStringList boxes; // texts asked, in order ("" = none)
     bool listingRequested;
+    const char* faults = "[]";
 };
 
 // Names the case in test listings instead of its bytes.
@@ -528,6 +529,7 @@ class StartTest : public ImportEngineTest, public ::testing::WithParamInterface<
 TEST_P(StartTest, RunEndsBeforeTheLoop) {
     startServer();
     const StartCase& c = GetParam();
+    ASSERT_TRUE(server_->setFaults(c.faults));
     if (!c.password.isNull()) {
         settings_.password = c.password;
     }
@@ -570,6 +572,16 @@ const StartCase startCases[] = {
      Outcome::SafeboxNotFound,
      {QStringLiteral("Cannot find \"Nowhere\" safebox?")},
      true},
+    // A failed top-level listing leaves nothing to search.
+    {"ListingRefused",
+     QStringLiteral("Work"),
+     QString(),
+     false,
+     Button::Yes,
+     Outcome::SafeboxNotFound,
+     {QStringLiteral("Cannot find \"Work\" safebox?")},
+     true,
+     R"([{"pathContains":"safe/boxes","status":500,"times":5}])"},
     {"WrongPassword",
      QStringLiteral("Work"),
      QStringLiteral("wrong"),
