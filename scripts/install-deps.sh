@@ -14,6 +14,7 @@ packages=(
     libfile-keepass-perl
     xdg-utils
     fonts-dejavu-core
+    librsvg2-bin
 )
 
 missing=()

@@ -3,6 +3,7 @@
 #include "Anchors.h"
 #include "GuiPrompt.h"
 #include "IniFile.h"
+#include "SettingsLocation.h"
 #include "grid/AccountGrid.h"
 #include "grid/AdjustGrid.h"
 #include "import/NoBoxWin.h"
@@ -327,6 +328,10 @@ QString MainWin::settingsPath() const {
            QStringLiteral(".ini");
 }
 
+QString MainWin::settingsFile() const {
+    return settings::settingsLocation(settingsPath(), settings::processConfigEnv());
+}
+
 void MainWin::FormActivate() {
     if (!FFirstPass)
         return;
@@ -350,7 +355,7 @@ void MainWin::FormActivate() {
 }
 
 bool MainWin::LoadSettings() {
-    IniFile ini(settingsPath());
+    IniFile ini(settingsFile());
     // An unreadable file reads like a missing one: every value takes its default.
     (void)ini.load();
     const QString library = ini.readString(SectionKeePass, KeyLibrary);
@@ -377,8 +382,11 @@ bool MainWin::LoadSettings() {
 }
 
 void MainWin::SaveSettings() {
-    IniFile ini(settingsPath());
+    IniFile ini(settingsFile());
     const UserError failed(QStringLiteral("Unable to write to %1").arg(ini.path()));
+    // An installed copy's first save may find no configuration folder yet.
+    if (!settings::ensureFolderOf(ini.path()))
+        throw failed;
     // A file that exists but cannot be read is not replaced by five lines.
     if (!ini.load())
         throw failed;

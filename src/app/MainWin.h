@@ -109,8 +109,12 @@ public:
     void gridAccountsFixedCellClick(int col, int row);
     void gridAccountsKeyPress(QChar key);
 
-    // The settings file: the executable's path with its extension replaced by ".ini".
+    // The settings file of a portable copy: the executable's path with its
+    // extension replaced by ".ini".
     [[nodiscard]] QString settingsPath() const;
+    // The settings file actually read and written: settingsPath() for a portable
+    // copy, the same name in the user's configuration folder for an installed one.
+    [[nodiscard]] QString settingsFile() const;
     // Initial folders of the two file dialogs.
     [[nodiscard]] const QString& dllDialogFolder() const { return FDllDialogFolder; }
     [[nodiscard]] const QString& dbDialogFolder() const { return FDbDialogFolder; }
