@@ -431,6 +431,7 @@ bool ServerState::loadStateFile(const std::string& path, std::string& error) {
         }
         m_records.clear();
         m_recordIndex.clear();
+        m_names.clear();
         for (const auto& r : state.at("records")) {
             Record rec;
             rec.id = r.at("id").get<std::int64_t>();
@@ -467,8 +468,7 @@ bool ServerState::loadStateFile(const std::string& path, std::string& error) {
                 up.data = std::move(*data);
                 rec.upload = std::move(up);
             }
-            m_recordIndex[rec.id] = m_records.size();
-            m_records.push_back(std::move(rec));
+            addRecord(std::move(rec));
         }
         m_nextRecordId = state.value("nextRecordId", m_nextRecordId);
     } catch (const Json::exception& e) {
@@ -568,6 +568,7 @@ Outgoing ServerState::handleTest(const Incoming& request) {
     if (request.method == "POST" && request.path == "/__test/reset") {
         m_records.clear();
         m_recordIndex.clear();
+        m_names.clear();
         m_requests.clear();
         for (auto& f : m_faults) {
             f.seen = 0;
@@ -729,10 +730,10 @@ Outgoing ServerState::listBoxes(const Incoming&, const User&, int containerId) {
     return jsonAnswer(200, Json{{"safeboxes", list}});
 }
 
-bool ServerState::nameTaken(int boxId, const std::string& name) const {
-    return std::any_of(m_records.begin(), m_records.end(), [&](const Record& r) {
-        return r.safeboxId == boxId && r.fields.contains("name") && r.fields["name"] == name;
-    });
+void ServerState::addRecord(Record record) {
+    m_names.emplace(record.safeboxId, record.fields.value("name", std::string()));
+    m_recordIndex[record.id] = m_records.size();
+    m_records.push_back(std::move(record));
 }
 
 Outgoing ServerState::createRecord(const Incoming& request, const User&, int boxId, const std::string& kind,
@@ -758,7 +759,7 @@ Outgoing ServerState::createRecord(const Incoming& request, const User&, int box
     if (name.empty()) {
         return msgError(400, "name", "m:account.name");
     }
-    if (nameTaken(boxId, name)) {
+    if (m_names.count({boxId, name}) != 0) {
         return msgError(400, "name", isFile ? "m:file.duplicate" : "m:account.duplicate");
     }
     Record rec;
@@ -767,8 +768,7 @@ Outgoing ServerState::createRecord(const Incoming& request, const User&, int box
     rec.kind = kind;
     rec.body = request.body;
     rec.fields = std::move(fields);
-    m_recordIndex[rec.id] = m_records.size();
-    m_records.push_back(std::move(rec));
+    addRecord(std::move(rec));
     const std::int64_t id = m_records.back().id;
     if (fileWithoutId) {
         return jsonAnswer(201, Json{{"result", "created"}});

@@ -10,6 +10,7 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -116,7 +117,7 @@ private:
     Json stateJson() const;
     bool parseFaults(const Json& faults, std::vector<Fault>& into, std::string& error) const;
     const Fault* matchFault(const std::string& path);
-    bool nameTaken(int boxId, const std::string& name) const;
+    void addRecord(Record record);
 
     mutable std::mutex m_mutex;
     std::vector<User> m_users;
@@ -124,6 +125,7 @@ private:
     std::vector<int> m_top;
     std::vector<Record> m_records;
     std::map<std::int64_t, std::size_t> m_recordIndex;
+    std::set<std::pair<int, std::string>> m_names; // (safebox id, record name): runs store thousands
     std::int64_t m_nextRecordId = 1001;
     std::map<std::string, std::size_t> m_sessions; // cookie value -> user index
     std::vector<Fault> m_faults;
