@@ -5,10 +5,10 @@
 #include <QCollator>
 #include <QCollatorSortKey>
 #include <QFile>
+#include <QHash>
 #include <QLocale>
 
 #include <cstring>
-#include <map>
 #include <set>
 
 namespace keepass {
@@ -35,35 +35,72 @@ struct SecretBytes {
 
 } // namespace
 
-// Sorted under the user's locale, case ignored: a lookup is a bisection over
-// collation keys, each key built once.
+// Two titles are the same when the user's locale collation, case ignored, finds
+// them equal; the titles are case-folded first, because under the C locale the
+// collator compares code units and ignores its case setting.
+//
+// Under the C locale that rule is exactly equality of the case-folded texts (the
+// collator's key is then the folded text's bytes), so a hash of folded titles
+// answers every question and no collator key is ever built: this is what keeps a
+// load of many entries fast. Under any other locale the collation is broader
+// than case folding: characters it ignores (controls, joiners), composed and
+// decomposed accents and width variants all compare equal ("a\u200Db" is the
+// title "ab"). There the hash only remembers texts already known to be taken,
+// and a miss falls back to the collator's sort keys, kept sorted so a lookup is
+// a bisection. Either way the titles come out the same as a collator-only check.
 struct UsedTitles::Impl {
     QCollator collator;
-    std::set<QCollatorSortKey, SortKeyLess> titles;
-    // Per base title, the next number worth trying. The set only grows, so a
-    // number found taken stays taken: n equal titles cost n log n, not n².
-    std::map<QCollatorSortKey, qint64, SortKeyLess> nextNumber;
+    bool codeUnitOrder;
+    // Folded text known to be taken -> the next number worth trying when it is a
+    // base title. The set only grows, so a number found taken stays taken: n
+    // equal titles cost n, not n², and give what the search from 2 upward gives.
+    QHash<QString, qint64> folded;
+    std::set<QCollatorSortKey, SortKeyLess> keys; // only outside the C locale
+    int given = 0;
 
-    Impl() : collator(QLocale()) { collator.setCaseSensitivity(Qt::CaseInsensitive); }
+    Impl() : collator(QLocale()), codeUnitOrder(collator.locale().language() == QLocale::C) {
+        collator.setCaseSensitivity(Qt::CaseInsensitive);
+    }
 
-    // Case-folded first: under the C locale the collator compares code units
-    // and ignores its case setting.
-    [[nodiscard]] QCollatorSortKey key(const QString& title) const { return collator.sortKey(title.toCaseFolded()); }
+    // Whether a folded text is taken; a text found taken through the collator is
+    // remembered in the hash, so the next question about it costs no key.
+    [[nodiscard]] bool taken(const QString& foldedText) {
+        if (folded.contains(foldedText))
+            return true;
+        if (codeUnitOrder || keys.count(collator.sortKey(foldedText)) == 0)
+            return false;
+        folded.insert(foldedText, 2);
+        return true;
+    }
+
+    // Gives out a title that taken() has just found free.
+    void give(const QString& foldedText) {
+        folded.insert(foldedText, 2);
+        if (!codeUnitOrder)
+            keys.insert(collator.sortKey(foldedText));
+        ++given;
+    }
 };
 
 UsedTitles::UsedTitles() : d(std::make_unique<Impl>()) {}
 UsedTitles::~UsedTitles() = default;
 
 bool UsedTitles::contains(const QString& title) const {
-    return d->titles.count(d->key(title)) != 0;
+    return d->taken(title.toCaseFolded());
 }
 
 void UsedTitles::add(const QString& title) {
-    d->titles.insert(d->key(title));
+    const QString foldedText = title.toCaseFolded();
+    if (!d->taken(foldedText))
+        d->give(foldedText);
 }
 
 int UsedTitles::size() const {
-    return static_cast<int>(d->titles.size());
+    return d->given;
+}
+
+void UsedTitles::reserve(int count) {
+    d->folded.reserve(count);
 }
 
 QString UniqueTitle(UsedTitles& usedTitles, const QString& entryTitle, const QString& dbFileName, int entryIndex) {
@@ -72,30 +109,25 @@ QString UniqueTitle(UsedTitles& usedTitles, const QString& entryTitle, const QSt
                                                     QString::number(static_cast<qint64>(entryIndex) + 1)
                                               : entryTitle;
     UsedTitles::Impl& d = *usedTitles.d;
-    const QCollatorSortKey baseKey = d.key(base);
-
-    // Number 1 stands for the base itself, unnumbered.
-    const auto memo = d.nextNumber.find(baseKey);
-    qint64 number = memo == d.nextNumber.end() ? 1 : memo->second;
-    QString candidate;
-    QCollatorSortKey candidateKey = baseKey;
-    for (;;) {
-        if (number == 1) {
-            candidate = base;
-            candidateKey = baseKey;
-        } else {
-            // Not QString::arg on the title: a "%1" inside it would take the number.
-            candidate = base + QLatin1Char('(') + QString::number(number) + QLatin1Char(')');
-            candidateKey = d.key(candidate);
-        }
-        if (d.titles.count(candidateKey) == 0)
-            break;
-        number = number == 1 ? 2 : number + 1;
+    const QString foldedBase = base.toCaseFolded();
+    if (!d.taken(foldedBase)) {
+        d.give(foldedBase);
+        return base;
     }
+    // Folding goes character by character, so the folded "base(n)" is the folded
+    // base followed by "(n)".
+    qint64 number = d.folded.value(foldedBase, 2);
+    QString foldedCandidate;
+    for (;; ++number) {
+        foldedCandidate = foldedBase + QLatin1Char('(') + QString::number(number) + QLatin1Char(')');
+        if (!d.taken(foldedCandidate))
+            break;
+    }
+    d.give(foldedCandidate);
     // Every number up to the one given out is now taken, and stays so.
-    d.nextNumber.insert_or_assign(baseKey, number == 1 ? 2 : number + 1);
-    d.titles.insert(candidateKey);
-    return candidate;
+    d.folded.insert(foldedBase, number + 1);
+    // Not QString::arg on the title: a "%1" inside it would take the number.
+    return base + QLatin1Char('(') + QString::number(number) + QLatin1Char(')');
 }
 
 QString FileNameWithoutExt(const QString& path) {
@@ -162,12 +194,24 @@ bool LoadKeePassDb(const QString& libPath, const QString& masterPassword, const 
     // The count is read as signed: a value past 2^31 - 1 reads as negative and
     // yields no entries.
     const int32_t count = static_cast<int32_t>(api.GetNumberOfEntries(manager));
+    if (count > 0) {
+        usedTitles.reserve(count);
+        accounts.reserve(accounts.size() + static_cast<size_t>(count));
+    }
+    // Many entries share a group: its name is converted once per load, and every
+    // account of it shares that one text (and its "Backup" verdict). The records
+    // and their names stay in the library while the database is open.
+    struct GroupText {
+        QString name;
+        bool backup = false;
+    };
+    QHash<const char*, GroupText> groupTexts;
     for (int32_t i = 0; i < count; ++i) {
         PPwEntry entry = api.GetEntry(manager, static_cast<uint32_t>(i));
         if (!entry)
             continue; // the index still counts for generated titles
-        const QString title = UniqueTitle(usedTitles, fromLibText(api.PE_GetTitle(entry)), dbFileName, i);
-        auto account = std::make_unique<KeePass2VltEntry>(title);
+        auto account = std::make_unique<KeePass2VltEntry>(
+            UniqueTitle(usedTitles, fromLibText(api.PE_GetTitle(entry)), dbFileName, i));
         account->setURL(api.PE_GetURL(entry));
         account->setUserName(api.PE_GetUserName(entry));
         (void)api.UnlockEntryPassword(manager, entry);
@@ -176,8 +220,13 @@ bool LoadKeePassDb(const QString& libPath, const QString& masterPassword, const 
         account->AddDataFile(entry);
         if (const auto* group =
                 static_cast<const KplGroupRecord*>(api.GetGroupById(manager, api.PE_GetGroupID(entry)))) {
-            account->setTags(group->pszGroupName);
-            account->setSelected(!IsBackupGroup(account->Tags()));
+            auto text = groupTexts.find(group->pszGroupName);
+            if (text == groupTexts.end()) {
+                const QString name = fromLibText(group->pszGroupName);
+                text = groupTexts.insert(group->pszGroupName, GroupText{name, IsBackupGroup(name)});
+            }
+            account->setTags(text->name);
+            account->setSelected(!text->backup);
         }
         accounts.push_back(std::move(account));
     }

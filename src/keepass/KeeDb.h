@@ -35,6 +35,8 @@ public:
     [[nodiscard]] bool contains(const QString& title) const;
     void add(const QString& title);
     [[nodiscard]] int size() const;
+    // Room for about count titles, so a large load does not grow the index step by step.
+    void reserve(int count);
 
 private:
     friend QString UniqueTitle(UsedTitles&, const QString&, const QString&, int);
