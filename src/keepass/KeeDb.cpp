@@ -35,6 +35,46 @@ struct SecretBytes {
 
 } // namespace
 
+namespace {
+
+// A title as the index holds it: either its case-folded text, or, for a title
+// of ASCII characters only, the title itself, whose folded form is its ASCII
+// lower case. Hashing and comparing both through ASCII lower case therefore
+// works on the folded text in every case, and the common ASCII title is indexed
+// without building a folded copy.
+struct TitleKey {
+    QString text;
+
+    [[nodiscard]] static TitleKey of(const QString& title) {
+        for (const QChar c : title) {
+            if (c.unicode() >= 0x80)
+                return {title.toCaseFolded()};
+        }
+        return {title};
+    }
+    [[nodiscard]] static char16_t lower(char16_t c) { return (c >= u'A' && c <= u'Z') ? char16_t(c + 32) : c; }
+
+    friend bool operator==(const TitleKey& a, const TitleKey& b) {
+        if (a.text.size() != b.text.size())
+            return false;
+        const QChar* x = a.text.constData();
+        const QChar* y = b.text.constData();
+        for (qsizetype i = 0; i < a.text.size(); ++i) {
+            if (lower(x[i].unicode()) != lower(y[i].unicode()))
+                return false;
+        }
+        return true;
+    }
+    friend size_t qHash(const TitleKey& key, size_t seed) {
+        size_t h = seed ^ 0x9e3779b97f4a7c15ULL;
+        for (const QChar c : key.text)
+            h = (h ^ lower(c.unicode())) * 0x100000001b3ULL;
+        return h ^ (h >> 29);
+    }
+};
+
+} // namespace
+
 // Two titles are the same when the user's locale collation, case ignored, finds
 // them equal; the titles are case-folded first, because under the C locale the
 // collator compares code units and ignores its case setting.
@@ -51,10 +91,10 @@ struct SecretBytes {
 struct UsedTitles::Impl {
     QCollator collator;
     bool codeUnitOrder;
-    // Folded text known to be taken -> the next number worth trying when it is a
-    // base title. The set only grows, so a number found taken stays taken: n
-    // equal titles cost n, not n², and give what the search from 2 upward gives.
-    QHash<QString, qint64> folded;
+    // Title known to be taken -> the next number worth trying when it is a base
+    // title. The set only grows, so a number found taken stays taken: n equal
+    // titles cost n, not n², and give what the search from 2 upward gives.
+    QHash<TitleKey, qint64> titles;
     std::set<QCollatorSortKey, SortKeyLess> keys; // only outside the C locale
     int given = 0;
 
@@ -62,22 +102,26 @@ struct UsedTitles::Impl {
         collator.setCaseSensitivity(Qt::CaseInsensitive);
     }
 
-    // Whether a folded text is taken; a text found taken through the collator is
+    [[nodiscard]] QCollatorSortKey sortKey(const TitleKey& key) const {
+        return collator.sortKey(key.text.toCaseFolded());
+    }
+
+    // Whether a title is taken; a title found taken through the collator is
     // remembered in the hash, so the next question about it costs no key.
-    [[nodiscard]] bool taken(const QString& foldedText) {
-        if (folded.contains(foldedText))
+    [[nodiscard]] bool taken(const TitleKey& key) {
+        if (titles.contains(key))
             return true;
-        if (codeUnitOrder || keys.count(collator.sortKey(foldedText)) == 0)
+        if (codeUnitOrder || keys.count(sortKey(key)) == 0)
             return false;
-        folded.insert(foldedText, 2);
+        titles.insert(key, 2);
         return true;
     }
 
     // Gives out a title that taken() has just found free.
-    void give(const QString& foldedText) {
-        folded.insert(foldedText, 2);
+    void give(const TitleKey& key) {
+        titles.insert(key, 2);
         if (!codeUnitOrder)
-            keys.insert(collator.sortKey(foldedText));
+            keys.insert(sortKey(key));
         ++given;
     }
 };
@@ -86,13 +130,13 @@ UsedTitles::UsedTitles() : d(std::make_unique<Impl>()) {}
 UsedTitles::~UsedTitles() = default;
 
 bool UsedTitles::contains(const QString& title) const {
-    return d->taken(title.toCaseFolded());
+    return d->taken(TitleKey::of(title));
 }
 
 void UsedTitles::add(const QString& title) {
-    const QString foldedText = title.toCaseFolded();
-    if (!d->taken(foldedText))
-        d->give(foldedText);
+    const TitleKey key = TitleKey::of(title);
+    if (!d->taken(key))
+        d->give(key);
 }
 
 int UsedTitles::size() const {
@@ -100,7 +144,7 @@ int UsedTitles::size() const {
 }
 
 void UsedTitles::reserve(int count) {
-    d->folded.reserve(count);
+    d->titles.reserve(count);
 }
 
 QString UniqueTitle(UsedTitles& usedTitles, const QString& entryTitle, const QString& dbFileName, int entryIndex) {
@@ -109,24 +153,27 @@ QString UniqueTitle(UsedTitles& usedTitles, const QString& entryTitle, const QSt
                                                     QString::number(static_cast<qint64>(entryIndex) + 1)
                                               : entryTitle;
     UsedTitles::Impl& d = *usedTitles.d;
-    const QString foldedBase = base.toCaseFolded();
-    if (!d.taken(foldedBase)) {
-        d.give(foldedBase);
+    const TitleKey baseKey = TitleKey::of(base);
+    if (!d.taken(baseKey)) {
+        d.give(baseKey);
         return base;
     }
-    // Folding goes character by character, so the folded "base(n)" is the folded
-    // base followed by "(n)".
-    qint64 number = d.folded.value(foldedBase, 2);
-    QString foldedCandidate;
+    // Folding goes character by character, so "base(n)" is indexed as the base's
+    // key followed by "(n)".
+    qint64 number = d.titles.value(baseKey, 2);
+    TitleKey candidate;
     for (;; ++number) {
-        foldedCandidate = foldedBase + QLatin1Char('(') + QString::number(number) + QLatin1Char(')');
-        if (!d.taken(foldedCandidate))
+        // Not QString::arg on the title: a "%1" inside it would take the number.
+        candidate.text = baseKey.text + QLatin1Char('(') + QString::number(number) + QLatin1Char(')');
+        if (!d.taken(candidate))
             break;
     }
-    d.give(foldedCandidate);
+    d.give(candidate);
     // Every number up to the one given out is now taken, and stays so.
-    d.folded.insert(foldedBase, number + 1);
-    // Not QString::arg on the title: a "%1" inside it would take the number.
+    d.titles.insert(baseKey, number + 1);
+    // An ASCII base is its own key, so the key is the title to give out.
+    if (baseKey.text.constData() == base.constData())
+        return candidate.text;
     return base + QLatin1Char('(') + QString::number(number) + QLatin1Char(')');
 }
 
