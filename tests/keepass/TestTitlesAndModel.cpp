@@ -3,8 +3,10 @@
 #include "keepass/KeeDb.h"
 #include "keepass/KeePassLib.h"
 
+#include <QCollator>
 #include <QDir>
 #include <QFile>
+#include <QLocale>
 #include <QTemporaryDir>
 
 #include <gtest/gtest.h>
@@ -128,6 +130,105 @@ TEST(UniqueTitle, ManyEqualTitlesMatchTheOneByOneSearch) {
         const QString expected = plain(u8(title));
         given << expected;
         EXPECT_EQ(UniqueTitle(fast, u8(title), u8("db.kdb"), 0), expected) << title;
+    }
+}
+
+// Titles are compared under the locale in effect when the load starts.
+class DefaultLocale {
+public:
+    explicit DefaultLocale(const char* name) { QLocale::setDefault(QLocale(u8(name))); }
+    ~DefaultLocale() { QLocale::setDefault(m_saved); }
+    DefaultLocale(const DefaultLocale&) = delete;
+    DefaultLocale& operator=(const DefaultLocale&) = delete;
+
+private:
+    QLocale m_saved;
+};
+
+TEST(UniqueTitle, SameTitleMeansEqualUnderTheLocaleCollation) {
+    // Under the C locale only case folding joins titles (also a non-ASCII letter
+    // that folds to ASCII, the Kelvin sign); a real locale's collation also
+    // ignores joiners and controls and joins composed with decomposed accents
+    // and width variants.
+    struct Case {
+        const char* locale;
+        std::vector<const char*> titles;
+        std::vector<const char*> expected;
+    };
+    const Case cases[] = {
+        {"C",
+         {"Key",
+          "\xe2\x84\xaa"
+          "ey",
+          "KEY"},
+         {"Key",
+          "\xe2\x84\xaa"
+          "ey(2)",
+          "KEY(3)"}},
+        {"C",
+         {"ab",
+          "a\xe2\x80\x8d"
+          "b",
+          "\xc3\xa9", "e\xcc\x81"},
+         {"ab",
+          "a\xe2\x80\x8d"
+          "b",
+          "\xc3\xa9", "e\xcc\x81"}},
+        {"en_US",
+         {"ab",
+          "a\xe2\x80\x8d"
+          "b",
+          "A\x01"
+          "B",
+          "ab(2)", "\xc3\xa9", "E\xcc\x81"},
+         {"ab",
+          "a\xe2\x80\x8d"
+          "b(2)",
+          "A\x01"
+          "B(3)",
+          "ab(2)(2)", "\xc3\xa9", "E\xcc\x81(2)"}},
+        {"en_US", {"\xef\xbc\xa1pple", "apple", "Apple"}, {"\xef\xbc\xa1pple", "apple(2)", "Apple(3)"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.locale);
+        const DefaultLocale locale(c.locale);
+        UsedTitles used;
+        for (size_t i = 0; i < c.titles.size(); ++i) {
+            SCOPED_TRACE(c.titles[i]);
+            EXPECT_EQ(UniqueTitle(used, u8(c.titles[i]), u8("db.kdb"), 0), u8(c.expected[i]));
+            EXPECT_TRUE(used.contains(u8(c.titles[i])));
+        }
+        // Adding a title equal to one given out changes nothing.
+        used.add(u8(c.expected[0]).toUpper());
+        EXPECT_EQ(used.size(), static_cast<int>(c.titles.size()));
+    }
+}
+
+TEST(UniqueTitle, MatchesACollatorOnlySearchInEveryLocale) {
+    // The reference: every given title's collator key (of the folded text)
+    // against the candidate's, numbers tried from 2 upward.
+    const char* sequence[] = {"T",        "t",         "T\xe2\x80\x8d", "T(2)",     "t\x01(3)", "T",
+                              "\xc3\x84", "A\xcc\x88", "\xc3\xa4(2)",   "\xc3\x84", "ccs",      "cscs",
+                              "CSCS",     "T",         "T(5)",          "t"};
+    for (const char* name : {"C", "en_US", "hu_HU", "tr_TR"}) {
+        SCOPED_TRACE(name);
+        const DefaultLocale locale(name);
+        QCollator collator{QLocale()};
+        collator.setCaseSensitivity(Qt::CaseInsensitive);
+        std::vector<QCollatorSortKey> given;
+        const auto taken = [&](const QString& t) {
+            const QCollatorSortKey key = collator.sortKey(t.toCaseFolded());
+            return std::any_of(given.begin(), given.end(),
+                               [&](const QCollatorSortKey& g) { return g.compare(key) == 0; });
+        };
+        UsedTitles used;
+        for (const char* title : sequence) {
+            QString expected = u8(title);
+            for (int n = 2; taken(expected); ++n)
+                expected = u8(title) + QStringLiteral("(%1)").arg(n);
+            given.push_back(collator.sortKey(expected.toCaseFolded()));
+            EXPECT_EQ(UniqueTitle(used, u8(title), u8("db.kdb"), 0), expected) << title;
+        }
     }
 }
 
