@@ -33,8 +33,9 @@ expect_field Maintainer 'KeePassToVLT developers$'
 depends=$(dpkg-deb -f "$deb" Depends)
 needed=(libqt6core6 libcurl4 libgcrypt20 libstdc++6)
 [ "$gui" = ON ] && needed+=(libqt6widgets6)
+depends_names=$(tr ',|' '\n\n' <<<"$depends" | awk '{print $1}')
 for lib in "${needed[@]}"; do
-    grep -Eq "(^|[ ,])$lib([ ,(]|$)" <<<"$depends" || fail "Depends lacks $lib: $depends"
+    grep -qxF "$lib" <<<"$depends_names" || fail "Depends lacks $lib: $depends"
 done
 
 root=$scratch/root
