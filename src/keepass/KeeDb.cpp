@@ -8,7 +8,9 @@
 #include <QHash>
 #include <QLocale>
 
+#include <algorithm>
 #include <cstring>
+#include <optional>
 #include <set>
 
 namespace keepass {
@@ -102,41 +104,68 @@ struct UsedTitles::Impl {
         collator.setCaseSensitivity(Qt::CaseInsensitive);
     }
 
-    [[nodiscard]] QCollatorSortKey sortKey(const TitleKey& key) const {
-        return collator.sortKey(key.text.toCaseFolded());
+    using KeySet = std::set<QCollatorSortKey, SortKeyLess>;
+    // The answer of taken(): for a free title outside the C locale, its collator
+    // key and where it goes in the set, so giving it out builds no second key.
+    struct Probe {
+        bool taken = false;
+        std::optional<QCollatorSortKey> key;
+        KeySet::iterator at;
+    };
+
+    // The collator's key of the folded title. A key's text is folded already,
+    // unless it is an ASCII title as given: then its folded form, the ASCII lower
+    // case, is written into a reused buffer rather than a new text each time.
+    [[nodiscard]] QCollatorSortKey sortKey(const TitleKey& key) {
+        const QString& text = key.text;
+        if (std::none_of(text.begin(), text.end(), [](QChar c) { return c.unicode() >= u'A' && c.unicode() <= u'Z'; }))
+            return collator.sortKey(text);
+        lowered.resize(text.size());
+        std::transform(text.begin(), text.end(), lowered.begin(),
+                       [](QChar c) { return QChar(TitleKey::lower(c.unicode())); });
+        return collator.sortKey(lowered);
     }
 
     // Whether a title is taken; a title found taken through the collator is
     // remembered in the hash, so the next question about it costs no key.
-    [[nodiscard]] bool taken(const TitleKey& key) {
-        if (titles.contains(key))
-            return true;
-        if (codeUnitOrder || keys.count(sortKey(key)) == 0)
-            return false;
-        titles.insert(key, 2);
-        return true;
+    [[nodiscard]] Probe taken(const TitleKey& key) {
+        Probe probe;
+        if (titles.contains(key)) {
+            probe.taken = true;
+        } else if (!codeUnitOrder) {
+            probe.key.emplace(sortKey(key));
+            probe.at = keys.lower_bound(*probe.key);
+            if (probe.at != keys.end() && probe.at->compare(*probe.key) == 0) {
+                titles.insert(key, 2);
+                probe.taken = true;
+            }
+        }
+        return probe;
     }
 
     // Gives out a title that taken() has just found free.
-    void give(const TitleKey& key) {
+    void give(const TitleKey& key, Probe&& probe) {
         titles.insert(key, 2);
-        if (!codeUnitOrder)
-            keys.insert(sortKey(key));
+        if (probe.key)
+            keys.emplace_hint(probe.at, std::move(*probe.key));
         ++given;
     }
+
+private:
+    QString lowered;
 };
 
 UsedTitles::UsedTitles() : d(std::make_unique<Impl>()) {}
 UsedTitles::~UsedTitles() = default;
 
 bool UsedTitles::contains(const QString& title) const {
-    return d->taken(TitleKey::of(title));
+    return d->taken(TitleKey::of(title)).taken;
 }
 
 void UsedTitles::add(const QString& title) {
     const TitleKey key = TitleKey::of(title);
-    if (!d->taken(key))
-        d->give(key);
+    if (auto probe = d->taken(key); !probe.taken)
+        d->give(key, std::move(probe));
 }
 
 int UsedTitles::size() const {
@@ -154,21 +183,23 @@ QString UniqueTitle(UsedTitles& usedTitles, const QString& entryTitle, const QSt
                                               : entryTitle;
     UsedTitles::Impl& d = *usedTitles.d;
     const TitleKey baseKey = TitleKey::of(base);
-    if (!d.taken(baseKey)) {
-        d.give(baseKey);
+    if (auto probe = d.taken(baseKey); !probe.taken) {
+        d.give(baseKey, std::move(probe));
         return base;
     }
     // Folding goes character by character, so "base(n)" is indexed as the base's
     // key followed by "(n)".
     qint64 number = d.titles.value(baseKey, 2);
     TitleKey candidate;
+    UsedTitles::Impl::Probe probe;
     for (;; ++number) {
         // Not QString::arg on the title: a "%1" inside it would take the number.
         candidate.text = baseKey.text + QLatin1Char('(') + QString::number(number) + QLatin1Char(')');
-        if (!d.taken(candidate))
+        probe = d.taken(candidate);
+        if (!probe.taken)
             break;
     }
-    d.give(candidate);
+    d.give(candidate, std::move(probe));
     // Every number up to the one given out is now taken, and stays so.
     d.titles.insert(baseKey, number + 1);
     // An ASCII base is its own key, so the key is the title to give out.
