@@ -8,6 +8,7 @@
 
 #include <QElapsedTimer>
 #include <QFile>
+#include <QLocale>
 #include <QTemporaryDir>
 
 #include <cstdio>
@@ -65,30 +66,39 @@ int main() {
     (void)api.InitManager(&manager, 0);
     const QByteArray path8 = QFile::encodeName(path);
 
-    double libraryMs = 1e300;
-    double readerMs = 1e300;
-    for (int run = 0; run < kRuns; ++run) {
-        QElapsedTimer t;
-        t.start();
-        if (api.SetMasterKey(manager, "bench", 0, nullptr, nullptr, 0) != KPL_SUCCESS ||
-            api.OpenDatabase(manager, path8.constData(), nullptr) != KPL_SUCCESS) {
-            std::fprintf(stderr, "library cannot open the database\n");
-            return 1;
-        }
-        libraryMs = std::min(libraryMs, t.nsecsElapsed() / 1e6);
+    // Titles are compared under the user's locale: the C locale needs only case
+    // folding, any other one the collator, so both are measured.
+    const auto measure = [&](const char* locale) -> bool {
+        QLocale::setDefault(QLocale(QString::fromUtf8(locale)));
+        double libraryMs = 1e300;
+        double readerMs = 1e300;
+        for (int run = 0; run < kRuns; ++run) {
+            QElapsedTimer t;
+            t.start();
+            if (api.SetMasterKey(manager, "bench", 0, nullptr, nullptr, 0) != KPL_SUCCESS ||
+                api.OpenDatabase(manager, path8.constData(), nullptr) != KPL_SUCCESS) {
+                std::fprintf(stderr, "library cannot open the database\n");
+                return false;
+            }
+            libraryMs = std::min(libraryMs, t.nsecsElapsed() / 1e6);
 
-        keepass::AccountList accounts;
-        t.restart();
-        if (!keepass::LoadKeePassDb(libPath, QStringLiteral("bench"), path, accounts, prompt) ||
-            accounts.size() != kEntries)
-            return 1;
-        readerMs = std::min(readerMs, t.nsecsElapsed() / 1e6);
-    }
-    std::printf("Load of %d entries at 6,000 rounds (best of %d)\n", kEntries, kRuns);
-    std::printf("  library alone (SetMasterKey + OpenDatabase): %8.1f ms\n", libraryMs);
-    std::printf("  LoadKeePassDb (library + accounts):          %8.1f ms   ratio %.2f\n", readerMs,
-                readerMs / libraryMs);
-    std::printf("  reader's own share per entry:                %8.2f us\n",
-                (readerMs - libraryMs) * 1000.0 / kEntries);
+            keepass::AccountList accounts;
+            t.restart();
+            if (!keepass::LoadKeePassDb(libPath, QStringLiteral("bench"), path, accounts, prompt) ||
+                accounts.size() != kEntries)
+                return false;
+            readerMs = std::min(readerMs, t.nsecsElapsed() / 1e6);
+        }
+        std::printf("Load of %d entries at 6,000 rounds, titles under the %s locale (best of %d)\n", kEntries, locale,
+                    kRuns);
+        std::printf("  library alone (SetMasterKey + OpenDatabase): %8.1f ms\n", libraryMs);
+        std::printf("  LoadKeePassDb (library + accounts):          %8.1f ms   ratio %.2f\n", readerMs,
+                    readerMs / libraryMs);
+        std::printf("  reader's own share per entry:                %8.2f us\n",
+                    (readerMs - libraryMs) * 1000.0 / kEntries);
+        return true;
+    };
+    if (!measure("C") || !measure("en_US"))
+        return 1;
     return 0;
 }
