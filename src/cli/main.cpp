@@ -6,24 +6,26 @@
 
 namespace {
 
-const char* const usageText =
-    "Usage: kdb2vlt COMMAND [OPTIONS]\n"
-    "Moves the entries of a KeePass 1.x database (.kdb) into a Vaultora safebox.\n"
-    "\n"
-    "Commands:\n"
-    "  list DB.kdb [--library PATH] [--key-file FILE] [--json] [--show-passwords]\n"
-    "        Print the accounts that the database holds.\n"
-    "  safeboxes --url URL [--domain D] --user U [--json]\n"
-    "        Log in and list the safeboxes with their ids.\n"
-    "  import DB.kdb --url URL [--domain D] --user U --safebox NAME [--library PATH]\n"
-    "         [--key-file FILE] [--yes] [--dry-run] [--include-backup] [--report FILE.json]\n"
-    "        Store every ticked account of the database in the safebox.\n"
-    "\n"
-    "Secrets never come from the command line: KDB_PASSWORD, VLT_PASSWORD and\n"
-    "VLT_ACCESS_KEY are read from the environment, else asked without echo.\n"
-    "\n"
-    "Exit codes: 0 all stored, 1 some records failed or the run was aborted,\n"
-    "2 the command could not start.\n";
+const char* const usageText = "Usage: kdb2vlt COMMAND [OPTIONS]\n"
+                              "Moves the entries of a KeePass 1.x database (.kdb) into a Vaultora safebox.\n"
+                              "\n"
+                              "Commands:\n"
+                              "  list DB.kdb [--library PATH] [--key-file FILE] [--json] [--show-passwords]\n"
+                              "        Print the accounts that the database holds.\n"
+                              "  safeboxes --url URL [--domain D] --user U [--json] [--cacert FILE]\n"
+                              "        Log in and list the safeboxes with their ids.\n"
+                              "  import DB.kdb --url URL [--domain D] --user U --safebox NAME [--library PATH]\n"
+                              "         [--key-file FILE] [--cacert FILE] [--yes] [--dry-run] [--include-backup]\n"
+                              "         [--report FILE.json]\n"
+                              "        Store every ticked account of the database in the safebox.\n"
+                              "\n"
+                              "Secrets never come from the command line: KDB_PASSWORD, VLT_PASSWORD and\n"
+                              "VLT_ACCESS_KEY are read from the environment, else asked without echo.\n"
+                              "--cacert adds a CA certificate to the system's trusted roots (certificates and\n"
+                              "host names are always verified). libcurl honours https_proxy and no_proxy.\n"
+                              "\n"
+                              "Exit codes: 0 all stored, 1 some records failed or the run was aborted,\n"
+                              "2 the command could not start.\n";
 
 } // namespace
 
