@@ -277,9 +277,11 @@ bool LoadKeePassDb(const QString& libPath, const QString& masterPassword, const 
         accounts.reserve(accounts.size() + static_cast<size_t>(count));
     }
     // Many entries share a group: its name is converted once per load, and every
-    // account of it shares that one text (and its "Backup" verdict). The records
-    // and their names stay in the library while the database is open.
+    // account of it shares that one text (and its "Backup" verdict). A name is
+    // known by its address, and checked against its bytes, so a library that
+    // reused one buffer for different names would still give each its own.
     struct GroupText {
+        QByteArray bytes;
         QString name;
         bool backup = false;
     };
@@ -298,10 +300,11 @@ bool LoadKeePassDb(const QString& libPath, const QString& masterPassword, const 
         account->AddDataFile(entry);
         if (const auto* group =
                 static_cast<const KplGroupRecord*>(api.GetGroupById(manager, api.PE_GetGroupID(entry)))) {
-            auto text = groupTexts.find(group->pszGroupName);
-            if (text == groupTexts.end()) {
-                const QString name = fromLibText(group->pszGroupName);
-                text = groupTexts.insert(group->pszGroupName, GroupText{name, IsBackupGroup(name)});
+            const char* raw = group->pszGroupName;
+            auto text = groupTexts.find(raw);
+            if (text == groupTexts.end() || (raw && std::strcmp(raw, text->bytes.constData()) != 0)) {
+                const QString name = fromLibText(raw);
+                text = groupTexts.insert(raw, GroupText{QByteArray(raw), name, IsBackupGroup(name)});
             }
             account->setTags(text->name);
             account->setSelected(!text->backup);
