@@ -35,10 +35,6 @@ struct SecretBytes {
     [[nodiscard]] const char* ptr() const { return bytes.isEmpty() ? nullptr : bytes.constData(); }
 };
 
-} // namespace
-
-namespace {
-
 // A title as the index holds it: either its case-folded text, or, for a title
 // of ASCII characters only, the title itself, whose folded form is its ASCII
 // lower case. Hashing and comparing both through ASCII lower case therefore
@@ -93,18 +89,19 @@ struct TitleKey {
 struct UsedTitles::Impl {
     QCollator collator;
     bool codeUnitOrder;
+    using KeySet = std::set<QCollatorSortKey, SortKeyLess>;
     // Title known to be taken -> the next number worth trying when it is a base
     // title. The set only grows, so a number found taken stays taken: n equal
-    // titles cost n, not n², and give what the search from 2 upward gives.
+    // titles cost about n tries in all (times log n for the collator's keys),
+    // not n², and give what the search from 2 upward gives.
     QHash<TitleKey, qint64> titles;
-    std::set<QCollatorSortKey, SortKeyLess> keys; // only outside the C locale
+    KeySet keys; // only outside the C locale
     int given = 0;
 
     Impl() : collator(QLocale()), codeUnitOrder(collator.locale().language() == QLocale::C) {
         collator.setCaseSensitivity(Qt::CaseInsensitive);
     }
 
-    using KeySet = std::set<QCollatorSortKey, SortKeyLess>;
     // The answer of taken(): for a free title outside the C locale, its collator
     // key and where it goes in the set, so giving it out builds no second key.
     struct Probe {
@@ -202,7 +199,7 @@ QString UniqueTitle(UsedTitles& usedTitles, const QString& entryTitle, const QSt
     d.give(candidate, std::move(probe));
     // Every number up to the one given out is now taken, and stays so.
     d.titles.insert(baseKey, number + 1);
-    // An ASCII base is its own key, so the key is the title to give out.
+    // A base that is its own key (ASCII, or folded already) makes the key the title.
     if (baseKey.text.constData() == base.constData())
         return candidate.text;
     return base + QLatin1Char('(') + QString::number(number) + QLatin1Char(')');
