@@ -10,7 +10,6 @@
 
 #include <algorithm>
 #include <cstring>
-#include <optional>
 #include <set>
 
 namespace keepass {
@@ -102,14 +101,6 @@ struct UsedTitles::Impl {
         collator.setCaseSensitivity(Qt::CaseInsensitive);
     }
 
-    // The answer of taken(): for a free title outside the C locale, its collator
-    // key and where it goes in the set, so giving it out builds no second key.
-    struct Probe {
-        bool taken = false;
-        std::optional<QCollatorSortKey> key;
-        KeySet::iterator at;
-    };
-
     // The collator's key of the folded title. A key's text is folded already,
     // unless it is an ASCII title as given: then its folded form, the ASCII lower
     // case, is written into a reused buffer rather than a new text each time.
@@ -125,27 +116,38 @@ struct UsedTitles::Impl {
 
     // Whether a title is taken; a title found taken through the collator is
     // remembered in the hash, so the next question about it costs no key.
-    [[nodiscard]] Probe taken(const TitleKey& key) {
-        Probe probe;
-        if (titles.contains(key)) {
-            probe.taken = true;
-        } else if (!codeUnitOrder) {
-            probe.key.emplace(sortKey(key));
-            probe.at = keys.lower_bound(*probe.key);
-            if (probe.at != keys.end() && probe.at->compare(*probe.key) == 0) {
-                titles.insert(key, 2);
-                probe.taken = true;
-            }
-        }
-        return probe;
+    [[nodiscard]] bool taken(const TitleKey& key) {
+        if (titles.contains(key))
+            return true;
+        if (codeUnitOrder)
+            return false;
+        const QCollatorSortKey sortKeyOfTitle = sortKey(key);
+        const auto at = keys.lower_bound(sortKeyOfTitle);
+        if (at == keys.end() || at->compare(sortKeyOfTitle) != 0)
+            return false;
+        titles.insert(key, 2);
+        return true;
     }
 
-    // Gives out a title that taken() has just found free.
-    void give(const TitleKey& key, Probe&& probe) {
-        titles.insert(key, 2);
-        if (probe.key)
-            keys.emplace_hint(probe.at, std::move(*probe.key));
+    // Gives the title out and returns true when it is free; returns false when it
+    // is taken. One hash lookup either way: the title goes into the hash first,
+    // which is right in both cases, since a title found taken through the
+    // collator is remembered there too.
+    [[nodiscard]] bool claim(const TitleKey& key) {
+        const qsizetype before = titles.size();
+        qint64& next = titles[key];
+        if (titles.size() == before)
+            return false;
+        next = 2;
+        if (!codeUnitOrder) {
+            QCollatorSortKey sortKeyOfTitle = sortKey(key);
+            const auto at = keys.lower_bound(sortKeyOfTitle);
+            if (at != keys.end() && at->compare(sortKeyOfTitle) == 0)
+                return false;
+            keys.emplace_hint(at, std::move(sortKeyOfTitle));
+        }
         ++given;
+        return true;
     }
 
 private:
@@ -156,13 +158,11 @@ UsedTitles::UsedTitles() : d(std::make_unique<Impl>()) {}
 UsedTitles::~UsedTitles() = default;
 
 bool UsedTitles::contains(const QString& title) const {
-    return d->taken(TitleKey::of(title)).taken;
+    return d->taken(TitleKey::of(title));
 }
 
 void UsedTitles::add(const QString& title) {
-    const TitleKey key = TitleKey::of(title);
-    if (auto probe = d->taken(key); !probe.taken)
-        d->give(key, std::move(probe));
+    (void)d->claim(TitleKey::of(title));
 }
 
 int UsedTitles::size() const {
@@ -180,23 +180,18 @@ QString UniqueTitle(UsedTitles& usedTitles, const QString& entryTitle, const QSt
                                               : entryTitle;
     UsedTitles::Impl& d = *usedTitles.d;
     const TitleKey baseKey = TitleKey::of(base);
-    if (auto probe = d.taken(baseKey); !probe.taken) {
-        d.give(baseKey, std::move(probe));
+    if (d.claim(baseKey))
         return base;
-    }
     // Folding goes character by character, so "base(n)" is indexed as the base's
     // key followed by "(n)".
     qint64 number = d.titles.value(baseKey, 2);
     TitleKey candidate;
-    UsedTitles::Impl::Probe probe;
     for (;; ++number) {
         // Not QString::arg on the title: a "%1" inside it would take the number.
         candidate.text = baseKey.text + QLatin1Char('(') + QString::number(number) + QLatin1Char(')');
-        probe = d.taken(candidate);
-        if (!probe.taken)
+        if (d.claim(candidate))
             break;
     }
-    d.give(candidate, std::move(probe));
     // Every number up to the one given out is now taken, and stays so.
     d.titles.insert(baseKey, number + 1);
     // A base that is its own key (ASCII, or folded already) makes the key the title.
