@@ -14,7 +14,7 @@ packages=(
     libfile-keepass-perl
     xdg-utils
     fonts-dejavu-core
-    librsvg2-bin
+    librsvg2-bin desktop-file-utils
 )
 
 missing=()

@@ -69,6 +69,10 @@ if [ "$gui" = ON ]; then
         'Type=Application'; do
         grep -qxF "$line" "$desktop" || fail "desktop file lacks '$line'"
     done
+    # The freedesktop checker, where it is installed (package desktop-file-utils).
+    if command -v desktop-file-validate >/dev/null; then
+        desktop-file-validate "$desktop" >&2 || fail "desktop-file-validate refuses the desktop file"
+    fi
 fi
 grep -q "KeePassToVLT $version" "$root/usr/share/man/man1/kdb2vlt.1" || fail "man page does not carry version $version"
 
