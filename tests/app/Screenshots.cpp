@@ -1,7 +1,8 @@
 // Writes pictures of the main window, empty and with a sample database loaded,
-// into the folder given as the first argument; the second argument is added
-// to the file names ("@2x" for a run under QT_SCALE_FACTOR=2).
+// and of the report window, into the folder given as the first argument; the
+// second argument is added to the file names ("@2x" under QT_SCALE_FACTOR=2).
 #include "MainWin.h"
+#include "import/ReportWin.h"
 #include "prompt/Prompt.h"
 
 #include <QApplication>
@@ -33,7 +34,7 @@ public:
     [[nodiscard]] QString findKeePassLib() override { return {}; }
 };
 
-bool save(MainWin& win, const QString& folder, const QString& name, const QString& suffix) {
+bool save(QWidget& win, const QString& folder, const QString& name, const QString& suffix) {
     QCoreApplication::processEvents();
     const QString file = folder + QLatin1Char('/') + name + suffix + QStringLiteral(".png");
     if (!win.grab().save(file)) {
@@ -91,5 +92,15 @@ int main(int argc, char* argv[]) {
     win.btnLoadClick();
     if (prompt.shown > 0 || win.FAccounts.empty())
         return 1;
-    return save(win, folder, QStringLiteral("main-loaded"), suffix) ? 0 : 1;
+    if (!save(win, folder, QStringLiteral("main-loaded"), suffix))
+        return 1;
+
+    // The report as a run with two failures leaves it.
+    ReportWin report;
+    report.clearReport();
+    report.appendError(QStringLiteral("TopEntry1"), QStringLiteral("Account name is not unique"));
+    report.appendError(QStringLiteral("AEntry1"), QStringLiteral("Error: HTTP/1.1 500 Internal Server Error"));
+    report.writeSummary(win.edtSafeBox->text(), 7, 2, false);
+    report.show();
+    return save(report, folder, QStringLiteral("report"), suffix) ? 0 : 1;
 }

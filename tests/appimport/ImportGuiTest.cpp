@@ -348,7 +348,9 @@ TEST_P(GuiImport, StoresEveryTickedAccountOnceAndExactly) {
         EXPECT_FALSE(win->FAccounts[i]->Selected()) << i;
     }
 
-    // A second Import sends nothing new and reports 0 and 0.
+    // The run leaves the Import button as it found it, although nothing is
+    // ticked now; a second Import sends nothing new and reports 0 and 0.
+    EXPECT_TRUE(win->btnImport->isEnabled());
     runImport();
     EXPECT_EQ(records().size(), 5);
     ASSERT_EQ(reports.size(), 2u);

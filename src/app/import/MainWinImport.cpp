@@ -11,6 +11,7 @@
 
 #include <QGuiApplication>
 #include <QLineEdit>
+#include <QPushButton>
 #include <QScreen>
 
 namespace {
@@ -91,17 +92,22 @@ void MainWin::btnImportClick() {
 
 void MainWin::ImportAccounts() {
     // Input that reaches the window at the run's pumping points must not start
-    // a second run, load another database or change ticks.
+    // a second run, load another database or change ticks. The run itself does
+    // not judge the Import button: it leaves it as it found it, so a run that
+    // stored everything can be repeated (and then stores nothing).
+    const bool importWasEnabled = btnImport->isEnabled();
     setRunning(true);
     struct RunEnd {
         MainWin* window;
+        bool importEnabled;
         ~RunEnd() {
             window->exportingStatus->showStatus(QString(), 0, 0);
             window->exportingStatus->hide();
             window->setRunning(false);
+            window->btnImport->setEnabled(importEnabled);
             window->update();
         }
-    } runEnd{this};
+    } runEnd{this, importWasEnabled};
     GuiFrontEnd frontEnd(*this);
     (void)importer::ImportAccounts(serverSettings(*this), edtSafeBox->text(), FAccounts, frontEnd);
 }
