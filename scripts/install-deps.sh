@@ -4,7 +4,7 @@
 set -euo pipefail
 
 packages=(
-    build-essential cmake ninja-build pkg-config git
+    build-essential cmake ninja-build pkg-config git ccache
     qt6-base-dev qt6-base-dev-tools libgl-dev libxkbcommon-dev
     libcurl4-openssl-dev libssl-dev openssl ca-certificates
     libgcrypt20-dev

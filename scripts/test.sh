@@ -8,6 +8,9 @@ cd "$(dirname "$0")/.."
 bash scripts/install-deps.sh
 
 export QT_QPA_PLATFORM=offscreen
+# The compiler cache keys on paths relative to the clone, so any clone of the
+# repository reuses what an earlier build compiled.
+export CCACHE_BASEDIR=$PWD CCACHE_NOHASHDIR=true
 jobs=$(nproc)
 fuzz_seconds=${FUZZ_SECONDS:-60}
 
@@ -15,6 +18,9 @@ echo "== release build and tests"
 cmake --preset release
 cmake --build --preset release -j "$jobs"
 ctest --preset release -j "$jobs"
+
+echo "== clang-format and clang-tidy"
+bash scripts/lint.sh
 
 echo "== ASan+UBSan build and tests"
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1

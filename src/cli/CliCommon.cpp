@@ -10,8 +10,12 @@
 
 namespace cli {
 
-bool stdinIsTerminal() { return isatty(STDIN_FILENO) != 0; }
-bool stderrIsTerminal() { return isatty(STDERR_FILENO) != 0; }
+bool stdinIsTerminal() {
+    return isatty(STDIN_FILENO) != 0;
+}
+bool stderrIsTerminal() {
+    return isatty(STDERR_FILENO) != 0;
+}
 
 void printError(const QString& text) {
     const QByteArray bytes = text.toUtf8();

@@ -243,7 +243,7 @@ int runImport(const QStringList& args) {
                                   "[--include-backup] [--report FILE.json]"));
         return ExitCannotStart;
     }
-    const QString dbFile = positional.first();
+    const QString& dbFile = positional.first();
     if (!QFileInfo(dbFile).isFile()) {
         printError(QStringLiteral("Error: Cannot find the database file %1").arg(dbFile));
         return ExitCannotStart;

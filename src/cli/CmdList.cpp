@@ -7,7 +7,6 @@
 #include <QCommandLineParser>
 #include <QCryptographicHash>
 
-
 namespace cli {
 
 namespace {
@@ -142,7 +141,7 @@ int runList(const QStringList& args) {
         printError(QStringLiteral("kdb2vlt list: exactly one database file is needed"));
         return ExitCannotStart;
     }
-    const QString dbFileName = positional.first();
+    const QString& dbFileName = positional.first();
     QString libPath = parser.value(libraryOption);
     if (libPath.isEmpty()) {
         libPath = keepass::FindKeePassLib();

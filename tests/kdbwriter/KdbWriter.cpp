@@ -116,7 +116,7 @@ Entry metaStream(uint32_t groupId, const std::string& name, const std::string& d
     e.groupId = groupId;
     e.title = "Meta-Info";
     e.username = "SYSTEM";
-    e.url.assign(1, '$');  // not = "$": GCC 12 warns falsely (-Wrestrict) on one-character literals
+    e.url.assign(1, '$'); // not = "$": GCC 12 warns falsely (-Wrestrict) on one-character literals
     e.notes = name;
     e.attachmentName = "bin-stream";
     e.attachmentData = data;

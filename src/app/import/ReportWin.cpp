@@ -35,6 +35,7 @@ QTextCharFormat styleOnly(const QTextCharFormat& from) {
 }
 
 const QString kLineBreak = QStringLiteral("\n");
+const QString kTwoLineBreaks = QStringLiteral("\n\n");
 
 } // namespace
 
@@ -149,7 +150,7 @@ void ReportWin::writeSummary(const QString& target, int stored, int failed, bool
     insert(QStringLiteral("Imported to "));
     m_style = formatOf(Style::Bold);
     insert(target);
-    insert(kLineBreak % kLineBreak);
+    insert(kTwoLineBreaks);
     insert(QStringLiteral("OK:\t\t"));
     m_style = formatOf(Style::Bold);
     insert(QString::number(stored));
@@ -157,7 +158,7 @@ void ReportWin::writeSummary(const QString& target, int stored, int failed, bool
     insert(QStringLiteral("Errors:\t"));
     m_style = formatOf(Style::Bold);
     insert(QString::number(failed));
-    insert(kLineBreak % kLineBreak);
+    insert(kTwoLineBreaks);
     m_style = formatOf(Style::Underline);
     insert(QStringLiteral("Details:") % kLineBreak);
     insert(kLineBreak);
