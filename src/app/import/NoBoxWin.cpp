@@ -1,21 +1,18 @@
 #include "NoBoxWin.h"
 
-#include "ItemHeightDelegate.h"
+#include "PickerLayout.h"
 
 #include <QListWidget>
 #include <QPalette>
 #include <QPushButton>
 
-NoBoxWin::NoBoxWin(QWidget* parent)
-    : QDialog(parent, Qt::Dialog | Qt::MSWindowsFixedSizeDialogHint | Qt::WindowTitleHint | Qt::WindowSystemMenuHint |
-                          Qt::WindowCloseButtonHint | Qt::CustomizeWindowHint) {
+NoBoxWin::NoBoxWin(QWidget* parent) : QDialog(parent, picker::kWindowFlags) {
     setObjectName(QStringLiteral("NoBoxWin"));
-    setFixedSize(278, 364);
+    const picker::Widgets w = picker::build(this, 25);
+    lbSafeBoxes = w.list;
+    btnOK = w.ok;
+    btnCancel = w.cancel;
 
-    lbSafeBoxes = new QListWidget(this);
-    lbSafeBoxes->setObjectName(QStringLiteral("lbSafeBoxes"));
-    lbSafeBoxes->setGeometry(8, 8, 257, 305);
-    lbSafeBoxes->setItemDelegate(new ItemHeightDelegate(25, lbSafeBoxes));
     lbSafeBoxes->setEnabled(false);
     QFont big = lbSafeBoxes->font();
     big.setPointSize(16);
@@ -35,27 +32,15 @@ NoBoxWin::NoBoxWin(QWidget* parent)
     }
     setNoticeText(QStringLiteral("   No safebox available"));
 
-    btnOK = new QPushButton(this);
-    btnOK->setObjectName(QStringLiteral("btnOK"));
-    btnOK->setGeometry(49, 319, 85, 35);
-    btnOK->setDefault(true);
-    btnOK->setAutoDefault(false);
+    // There is nothing to pick: OK stays disabled and every way out rejects.
     btnOK->setEnabled(false);
     connect(btnOK, &QPushButton::clicked, this, &QDialog::reject);
-
-    btnCancel = new QPushButton(this);
-    btnCancel->setObjectName(QStringLiteral("btnCancel"));
-    btnCancel->setGeometry(140, 319, 85, 35);
-    btnCancel->setAutoDefault(false);
-    connect(btnCancel, &QPushButton::clicked, this, &QDialog::reject);
 
     FormCreate();
 }
 
 void NoBoxWin::FormCreate() {
-    setWindowTitle(QStringLiteral("Select SafeBox"));
-    btnOK->setText(QStringLiteral("O&K"));
-    btnCancel->setText(QStringLiteral("Cancel"));
+    picker::setTexts(this, {lbSafeBoxes, btnOK, btnCancel});
 }
 
 void NoBoxWin::setNoticeText(const QString& text) {

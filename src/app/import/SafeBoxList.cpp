@@ -1,6 +1,6 @@
 #include "SafeBoxList.h"
 
-#include "ItemHeightDelegate.h"
+#include "PickerLayout.h"
 
 #include <QEvent>
 #include <QGuiApplication>
@@ -29,40 +29,23 @@ private:
 
 } // namespace
 
-SafeBoxList::SafeBoxList(QWidget* parent)
-    : QDialog(parent, Qt::Dialog | Qt::MSWindowsFixedSizeDialogHint | Qt::WindowTitleHint | Qt::WindowSystemMenuHint |
-                          Qt::WindowCloseButtonHint | Qt::CustomizeWindowHint) {
+SafeBoxList::SafeBoxList(QWidget* parent) : QDialog(parent, picker::kWindowFlags) {
     setObjectName(QStringLiteral("SafeBoxList"));
-    setFixedSize(278, 364);
-
     // Creation order is the tab order: the list, OK, Cancel.
-    lbSafeBoxes = new QListWidget(this);
-    lbSafeBoxes->setObjectName(QStringLiteral("lbSafeBoxes"));
-    lbSafeBoxes->setGeometry(8, 8, 257, 305);
-    lbSafeBoxes->setItemDelegate(new ItemHeightDelegate(15, lbSafeBoxes));
+    const picker::Widgets w = picker::build(this, 15);
+    lbSafeBoxes = w.list;
+    btnOK = w.ok;
+    btnCancel = w.cancel;
+
     lbSafeBoxes->setSelectionMode(QAbstractItemView::SingleSelection);
     lbSafeBoxes->viewport()->installEventFilter(new DoubleClickFilter(this));
-
-    btnOK = new QPushButton(this);
-    btnOK->setObjectName(QStringLiteral("btnOK"));
-    btnOK->setGeometry(49, 319, 85, 35);
-    btnOK->setDefault(true);
-    btnOK->setAutoDefault(false);
     connect(btnOK, &QPushButton::clicked, this, &QDialog::accept);
-
-    btnCancel = new QPushButton(this);
-    btnCancel->setObjectName(QStringLiteral("btnCancel"));
-    btnCancel->setGeometry(140, 319, 85, 35);
-    btnCancel->setAutoDefault(false);
-    connect(btnCancel, &QPushButton::clicked, this, &QDialog::reject);
 
     FormCreate();
 }
 
 void SafeBoxList::FormCreate() {
-    setWindowTitle(QStringLiteral("Select SafeBox"));
-    btnOK->setText(QStringLiteral("O&K"));
-    btnCancel->setText(QStringLiteral("Cancel"));
+    picker::setTexts(this, {lbSafeBoxes, btnOK, btnCancel});
 }
 
 void SafeBoxList::setSafeboxes(const QList<std::pair<QString, int>>& boxes) {
