@@ -3,6 +3,7 @@
 // 6,000 rounds, against decryption plus hash check alone (goal <= 2x).
 
 #include "BenchCommon.h"
+#include "DecryptBaseline.h"
 
 #include "Crypto.h"
 #include "Database.h"
@@ -21,26 +22,6 @@ public:
         return prompt::Button::Ok;
     }
 };
-
-bool decryptAndHash(const std::string& path, const std::string& password) {
-    std::string file = bench::readFile(path);
-    kdb::Header h;
-    if (kdb::parseHeader(reinterpret_cast<const uint8_t*>(file.data()), file.size(), h) != KPL_SUCCESS) {
-        return false;
-    }
-    kdb::Key32 k = kdb::sha256(password.data(), password.size());
-    if (!kdb::transformKey(k, h.transformSeed, h.rounds)) {
-        return false;
-    }
-    const kdb::Key32 t = kdb::sha256(k.data(), 32);
-    const kdb::Key32 key = kdb::sha256(h.masterSeed.data(), 16, t.data(), 32);
-    auto* body = reinterpret_cast<uint8_t*>(file.data()) + kdb::kHeaderSize;
-    const size_t size = file.size() - kdb::kHeaderSize;
-    if (!kdb::cbcDecrypt(h.cipher, key, h.iv, body, size)) {
-        return false;
-    }
-    return kdb::sha256(body, size - body[size - 1]) == h.contentHash;
-}
 
 } // namespace
 
@@ -69,7 +50,7 @@ int main() {
     };
     load(); // loads the library once, as the application does
     const auto [base, whole] = bench::bestOfAlternating(
-        15, [&] { (void)decryptAndHash(path, o.password); }, load);
+        15, [&] { (void)bench::decryptAndHash(path, o.password); }, load);
     std::printf("== Whole load to accounts: 10,000 entries, 6,000 rounds (%zu accounts)\n", count);
     std::printf("decrypt + hash check only: %.2f ms\n", base * 1e3);
     std::printf("LoadKeePassDb (library, decrypt, parse, accounts, unique titles): %.2f ms\n", whole * 1e3);

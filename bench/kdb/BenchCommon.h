@@ -3,6 +3,7 @@
 // Shared bits of the KDB benchmarks: timing, a temporary folder, and the
 // 10,000-entry database they load.
 
+#include "KdbTestUtil.h"
 #include "KdbWriter.h"
 
 #include <algorithm>
@@ -51,23 +52,8 @@ template <typename F> double median(int n, F&& f) {
     return t[t.size() / 2];
 }
 
-class TempDir {
-public:
-    TempDir() {
-        std::string tmpl = (std::filesystem::temp_directory_path() / "kdbbench-XXXXXX").string();
-        path_ = mkdtemp(tmpl.data());
-    }
-    ~TempDir() {
-        std::error_code ec;
-        std::filesystem::remove_all(path_, ec);
-    }
-    TempDir(const TempDir&) = delete;
-    TempDir& operator=(const TempDir&) = delete;
-    [[nodiscard]] std::string file(const std::string& name) const { return path_ + "/" + name; }
-
-private:
-    std::string path_;
-};
+// The library tests' temporary folder, removed with everything in it.
+using TempDir = kdbtest::TempDir;
 
 // 10,000 entries over 20 groups, a few hundred bytes each, with some repeated
 // titles (so a reader must number them) and some non-ASCII text.

@@ -10,6 +10,7 @@
 // Usage: bench_kdb [--quick]
 
 #include "BenchCommon.h"
+#include "DecryptBaseline.h"
 
 #include "Crypto.h"
 #include "Database.h"
@@ -85,28 +86,6 @@ void benchKeyTransform(uint64_t rounds) {
 #endif
 }
 
-// What any reader must do at least: derive the key, decrypt, check the hash.
-bool decryptAndHash(const std::string& path, const std::string& password) {
-    std::string file = bench::readFile(path);
-    kdb::Header h;
-    if (kdb::parseHeader(reinterpret_cast<const uint8_t*>(file.data()), file.size(), h) != KPL_SUCCESS) {
-        return false;
-    }
-    kdb::Key32 k = kdb::sha256(password.data(), password.size());
-    if (!kdb::transformKey(k, h.transformSeed, h.rounds)) {
-        return false;
-    }
-    const kdb::Key32 t = kdb::sha256(k.data(), 32);
-    const kdb::Key32 key = kdb::sha256(h.masterSeed.data(), 16, t.data(), 32);
-    auto* body = reinterpret_cast<uint8_t*>(file.data()) + kdb::kHeaderSize;
-    const size_t size = file.size() - kdb::kHeaderSize;
-    if (!kdb::cbcDecrypt(h.cipher, key, h.iv, body, size)) {
-        return false;
-    }
-    const size_t pad = body[size - 1];
-    return kdb::sha256(body, size - pad) == h.contentHash;
-}
-
 size_t loadThroughEntryPoints(const std::string& path, const char* password) {
     void* m = nullptr;
     (void)InitManager(&m, 0);
@@ -151,7 +130,7 @@ void benchWholeLoad(int runs) {
     (void)loadThroughEntryPoints(path, o.password.c_str()); // warm the page cache
     size_t sink = 0;
     const auto [base, load] = bench::bestOfAlternating(
-        runs, [&] { (void)decryptAndHash(path, o.password); },
+        runs, [&] { (void)bench::decryptAndHash(path, o.password); },
         [&] { sink += loadThroughEntryPoints(path, o.password.c_str()); });
     std::printf("decrypt + hash check only: %.2f ms\n", base * 1e3);
     std::printf("library load (open + every entry through the C API): %.2f ms\n", load * 1e3);
