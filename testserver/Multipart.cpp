@@ -1,4 +1,5 @@
 #include "Multipart.h"
+#include "HexDigit.h"
 
 #include <cctype>
 
@@ -59,19 +60,6 @@ std::vector<std::pair<std::string, std::string>> headerParams(std::string_view v
         out.emplace_back(std::move(key), std::move(val));
     }
     return out;
-}
-
-int hexValue(char c) {
-    if (c >= '0' && c <= '9') {
-        return c - '0';
-    }
-    if (c >= 'A' && c <= 'F') {
-        return c - 'A' + 10;
-    }
-    if (c >= 'a' && c <= 'f') {
-        return c - 'a' + 10;
-    }
-    return -1;
 }
 
 // True when the text at `at`, right after a boundary, completes a delimiter line.
@@ -217,8 +205,8 @@ std::string decodeQuotedPrintable(std::string_view text) {
             continue;
         }
         if (i + 2 < text.size()) {
-            int hi = hexValue(text[i + 1]);
-            int lo = hexValue(text[i + 2]);
+            int hi = hexDigit(text[i + 1]);
+            int lo = hexDigit(text[i + 2]);
             if (hi >= 0 && lo >= 0) {
                 out += static_cast<char>(hi * 16 + lo);
                 i += 2;

@@ -1,4 +1,5 @@
 #include "ServerState.h"
+#include "HexDigit.h"
 
 #include <openssl/evp.h>
 #include <openssl/rand.h>
@@ -97,19 +98,6 @@ std::string randomToken() {
         out += hex;
     }
     return out;
-}
-
-int hexDigit(char c) {
-    if (c >= '0' && c <= '9') {
-        return c - '0';
-    }
-    if (c >= 'A' && c <= 'F') {
-        return c - 'A' + 10;
-    }
-    if (c >= 'a' && c <= 'f') {
-        return c - 'a' + 10;
-    }
-    return -1;
 }
 
 std::string formDecode(std::string_view s) {

@@ -101,33 +101,10 @@ Options parseArgs(int argc, char** argv) {
     return o;
 }
 
-// The connection a request came on, found by its peer's port: the HTTP library does not hand the socket to
-// handlers, and the drop and hang faults need it.
-int findConnection(int localPort, int remotePort) {
-    namespace fs = std::filesystem;
-    std::error_code ec;
-    for (const auto& entry : fs::directory_iterator("/proc/self/fd", ec)) {
-        int fd = std::atoi(entry.path().filename().c_str());
-        sockaddr_in local{};
-        sockaddr_in peer{};
-        socklen_t len = sizeof local;
-        if (::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &len) != 0 || local.sin_family != AF_INET) {
-            continue;
-        }
-        len = sizeof peer;
-        if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &len) != 0) {
-            continue;
-        }
-        if (ntohs(local.sin_port) == localPort && ntohs(peer.sin_port) == remotePort) {
-            return fd;
-        }
-    }
-    return -1;
-}
-
-// Ends every connection of the server: a kept-alive connection otherwise holds its worker, and with it the
-// end of the process, until its idle time-out.
-void shutdownConnections(int localPort) {
+// Calls `visit(fd, peerPort)` for each connected socket of this process whose local port is `localPort`,
+// until it returns true; gives that socket, or -1. The HTTP library does not hand its sockets to handlers,
+// so they are found among the process's open files.
+template <typename Visit> int findConnectedSocket(int localPort, Visit&& visit) {
     namespace fs = std::filesystem;
     std::error_code ec;
     for (const auto& entry : fs::directory_iterator("/proc/self/fd", ec)) {
@@ -140,10 +117,28 @@ void shutdownConnections(int localPort) {
             continue;
         }
         len = sizeof peer;
-        if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &len) == 0) {
-            ::shutdown(fd, SHUT_RDWR);
+        if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &len) != 0) {
+            continue;
+        }
+        if (visit(fd, static_cast<int>(ntohs(peer.sin_port)))) {
+            return fd;
         }
     }
+    return -1;
+}
+
+// The connection a request came on, found by its peer's port: the drop and hang faults need it.
+int findConnection(int localPort, int remotePort) {
+    return findConnectedSocket(localPort, [remotePort](int, int peerPort) { return peerPort == remotePort; });
+}
+
+// Ends every connection of the server: a kept-alive connection otherwise holds its worker, and with it the
+// end of the process, until its idle time-out.
+void shutdownConnections(int localPort) {
+    (void)findConnectedSocket(localPort, [](int fd, int) {
+        ::shutdown(fd, SHUT_RDWR);
+        return false;
+    });
 }
 
 bool connectionClosed(int fd) {
