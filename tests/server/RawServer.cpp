@@ -101,18 +101,25 @@ void RawServer::run() {
 void RawServer::serve(int fd, int number) {
     std::string buffer;
     char chunk[65536];
+    // Appends what the peer sends next; false when it stays silent or hangs up.
+    auto readMore = [&] {
+        if (!waitReadable(fd)) {
+            return false;
+        }
+        const ssize_t n = recv(fd, chunk, sizeof chunk, 0);
+        if (n <= 0) {
+            return false;
+        }
+        buffer.append(chunk, static_cast<size_t>(n));
+        return true;
+    };
     for (;;) {
         // Head.
         size_t headEnd;
         while ((headEnd = buffer.find("\r\n\r\n")) == std::string::npos) {
-            if (!waitReadable(fd)) {
+            if (!readMore()) {
                 return;
             }
-            const ssize_t n = recv(fd, chunk, sizeof chunk, 0);
-            if (n <= 0) {
-                return;
-            }
-            buffer.append(chunk, static_cast<size_t>(n));
         }
         Request request;
         request.connection = number;
@@ -143,14 +150,9 @@ void RawServer::serve(int fd, int number) {
         }
         // Body.
         while (buffer.size() < contentLength) {
-            if (!waitReadable(fd)) {
+            if (!readMore()) {
                 return;
             }
-            const ssize_t n = recv(fd, chunk, sizeof chunk, 0);
-            if (n <= 0) {
-                return;
-            }
-            buffer.append(chunk, static_cast<size_t>(n));
         }
         request.body = buffer.substr(0, contentLength);
         buffer.erase(0, contentLength);
