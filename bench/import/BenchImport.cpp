@@ -221,9 +221,7 @@ bool runScenario(const Scenario& scenario, bool https, const std::string& dir) {
             std::fprintf(stderr, "test CA: %s\n", ca->error().c_str());
             return false;
         }
-        options.tlsCert = ca->certFile();
-        options.tlsKey = ca->keyFile();
-        options.caFile = ca->caFile();
+        testsupport::useTls(options, *ca);
     }
     const std::string caFile = ca ? ca->caFile() : std::string();
     testsupport::TestServer server(options);

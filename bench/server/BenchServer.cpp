@@ -203,9 +203,7 @@ int main() {
     }
     testsupport::TestServer plain;
     testsupport::ServerOptions tlsOptions;
-    tlsOptions.tlsCert = ca.certFile();
-    tlsOptions.tlsKey = ca.keyFile();
-    tlsOptions.caFile = ca.caFile();
+    testsupport::useTls(tlsOptions, ca);
     testsupport::TestServer secure(tlsOptions);
     if (!plain.start() || !secure.start()) {
         std::fprintf(stderr, "cannot start vlt-testserver: %s %s\n", plain.error().c_str(), secure.error().c_str());

@@ -172,9 +172,7 @@ protected:
         if (GetParam()) {
             m_ca = std::make_unique<testsupport::TestCa>();
             ASSERT_TRUE(m_ca->valid()) << m_ca->error();
-            m_options.tlsCert = m_ca->certFile();
-            m_options.tlsKey = m_ca->keyFile();
-            m_options.caFile = m_ca->caFile();
+            testsupport::useTls(m_options, *m_ca);
             vlt::ClientSettings settings;
             settings.extraCaFile = QString::fromStdString(m_ca->caFile());
             vlt::setClientSettings(settings);

@@ -69,9 +69,7 @@ protected:
         if (https) {
             ca_ = std::make_unique<testsupport::TestCa>();
             ASSERT_TRUE(ca_->valid()) << ca_->error();
-            options.tlsCert = ca_->certFile();
-            options.tlsKey = ca_->keyFile();
-            options.caFile = ca_->caFile();
+            testsupport::useTls(options, *ca_);
         }
         server_ = std::make_unique<testsupport::TestServer>(options);
         ASSERT_TRUE(server_->start()) << server_->error();

@@ -95,9 +95,7 @@ protected:
         if (https) {
             ca_ = std::make_unique<testsupport::TestCa>();
             ASSERT_TRUE(ca_->valid()) << ca_->error();
-            options.tlsCert = ca_->certFile();
-            options.tlsKey = ca_->keyFile();
-            options.caFile = ca_->caFile();
+            testsupport::useTls(options, *ca_);
             vlt::ClientSettings client;
             client.extraCaFile = q(ca_->caFile());
             vlt::setClientSettings(client);

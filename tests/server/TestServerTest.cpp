@@ -43,9 +43,7 @@ public:
         ca = std::make_unique<testsupport::TestCa>();
         plain = std::make_unique<testsupport::TestServer>();
         testsupport::ServerOptions options;
-        options.tlsCert = ca->certFile();
-        options.tlsKey = ca->keyFile();
-        options.caFile = ca->caFile();
+        testsupport::useTls(options, *ca);
         secure = std::make_unique<testsupport::TestServer>(options);
         plainStarted = plain->start();
         secureStarted = ca->valid() && secure->start();
@@ -380,9 +378,7 @@ TEST(LiveTls, UntrustedCertificateIsAClientFailure) {
     testsupport::TestCa ca;
     ASSERT_TRUE(ca.valid()) << ca.error();
     testsupport::ServerOptions options;
-    options.tlsCert = ca.certFile();
-    options.tlsKey = ca.keyFile();
-    options.caFile = ca.caFile();
+    testsupport::useTls(options, ca);
     testsupport::TestServer server(options);
     ASSERT_TRUE(server.start()) << server.error();
     setClientSettings(ClientSettings{}); // the system's roots only
@@ -399,9 +395,7 @@ TEST(SafeboxesCommand, ListsAndFails) {
     testsupport::TestCa ca;
     ASSERT_TRUE(ca.valid()) << ca.error();
     testsupport::ServerOptions options;
-    options.tlsCert = ca.certFile();
-    options.tlsKey = ca.keyFile();
-    options.caFile = ca.caFile();
+    testsupport::useTls(options, ca);
     testsupport::TestServer server(options);
     ASSERT_TRUE(server.start()) << server.error();
 

@@ -108,6 +108,13 @@ struct ServerOptions {
     std::string statePath; // --state
 };
 
+// Makes `options` serve HTTPS with the CA's server certificate, and trust that CA in get()/post().
+inline void useTls(ServerOptions& options, const TestCa& ca) {
+    options.tlsCert = ca.certFile();
+    options.tlsKey = ca.keyFile();
+    options.caFile = ca.caFile();
+}
+
 struct HttpResult {
     long status = 0; // 0 when no answer came
     std::string body;

@@ -669,9 +669,7 @@ TEST_F(TestServerTest, HttpsWithTheTestCaOnly) {
     testsupport::TestCa ca;
     ASSERT_TRUE(ca.valid()) << ca.error();
     testsupport::ServerOptions options;
-    options.tlsCert = ca.certFile();
-    options.tlsKey = ca.keyFile();
-    options.caFile = ca.caFile();
+    testsupport::useTls(options, ca);
     start(options);
     EXPECT_EQ(server->baseUrl().rfind("https://127.0.0.1:", 0), 0u);
     auto client = session();
