@@ -31,9 +31,7 @@ int main() {
     }
     bench::TempDir dir;
     const std::string path = dir.file("10k.kdb");
-    kdbwriter::Options o;
-    o.password = "bench password";
-    o.rounds = 6000;
+    const kdbwriter::Options o = bench::wholeLoadOptions();
     if (!kdbwriter::writeFile(path, bench::manyEntries(), o)) {
         return 1;
     }

@@ -83,4 +83,13 @@ inline kdbwriter::Database manyEntries(int count = 10000) {
     return db;
 }
 
+// The key of the whole-load figures: both load benchmarks use it, so that their
+// numbers compare.
+inline kdbwriter::Options wholeLoadOptions() {
+    kdbwriter::Options o;
+    o.password = "bench password";
+    o.rounds = 6000;
+    return o;
+}
+
 } // namespace bench

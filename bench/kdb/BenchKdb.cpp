@@ -119,9 +119,7 @@ void benchWholeLoad(int runs) {
     std::printf("\n== Whole load: 10,000 entries, 6,000 rounds\n");
     bench::TempDir dir;
     const std::string path = dir.file("10k.kdb");
-    kdbwriter::Options o;
-    o.password = "bench password";
-    o.rounds = 6000;
+    const kdbwriter::Options o = bench::wholeLoadOptions();
     if (!kdbwriter::writeFile(path, bench::manyEntries(), o)) {
         std::printf("cannot write the database\n");
         return;
