@@ -12,8 +12,7 @@ bash scripts/install-deps.sh
 
 build=build/release
 cmake --preset release >/dev/null
-cmake --build --preset release -j "$(nproc)" --target KeePassLibC32 kdb2vlt make-sample-kdb vlt-testserver \
-    $( [ -f src/app/CMakeLists.txt ] && grep -q KeePassToVLT src/app/CMakeLists.txt && echo KeePassToVLT )
+cmake --build --preset release -j "$(nproc)" --target KeePassLibC32 kdb2vlt make-sample-kdb vlt-testserver KeePassToVLT
 bin=$root/$build/bin
 
 demo=$root/$build/demo
@@ -59,7 +58,7 @@ echo "   Server password:         $server_password"
 echo "   Access key:              $access_key"
 echo
 
-if [ -x "$bin/KeePassToVLT" ] && { [ -n "${DISPLAY:-}" ] || [ -n "${WAYLAND_DISPLAY:-}" ]; }; then
+if [ -n "${DISPLAY:-}" ] || [ -n "${WAYLAND_DISPLAY:-}" ]; then
     # Settings beside the executable, so the window opens with the library,
     # the server address, the domain and the user name filled in.
     cat >"$bin/KeePassToVLT.ini" <<INI
@@ -75,7 +74,7 @@ INI
     echo "pick a safebox with the button beside \"Target SafeBox\" and press Import."
     "$bin/KeePassToVLT"
 else
-    [ -x "$bin/KeePassToVLT" ] && echo "No display: running the same import with kdb2vlt instead of the GUI."
+    echo "No display: running the same import with kdb2vlt instead of the GUI."
     KDB_PASSWORD=$master_password VLT_PASSWORD=$server_password VLT_ACCESS_KEY=$access_key \
         "$bin/kdb2vlt" import "$demo/Family.kdb" --library "$bin/KeePassLibC32.so" --url "$url" \
         --domain System --user "$server_user" --safebox Personal --yes --report "$demo/report.json" || true
