@@ -90,6 +90,30 @@ KPL_API PTChar PE_GetBinaryDesc(PPwEntry pEntry);
 KPL_API const uint8_t* PE_GetBinaryData(PPwEntry pEntry);
 KPL_API uint32_t PE_GetBinaryDataLength(PPwEntry pEntry);
 
+/* Optional entry points. KeePass's own library has none of these, so a front end
+ * looks each one up by name and keeps working when it is missing.
+ *
+ * GetDatabaseFormat: 1 for a KeePass 1.x (.kdb) database, 2 for a KeePass 2
+ * (.kdbx) database, 0 when none is open.
+ * PE_GetUuid: the entry's 16-byte UUID (both formats), or null.
+ * PE_GetBinaryCount and the ...N functions: every attachment of the entry in
+ * stored order (0 or 1 for a 1.x entry; index 0 is what PE_GetBinaryDesc,
+ * PE_GetBinaryData and PE_GetBinaryDataLength return). Out-of-range indexes give
+ * null and 0.
+ * PE_IsInRecycleBin: non-zero when the group holding the entry, or a group above
+ * it, is the database's recycle bin (always 0 for 1.x).
+ *
+ * For a KeePass 2 entry the five standard texts are already mapped for a
+ * front end written for 1.x: field references resolved, and the notes carry
+ * the custom fields and the entry's tags as extra lines. */
+KPL_API uint32_t GetDatabaseFormat(void* pManager);
+KPL_API const uint8_t* PE_GetUuid(PPwEntry pEntry);
+KPL_API uint32_t PE_GetBinaryCount(PPwEntry pEntry);
+KPL_API PTChar PE_GetBinaryDescN(PPwEntry pEntry, uint32_t uIndex);
+KPL_API const uint8_t* PE_GetBinaryDataN(PPwEntry pEntry, uint32_t uIndex);
+KPL_API uint32_t PE_GetBinaryDataLengthN(PPwEntry pEntry, uint32_t uIndex);
+KPL_API int32_t PE_IsInRecycleBin(PPwEntry pEntry);
+
 #ifdef __cplusplus
 }
 #endif
