@@ -231,7 +231,8 @@ int open(const uint8_t* file, size_t size, const MasterKey& key, const KeyFileKe
             return st;
         }
     }
-    if (const int st = checkKdfParams(h.kdf, availableMemory()); st != KPL_SUCCESS) {
+    const uint64_t memory = h.kdf.kind == KdfKind::AesKdf ? 0 : availableMemory();
+    if (const int st = checkKdfParams(h.kdf, memory); st != KPL_SUCCESS) {
         return st;
     }
 

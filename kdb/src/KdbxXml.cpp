@@ -5,9 +5,7 @@
 #include <KeePassLibC.h>
 
 #include <algorithm>
-#include <cstdio>
 #include <cstring>
-#include <string>
 #include <strings.h>
 #include <unordered_map>
 
@@ -818,24 +816,36 @@ Document::~Document() {
 }
 
 uint64_t parseTime(const char* text, size_t size) {
-    unsigned y = 0;
-    unsigned mo = 0;
-    unsigned d = 0;
-    unsigned h = 0;
-    unsigned mi = 0;
-    unsigned s = 0;
-    std::string t(text, std::min<size_t>(size, 64));
-    if (t.find('-') != std::string::npos) {
-        if (std::sscanf(t.c_str(), " %u-%u-%uT%u:%u:%u", &y, &mo, &d, &h, &mi, &s) != 6 || y < 1 || mo < 1 || mo > 12 ||
-            d < 1 || d > 31) {
+    // "YYYY-MM-DDTHH:MM:SS" and whatever follows (Z, fractions, an offset,
+    // which only shift the order by hours at most)
+    if (size >= 19 && std::memchr(text, '-', size) != nullptr) {
+        auto num = [&](size_t at, size_t n, unsigned& out) {
+            out = 0;
+            for (size_t i = at; i < at + n; ++i) {
+                if (text[i] < '0' || text[i] > '9') {
+                    return false;
+                }
+                out = out * 10 + static_cast<unsigned>(text[i] - '0');
+            }
+            return true;
+        };
+        unsigned y = 0;
+        unsigned mo = 0;
+        unsigned d = 0;
+        unsigned h = 0;
+        unsigned mi = 0;
+        unsigned sec = 0;
+        if (!num(0, 4, y) || text[4] != '-' || !num(5, 2, mo) || text[7] != '-' || !num(8, 2, d) ||
+            (text[10] != 'T' && text[10] != ' ') || !num(11, 2, h) || text[13] != ':' || !num(14, 2, mi) ||
+            text[16] != ':' || !num(17, 2, sec) || y < 1 || mo < 1 || mo > 12 || d < 1 || d > 31) {
             return 0;
         }
         const int64_t days = daysFromCivil(y, mo, d);
-        return static_cast<uint64_t>(days) * 86400 + h * 3600 + mi * 60 + s + 1;
+        return static_cast<uint64_t>(days) * 86400 + h * 3600 + mi * 60 + sec + 1;
     }
     SecretBytes raw;
     Base64Decoder b64(false);
-    if (!b64.feed(t.data(), t.size(), raw) || !b64.finish(raw) || raw.size() != 8) {
+    if (size > 64 || !b64.feed(text, size, raw) || !b64.finish(raw) || raw.size() != 8) {
         return 0;
     }
     return le64(raw.data()) + 1;

@@ -539,6 +539,21 @@ TEST(KdbxDocument, HeaderHashOf3xFiles) {
     EXPECT_EQ(bad.status, KPL_KDBX_HEADER_HASH);
 }
 
+TEST(KdbxDocument, TimesOfBothFormsAgree) {
+    // 2020-01-02T03:04:05Z is 63,713,531,045 s after 0001-01-01 (0 means "no time").
+    const std::pair<const char*, uint64_t> cases[] = {
+        {"2020-01-02T03:04:05Z", 63713531045 + 1},
+        {"pVSf1Q4AAAA=", 63713531045 + 1},
+        {"0001-01-01T00:00:00Z", 1},
+        {"2020-13-02T03:04:05Z", 0},
+        {"yesterday", 0},
+        {"", 0},
+    };
+    for (const auto& [text, want] : cases) {
+        EXPECT_EQ(kx::parseTime(text, std::strlen(text)), want) << text;
+    }
+}
+
 std::string nested(int depth) {
     std::string x = "<KeePassFile>";
     for (int i = 1; i < depth; ++i) {
