@@ -310,9 +310,6 @@ int open(const uint8_t* file, size_t size, const MasterKey& key, const KeyFileKe
 
 Content::~Content() {
     wipe(file.get(), fileSize);
-    for (BinaryData& b : doc.binaries) {
-        wipe(b.owned.data(), b.owned.size());
-    }
 }
 
 bool isKdbxFile(const char* path) {

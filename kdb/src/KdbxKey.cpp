@@ -82,8 +82,8 @@ struct KeyFileXml : ExpatHandler {
             self->sawData = true;
             self->sawHash = false;
             for (const XML_Char** a = atts; *a != nullptr; a += 2) {
-                if (std::strcmp(a[0], "Hash") == 0) {
-                    self->hash = a[1];
+                if (std::strcmp(a[0], "Hash") == 0 && std::strlen(a[1]) < 16) {
+                    self->hash.assign(a[1]); // short: fits the string itself, never allocates
                     self->sawHash = true;
                 }
             }
@@ -98,7 +98,14 @@ struct KeyFileXml : ExpatHandler {
     static void XMLCALL text(void* ud, const XML_Char* s, int len) {
         auto* self = static_cast<KeyFileXml*>(ud);
         if (self->collecting != nullptr && self->collecting->size() < kMaxXmlKeyFileSize) {
-            self->collecting->append(s, static_cast<size_t>(len));
+            try {
+                self->collecting->append(s, static_cast<size_t>(len));
+            } catch (...) {
+                // No exception may cross expat: the key data is dropped, and
+                // with it the file counts as any other file.
+                self->collecting->clear();
+                XML_StopParser(self->parser, XML_FALSE);
+            }
         }
     }
 };

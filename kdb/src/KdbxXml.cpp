@@ -166,12 +166,31 @@ public:
 private:
     enum class Collect : uint8_t { None, Text, Base64 };
 
+    // No exception may cross expat's C frames: running out of memory in a
+    // handler stops the parse instead.
     static void XMLCALL onStart(void* ud, const XML_Char* name, const XML_Char** atts) {
-        static_cast<Reader*>(ud)->start(name, atts);
+        auto* self = static_cast<Reader*>(ud);
+        try {
+            self->start(name, atts);
+        } catch (...) {
+            self->fail(KPL_NO_MEMORY);
+        }
     }
-    static void XMLCALL onEnd(void* ud, const XML_Char* /*name*/) { static_cast<Reader*>(ud)->end(); }
+    static void XMLCALL onEnd(void* ud, const XML_Char* /*name*/) {
+        auto* self = static_cast<Reader*>(ud);
+        try {
+            self->end();
+        } catch (...) {
+            self->fail(KPL_NO_MEMORY);
+        }
+    }
     static void XMLCALL onText(void* ud, const XML_Char* s, int len) {
-        static_cast<Reader*>(ud)->characters(s, static_cast<size_t>(len));
+        auto* self = static_cast<Reader*>(ud);
+        try {
+            self->characters(s, static_cast<size_t>(len));
+        } catch (...) {
+            self->fail(KPL_NO_MEMORY);
+        }
     }
 
     void fail(int status) {
@@ -218,7 +237,7 @@ private:
     Collect collect_ = Collect::None;
     bool protected_ = false;
     SecretString text_;
-    SecretBytes bytes_;
+    SecretBuffer bytes_;
     Base64Decoder base64_{false};
 
     // String and Binary of an entry
@@ -299,10 +318,15 @@ int Reader::readInnerHeader(PayloadStream& payload) {
                 if (retained_ + b.size > kMaxRetained) {
                     return KPL_KDBX_PAYLOAD_TOO_LARGE;
                 }
-                b.owned.resize(b.size);
+                // Allocated at the announced size but not zeroed: bytes that
+                // never arrive cost no memory.
+                if (!b.owned.reserve(b.size)) {
+                    return KPL_NO_MEMORY;
+                }
                 if (const int st = payload.read(b.owned.data(), b.size); st != KPL_SUCCESS) {
                     return st;
                 }
+                b.owned.setSize(b.size);
                 b.data = b.owned.data();
                 retained_ += b.size;
             }
@@ -392,7 +416,7 @@ void Reader::storeBinary(bool compressed, bool isProtected, uint32_t& index) {
     } else {
         b.owned = std::move(bytes_);
     }
-    bytes_ = SecretBytes();
+    bytes_ = SecretBuffer();
     b.data = b.owned.data();
     b.size = b.owned.size();
     index = static_cast<uint32_t>(doc_.binaries.size() - 1);

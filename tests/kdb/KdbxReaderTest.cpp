@@ -505,6 +505,31 @@ TEST(KdbxDocument, AttachmentsFromThePoolAndInsideTheEntry) {
     }
 }
 
+TEST(KdbxDocument, LargeAttachmentsArriveWhole) {
+    // Larger than any buffer's first size, so they grow while the text arrives.
+    std::string big(300000, '\0');
+    for (size_t i = 0; i < big.size(); ++i) {
+        big[i] = static_cast<char>((i * 2654435761u) >> 13);
+    }
+    Protector p(kStreamKey);
+    const std::string hidden = p(big);
+    const std::string xml =
+        doc("<Binaries><Binary ID=\"0\">" + b64(big) + "</Binary><Binary ID=\"1\" Compressed=\"True\">" +
+                b64(gzip(big)) + "</Binary></Binaries>",
+            "<Group><Entry><Binary><Key>a</Key><Value Ref=\"0\"/></Binary>"
+            "<Binary><Key>b</Key><Value Ref=\"1\"/></Binary>"
+            "<Binary><Key>c</Key><Value Protected=\"True\">" +
+                hidden + "</Value></Binary></Entry></Group>");
+    ReadResult r;
+    readXml(xml, r);
+    ASSERT_EQ(r.status, KPL_SUCCESS);
+    ASSERT_EQ(r.doc.info.at(0).attachments.size(), 3u);
+    for (const kx::AttachmentRef& a : r.doc.info[0].attachments) {
+        const kx::BinaryData& b = r.doc.binaries[a.binary];
+        EXPECT_TRUE(std::string(reinterpret_cast<const char*>(b.data), b.size) == big) << s(a.name);
+    }
+}
+
 TEST(KdbxDocument, RecycleBinCoversItsWholeSubtree) {
     const std::string bin = b64(std::string(16, 'r'));
     const std::string xml = doc(
@@ -683,7 +708,7 @@ TEST(KdbxDocument, PayloadPastTheLimitIsRefusedWhileInflating) {
     kx::Document whole;
     EXPECT_EQ(read4(payload, true, whole, 16 << 20), KPL_SUCCESS);
     // A compressed attachment inflates under the same budget.
-    kx::SecretBytes out;
+    kx::SecretBuffer out;
     const std::string bomb = gzip(std::string(1 << 20, '\0'));
     EXPECT_EQ(kx::gunzip(reinterpret_cast<const uint8_t*>(bomb.data()), bomb.size(), 1000, out),
               KPL_KDBX_PAYLOAD_TOO_LARGE);
