@@ -92,6 +92,10 @@ TEST(Binding, FailedLoadsReportAndLeaveItUnloadedUntilOneSucceeds) {
         // A bare name present in the current directory loads from there.
         {"bare name in the current directory", QStringLiteral("KeePassLibC32.so"),
          invalidMessage(QStringLiteral("KeePassLibC32.so"))},
+        // A bare name is a file in the current folder, never one dlopen finds
+        // in the system's library folders (the C library is always there).
+        {"bare name not in the current directory", QStringLiteral("libc.so.6"),
+         QStringLiteral("Cannot load libc.so.6")},
         {"no entry points", fakeNone, invalidMessage(fakeNone)},
         {"one entry point missing", fakePartial, invalidMessage(fakePartial)},
         {"not a module", QStringLiteral(__FILE__), QStringLiteral("Cannot load ") + QStringLiteral(__FILE__)},
