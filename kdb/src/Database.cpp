@@ -559,17 +559,12 @@ int openDatabaseBuffer(std::unique_ptr<uint8_t[]> data, size_t size, const Maste
         if (bodySize == 0) {
             return KPL_INVALID_KEY;
         }
-        struct Candidates {
-            std::vector<std::string> list;
-            ~Candidates() {
-                for (std::string& pw : list) {
-                    wipe(pw.data(), pw.size());
-                }
-            }
-        } candidates{key.hasPassword ? passwordCandidates(key.password) : std::vector<std::string>{std::string()}};
+        // Each encoding's bytes are wiped when the list goes.
+        const std::vector<SecretBytes> candidates =
+            key.hasPassword ? passwordCandidates(key.password) : std::vector<SecretBytes>(1);
         size_t plainSize = 0;
         bool opened = false;
-        for (const std::string& pw : candidates.list) {
+        for (const SecretBytes& pw : candidates) {
             KeyBytes composite;
             if (key.hasPassword && key.hasKeyFile) {
                 KeyBytes pwHash;

@@ -111,20 +111,28 @@ TEST(FieldText, ReachesCallersThroughTheEntryPoints) {
 
 // ---------------------------------------------------------------- passwords
 
+std::vector<std::string> candidates(const std::string& typed) {
+    std::vector<std::string> out;
+    for (const kdb::SecretBytes& bytes : kdb::passwordCandidates(typed)) {
+        out.emplace_back(bytes.begin(), bytes.end());
+    }
+    return out;
+}
+
 TEST(MasterPassword, CandidatesAreDistinctAndInKeePassOrder) {
     using V = std::vector<std::string>;
     // ASCII: all three encodings give the same bytes, so one transformation.
-    EXPECT_EQ(kdb::passwordCandidates("secret"), V{"secret"});
+    EXPECT_EQ(candidates("secret"), V{"secret"});
     // é: CP-1252 and Latin-1 agree (one try), then the UTF-8 bytes.
-    EXPECT_EQ(kdb::passwordCandidates("\xC3\xA9"), (V{"\xE9", "\xC3\xA9"}));
+    EXPECT_EQ(candidates("\xC3\xA9"), (V{"\xE9", "\xC3\xA9"}));
     // €: CP-1252 0x80; Latin-1 lacks it.
-    EXPECT_EQ(kdb::passwordCandidates("\xE2\x82\xAC"), (V{"\x80", "\xE2\x82\xAC"}));
+    EXPECT_EQ(candidates("\xE2\x82\xAC"), (V{"\x80", "\xE2\x82\xAC"}));
     // U+0080: Latin-1 has it, CP-1252 does not.
-    EXPECT_EQ(kdb::passwordCandidates("\xC2\x80"), (V{"\x80", "\xC2\x80"}));
+    EXPECT_EQ(candidates("\xC2\x80"), (V{"\x80", "\xC2\x80"}));
     // Outside both code pages: UTF-8 only.
-    EXPECT_EQ(kdb::passwordCandidates("\xE6\x97\xA5"), V{"\xE6\x97\xA5"});
+    EXPECT_EQ(candidates("\xE6\x97\xA5"), V{"\xE6\x97\xA5"});
     // Not UTF-8 at all: the bytes as given.
-    EXPECT_EQ(kdb::passwordCandidates("\xE9t\xE9"), V{"\xE9t\xE9"});
+    EXPECT_EQ(candidates("\xE9t\xE9"), V{"\xE9t\xE9"});
 }
 
 TEST(MasterPassword, OpensWhateverEncodingTheWriterHashed) {
