@@ -301,7 +301,7 @@ bool LoadKeePassDb(const QString& libPath, const QString& masterPassword, const 
                 found.name = fromLibText(group->pszGroupName);
                 found.backup = IsBackupGroup(found.name);
             }
-            text = groupTexts.insert(groupId, std::move(found));
+            text = groupTexts.insert(groupId, found);
         }
         if (text->found) {
             account->setTags(text->name);
