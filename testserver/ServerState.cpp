@@ -1,7 +1,5 @@
 #include "ServerState.h"
-#include "HexDigit.h"
 
-#include <openssl/evp.h>
 #include <openssl/rand.h>
 
 #include <algorithm>
@@ -20,72 +18,6 @@ constexpr const char* kAccessHeader = "VLT-Access-Code";
 constexpr const char* kAccessPart = "KQD-Access-Code";
 constexpr const char* kFailedLoginLocation = "/static/login.page?failed=1";
 
-// ---- small codecs ----
-
-constexpr char kBase64[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-
-std::string base64Encode(std::string_view in) {
-    std::string out;
-    out.reserve((in.size() + 2) / 3 * 4);
-    std::size_t i = 0;
-    for (; i + 2 < in.size(); i += 3) {
-        unsigned v = (static_cast<unsigned char>(in[i]) << 16) | (static_cast<unsigned char>(in[i + 1]) << 8) |
-                     static_cast<unsigned char>(in[i + 2]);
-        out += kBase64[(v >> 18) & 63];
-        out += kBase64[(v >> 12) & 63];
-        out += kBase64[(v >> 6) & 63];
-        out += kBase64[v & 63];
-    }
-    if (i + 1 == in.size()) {
-        unsigned v = static_cast<unsigned char>(in[i]) << 16;
-        out += kBase64[(v >> 18) & 63];
-        out += kBase64[(v >> 12) & 63];
-        out += "==";
-    } else if (i + 2 == in.size()) {
-        unsigned v = (static_cast<unsigned char>(in[i]) << 16) | (static_cast<unsigned char>(in[i + 1]) << 8);
-        out += kBase64[(v >> 18) & 63];
-        out += kBase64[(v >> 12) & 63];
-        out += kBase64[(v >> 6) & 63];
-        out += '=';
-    }
-    return out;
-}
-
-std::optional<std::string> base64Decode(std::string_view in) {
-    std::string out;
-    unsigned buf = 0;
-    int bits = 0;
-    for (char c : in) {
-        if (c == '=') {
-            break;
-        }
-        const char* p = std::find(kBase64, kBase64 + 64, c);
-        if (p == kBase64 + 64) {
-            return std::nullopt;
-        }
-        buf = (buf << 6) | static_cast<unsigned>(p - kBase64);
-        bits += 6;
-        if (bits >= 8) {
-            bits -= 8;
-            out += static_cast<char>((buf >> bits) & 0xFF);
-        }
-    }
-    return out;
-}
-
-std::string sha256Hex(std::string_view data) {
-    unsigned char digest[EVP_MAX_MD_SIZE];
-    unsigned int len = 0;
-    EVP_Digest(data.data(), data.size(), digest, &len, EVP_sha256(), nullptr);
-    std::string out;
-    char hex[3];
-    for (unsigned i = 0; i < len; ++i) {
-        std::snprintf(hex, sizeof hex, "%02x", digest[i]);
-        out += hex;
-    }
-    return out;
-}
-
 std::string randomToken() {
     unsigned char bytes[16];
     if (RAND_bytes(bytes, sizeof bytes) != 1) {
@@ -98,74 +30,6 @@ std::string randomToken() {
         out += hex;
     }
     return out;
-}
-
-std::string formDecode(std::string_view s) {
-    std::string out;
-    for (std::size_t i = 0; i < s.size(); ++i) {
-        if (s[i] == '+') {
-            out += ' ';
-        } else if (s[i] == '%' && i + 2 < s.size() && hexDigit(s[i + 1]) >= 0 && hexDigit(s[i + 2]) >= 0) {
-            out += static_cast<char>(hexDigit(s[i + 1]) * 16 + hexDigit(s[i + 2]));
-            i += 2;
-        } else {
-            out += s[i];
-        }
-    }
-    return out;
-}
-
-// Fields of an application/x-www-form-urlencoded body; the first of equal names wins.
-std::map<std::string, std::string> formFields(std::string_view body) {
-    std::map<std::string, std::string> out;
-    std::size_t start = 0;
-    while (start <= body.size()) {
-        std::size_t amp = body.find('&', start);
-        std::string_view pair = body.substr(start, amp == std::string_view::npos ? body.size() - start : amp - start);
-        if (!pair.empty()) {
-            std::size_t eq = pair.find('=');
-            std::string name = formDecode(pair.substr(0, eq));
-            std::string value = eq == std::string_view::npos ? std::string() : formDecode(pair.substr(eq + 1));
-            out.emplace(std::move(name), std::move(value));
-        }
-        if (amp == std::string_view::npos) {
-            break;
-        }
-        start = amp + 1;
-    }
-    return out;
-}
-
-std::vector<std::string> headerValues(const HeaderList& headers, std::string_view name) {
-    std::vector<std::string> out;
-    for (const auto& [n, v] : headers) {
-        if (equalsIgnoreCase(n, name)) {
-            out.push_back(v);
-        }
-    }
-    return out;
-}
-
-std::string queryValue(const std::string& query, const std::string& name) {
-    auto fields = formFields(query);
-    auto it = fields.find(name);
-    return it == fields.end() ? std::string() : it->second;
-}
-
-// The text of a member as the client reads it: a string's content, other scalars as their JSON text,
-// objects and arrays as nothing.
-std::string memberText(const Json& v) {
-    if (v.is_string()) {
-        return v.get<std::string>();
-    }
-    if (v.is_object() || v.is_array()) {
-        return {};
-    }
-    return v.dump();
-}
-
-std::string dumpJson(const Json& j) {
-    return j.dump(-1, ' ', false, Json::error_handler_t::replace);
 }
 
 Outgoing jsonAnswer(int status, const Json& body) {
@@ -213,14 +77,6 @@ bool readFile(const std::string& path, std::string& out) {
     ss << in.rdbuf();
     out = ss.str();
     return true;
-}
-
-Json headerListJson(const HeaderList& headers) {
-    Json out = Json::array();
-    for (const auto& [n, v] : headers) {
-        out.push_back(Json::array({n, v}));
-    }
-    return out;
 }
 
 } // namespace
@@ -426,13 +282,7 @@ bool ServerState::loadStateFile(const std::string& path, std::string& error) {
             rec.safeboxId = r.at("safeboxId").get<int>();
             rec.kind = r.at("kind").get<std::string>();
             rec.body = r.at("body").get<std::string>();
-            Json parsed = Json::parse(rec.body, nullptr, false);
-            rec.fields = Json::object();
-            if (parsed.is_object()) {
-                for (auto it = parsed.begin(); it != parsed.end(); ++it) {
-                    rec.fields[it.key()] = memberText(it.value());
-                }
-            }
+            rec.fields = memberTexts(Json::parse(rec.body, nullptr, false));
             if (r.contains("upload") && r["upload"].is_object()) {
                 const Json& u = r["upload"];
                 Upload up;
@@ -734,10 +584,7 @@ Outgoing ServerState::createRecord(const Incoming& request, const User&, int box
     if (parsed.is_discarded() || !parsed.is_object()) {
         return textAnswer(400, "err, the body is not a JSON object");
     }
-    Json fields = Json::object();
-    for (auto it = parsed.begin(); it != parsed.end(); ++it) {
-        fields[it.key()] = memberText(it.value());
-    }
+    Json fields = memberTexts(parsed);
     const bool isFile = kind == "file";
     const std::string templ = fields.value("template", std::string());
     if (templ != (isFile ? "file" : "account")) {

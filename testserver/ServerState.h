@@ -16,8 +16,6 @@
 
 namespace vlt::testserver {
 
-using Json = nlohmann::ordered_json;
-
 struct Incoming {
     std::string method;
     std::string path;  // decoded path, without the query
