@@ -158,6 +158,7 @@ void buildRecords(Content& c, Database& db) {
         g.record.pszGroupName = const_cast<char*>(doc.groups[i].name.c_str());
         g.level = doc.groups[i].level;
     }
+    db.dropGroupIndex();
     size_t attachmentCount = 0;
     for (const EntryInfo& info : doc.info) {
         attachmentCount += info.attachments.size();

@@ -143,7 +143,7 @@ bool xmlKeyFile(const uint8_t* data, size_t size, KeyFileKey& out) {
     }
     const int major = majorVersion(h.version);
     if (major == 1) {
-        SecretBytes key;
+        SecretByteVector key;
         Base64Decoder b64(true);
         if (!b64.feed(h.data.data(), h.data.size(), key) || !b64.finish(key) || key.size() != 32) {
             return false;
@@ -214,7 +214,7 @@ int readKeyFile(const char* path, const Key32& wholeFileHash, KeyFileKey& out) {
         out.key = wholeFileHash;
         return KPL_SUCCESS;
     }
-    SecretBytes bytes(size);
+    SecretByteVector bytes(size);
     size_t done = 0;
     while (done < size) {
         const ssize_t n = ::read(fd, bytes.data() + done, size - done);

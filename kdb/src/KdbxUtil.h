@@ -5,6 +5,7 @@
 // that takes its text in pieces (XML hands character data over in chunks).
 
 #include "Crypto.h"
+#include "Secret.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -16,22 +17,11 @@
 
 namespace kdb::kdbx {
 
-// Every buffer released through it is overwritten first, so growing a string
-// or vector that holds a secret leaves no copy behind in freed memory.
-template <typename T> struct WipingAllocator {
-    using value_type = T;
-    WipingAllocator() = default;
-    template <typename U> explicit WipingAllocator(const WipingAllocator<U>& /*other*/) {}
-    [[nodiscard]] T* allocate(size_t n) { return static_cast<T*>(::operator new(n * sizeof(T))); }
-    void deallocate(T* p, size_t n) noexcept {
-        wipe(p, n * sizeof(T));
-        ::operator delete(p);
-    }
-    template <typename U> bool operator==(const WipingAllocator<U>& /*other*/) const { return true; }
-};
-
+// Strings and byte vectors whose released buffers are wiped (the allocator of
+// Secret.h). A string keeps a short text inside itself, where no allocator sees
+// it: wipeText covers that.
 using SecretString = std::basic_string<char, std::char_traits<char>, WipingAllocator<char>>;
-using SecretBytes = std::vector<uint8_t, WipingAllocator<uint8_t>>;
+using SecretByteVector = std::vector<uint8_t, WipingAllocator<uint8_t>>;
 
 // Overwrites a string's bytes in place (the allocator covers its heap buffer
 // when it is released; this covers short strings stored inside the object).

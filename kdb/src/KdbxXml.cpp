@@ -288,7 +288,7 @@ int Reader::startInnerStream(InnerStream algo, const uint8_t* key, size_t keySiz
 int Reader::readInnerHeader(PayloadStream& payload) {
     bool haveId = false;
     InnerStream algo = InnerStream::Salsa20;
-    SecretBytes streamKey;
+    SecretByteVector streamKey;
     while (true) {
         uint8_t head[5];
         if (const int st = payload.read(head, 5); st != KPL_SUCCESS) {
@@ -336,7 +336,7 @@ int Reader::readInnerHeader(PayloadStream& payload) {
         if (size > (size_t{1} << 20)) {
             return KPL_INVALID_FILESTRUCTURE; // no other field is anywhere near this
         }
-        SecretBytes value(size);
+        SecretByteVector value(size);
         if (const int st = payload.read(value.data(), size); st != KPL_SUCCESS) {
             return st;
         }
@@ -384,7 +384,7 @@ bool Reader::finishBase64() {
 }
 
 bool Reader::decodeSmall(uint8_t* out, size_t size) {
-    SecretBytes decoded;
+    SecretByteVector decoded;
     Base64Decoder d(false);
     const bool ok = d.feed(text_.data(), text_.size(), decoded) && d.finish(decoded) && decoded.size() == size;
     if (ok) {
@@ -867,7 +867,7 @@ uint64_t parseTime(const char* text, size_t size) {
         const int64_t days = daysFromCivil(y, mo, d);
         return static_cast<uint64_t>(days) * 86400 + h * 3600 + mi * 60 + sec + 1;
     }
-    SecretBytes raw;
+    SecretByteVector raw;
     Base64Decoder b64(false);
     if (size > 64 || !b64.feed(text, size, raw) || !b64.finish(raw) || raw.size() != 8) {
         return 0;
