@@ -140,6 +140,87 @@ bool parseIndex(const XML_Char* text, uint32_t& out) {
     return *p == 0;
 }
 
+// Protected values are arbitrary bytes once decrypted; what leaves the library
+// is UTF-8, so a byte that is not part of a valid sequence becomes U+FFFD (as
+// KeePass's decoder does).
+bool validUtf8(const SecretString& s, size_t& bad) {
+    const auto* p = reinterpret_cast<const unsigned char*>(s.data());
+    const size_t n = s.size();
+    size_t i = 0;
+    while (i < n) {
+        const unsigned char c = p[i];
+        if (c < 0x80) {
+            ++i;
+            continue;
+        }
+        size_t len = 0;
+        uint32_t cp = 0;
+        if ((c & 0xE0) == 0xC0) {
+            len = 2;
+            cp = c & 0x1F;
+        } else if ((c & 0xF0) == 0xE0) {
+            len = 3;
+            cp = c & 0x0F;
+        } else if ((c & 0xF8) == 0xF0) {
+            len = 4;
+            cp = c & 0x07;
+        } else {
+            bad = i;
+            return false;
+        }
+        if (n - i < len) {
+            bad = i;
+            return false;
+        }
+        for (size_t k = 1; k < len; ++k) {
+            if ((p[i + k] & 0xC0) != 0x80) {
+                bad = i;
+                return false;
+            }
+            cp = (cp << 6) | (p[i + k] & 0x3F);
+        }
+        const bool overlong = (len == 2 && cp < 0x80) || (len == 3 && cp < 0x800) || (len == 4 && cp < 0x10000);
+        if (overlong || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) {
+            bad = i;
+            return false;
+        }
+        i += len;
+    }
+    return true;
+}
+
+void makeUtf8(SecretString& s) {
+    size_t bad = 0;
+    if (validUtf8(s, bad)) {
+        return;
+    }
+    SecretString out;
+    out.reserve(s.size() + 16);
+    out.append(s.data(), bad);
+    size_t i = bad;
+    while (i < s.size()) {
+        // Find the longest valid prefix from i, one sequence at a time.
+        SecretString one(s.data() + i, std::min<size_t>(4, s.size() - i));
+        size_t oneBad = 0;
+        const auto c = static_cast<unsigned char>(s[i]);
+        const size_t len = c < 0x80 ? 1 : (c & 0xE0) == 0xC0 ? 2 : (c & 0xF0) == 0xE0 ? 3 : (c & 0xF8) == 0xF0 ? 4 : 0;
+        if (len != 0 && len <= one.size()) {
+            one.resize(len);
+            if (validUtf8(one, oneBad)) {
+                out.append(one);
+                i += len;
+                wipeText(one);
+                continue;
+            }
+        }
+        wipeText(one);
+        out.append("\xEF\xBF\xBD", 3);
+        ++i;
+    }
+    wipeText(s);
+    s.swap(out);
+}
+
 constexpr size_t kEntryOverhead = 512; // bookkeeping charged per entry, group or field
 constexpr size_t kMaxSmallText = 4096; // UUIDs, hashes, times
 constexpr uint64_t kMaxQuietBytes = uint64_t{64} << 20;
@@ -582,8 +663,8 @@ void Reader::end() {
         }
         wipeText(text_);
         text_.assign(reinterpret_cast<const char*>(bytes_.data()), bytes_.size());
-        wipe(bytes_.data(), bytes_.size());
         bytes_.clear();
+        makeUtf8(text_); // expat's own texts are UTF-8 already
     }
 
     switch (tag) {

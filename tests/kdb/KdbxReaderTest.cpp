@@ -446,13 +446,15 @@ TEST(KdbxDocument, ProtectedValuesDecryptInDocumentOrderWhereverTheyStand) {
     const std::string pw = p("p\r\nw");
     const std::string custom = p("hidden\rvalue");
     const std::string second = p("second");
+    const std::string broken = p("a\xFF"
+                                 "b\xF0\x9F\x98\x80");
     const std::string xml = doc(
         "<Binaries><Binary ID=\"0\" Protected=\"True\">" + metaBin + "</Binary></Binaries>",
         "<Group><UUID>" + b64(std::string(16, 'g')) + "</UUID><Name>Root</Name><Entry>" + field("Title", title, true) +
             "<History><Entry>" + field("Password", histPw, true) + "</Entry></History><Unknown Protected=\"True\">" +
             unknown + "</Unknown>" + field("Password", pw, true) + field("Notes", "plain\r\nnotes\rhere") +
             field("Custom", custom, true) + "<Binary><Key>a.txt</Key><Value Ref=\"0\"/></Binary></Entry><Entry>" +
-            field("Title", second, true) + "</Entry></Group>");
+            field("Title", second, true) + field("Password", broken, true) + "</Entry></Group>");
     ReadResult r;
     readXml(xml, r);
     ASSERT_EQ(r.status, KPL_SUCCESS);
@@ -466,6 +468,9 @@ TEST(KdbxDocument, ProtectedValuesDecryptInDocumentOrderWhereverTheyStand) {
     EXPECT_EQ(s(e.custom[0].key), "Custom");
     EXPECT_EQ(s(e.custom[0].value), "hidden\rvalue");
     EXPECT_EQ(s(r.doc.texts[1].title), "second");
+    // Decrypted bytes that are not UTF-8 become U+FFFD; valid sequences stay.
+    EXPECT_EQ(s(r.doc.texts[1].password), "a\xEF\xBF\xBD"
+                                          "b\xF0\x9F\x98\x80");
     ASSERT_EQ(r.doc.info[0].attachments.size(), 1u);
     const kx::BinaryData& b = r.doc.binaries[r.doc.info[0].attachments[0].binary];
     EXPECT_EQ(std::string(reinterpret_cast<const char*>(b.data), b.size), "meta attachment");
