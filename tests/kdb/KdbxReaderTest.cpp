@@ -644,11 +644,13 @@ std::string innerField(uint8_t type, const std::string& data) {
     return std::string(1, static_cast<char>(type)) + u32(static_cast<uint32_t>(data.size())) + data;
 }
 
-int read4(const std::string& payload, bool gzipped, kx::Document& out,
+// `bytes` receives the payload as read; the caller keeps it, since a plain
+// pool's attachments point into it.
+int read4(const std::string& payload, bool gzipped, kx::Document& out, std::string& bytes,
           uint64_t limit = kx::PayloadStream::kMaxPayload) {
     kx::Header h;
     h.major = 4;
-    const std::string bytes = gzipped ? gzip(payload) : payload;
+    bytes = gzipped ? gzip(payload) : payload;
     kx::PayloadStream stream;
     if (const int st = stream.open(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size(), gzipped, limit);
         st != KPL_SUCCESS) {
@@ -668,7 +670,8 @@ TEST(KdbxDocument, InnerHeaderOf4x) {
     for (const bool gz : {false, true}) {
         SCOPED_TRACE(gz ? "gzip" : "plain");
         kx::Document d;
-        ASSERT_EQ(read4(good, gz, d), KPL_SUCCESS);
+        std::string bytes;
+        ASSERT_EQ(read4(good, gz, d, bytes), KPL_SUCCESS);
         ASSERT_EQ(d.info.at(0).attachments.size(), 1u);
         const kx::BinaryData& b = d.binaries[d.info[0].attachments[0].binary];
         EXPECT_EQ(std::string(reinterpret_cast<const char*>(b.data), b.size), "second");
@@ -698,7 +701,8 @@ TEST(KdbxDocument, InnerHeaderOf4x) {
         for (const bool gz : {false, true}) {
             SCOPED_TRACE(std::string(name) + (gz ? ", gzip" : ", plain"));
             kx::Document d;
-            EXPECT_EQ(read4(c.first, gz, d), c.second);
+            std::string bytes;
+            EXPECT_EQ(read4(c.first, gz, d, bytes), c.second);
         }
     }
 }
@@ -709,9 +713,10 @@ TEST(KdbxDocument, PayloadPastTheLimitIsRefusedWhileInflating) {
     const std::string payload = innerField(1, u32(3)) + innerField(2, std::string(32, 'k')) + innerField(0, "") +
                                 "<KeePassFile>" + std::string(8 << 20, ' ') + "</KeePassFile>";
     kx::Document d;
-    EXPECT_EQ(read4(payload, true, d, 4 << 20), KPL_KDBX_PAYLOAD_TOO_LARGE);
+    std::string bytes;
+    EXPECT_EQ(read4(payload, true, d, bytes, 4 << 20), KPL_KDBX_PAYLOAD_TOO_LARGE);
     kx::Document whole;
-    EXPECT_EQ(read4(payload, true, whole, 16 << 20), KPL_SUCCESS);
+    EXPECT_EQ(read4(payload, true, whole, bytes, 16 << 20), KPL_SUCCESS);
     // A compressed attachment inflates under the same budget.
     kx::SecretBuffer out;
     const std::string bomb = gzip(std::string(1 << 20, '\0'));
