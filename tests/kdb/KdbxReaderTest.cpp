@@ -535,6 +535,19 @@ TEST(KdbxDocument, LargeAttachmentsArriveWhole) {
     }
 }
 
+TEST(KdbxDocument, AttachmentsAreNoTextValues) {
+    // An attachment's base64 is one long run of character data; expat hands it
+    // over in pieces, and the 64 MiB limit of a text value does not apply.
+    const std::string big(kx::kMaxTextValue + (1 << 20), 'z');
+    const std::string xml = doc("<Binaries><Binary ID=\"0\">" + b64(big) + "</Binary></Binaries>",
+                                "<Group><Entry><Binary><Key>a</Key><Value Ref=\"0\"/></Binary></Entry></Group>");
+    ReadResult r;
+    readXml(xml, r);
+    ASSERT_EQ(r.status, KPL_SUCCESS);
+    const kx::BinaryData& b = r.doc.binaries[r.doc.info.at(0).attachments.at(0).binary];
+    EXPECT_EQ(b.size, big.size());
+}
+
 TEST(KdbxDocument, RecycleBinCoversItsWholeSubtree) {
     const std::string bin = b64(std::string(16, 'r'));
     const std::string xml = doc(
