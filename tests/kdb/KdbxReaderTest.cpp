@@ -770,30 +770,52 @@ TEST(KdbxDamagedFiles, EveryTruncationIsRefusedAsTruncated) {
 
 TEST(KdbxDamagedFiles, FlippedBytesOf4xAreCaught) {
     // A 4.x file authenticates every byte: the header by its hash (and HMAC),
-    // each block by its HMAC. Format400 is a single-block file.
+    // each block by its HMAC, which covers its index, size and data.
+    // Format400 holds one data block, then the final, empty one.
     const std::string bytes = readFile(kFixtures + "/keepassxc/Format400.kdbx");
     kx::Header h;
     ASSERT_EQ(kx::parseHeader(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size(), h), KPL_SUCCESS);
+    const size_t block = h.size + 64;
+    const size_t dataSize = kx::le32(reinterpret_cast<const uint8_t*>(bytes.data()) + block + 32);
+    const size_t finalBlock = block + 36 + dataSize;
+    ASSERT_EQ(bytes.size(), finalBlock + 36);
     TempDir dir;
     Manager m;
     const std::string path = dir.file("flipped.kdbx");
-    for (size_t i = 12; i < bytes.size(); i += (i < h.size + 64 ? 3 : 5)) {
+    auto flip = [&](size_t i) {
         std::string damaged = bytes;
         damaged[i] = static_cast<char>(damaged[i] ^ 0x10);
         (void)dir.write("flipped.kdbx", damaged);
-        const int st = m.open(path, "t");
-        if (i < h.size) {
-            // A field size that runs past the end reads as a cut header.
-            EXPECT_TRUE(st == KPL_KDBX_HEADER_HASH || st == KPL_KDBX_TRUNCATED) << i << ": " << st;
-        } else if (i < h.size + 32) {
-            EXPECT_EQ(st, KPL_KDBX_HEADER_HASH) << i;
-        } else if (i < h.size + 64) {
-            EXPECT_EQ(st, KPL_INVALID_KEY) << i; // the header HMAC is keyed
-        } else {
-            // A block's HMAC, size or data; a size that runs past the end reads
-            // as a cut file.
-            EXPECT_TRUE(st == KPL_KDBX_BLOCK_HASH || st == KPL_KDBX_TRUNCATED) << i << ": " << st;
-        }
+        return m.open(path, "t");
+    };
+    for (size_t i = 12; i < h.size; i += 3) {
+        // A field size that runs past the end reads as a cut header.
+        const int st = flip(i);
+        EXPECT_TRUE(st == KPL_KDBX_HEADER_HASH || st == KPL_KDBX_TRUNCATED) << i << ": " << st;
+    }
+    for (size_t i = h.size; i < h.size + 32; ++i) {
+        EXPECT_EQ(flip(i), KPL_KDBX_HEADER_HASH) << i;
+    }
+    for (size_t i = h.size + 32; i < block; ++i) {
+        EXPECT_EQ(flip(i), KPL_INVALID_KEY) << i; // the header HMAC is keyed
+    }
+    for (size_t i = block; i < block + 32; i += 3) {
+        EXPECT_EQ(flip(i), KPL_KDBX_BLOCK_HASH) << "HMAC " << i;
+    }
+    // The size 16 off still fits in the file: the block is read and fails its
+    // HMAC. Larger, it promises more than the file holds: a cut file.
+    EXPECT_EQ(flip(block + 32), KPL_KDBX_BLOCK_HASH);
+    for (size_t i = block + 33; i < block + 36; ++i) {
+        EXPECT_EQ(flip(i), KPL_KDBX_TRUNCATED) << "size " << i;
+    }
+    for (size_t i = block + 36; i < finalBlock; i += 7) {
+        EXPECT_EQ(flip(i), KPL_KDBX_BLOCK_HASH) << "data " << i;
+    }
+    for (size_t i = finalBlock; i < finalBlock + 32; i += 3) {
+        EXPECT_EQ(flip(i), KPL_KDBX_BLOCK_HASH) << "final HMAC " << i;
+    }
+    for (size_t i = finalBlock + 32; i < bytes.size(); ++i) {
+        EXPECT_EQ(flip(i), KPL_KDBX_TRUNCATED) << "final size " << i; // no longer the final block
     }
 }
 
