@@ -19,6 +19,9 @@ DbError::DbError(const QString& message, int status)
 
 namespace {
 
+// A KeePass entry's UUID, in either format.
+constexpr qsizetype UuidSize = 16;
+
 struct SortKeyLess {
     bool operator()(const QCollatorSortKey& a, const QCollatorSortKey& b) const { return a.compare(b) < 0; }
 };
@@ -289,7 +292,11 @@ bool LoadKeePassDb(const QString& libPath, const QString& masterPassword, const 
         (void)api.UnlockEntryPassword(manager, entry);
         account->setPassword(api.PE_GetPasswordPtr(entry));
         account->setNotes(api.PE_GetNotes(entry));
-        account->AddDataFile(entry);
+        account->AddDataFiles(entry);
+        if (api.PE_GetUuid) {
+            if (const uint8_t* uuid = api.PE_GetUuid(entry))
+                account->setUuid(QByteArray(reinterpret_cast<const char*>(uuid), UuidSize));
+        }
         if (const auto* group =
                 static_cast<const KplGroupRecord*>(api.GetGroupById(manager, api.PE_GetGroupID(entry)))) {
             const char* raw = group->pszGroupName;
@@ -301,6 +308,9 @@ bool LoadKeePassDb(const QString& libPath, const QString& masterPassword, const 
             account->setTags(text->name);
             account->setSelected(!text->backup);
         }
+        // A deleted entry is kept for the record but not sent unless the user ticks it.
+        if (api.PE_IsInRecycleBin && api.PE_IsInRecycleBin(entry) != 0)
+            account->setSelected(false);
         accounts.push_back(std::move(account));
     }
     return true;
