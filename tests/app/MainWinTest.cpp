@@ -228,6 +228,29 @@ TEST_F(MainWinTest, LoadEnabling) {
     EXPECT_FALSE(win->btnLoad->isEnabled());
 }
 
+// A KeePass 2 database whose key is a key file alone loads with the password
+// field left empty; the accounts come from the library's reading of it.
+TEST_F(MainWinTest, LoadsAKeePass2DatabaseWithAKeyFileInPlaceOfThePassword) {
+    win->edtKeePassLib->setText(QStringLiteral(KEEPASS_LIB_PATH));
+    win->edtKeePassDbFilename->setText(QStringLiteral(KDBX_FIXTURES_DIR "/kdbxweb/NoPassWithKeyFile.kdbx"));
+    EXPECT_FALSE(win->btnLoad->isEnabled());
+    win->edtKeePassKeyFile->setText(QStringLiteral(KDBX_FIXTURES_DIR "/kdbxweb/NoPassWithKeyFile.key"));
+    ASSERT_TRUE(win->btnLoad->isEnabled());
+    QTest::mouseClick(win->btnLoad, Qt::LeftButton);
+    EXPECT_TRUE(prompt.boxes.empty()) << prompt.texts().join(u'\n').toStdString();
+    ASSERT_EQ(win->FAccounts.size(), 2u);
+    for (const auto& account : win->FAccounts)
+        EXPECT_EQ(account->Uuid().size(), 16);
+
+    // A wrong key file is the library's to refuse; the list is emptied.
+    win->edtKeePassKeyFile->setText(QStringLiteral(KDBX_FIXTURES_DIR "/kdbxweb/Key32.key"));
+    QTest::mouseClick(win->btnLoad, Qt::LeftButton);
+    ASSERT_EQ(prompt.boxes.size(), 1u);
+    EXPECT_TRUE(prompt.boxes[0].text.startsWith(QStringLiteral("Error opening database (#")))
+        << prompt.boxes[0].text.toStdString();
+    EXPECT_TRUE(win->FAccounts.empty());
+}
+
 // Import needs accounts, one of them ticked, and every server field but the
 // domain; the safebox button needs address, user name and password only.
 TEST_F(MainWinTest, ImportAndSafeboxEnabling) {
