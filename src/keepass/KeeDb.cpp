@@ -251,9 +251,16 @@ bool LoadKeePassDb(const QString& libPath, const QString& masterPassword, const 
     {
         SecretBytes password{masterPassword.toLocal8Bit()};
         const QByteArray keyPath = keyFile.isEmpty() ? QByteArray() : QFile::encodeName(keyFile);
+        // A KeePass 2 database may have the empty password as its whole key. A
+        // library that reads such files (it has the optional entry points) gets
+        // the empty text and judges it by the file's format; KeePass's own
+        // library gets no password, as ever.
+        const char* passwordText = password.ptr();
+        if (!passwordText && keyPath.isEmpty() && api.GetDatabaseFormat)
+            passwordText = "";
         const int32_t status = keyPath.isEmpty()
-                                   ? api.SetMasterKey(manager, password.ptr(), 0, nullptr, nullptr, 0)
-                                   : api.SetMasterKey(manager, password.ptr(), 1, keyPath.constData(), nullptr, 0);
+                                   ? api.SetMasterKey(manager, passwordText, 0, nullptr, nullptr, 0)
+                                   : api.SetMasterKey(manager, passwordText, 1, keyPath.constData(), nullptr, 0);
         if (status != KPL_SUCCESS)
             throw DbError(QStringLiteral("Error setting password (#%1)").arg(status), status);
     }

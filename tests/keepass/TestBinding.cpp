@@ -298,7 +298,7 @@ TEST_P(OptionalEntryPoints, AttachmentsUuidAndRecycleBin) {
 
     RecordingPrompt p;
     AccountList accounts;
-    ASSERT_TRUE(LoadKeePassDb(*c.module, QStringLiteral("pw"), QStringLiteral("db.kdbx"), accounts, p));
+    ASSERT_TRUE(LoadKeePassDb(*c.module, QString(), QStringLiteral("db.kdbx"), accounts, p));
     ASSERT_EQ(accounts.size(), 3u);
 
     const KeePass2VltEntry& a = *accounts[0];
@@ -313,6 +313,18 @@ TEST_P(OptionalEntryPoints, AttachmentsUuidAndRecycleBin) {
     EXPECT_EQ(a.Uuid(), c.uuid ? QByteArray::fromHex("a0a1a2a3a4a5a6a7a8a9aaabacadaeaf") : QByteArray());
     EXPECT_EQ(a.Selected(), !c.recycle);
     EXPECT_EQ(a.Tags(), QStringLiteral("Mail"));
+
+    // Without a key file, a library that reads KeePass 2 files gets an empty
+    // password as the empty text, KeePass's own library as no password.
+    EXPECT_EQ(s.passwordWasNull, !c.uuid);
+    EXPECT_EQ(s.password, "");
+    accounts.clear();
+    ASSERT_TRUE(LoadKeePassDb(*c.module, QString(), QStringLiteral("db.kdbx"), accounts, p, QStringLiteral("k.key")));
+    EXPECT_TRUE(s.passwordWasNull); // beside a key file: the key file alone, as ever
+    EXPECT_EQ(s.secondKey, "k.key");
+    accounts.clear();
+    ASSERT_TRUE(LoadKeePassDb(*c.module, QStringLiteral("pw"), QStringLiteral("db.kdbx"), accounts, p));
+    ASSERT_EQ(accounts.size(), 3u);
 
     EXPECT_TRUE(accounts[1]->Uuid().isEmpty()); // the library has none for it
     EXPECT_FALSE(accounts[1]->Selected());      // the Backup rule still holds
