@@ -430,7 +430,9 @@ TEST_P(GuiImport, KeePass2DatabaseIsStoredExactly) {
                     {QStringLiteral("sha256"), file.value(QStringLiteral("sha256"))}});
             }
         }
-        EXPECT_EQ(reports[0], summary(ticked, 0) << QString());
+        // The report counts records: one per attachment.
+        EXPECT_EQ(reports[0], summary(static_cast<int>(want.size()), 0) << QString());
+        EXPECT_LE(ticked, static_cast<int>(want.size()));
 
         QJsonArray got;
         for (const QJsonValue value : records()) {
