@@ -226,6 +226,11 @@ int open(const uint8_t* file, size_t size, const MasterKey& key, const KeyFileKe
     if (!v4 && (payloadSize < 32 || (h.cipher != OuterCipher::ChaCha20 && payloadSize % 16 != 0))) {
         return KPL_KDBX_TRUNCATED;
     }
+    if (v4) {
+        if (const int st = checkHmacBlockChain(payload, payloadSize); st != KPL_SUCCESS) {
+            return st;
+        }
+    }
     if (const int st = checkKdfParams(h.kdf, availableMemory()); st != KPL_SUCCESS) {
         return st;
     }
@@ -270,11 +275,15 @@ int open(const uint8_t* file, size_t size, const MasterKey& key, const KeyFileKe
             st != KPL_SUCCESS) {
             return st;
         }
-        if (const int st = unpackHashedBlocks(payload, plainSize, compressedSize); st != KPL_SUCCESS) {
+        size_t end = 0;
+        if (const int st = unpackHashedBlocks(payload, plainSize, compressedSize, end); st != KPL_SUCCESS) {
             return st;
         }
         if (!paddingOk) {
-            return KPL_KDBX_BLOCK_HASH; // every block there, but the last cipher block damaged
+            // Every block there but no padding: when the blocks fill the text
+            // to its end, the padding block was cut off; otherwise the last
+            // cipher block is damaged.
+            return end == plainSize ? KPL_KDBX_TRUNCATED : KPL_KDBX_BLOCK_HASH;
         }
     }
 

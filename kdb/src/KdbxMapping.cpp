@@ -174,6 +174,7 @@ private:
                     return st;
                 }
             } else {
+                work_ += kReferenceCost;
                 push(target->second, field);
                 const int st = expand(standardField(entries_[target->second], field), level + 1, out);
                 --depth_;

@@ -38,9 +38,11 @@ constexpr int kMaxReferenceLevel = 10;
 // A mapped text may not grow past this (a single text value's limit) ...
 constexpr size_t kMaxMappedText = size_t{64} << 20;
 // ... nor may resolving take more work than this over the whole database
-// (bytes scanned and copied): references that multiply at every level are
-// refused instead of running for hours.
-constexpr uint64_t kMaxReferenceWork = uint64_t{1} << 31;
+// (bytes scanned and copied, and kReferenceCost for each reference followed):
+// references that multiply at every level are refused instead of running for
+// hours.
+constexpr uint64_t kMaxReferenceWork = uint64_t{1} << 30;
+constexpr uint64_t kReferenceCost = 64;
 
 // Resolves the references of every standard and custom field and folds the
 // notes, in place, for all entries at once (a reference reads its target's

@@ -91,6 +91,26 @@ bool streamStartMatches(const uint8_t* cipherText, size_t size, const Header& h,
     return ok;
 }
 
+int checkHmacBlockChain(const uint8_t* data, size_t size) {
+    size_t pos = 0;
+    while (true) {
+        if (size - pos < kHmacBlockHeader) {
+            return KPL_KDBX_TRUNCATED;
+        }
+        const uint32_t blockSize = le32(data + pos + 32);
+        if (blockSize > INT32_MAX) {
+            return KPL_KDBX_BLOCK_HASH;
+        }
+        if (blockSize > size - pos - kHmacBlockHeader) {
+            return KPL_KDBX_TRUNCATED;
+        }
+        if (blockSize == 0) {
+            return KPL_SUCCESS;
+        }
+        pos += kHmacBlockHeader + blockSize;
+    }
+}
+
 int unpackHmacBlocks(uint8_t* data, size_t size, const PayloadKeys& keys, size_t& outSize) {
     size_t pos = 0;
     size_t out = 0;
@@ -156,7 +176,7 @@ int decryptPayload(const Header& h, const PayloadKeys& keys, uint8_t* data, size
     return KPL_SUCCESS;
 }
 
-int unpackHashedBlocks(uint8_t* data, size_t size, size_t& outSize) {
+int unpackHashedBlocks(uint8_t* data, size_t size, size_t& outSize, size_t& endPos) {
     size_t pos = 32; // the stream start bytes, already compared
     size_t out = 0;
     if (size < pos) {
@@ -178,6 +198,7 @@ int unpackHashedBlocks(uint8_t* data, size_t size, size_t& outSize) {
                 return KPL_KDBX_BLOCK_HASH;
             }
             outSize = out;
+            endPos = pos + kHashedBlockHeader;
             return KPL_SUCCESS;
         }
         if (blockSize > size - pos - kHashedBlockHeader) {
@@ -202,13 +223,14 @@ PayloadStream::~PayloadStream() {
     }
 }
 
-int PayloadStream::open(const uint8_t* data, size_t size, bool gzip) {
+int PayloadStream::open(const uint8_t* data, size_t size, bool gzip, uint64_t maxPayload) {
+    maxPayload_ = maxPayload;
     data_ = data;
     size_ = size;
     pos_ = 0;
     gzip_ = gzip;
     if (!gzip) {
-        return size > kMaxPayload ? KPL_KDBX_PAYLOAD_TOO_LARGE : KPL_SUCCESS;
+        return size > maxPayload_ ? KPL_KDBX_PAYLOAD_TOO_LARGE : KPL_SUCCESS;
     }
     z_ = z_stream{};
     z_.zalloc = zAlloc;
@@ -229,7 +251,7 @@ uint64_t PayloadStream::maxRemaining() const {
         return 0;
     }
     const uint64_t input = (size_ - pos_) + z_.avail_in;
-    return std::min<uint64_t>(kMaxPayload - std::min(produced_, kMaxPayload), input * kDeflateMaxRatio + 65536);
+    return std::min<uint64_t>(maxPayload_ - std::min(produced_, maxPayload_), input * kDeflateMaxRatio + 65536);
 }
 
 int PayloadStream::inflateInto(uint8_t* out, size_t want, size_t& got) {
@@ -248,7 +270,7 @@ int PayloadStream::inflateInto(uint8_t* out, size_t want, size_t& got) {
         const size_t made = ask - z_.avail_out;
         got += made;
         produced_ += made;
-        if (produced_ > kMaxPayload) {
+        if (produced_ > maxPayload_) {
             return KPL_KDBX_PAYLOAD_TOO_LARGE;
         }
         if (ret == Z_STREAM_END) {

@@ -36,6 +36,11 @@ void payloadKeys(const Header& h, const Key32& derived, PayloadKeys& out);
 // compares them with the header's stream start bytes. False: a wrong key.
 [[nodiscard]] bool streamStartMatches(const uint8_t* cipherText, size_t size, const Header& h, const PayloadKeys& keys);
 
+// 4.x: whether the chain of HMAC blocks reaches its final (empty) block within
+// [data, data + size): KPL_KDBX_TRUNCATED when it does not. Needs no key, so a
+// cut file is reported before the key derivation runs.
+[[nodiscard]] int checkHmacBlockChain(const uint8_t* data, size_t size);
+
 // 4.x: verifies each HMAC block of [data, data + size) and moves the blocks'
 // data together at `data`; `outSize` is the cipher text's length. Statuses:
 // KPL_KDBX_TRUNCATED (no final block), KPL_KDBX_BLOCK_HASH.
@@ -50,8 +55,9 @@ void payloadKeys(const Header& h, const Key32& derived, PayloadKeys& out);
                                  bool lenientPadding, size_t& plainSize, bool& paddingOk);
 
 // 2.x/3.x: after the 32 stream start bytes, verifies each hashed block and
-// moves their data together at `data`. KPL_KDBX_TRUNCATED, KPL_KDBX_BLOCK_HASH.
-[[nodiscard]] int unpackHashedBlocks(uint8_t* data, size_t size, size_t& outSize);
+// moves their data together at `data`; `endPos` is where the final block ends.
+// KPL_KDBX_TRUNCATED, KPL_KDBX_BLOCK_HASH.
+[[nodiscard]] int unpackHashedBlocks(uint8_t* data, size_t size, size_t& outSize, size_t& endPos);
 
 // The decrypted payload, plain or gzip, read as a stream. A gzip payload is
 // inflated piece by piece into a bounded working buffer (or straight into a
@@ -66,7 +72,8 @@ public:
     PayloadStream(const PayloadStream&) = delete;
     PayloadStream& operator=(const PayloadStream&) = delete;
 
-    [[nodiscard]] int open(const uint8_t* data, size_t size, bool gzip);
+    // `maxPayload` stands in for the 2 GiB limit (tests use a small one).
+    [[nodiscard]] int open(const uint8_t* data, size_t size, bool gzip, uint64_t maxPayload = kMaxPayload);
 
     // Exactly `n` bytes into `out`: KPL_SUCCESS, KPL_INVALID_FILESTRUCTURE when
     // the payload ends first, KPL_KDBX_BAD_COMPRESSION, KPL_KDBX_PAYLOAD_TOO_LARGE.
@@ -92,6 +99,7 @@ private:
     bool zInit_ = false;
     z_stream z_{};
     uint64_t produced_ = 0;
+    uint64_t maxPayload_ = kMaxPayload;
     std::unique_ptr<uint8_t[]> work_;
 };
 
