@@ -5,9 +5,7 @@
 #include <KeePassLibC.h>
 
 #include <algorithm>
-#include <cstdio>
 #include <cstring>
-#include <string>
 #include <strings.h>
 #include <unordered_map>
 
@@ -142,6 +140,87 @@ bool parseIndex(const XML_Char* text, uint32_t& out) {
     return *p == 0;
 }
 
+// Protected values are arbitrary bytes once decrypted; what leaves the library
+// is UTF-8, so a byte that is not part of a valid sequence becomes U+FFFD (as
+// KeePass's decoder does).
+bool validUtf8(const SecretString& s, size_t& bad) {
+    const auto* p = reinterpret_cast<const unsigned char*>(s.data());
+    const size_t n = s.size();
+    size_t i = 0;
+    while (i < n) {
+        const unsigned char c = p[i];
+        if (c < 0x80) {
+            ++i;
+            continue;
+        }
+        size_t len = 0;
+        uint32_t cp = 0;
+        if ((c & 0xE0) == 0xC0) {
+            len = 2;
+            cp = c & 0x1F;
+        } else if ((c & 0xF0) == 0xE0) {
+            len = 3;
+            cp = c & 0x0F;
+        } else if ((c & 0xF8) == 0xF0) {
+            len = 4;
+            cp = c & 0x07;
+        } else {
+            bad = i;
+            return false;
+        }
+        if (n - i < len) {
+            bad = i;
+            return false;
+        }
+        for (size_t k = 1; k < len; ++k) {
+            if ((p[i + k] & 0xC0) != 0x80) {
+                bad = i;
+                return false;
+            }
+            cp = (cp << 6) | (p[i + k] & 0x3F);
+        }
+        const bool overlong = (len == 2 && cp < 0x80) || (len == 3 && cp < 0x800) || (len == 4 && cp < 0x10000);
+        if (overlong || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) {
+            bad = i;
+            return false;
+        }
+        i += len;
+    }
+    return true;
+}
+
+void makeUtf8(SecretString& s) {
+    size_t bad = 0;
+    if (validUtf8(s, bad)) {
+        return;
+    }
+    SecretString out;
+    out.reserve(s.size() + 16);
+    out.append(s.data(), bad);
+    size_t i = bad;
+    while (i < s.size()) {
+        // Find the longest valid prefix from i, one sequence at a time.
+        SecretString one(s.data() + i, std::min<size_t>(4, s.size() - i));
+        size_t oneBad = 0;
+        const auto c = static_cast<unsigned char>(s[i]);
+        const size_t len = c < 0x80 ? 1 : (c & 0xE0) == 0xC0 ? 2 : (c & 0xF0) == 0xE0 ? 3 : (c & 0xF8) == 0xF0 ? 4 : 0;
+        if (len != 0 && len <= one.size()) {
+            one.resize(len);
+            if (validUtf8(one, oneBad)) {
+                out.append(one);
+                i += len;
+                wipeText(one);
+                continue;
+            }
+        }
+        wipeText(one);
+        out.append("\xEF\xBF\xBD", 3);
+        ++i;
+    }
+    wipeText(s);
+    s.swap(out);
+}
+
 constexpr size_t kEntryOverhead = 512; // bookkeeping charged per entry, group or field
 constexpr size_t kMaxSmallText = 4096; // UUIDs, hashes, times
 constexpr uint64_t kMaxQuietBytes = uint64_t{64} << 20;
@@ -168,12 +247,31 @@ public:
 private:
     enum class Collect : uint8_t { None, Text, Base64 };
 
+    // No exception may cross expat's C frames: running out of memory in a
+    // handler stops the parse instead.
     static void XMLCALL onStart(void* ud, const XML_Char* name, const XML_Char** atts) {
-        static_cast<Reader*>(ud)->start(name, atts);
+        auto* self = static_cast<Reader*>(ud);
+        try {
+            self->start(name, atts);
+        } catch (...) {
+            self->fail(KPL_NO_MEMORY);
+        }
     }
-    static void XMLCALL onEnd(void* ud, const XML_Char* /*name*/) { static_cast<Reader*>(ud)->end(); }
+    static void XMLCALL onEnd(void* ud, const XML_Char* /*name*/) {
+        auto* self = static_cast<Reader*>(ud);
+        try {
+            self->end();
+        } catch (...) {
+            self->fail(KPL_NO_MEMORY);
+        }
+    }
     static void XMLCALL onText(void* ud, const XML_Char* s, int len) {
-        static_cast<Reader*>(ud)->characters(s, static_cast<size_t>(len));
+        auto* self = static_cast<Reader*>(ud);
+        try {
+            self->characters(s, static_cast<size_t>(len));
+        } catch (...) {
+            self->fail(KPL_NO_MEMORY);
+        }
     }
 
     void fail(int status) {
@@ -200,7 +298,8 @@ private:
     bool finishBase64();
     bool unprotect(uint8_t* data, size_t size);
     bool decodeSmall(uint8_t* out, size_t size);
-    void storeBinary(bool compressed, bool isProtected, uint32_t& index);
+    bool finishBinary();
+    void storeBinary(bool isProtected, uint32_t& index);
 
     EntryTexts& entryTexts() { return inHistory_ > 0 ? scratch_ : doc_.texts.back(); }
     EntryInfo& entryInfo() { return inHistory_ > 0 ? scratchInfo_ : doc_.info.back(); }
@@ -220,8 +319,14 @@ private:
     Collect collect_ = Collect::None;
     bool protected_ = false;
     SecretString text_;
-    SecretBytes bytes_;
+    SecretBuffer bytes_;
     Base64Decoder base64_{false};
+    // A compressed attachment: its decoded bytes go through the inflater in
+    // pieces (chunk_), and only what comes out is kept.
+    bool inflating_ = false;
+    GzipInflater inflater_;
+    SecretBuffer chunk_;
+    uint64_t inflatedInput_ = 0;
 
     // String and Binary of an entry
     SecretString key_;
@@ -271,7 +376,7 @@ int Reader::startInnerStream(InnerStream algo, const uint8_t* key, size_t keySiz
 int Reader::readInnerHeader(PayloadStream& payload) {
     bool haveId = false;
     InnerStream algo = InnerStream::Salsa20;
-    SecretBytes streamKey;
+    SecretByteVector streamKey;
     while (true) {
         uint8_t head[5];
         if (const int st = payload.read(head, 5); st != KPL_SUCCESS) {
@@ -301,10 +406,15 @@ int Reader::readInnerHeader(PayloadStream& payload) {
                 if (retained_ + b.size > kMaxRetained) {
                     return KPL_KDBX_PAYLOAD_TOO_LARGE;
                 }
-                b.owned.resize(b.size);
+                // Allocated at the announced size but not zeroed: bytes that
+                // never arrive cost no memory.
+                if (!b.owned.reserve(b.size)) {
+                    return KPL_NO_MEMORY;
+                }
                 if (const int st = payload.read(b.owned.data(), b.size); st != KPL_SUCCESS) {
                     return st;
                 }
+                b.owned.setSize(b.size);
                 b.data = b.owned.data();
                 retained_ += b.size;
             }
@@ -314,7 +424,7 @@ int Reader::readInnerHeader(PayloadStream& payload) {
         if (size > (size_t{1} << 20)) {
             return KPL_INVALID_FILESTRUCTURE; // no other field is anywhere near this
         }
-        SecretBytes value(size);
+        SecretByteVector value(size);
         if (const int st = payload.read(value.data(), size); st != KPL_SUCCESS) {
             return st;
         }
@@ -362,7 +472,7 @@ bool Reader::finishBase64() {
 }
 
 bool Reader::decodeSmall(uint8_t* out, size_t size) {
-    SecretBytes decoded;
+    SecretByteVector decoded;
     Base64Decoder d(false);
     const bool ok = d.feed(text_.data(), text_.size(), decoded) && d.finish(decoded) && decoded.size() == size;
     if (ok) {
@@ -371,30 +481,42 @@ bool Reader::decodeSmall(uint8_t* out, size_t size) {
     return ok;
 }
 
-void Reader::storeBinary(bool compressed, bool isProtected, uint32_t& index) {
-    if (!finishBase64()) {
+bool Reader::finishBinary() {
+    if (!inflating_) {
+        return finishBase64();
+    }
+    inflating_ = false;
+    if (!base64_.finish(chunk_)) {
+        fail(KPL_INVALID_FILESTRUCTURE);
+        return false;
+    }
+    int st = chunk_.empty() ? KPL_SUCCESS : inflater_.feed(chunk_.data(), chunk_.size(), bytes_);
+    inflatedInput_ += chunk_.size();
+    chunk_.clear();
+    // An empty element marked compressed is an empty attachment.
+    if (st == KPL_SUCCESS && inflatedInput_ != 0) {
+        st = inflater_.finish(bytes_);
+    }
+    inflater_.reset();
+    if (st != KPL_SUCCESS) {
+        fail(st);
+        return false;
+    }
+    return true;
+}
+
+void Reader::storeBinary(bool isProtected, uint32_t& index) {
+    if (!finishBinary()) {
+        return;
+    }
+    // As KeePass reads it: a protected value is only XORed (and was not
+    // inflated); a compressed one was inflated as it arrived.
+    if (isProtected && !unprotect(bytes_.data(), bytes_.size())) {
         return;
     }
     BinaryData& b = doc_.binaries.emplace_back();
-    // As KeePass reads it: a protected value is only XORed; otherwise a
-    // compressed one is inflated.
-    if (isProtected) {
-        if (!unprotect(bytes_.data(), bytes_.size())) {
-            return;
-        }
-        b.owned = std::move(bytes_);
-    } else if (compressed && !bytes_.empty()) {
-        // (An empty element marked compressed is an empty attachment.)
-        const uint64_t room = kMaxRetained > retained_ ? kMaxRetained - retained_ : 0;
-        const int st = gunzip(bytes_.data(), bytes_.size(), std::min(room, PayloadStream::kMaxPayload), b.owned);
-        if (st != KPL_SUCCESS) {
-            fail(st);
-            return;
-        }
-    } else {
-        b.owned = std::move(bytes_);
-    }
-    bytes_ = SecretBytes();
+    b.owned = std::move(bytes_);
+    bytes_ = SecretBuffer();
     b.data = b.owned.data();
     b.size = b.owned.size();
     index = static_cast<uint32_t>(doc_.binaries.size() - 1);
@@ -486,10 +608,20 @@ void Reader::start(const XML_Char* name, const XML_Char** atts) {
         // Attachments, and protected values wherever they stand: a protected
         // value the reader does not keep still takes its bytes from the inner
         // stream, so the ones after it stay in step.
-        wipe(bytes_.data(), bytes_.size());
         bytes_.clear();
         base64_.reset();
         collect_ = Collect::Base64;
+        inflating_ = false;
+        if (compressed_ && !protected_ && inHistory_ == 0) {
+            const uint64_t room = kMaxRetained > retained_ ? kMaxRetained - retained_ : 0;
+            if (const int st = inflater_.start(std::min(room, PayloadStream::kMaxPayload)); st != KPL_SUCCESS) {
+                fail(st);
+                return;
+            }
+            inflating_ = true;
+            inflatedInput_ = 0;
+            chunk_.clear();
+        }
         return;
     }
     switch (tag) {
@@ -527,9 +659,18 @@ void Reader::characters(const XML_Char* s, size_t len) {
         text_.append(s, len);
         return;
     }
-    if (!base64_.feed(s, len, bytes_)) {
+    if (!base64_.feed(s, len, inflating_ ? chunk_ : bytes_)) {
         fail(KPL_INVALID_FILESTRUCTURE);
         return;
+    }
+    if (inflating_ && !chunk_.empty()) {
+        inflatedInput_ += chunk_.size();
+        const int st = inflater_.feed(chunk_.data(), chunk_.size(), bytes_);
+        chunk_.clear();
+        if (st != KPL_SUCCESS) {
+            fail(st);
+            return;
+        }
     }
     // Attachments are bounded by the memory budget; a protected text is a
     // text value like any other.
@@ -560,8 +701,8 @@ void Reader::end() {
         }
         wipeText(text_);
         text_.assign(reinterpret_cast<const char*>(bytes_.data()), bytes_.size());
-        wipe(bytes_.data(), bytes_.size());
         bytes_.clear();
+        makeUtf8(text_); // expat's own texts are UTF-8 already
     }
 
     switch (tag) {
@@ -652,7 +793,7 @@ void Reader::end() {
             }
             break;
         }
-        storeBinary(compressed_, protected_, ref_);
+        storeBinary(protected_, ref_);
         ref_ |= kInline;
         haveRef_ = true;
         break;
@@ -676,7 +817,7 @@ void Reader::end() {
     }
     case Tag::MetaBinary: {
         uint32_t index = 0;
-        storeBinary(compressed_, protected_, index);
+        storeBinary(protected_, index);
         if (status_ == KPL_SUCCESS && haveBinaryId_) {
             metaIds_[binaryId_] = index;
         }
@@ -818,24 +959,36 @@ Document::~Document() {
 }
 
 uint64_t parseTime(const char* text, size_t size) {
-    unsigned y = 0;
-    unsigned mo = 0;
-    unsigned d = 0;
-    unsigned h = 0;
-    unsigned mi = 0;
-    unsigned s = 0;
-    std::string t(text, std::min<size_t>(size, 64));
-    if (t.find('-') != std::string::npos) {
-        if (std::sscanf(t.c_str(), " %u-%u-%uT%u:%u:%u", &y, &mo, &d, &h, &mi, &s) != 6 || y < 1 || mo < 1 || mo > 12 ||
-            d < 1 || d > 31) {
+    // "YYYY-MM-DDTHH:MM:SS" and whatever follows (Z, fractions, an offset,
+    // which only shift the order by hours at most)
+    if (size >= 19 && std::memchr(text, '-', size) != nullptr) {
+        auto num = [&](size_t at, size_t n, unsigned& out) {
+            out = 0;
+            for (size_t i = at; i < at + n; ++i) {
+                if (text[i] < '0' || text[i] > '9') {
+                    return false;
+                }
+                out = out * 10 + static_cast<unsigned>(text[i] - '0');
+            }
+            return true;
+        };
+        unsigned y = 0;
+        unsigned mo = 0;
+        unsigned d = 0;
+        unsigned h = 0;
+        unsigned mi = 0;
+        unsigned sec = 0;
+        if (!num(0, 4, y) || text[4] != '-' || !num(5, 2, mo) || text[7] != '-' || !num(8, 2, d) ||
+            (text[10] != 'T' && text[10] != ' ') || !num(11, 2, h) || text[13] != ':' || !num(14, 2, mi) ||
+            text[16] != ':' || !num(17, 2, sec) || y < 1 || mo < 1 || mo > 12 || d < 1 || d > 31) {
             return 0;
         }
         const int64_t days = daysFromCivil(y, mo, d);
-        return static_cast<uint64_t>(days) * 86400 + h * 3600 + mi * 60 + s + 1;
+        return static_cast<uint64_t>(days) * 86400 + h * 3600 + mi * 60 + sec + 1;
     }
-    SecretBytes raw;
+    SecretByteVector raw;
     Base64Decoder b64(false);
-    if (!b64.feed(t.data(), t.size(), raw) || !b64.finish(raw) || raw.size() != 8) {
+    if (size > 64 || !b64.feed(text, size, raw) || !b64.finish(raw) || raw.size() != 8) {
         return 0;
     }
     return le64(raw.data()) + 1;

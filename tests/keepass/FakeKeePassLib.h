@@ -55,6 +55,7 @@ struct State {
     bool pathWasNull = false;
     std::string path;
     int unlockCalls = 0;
+    int groupByIdCalls = 0;
 };
 
 } // namespace fakekp
