@@ -204,6 +204,20 @@ int recordsToSend(const keepass::AccountList& accounts) {
     return file.write(bytes) == bytes.size() && file.flush();
 }
 
+// A name that only other names contain is refused under --yes; the user
+// learns which safeboxes it would have meant.
+void reportNotExact(const importer::ImportResult& result, const QString& name) {
+    if (result.outcome != importer::Outcome::SafeboxNotExact) {
+        return;
+    }
+    printError(QStringLiteral("Error: No safebox is named \"%1\". Without a confirmation a safebox is taken only by "
+                              "its whole name (in any case) or its id; these contain the name:")
+                   .arg(name));
+    for (const importer::SafeboxEntry& box : result.candidates) {
+        printError(QStringLiteral("  %1\t(id %2)").arg(box.name, QString::number(box.id)));
+    }
+}
+
 } // namespace
 
 int runImport(const QStringList& args) {
@@ -214,7 +228,7 @@ int runImport(const QStringList& args) {
     const QCommandLineOption domainOption(QStringLiteral("domain"), QStringLiteral("Login domain."),
                                           QStringLiteral("D"));
     const QCommandLineOption userOption(QStringLiteral("user"), QStringLiteral("User name."), QStringLiteral("U"));
-    const QCommandLineOption safeboxOption(QStringLiteral("safebox"), QStringLiteral("Target safebox."),
+    const QCommandLineOption safeboxOption(QStringLiteral("safebox"), QStringLiteral("Target safebox: name or id."),
                                            QStringLiteral("NAME"));
     const QCommandLineOption libraryOption(QStringLiteral("library"), QStringLiteral("KeePass library."),
                                            QStringLiteral("PATH"));
@@ -238,7 +252,7 @@ int runImport(const QStringList& args) {
     const QStringList positional = parser.positionalArguments();
     if (positional.size() != 1 || !parser.isSet(urlOption) || !parser.isSet(userOption) ||
         !parser.isSet(safeboxOption)) {
-        printError(QStringLiteral("Usage: kdb2vlt import DB.kdb --url URL [--domain D] --user U --safebox NAME "
+        printError(QStringLiteral("Usage: kdb2vlt import DB.kdb --url URL [--domain D] --user U --safebox NAME|ID "
                                   "[--library PATH] [--key-file FILE] [--cacert FILE] [--yes] [--dry-run] "
                                   "[--include-backup] [--report FILE.json]"));
         return ExitCannotStart;
@@ -290,10 +304,16 @@ int runImport(const QStringList& args) {
 
     const QString safebox = parser.value(safeboxOption);
     CliFrontEnd frontEnd(boxes, recordsToSend(accounts), stderrIsTerminal());
+    importer::TargetRules rules;
+    rules.acceptId = true;
+    // Without a confirmation that names the chosen safebox, a name found only
+    // inside other names would be a guess.
+    rules.acceptContainment = !parser.isSet(yesOption);
 
     if (parser.isSet(dryRunOption)) {
-        const importer::ImportResult target = importer::ResolveTarget(server, safebox, frontEnd);
+        const importer::ImportResult target = importer::ResolveTarget(server, safebox, frontEnd, rules);
         if (target.outcome != importer::Outcome::Completed) {
+            reportNotExact(target, safebox);
             return ExitCannotStart;
         }
         printLine(
@@ -317,9 +337,10 @@ int runImport(const QStringList& args) {
         return ExitOk;
     }
 
-    const importer::ImportResult result = importer::ImportAccounts(server, safebox, accounts, frontEnd);
+    const importer::ImportResult result = importer::ImportAccounts(server, safebox, accounts, frontEnd, rules);
     if (!frontEnd.reportShown()) {
         // Login, lookup or confirmation ended the run; its box was shown already.
+        reportNotExact(result, safebox);
         if (result.outcome == importer::Outcome::NotConfirmed) {
             printError(QStringLiteral("Not confirmed: nothing was sent (use --yes to confirm without a terminal)"));
         }
@@ -327,7 +348,7 @@ int runImport(const QStringList& args) {
     }
     const bool aborted = result.outcome == importer::Outcome::Aborted;
     for (const QString& line :
-         importer::ReportLines(safebox, result.stored, result.failed, aborted, frontEnd.failures())) {
+         importer::ReportLines(result.safeboxName, result.stored, result.failed, aborted, frontEnd.failures())) {
         printLine(line);
     }
     std::fflush(stdout);

@@ -101,7 +101,7 @@ QString loginFailure(const vlt::Vlt& session) {
 // Login, access key and safebox resolution on the first session; shows the
 // boxes of a failed login or lookup. Leaves the cursor normal on success.
 bool resolve(vlt::Vlt& session, const ServerSettings& settings, const QString& safeboxName, FrontEnd& frontEnd,
-             ImportResult& result) {
+             const TargetRules& rules, ImportResult& result) {
     if (!connectSession(session, frontEnd)) {
         showConnectionError(session, frontEnd);
         result.outcome = Outcome::ConnectionFailed;
@@ -112,15 +112,22 @@ bool resolve(vlt::Vlt& session, const ServerSettings& settings, const QString& s
     frontEnd.setBusy(false);
 
     SafeboxEntries list;
-    int itemIndex = -1;
-    if (!FindSafebox(session, safeboxName, list, itemIndex, frontEnd)) {
+    const SafeboxChoice choice = FindSafebox(session, safeboxName, list, frontEnd, rules);
+    if (choice.index < 0) {
         frontEnd.setBusy(false);
+        if (!rules.acceptContainment) {
+            result.candidates = ContainingSafeboxes(list, safeboxName);
+            if (!result.candidates.isEmpty()) {
+                result.outcome = Outcome::SafeboxNotExact;
+                return false;
+            }
+        }
         frontEnd.prompt().error(CannotFindText(safeboxName));
         result.outcome = Outcome::SafeboxNotFound;
         return false;
     }
-    result.safeboxName = list.at(itemIndex).name;
-    result.safeboxId = list.at(itemIndex).id;
+    result.safeboxName = list.at(choice.index).name;
+    result.safeboxId = list.at(choice.index).id;
     return true;
 }
 
@@ -142,65 +149,110 @@ QString AbortQuestionText() {
     return QStringLiteral("Dow you want to abort the import?");
 }
 
-int ChooseSafebox(const QStringList& names, const QString& name) {
-    if (name.isEmpty()) {
-        return -1;
-    }
-    // A name the picker put into the target field is an entry's text exactly;
-    // a typed one may be the name without its leading "/".
+namespace {
+
+// The last entry for which fits(entry) holds, or -1.
+template <typename Fits> int lastMatch(const SafeboxEntries& list, Fits fits) {
     int found = -1;
-    const QString rooted = QLatin1Char('/') + name;
-    for (int i = 0; i < names.size(); ++i) {
-        if (names.at(i) == rooted || names.at(i) == name) {
-            found = i;
-        }
-    }
-    if (found >= 0) {
-        return found;
-    }
-    const QString upperName = name.toUpper();
-    for (int i = 0; i < names.size(); ++i) {
-        if (names.at(i).toUpper().contains(upperName)) {
+    for (int i = 0; i < list.size(); ++i) {
+        if (fits(list.at(i))) {
             found = i;
         }
     }
     return found;
 }
 
-bool FindSafebox(vlt::Vlt& session, const QString& name, SafeboxEntries& list, int& itemIndex, FrontEnd& frontEnd) {
+} // namespace
+
+SafeboxChoice ChooseSafebox(const SafeboxEntries& list, const QString& name, const TargetRules& rules) {
     if (name.isEmpty()) {
-        return false;
+        return {};
+    }
+    // A name the picker put into the target field is an entry's text exactly;
+    // a typed one may be the name without its leading "/".
+    const QString rooted = QLatin1Char('/') + name;
+    int found = lastMatch(list, [&](const SafeboxEntry& box) { return box.name == rooted || box.name == name; });
+    if (found >= 0) {
+        return {found, SafeboxMatch::Exact};
+    }
+    // A name typed in another case means that safebox, not some other one
+    // whose longer name merely contains it. Upper-casing (not case folding)
+    // is what the containment step below has always compared by.
+    const QString upperName = name.toUpper();
+    const QString upperRooted = rooted.toUpper();
+    found = lastMatch(list, [&](const SafeboxEntry& box) {
+        const QString upper = box.name.toUpper();
+        return upper == upperRooted || upper == upperName;
+    });
+    if (found >= 0) {
+        return {found, SafeboxMatch::CaseInsensitive};
+    }
+    if (rules.acceptId) {
+        bool isNumber = true;
+        for (const QChar c : name) {
+            isNumber = isNumber && c >= QLatin1Char('0') && c <= QLatin1Char('9');
+        }
+        bool fits = false;
+        const int id = isNumber ? name.toInt(&fits) : 0;
+        if (fits) {
+            found = lastMatch(list, [&](const SafeboxEntry& box) { return box.id == id; });
+            if (found >= 0) {
+                return {found, SafeboxMatch::Id};
+            }
+        }
+    }
+    if (rules.acceptContainment) {
+        found = lastMatch(list, [&](const SafeboxEntry& box) { return box.name.toUpper().contains(upperName); });
+        if (found >= 0) {
+            return {found, SafeboxMatch::Containment};
+        }
+    }
+    return {};
+}
+
+SafeboxEntries ContainingSafeboxes(const SafeboxEntries& list, const QString& name) {
+    SafeboxEntries out;
+    if (name.isEmpty()) {
+        return out;
+    }
+    const QString upperName = name.toUpper();
+    for (const SafeboxEntry& box : list) {
+        if (box.name.toUpper().contains(upperName)) {
+            out.append(box);
+        }
+    }
+    return out;
+}
+
+SafeboxChoice FindSafebox(vlt::Vlt& session, const QString& name, SafeboxEntries& list, FrontEnd& frontEnd,
+                          const TargetRules& rules) {
+    list.clear();
+    if (name.isEmpty()) {
+        return {};
     }
     vlt::SafeboxList boxes;
     // Whatever the listing collected is searched, also after a failed level.
     frontEnd.runBlocking([&] { (void)session.GetSafeboxList(boxes); });
-    list.clear();
-    QStringList names;
     for (const auto& box : boxes) {
         list.append(SafeboxEntry{box.name, box.id});
-        names.append(box.name);
     }
-    const int found = ChooseSafebox(names, name);
-    if (found < 0) {
-        return false;
-    }
-    itemIndex = found;
-    return true;
+    return ChooseSafebox(list, name, rules);
 }
 
-ImportResult ResolveTarget(const ServerSettings& settings, const QString& safeboxName, FrontEnd& frontEnd) {
+ImportResult ResolveTarget(const ServerSettings& settings, const QString& safeboxName, FrontEnd& frontEnd,
+                           const TargetRules& rules) {
     ImportResult result;
     RunCleanup cleanup(frontEnd);
     frontEnd.setBusy(true);
     auto session = newSession(settings);
-    if (resolve(*session, settings, safeboxName, frontEnd, result)) {
+    if (resolve(*session, settings, safeboxName, frontEnd, rules, result)) {
         result.outcome = Outcome::Completed;
     }
     return result;
 }
 
 ImportResult ImportAccounts(const ServerSettings& settings, const QString& safeboxName, keepass::AccountList& accounts,
-                            FrontEnd& frontEnd) {
+                            FrontEnd& frontEnd, const TargetRules& rules) {
     ImportResult result;
     frontEnd.clearReport();
     int stored = 0;
@@ -211,7 +263,7 @@ ImportResult ImportAccounts(const ServerSettings& settings, const QString& safeb
     frontEnd.setBusy(true);
     auto session = newSession(settings);
 
-    if (!resolve(*session, settings, safeboxName, frontEnd, result)) {
+    if (!resolve(*session, settings, safeboxName, frontEnd, rules, result)) {
         return result;
     }
     if (frontEnd.prompt().ask(prompt::Kind::Information, ConfirmText(result.safeboxName),

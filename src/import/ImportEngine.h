@@ -34,6 +34,31 @@ struct SafeboxEntry {
 };
 using SafeboxEntries = QList<SafeboxEntry>;
 
+// Which step of the resolution matched the target name.
+enum class SafeboxMatch {
+    None,
+    Exact,           // the entry is the name, or "/" and the name, character for character
+    CaseInsensitive, // the same, without regard to case
+    Id,              // the name is the id of a listed entry
+    Containment,     // the entry contains the name, without regard to case
+};
+
+// What a resolution may accept besides an equal name.
+struct TargetRules {
+    // A name found only inside listed names is taken (the last such entry).
+    // The window allows it because its confirmation names the chosen entry;
+    // a run without a confirmation must not guess.
+    bool acceptContainment = true;
+    // A name of decimal digits may give the id of a listed safebox. A listed
+    // name equal to it still wins.
+    bool acceptId = false;
+};
+
+struct SafeboxChoice {
+    int index = -1; // into the listing; -1 when nothing fits
+    SafeboxMatch match = SafeboxMatch::None;
+};
+
 // What the engine needs from the window (or terminal) that runs it. All calls
 // come from the thread that called the engine.
 class FrontEnd {
@@ -75,9 +100,12 @@ public:
 enum class Outcome {
     ConnectionFailed, // first login failed: "Connection error: %s" or the TLS notice was shown
     SafeboxNotFound,  // "Cannot find "%s" safebox?" was shown
-    NotConfirmed,     // the confirmation was answered with anything but Yes
-    Completed,        // the loop walked every account
-    Aborted,          // the abort question was answered Yes
+    // Only containment matched and the rules refuse it: no box was shown, the
+    // front end names the candidates (ImportResult::candidates).
+    SafeboxNotExact,
+    NotConfirmed, // the confirmation was answered with anything but Yes
+    Completed,    // the loop walked every account
+    Aborted,      // the abort question was answered Yes
 };
 
 struct ImportResult {
@@ -86,27 +114,35 @@ struct ImportResult {
     int failed = 0;      // records that failed
     QString safeboxName; // the chosen entry's display name (empty before resolution)
     int safeboxId = 0;
+    SafeboxEntries candidates; // SafeboxNotExact: the entries that contain the name
 };
 
 // The whole Import: login, safebox resolution, confirmation, one fresh session
 // per account, untick on success, report. Never more than one session exists.
 // Accounts must not be added or removed while it runs (front ends block input).
 ImportResult ImportAccounts(const ServerSettings& settings, const QString& safeboxName, keepass::AccountList& accounts,
-                            FrontEnd& frontEnd);
+                            FrontEnd& frontEnd, const TargetRules& rules = {});
 
 // Login and resolution only, with the same boxes as ImportAccounts, and no
 // confirmation and no upload: what a dry run needs. outcome is Completed when
 // the safebox was found.
-ImportResult ResolveTarget(const ServerSettings& settings, const QString& safeboxName, FrontEnd& frontEnd);
+ImportResult ResolveTarget(const ServerSettings& settings, const QString& safeboxName, FrontEnd& frontEnd,
+                           const TargetRules& rules = {});
 
-// Lists the safeboxes through a logged-in session into list and picks the one
-// for name: an exact, case-sensitive match of "/name" or "name" (the last such
-// entry wins), else the last entry that contains name regardless of case.
-// An empty name returns false without any request.
-[[nodiscard]] bool FindSafebox(vlt::Vlt& session, const QString& name, SafeboxEntries& list, int& itemIndex,
-                               FrontEnd& frontEnd);
-// The choice alone, over names already listed; -1 when none fits.
-[[nodiscard]] int ChooseSafebox(const QStringList& names, const QString& name);
+// Lists the safeboxes through a logged-in session into list and picks the
+// entry for name with ChooseSafebox. An empty name matches nothing and makes
+// no request.
+[[nodiscard]] SafeboxChoice FindSafebox(vlt::Vlt& session, const QString& name, SafeboxEntries& list,
+                                        FrontEnd& frontEnd, const TargetRules& rules = {});
+// The choice over entries already listed, step by step: an entry that is
+// "name" or "/name" exactly; then one equal to either without regard to case;
+// then (rules.acceptId) the entry with that id; then (rules.acceptContainment)
+// one that contains name without regard to case. In each step the last
+// matching entry wins.
+[[nodiscard]] SafeboxChoice ChooseSafebox(const SafeboxEntries& list, const QString& name,
+                                          const TargetRules& rules = {});
+// The entries that contain name without regard to case, in list order.
+[[nodiscard]] SafeboxEntries ContainingSafeboxes(const SafeboxEntries& list, const QString& name);
 
 // The picker's login and listing. The session gets no access key. On a failed
 // login the engine has already shown the connection error or the TLS notice;

@@ -21,6 +21,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -64,8 +65,7 @@ protected:
                                          kdbwriter::Options{"master", kdbwriter::Cipher::Aes, 10, ""}));
     }
 
-    void startServer(bool https = false) {
-        testsupport::ServerOptions options;
+    void startServer(bool https = false, testsupport::ServerOptions options = {}) {
         if (https) {
             ca_ = std::make_unique<testsupport::TestCa>();
             ASSERT_TRUE(ca_->valid()) << ca_->error();
@@ -237,6 +237,66 @@ TEST_F(CliImportTest, ConnectionErrorExitsWithTwo) {
     EXPECT_EQ(result.exitCode, 2);
     EXPECT_TRUE(result.err.contains(QStringLiteral("Connection error: "))) << result.err.toStdString();
     EXPECT_TRUE(result.out.isEmpty());
+}
+
+// The target is never guessed without a confirmation: a name in another case
+// or an id picks that safebox, a name that other names merely contain is
+// refused with --yes, and the reports name the safebox actually used.
+TEST_F(CliImportTest, SafeboxIsTakenByWholeNameOrIdNeverByContainmentUnderYes) {
+    const testsupport::BoxSpec personal{1, "Personal", "SAFEBOX", "", {}};
+    const testsupport::BoxSpec team{
+        20, "Team", "CONTAINER", "", {{21, "Personal (shared with sales)", "REGULAR", "bob", {}}}};
+    const QString teamName = QStringLiteral("Personal (shared with sales) \u25cf bob");
+    const struct {
+        const char* name;
+        std::vector<testsupport::BoxSpec> tree;
+        QString safebox;
+        int exitCode;
+        int safeboxId;  // where the records went (0: nowhere)
+        QString listed; // the chosen entry's display name
+    } cases[] = {
+        {"AnyCaseBeatsALongerName", {personal, team}, QStringLiteral("personal"), 0, 1, QStringLiteral("Personal")},
+        {"OnlyContainedIsRefused", {team}, QStringLiteral("personal"), 2, 0, QString()},
+        {"Id", {personal, team}, QStringLiteral("21"), 0, 21, teamName},
+        {"UnknownId", {personal, team}, QStringLiteral("22"), 2, 0, QString()},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        testsupport::ServerOptions options;
+        options.configJson = testsupport::makeConfig(testsupport::defaultUsers(), c.tree);
+        startServer(false, options);
+        const QString reportPath = dir_.filePath(QStringLiteral("report-%1.json").arg(QLatin1String(c.name)));
+        const CliRun result =
+            run(importArgs(c.safebox) << QStringLiteral("--yes") << QStringLiteral("--report") << reportPath);
+        EXPECT_EQ(result.exitCode, c.exitCode) << result.err.toStdString();
+        const QJsonArray records = parseArray(server_->get("__test/records?data=0").body);
+        if (c.safeboxId == 0) {
+            EXPECT_TRUE(records.isEmpty());
+            EXPECT_TRUE(result.out.isEmpty()) << result.out.toStdString();
+            EXPECT_FALSE(QFile::exists(reportPath));
+            continue;
+        }
+        ASSERT_EQ(records.size(), 3);
+        for (const auto& record : records) {
+            EXPECT_EQ(record.toObject().value(QStringLiteral("safeboxId")).toInt(), c.safeboxId);
+        }
+        EXPECT_TRUE(result.out.startsWith(QStringLiteral("Imported to ") + c.listed + QLatin1Char('\n')))
+            << result.out.toStdString();
+        EXPECT_EQ(readReport(reportPath).value(QStringLiteral("safebox")).toString(), c.listed);
+    }
+    // The refusal names what the text would have matched.
+    testsupport::ServerOptions options;
+    options.configJson = testsupport::makeConfig(testsupport::defaultUsers(), {team});
+    startServer(false, options);
+    const CliRun refused = run(importArgs(QStringLiteral("personal")) << QStringLiteral("--yes"));
+    EXPECT_EQ(refused.exitCode, 2);
+    EXPECT_TRUE(refused.err.contains(QStringLiteral("No safebox is named \"personal\""))) << refused.err.toStdString();
+    EXPECT_TRUE(refused.err.contains(teamName + QStringLiteral("\t(id 21)"))) << refused.err.toStdString();
+    // With a confirmation the containment match stays: it names the entry first.
+    const CliRun asked = run(importArgs(QStringLiteral("personal")) << QStringLiteral("--dry-run"));
+    EXPECT_EQ(asked.exitCode, 0) << asked.err.toStdString();
+    EXPECT_TRUE(asked.out.contains(teamName)) << asked.out.toStdString();
+    EXPECT_TRUE(recordNames(*server_).isEmpty());
 }
 
 TEST_F(CliImportTest, CtrlCStopsAfterTheCurrentAccount) {

@@ -644,26 +644,114 @@ TEST_F(ImportEngineTest, ErrorRaisedDuringTheLoopCleansUp) {
 // ---------------------------------------------------------------------------
 // Safebox choice and the picker's listing.
 
-TEST(ChooseSafeboxTest, ExactBeforeContainmentLastMatchWins) {
+TEST(ChooseSafeboxTest, ExactThenAnyCaseThenIdThenContainmentLastMatchWins) {
+    using importer::SafeboxMatch;
+    const importer::TargetRules window;
+    importer::TargetRules noGuess;
+    noGuess.acceptContainment = false;
+    noGuess.acceptId = true;
+    const importer::SafeboxEntries sharedTree{{QStringLiteral("Personal"), 1},
+                                              {QStringLiteral("Team/Personal (shared with sales) \u25cf bob"), 21}};
     const struct {
-        QStringList names;
+        importer::SafeboxEntries list;
         QString name;
+        importer::TargetRules rules;
         int expected;
+        SafeboxMatch match;
     } cases[] = {
-        {{QStringLiteral("/Work"), QStringLiteral("Team/Work")}, QStringLiteral("Work"), 0},
-        {{QStringLiteral("Work"), QStringLiteral("Homework")}, QStringLiteral("ork"), 1},
-        {{QStringLiteral("Work"), QStringLiteral("Homework")}, QStringLiteral("Work"), 0},
-        // The exact scan is case-sensitive; the lower-case name falls to containment.
-        {{QStringLiteral("Work"), QStringLiteral("Homework")}, QStringLiteral("work"), 1},
-        {{QStringLiteral("Dup"), QStringLiteral("Dup")}, QStringLiteral("Dup"), 1},
-        {{QStringLiteral("Work")}, QString(), -1},
-        {{QStringLiteral("Work")}, QStringLiteral("Play"), -1},
-        {{}, QStringLiteral("Work"), -1},
+        {{{QStringLiteral("/Work"), 1}, {QStringLiteral("Team/Work"), 2}},
+         QStringLiteral("Work"),
+         window,
+         0,
+         SafeboxMatch::Exact},
+        {{{QStringLiteral("Work"), 1}, {QStringLiteral("Homework"), 2}},
+         QStringLiteral("ork"),
+         window,
+         1,
+         SafeboxMatch::Containment},
+        {{{QStringLiteral("Work"), 1}, {QStringLiteral("Homework"), 2}},
+         QStringLiteral("Work"),
+         window,
+         0,
+         SafeboxMatch::Exact},
+        // Another case still names that safebox, ahead of longer names that contain it.
+        {{{QStringLiteral("Work"), 1}, {QStringLiteral("Homework"), 2}},
+         QStringLiteral("work"),
+         window,
+         0,
+         SafeboxMatch::CaseInsensitive},
+        {{{QStringLiteral("/Work"), 1}, {QStringLiteral("Homework"), 2}},
+         QStringLiteral("WORK"),
+         window,
+         0,
+         SafeboxMatch::CaseInsensitive},
+        {sharedTree, QStringLiteral("personal"), window, 0, SafeboxMatch::CaseInsensitive},
+        {sharedTree, QStringLiteral("personal"), noGuess, 0, SafeboxMatch::CaseInsensitive},
+        {{{QStringLiteral("Work"), 1}, {QStringLiteral("WORK"), 2}, {QStringLiteral("Homework"), 3}},
+         QStringLiteral("work"),
+         window,
+         1,
+         SafeboxMatch::CaseInsensitive},
+        {{{QStringLiteral("Dup"), 1}, {QStringLiteral("Dup"), 2}},
+         QStringLiteral("Dup"),
+         window,
+         1,
+         SafeboxMatch::Exact},
+        // Only contained: the window takes it, a run without confirmation does not.
+        {{sharedTree.at(1)}, QStringLiteral("personal"), window, 0, SafeboxMatch::Containment},
+        {{sharedTree.at(1)}, QStringLiteral("personal"), noGuess, -1, SafeboxMatch::None},
+        // An id only where ids are accepted, and never over an equal name.
+        {sharedTree, QStringLiteral("21"), noGuess, 1, SafeboxMatch::Id},
+        {sharedTree, QStringLiteral("21"), window, -1, SafeboxMatch::None},
+        {{{QStringLiteral("7"), 1}, {QStringLiteral("Seven"), 7}},
+         QStringLiteral("7"),
+         noGuess,
+         0,
+         SafeboxMatch::Exact},
+        {{{QStringLiteral("Box 12"), 3}}, QStringLiteral("12"), noGuess, -1, SafeboxMatch::None},
+        {{{QStringLiteral("Box 12"), 3}}, QStringLiteral("+3"), noGuess, -1, SafeboxMatch::None},
+        {{{QStringLiteral("Work"), 1}}, QString(), window, -1, SafeboxMatch::None},
+        {{{QStringLiteral("Work"), 1}}, QStringLiteral("Play"), window, -1, SafeboxMatch::None},
+        {{}, QStringLiteral("Work"), window, -1, SafeboxMatch::None},
     };
     for (const auto& c : cases) {
-        EXPECT_EQ(importer::ChooseSafebox(c.names, c.name), c.expected)
-            << c.name.toStdString() << " in " << c.names.join(QLatin1Char(',')).toStdString();
+        QStringList names;
+        for (const auto& box : c.list) {
+            names.append(box.name);
+        }
+        const importer::SafeboxChoice choice = importer::ChooseSafebox(c.list, c.name, c.rules);
+        EXPECT_EQ(choice.index, c.expected) << c.name.toStdString() << " in " << names.join(u',').toStdString();
+        EXPECT_EQ(choice.match, c.match) << c.name.toStdString() << " in " << names.join(u',').toStdString();
     }
+}
+
+// A run that asks for no confirmation gets no guessed target: nothing is
+// shown or sent, and the front end learns which names contained the text.
+TEST_F(ImportEngineTest, RulesWithoutContainmentRefuseANameOnlyContained) {
+    startServer();
+    AccountList accounts;
+    addAccount(accounts, QStringLiteral("Mail"));
+    importer::TargetRules rules;
+    rules.acceptContainment = false;
+    RecordingFrontEnd frontEnd;
+    const importer::ImportResult result =
+        importer::ImportAccounts(settings_, QStringLiteral("shared"), accounts, frontEnd, rules);
+    EXPECT_EQ(result.outcome, Outcome::SafeboxNotExact);
+    ASSERT_EQ(result.candidates.size(), 1);
+    EXPECT_EQ(result.candidates[0].name, QStringLiteral("Shared \u25cf bob"));
+    EXPECT_EQ(result.candidates[0].id, testsupport::kSharedId);
+    EXPECT_TRUE(frontEnd.boxes.asked.isEmpty());
+    EXPECT_EQ(countRequests(*server_, QStringLiteral("/records/")), 0);
+    EXPECT_TRUE(accounts[0]->Selected());
+    EXPECT_TRUE(frontEnd.cleanedUp());
+
+    // The same text in another case of a whole name is no guess.
+    RecordingFrontEnd exact;
+    const importer::ImportResult work =
+        importer::ImportAccounts(settings_, QStringLiteral("wORK"), accounts, exact, rules);
+    EXPECT_EQ(work.outcome, Outcome::Completed);
+    EXPECT_EQ(work.safeboxName, QStringLiteral("Work"));
+    EXPECT_EQ(work.safeboxId, testsupport::kWorkId);
 }
 
 TEST_F(ImportEngineTest, PickerListsTheTreeWithoutAnAccessKey) {
