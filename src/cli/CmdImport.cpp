@@ -316,8 +316,8 @@ int runImport(const QStringList& args) {
             reportNotExact(target, safebox);
             return ExitCannotStart;
         }
-        printLine(
-            QStringLiteral("Dry run: would import to \"%1\" (id %2):").arg(target.safeboxName).arg(target.safeboxId));
+        printLine(QStringLiteral("Dry run: would import to \"%1\" (id %2):")
+                      .arg(target.safeboxName, QString::number(target.safeboxId)));
         int records = 0;
         for (const auto& account : accounts) {
             if (!account->Selected()) {

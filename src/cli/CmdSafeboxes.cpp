@@ -95,7 +95,8 @@ int runSafeboxes(const QStringList& args) {
     // The listing never resets the error state, so any code now is a failure somewhere in the walk:
     // what was found is printed, the failure is reported and the exit code says the list is partial.
     if (session.ErrorCode() != vlt::ErrorNone) {
-        printError(QStringLiteral("Listing error (%1): %2").arg(session.ErrorCode()).arg(session.ErrorMsg()));
+        printError(
+            QStringLiteral("Listing error (%1): %2").arg(QString::number(session.ErrorCode()), session.ErrorMsg()));
         return ExitSomeFailed;
     }
     return ExitOk;

@@ -299,6 +299,39 @@ TEST_F(CliImportTest, SafeboxIsTakenByWholeNameOrIdNeverByContainmentUnderYes) {
     EXPECT_TRUE(recordNames(*server_).isEmpty());
 }
 
+// A name that holds substitution markers is shown as the server lists it in
+// every text built around it.
+TEST_F(CliImportTest, NamesHoldingSubstitutionMarkersAreShownAsListed) {
+    const QString name = QStringLiteral("50%2 off %1 %L1");
+    testsupport::ServerOptions options;
+    options.configJson =
+        testsupport::makeConfig(testsupport::defaultUsers(), {{31, name.toStdString(), "SAFEBOX", "", {}}});
+    startServer(false, options);
+
+    const CliRun dry = run(importArgs(name) << QStringLiteral("--dry-run"));
+    EXPECT_EQ(dry.exitCode, 0) << dry.err.toStdString();
+    EXPECT_TRUE(
+        dry.out.startsWith(QStringLiteral("Dry run: would import to \"") + name + QStringLiteral("\" (id 31):")))
+        << dry.out.toStdString();
+
+    const CliRun unconfirmed = run(importArgs(name));
+    EXPECT_EQ(unconfirmed.exitCode, 2);
+    EXPECT_TRUE(
+        unconfirmed.err.contains(QStringLiteral("Import accounts to \"") + name + QStringLiteral("\" safebox?")))
+        << unconfirmed.err.toStdString();
+
+    const QString missing = QStringLiteral("%1%2 gone");
+    const CliRun notFound = run(importArgs(missing) << QStringLiteral("--yes"));
+    EXPECT_EQ(notFound.exitCode, 2);
+    EXPECT_TRUE(notFound.err.contains(QStringLiteral("Cannot find \"") + missing + QStringLiteral("\" safebox?")))
+        << notFound.err.toStdString();
+
+    const CliRun stored = run(importArgs(name) << QStringLiteral("--yes"));
+    EXPECT_EQ(stored.exitCode, 0) << stored.err.toStdString();
+    EXPECT_TRUE(stored.out.startsWith(QStringLiteral("Imported to ") + name + QLatin1Char('\n')))
+        << stored.out.toStdString();
+}
+
 TEST_F(CliImportTest, CtrlCStopsAfterTheCurrentAccount) {
     startServer();
     // Slow records, so the interrupt lands while the run is in its loop.
