@@ -17,6 +17,37 @@ bool stderrIsTerminal() {
     return isatty(STDERR_FILENO) != 0;
 }
 
+QString printable(const QString& text) {
+    const auto isControl = [](char16_t c) { return c < 0x20 || (c >= 0x7f && c <= 0x9f); };
+    qsizetype first = 0;
+    while (first < text.size() && !isControl(text.at(first).unicode())) {
+        ++first;
+    }
+    if (first == text.size()) {
+        return text;
+    }
+    QString out = text.left(first);
+    out.reserve(text.size() + 8);
+    for (qsizetype i = first; i < text.size(); ++i) {
+        const char16_t c = text.at(i).unicode();
+        if (!isControl(c)) {
+            out += QChar(c);
+        } else if (c == u'\t') {
+            out += QLatin1StringView("\\t");
+        } else if (c == u'\n') {
+            out += QLatin1StringView("\\n");
+        } else if (c == u'\r') {
+            out += QLatin1StringView("\\r");
+        } else {
+            static const char hex[] = "0123456789abcdef";
+            out += QLatin1StringView("\\x");
+            out += QLatin1Char(hex[(c >> 4) & 0xf]);
+            out += QLatin1Char(hex[c & 0xf]);
+        }
+    }
+    return out;
+}
+
 void printError(const QString& text) {
     const QByteArray bytes = text.toUtf8();
     std::fwrite(bytes.constData(), 1, static_cast<size_t>(bytes.size()), stderr);
@@ -89,17 +120,20 @@ QString readSecret(const char* envName, const QString& promptText) {
 prompt::Button TerminalPrompt::ask(prompt::Kind kind, const QString& text, prompt::Buttons buttons) {
     using prompt::Button;
     const bool question = buttons.testAnyFlags(Button::Yes | Button::No | Button::Cancel);
+    // The texts carry names and messages from the database and the server;
+    // every one of them is a single line.
+    const QString shown = printable(text);
     if (!question) {
-        printError(kind == prompt::Kind::Error ? QStringLiteral("Error: ") + text : text);
+        printError(kind == prompt::Kind::Error ? QStringLiteral("Error: ") + shown : shown);
         return Button::Ok;
     }
     if (!stdinIsTerminal()) {
-        printError(text);
+        printError(shown);
         return Button::None;
     }
     const Button yes = buttons.testFlag(Button::Yes) ? Button::Yes : Button::Ok;
     const Button no = buttons.testFlag(Button::No) ? Button::No : Button::Cancel;
-    const QByteArray question8 = (text + QStringLiteral(" [y/n] ")).toUtf8();
+    const QByteArray question8 = (shown + QStringLiteral(" [y/n] ")).toUtf8();
     std::fwrite(question8.constData(), 1, static_cast<size_t>(question8.size()), stderr);
     std::fflush(stderr);
     const std::string answer = readLineFromStdin();

@@ -19,6 +19,13 @@ QString readSecret(const char* envName, const QString& promptText);
 bool stdinIsTerminal();
 bool stderrIsTerminal();
 
+// Text from a database or a server as a terminal may show it: every control
+// character (C0, DEL, C1) is written as an escape ("\\t", "\\n", "\\r",
+// else "\\xHH"), so that a title cannot move the cursor, recolour the
+// terminal or start a line of its own. For human-readable output only; JSON
+// output carries the text unchanged.
+[[nodiscard]] QString printable(const QString& text);
+
 // Prints one line on standard error / standard output, UTF-8.
 void printError(const QString& text);
 void printLine(const QString& text);

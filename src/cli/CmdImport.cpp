@@ -156,7 +156,7 @@ private:
         if (rate > 0.0 && done < totalRecords_) {
             line += QStringLiteral(" left ") + formatDuration(static_cast<qint64>((totalRecords_ - done) / rate));
         }
-        line += QLatin1Char(' ') + text.left(40);
+        line += QLatin1Char(' ') + printable(text.left(40));
         const QByteArray bytes = line.toUtf8();
         std::fwrite(bytes.constData(), 1, static_cast<size_t>(bytes.size()), stderr);
         std::fflush(stderr);
@@ -212,9 +212,9 @@ void reportNotExact(const importer::ImportResult& result, const QString& name) {
     }
     printError(QStringLiteral("Error: No safebox is named \"%1\". Without a confirmation a safebox is taken only by "
                               "its whole name (in any case) or its id; these contain the name:")
-                   .arg(name));
+                   .arg(printable(name)));
     for (const importer::SafeboxEntry& box : result.candidates) {
-        printError(QStringLiteral("  %1\t(id %2)").arg(box.name, QString::number(box.id)));
+        printError(QStringLiteral("  %1\t(id %2)").arg(printable(box.name), QString::number(box.id)));
     }
 }
 
@@ -259,7 +259,7 @@ int runImport(const QStringList& args) {
     }
     const QString& dbFile = positional.first();
     if (!QFileInfo(dbFile).isFile()) {
-        printError(QStringLiteral("Error: Cannot find the database file %1").arg(dbFile));
+        printError(QStringLiteral("Error: Cannot find the database file %1").arg(printable(dbFile)));
         return ExitCannotStart;
     }
     QString library = parser.value(libraryOption);
@@ -291,7 +291,7 @@ int runImport(const QStringList& args) {
             return ExitCannotStart;
         }
     } catch (const keepass::DbError& error) {
-        printError(QStringLiteral("Error: ") + error.message());
+        printError(QStringLiteral("Error: ") + printable(error.message()));
         return ExitCannotStart;
     }
     if (parser.isSet(backupOption)) {
@@ -317,19 +317,19 @@ int runImport(const QStringList& args) {
             return ExitCannotStart;
         }
         printLine(QStringLiteral("Dry run: would import to \"%1\" (id %2):")
-                      .arg(target.safeboxName, QString::number(target.safeboxId)));
+                      .arg(printable(target.safeboxName), QString::number(target.safeboxId)));
         int records = 0;
         for (const auto& account : accounts) {
             if (!account->Selected()) {
                 continue;
             }
             if (account->DataFilesCount() == 0) {
-                printLine(QStringLiteral("  account  ") + account->Title());
+                printLine(QStringLiteral("  account  ") + printable(account->Title()));
                 ++records;
             }
             for (int j = 0; j < account->DataFilesCount(); ++j) {
-                printLine(QStringLiteral("  file     ") + account->Title() + QStringLiteral("  File: ") +
-                          account->DataFiles(j).Name());
+                printLine(QStringLiteral("  file     ") + printable(account->Title()) + QStringLiteral("  File: ") +
+                          printable(account->DataFiles(j).Name()));
                 ++records;
             }
         }
@@ -347,8 +347,14 @@ int runImport(const QStringList& args) {
         return ExitCannotStart;
     }
     const bool aborted = result.outcome == importer::Outcome::Aborted;
+    // The text report escapes what came from the database or the server; the
+    // JSON report keeps it as it is.
+    QList<importer::ReportFailure> shownFailures;
+    for (const importer::ReportFailure& failure : frontEnd.failures()) {
+        shownFailures.append({printable(failure.label), printable(failure.message)});
+    }
     for (const QString& line :
-         importer::ReportLines(result.safeboxName, result.stored, result.failed, aborted, frontEnd.failures())) {
+         importer::ReportLines(printable(result.safeboxName), result.stored, result.failed, aborted, shownFailures)) {
         printLine(line);
     }
     std::fflush(stdout);

@@ -1,5 +1,5 @@
-// kdb2vlt import as a user runs it: the built program, secrets in the
-// environment, a database written for the test, vlt-testserver on loopback.
+// kdb2vlt as a user runs it: the built program, secrets in the environment, a
+// database written for the test, vlt-testserver on loopback.
 
 #include "KdbWriter.h"
 #include "TestServer.h"
@@ -20,8 +20,14 @@
 #include <csignal>
 #include <functional>
 #include <memory>
+#include <ostream>
 #include <string>
 #include <vector>
+
+// Failure messages show the text rather than its code units.
+inline void PrintTo(const QString& text, std::ostream* out) {
+    *out << '"' << text.toStdString() << '"';
+}
 
 namespace {
 
@@ -330,6 +336,83 @@ TEST_F(CliImportTest, NamesHoldingSubstitutionMarkersAreShownAsListed) {
     EXPECT_EQ(stored.exitCode, 0) << stored.err.toStdString();
     EXPECT_TRUE(stored.out.startsWith(QStringLiteral("Imported to ") + name + QLatin1Char('\n')))
         << stored.out.toStdString();
+}
+
+// What a terminal would act on: any control character besides the tab and the
+// line break that the output itself uses.
+bool holdsTerminalControls(const QString& text) {
+    for (const QChar c : text) {
+        const char16_t u = c.unicode();
+        if ((u < 0x20 && u != u'\t' && u != u'\n') || (u >= 0x7f && u <= 0x9f)) {
+            return true;
+        }
+    }
+    return false;
+}
+
+// Titles from the database and names and messages from the server reach the
+// terminal escaped, so they can neither rewrite it nor forge a line; the JSON
+// outputs carry them unchanged.
+TEST_F(CliImportTest, ControlCharactersAreEscapedInTextOutputAndKeptInJson) {
+    const std::string evilTitle = "Evil\x1b]0;pwned\x07\rForged\tline\x7f\xc2\x9b";
+    const QString evilShown = QStringLiteral("Evil\\x1b]0;pwned\\x07\\rForged\\tline\\x7f\\x9b");
+    kdbwriter::Database db;
+    db.groups = {{1, "Internet", 0, 1}};
+    db.entries = {{1, evilTitle, "http://x\x1b[2J", "me\nroot", "pw", "", "", "", 0, {}, {}},
+                  {1, "Plain", "", "", "", "", "", "", 0, {}, {}}};
+    ASSERT_TRUE(
+        kdbwriter::writeFile(dbPath_.toStdString(), db, kdbwriter::Options{"master", kdbwriter::Cipher::Aes, 10, ""}));
+
+    const QStringList listArgs{QStringLiteral("list"), dbPath_, QStringLiteral("--library"),
+                               QStringLiteral(KEEPASS_LIBRARY_PATH)};
+    const CliRun list = run(listArgs);
+    ASSERT_EQ(list.exitCode, 0) << list.err.toStdString();
+    EXPECT_FALSE(holdsTerminalControls(list.out)) << list.out.toStdString();
+    EXPECT_TRUE(list.out.startsWith(QStringLiteral("[X]\t") + evilShown +
+                                    QStringLiteral("\tInternet\tme\\nroot\thttp://x\\x1b[2J\t********\t\n")))
+        << list.out.toStdString();
+    const CliRun listJson = run(QStringList(listArgs) << QStringLiteral("--json"));
+    ASSERT_EQ(listJson.exitCode, 0) << listJson.err.toStdString();
+    const QJsonArray accounts = QJsonDocument::fromJson(listJson.out.toUtf8()).array();
+    ASSERT_EQ(accounts.size(), 2);
+    EXPECT_EQ(accounts[0].toObject().value(QStringLiteral("title")).toString(), QString::fromStdString(evilTitle));
+
+    const std::string evilBox("Box\x1b[31m\r\0X", 11);
+    testsupport::ServerOptions options;
+    options.configJson = testsupport::makeConfig(
+        testsupport::defaultUsers(), {{41, evilBox, "SAFEBOX", "", {}}},
+        R"([{"nth":1,"pathContains":"/records/","status":500,"body":"err,\u001b[2Jdisk\rfull"}])");
+    startServer(false, options);
+    const QStringList boxArgs{QStringLiteral("safeboxes"),
+                              QStringLiteral("--url"),
+                              q(server_->baseUrl()),
+                              QStringLiteral("--domain"),
+                              QString::fromLatin1(testsupport::kDomain),
+                              QStringLiteral("--user"),
+                              QString::fromLatin1(testsupport::kUser)};
+    const CliRun boxes = run(boxArgs);
+    ASSERT_EQ(boxes.exitCode, 0) << boxes.err.toStdString();
+    EXPECT_EQ(boxes.out, QStringLiteral("Box\\x1b[31m\\r\\x00X\t41\n"));
+    const CliRun boxesJson = run(QStringList(boxArgs) << QStringLiteral("--json"));
+    const QJsonArray listed = QJsonDocument::fromJson(boxesJson.out.toUtf8()).array();
+    ASSERT_EQ(listed.size(), 1);
+    EXPECT_EQ(listed[0].toObject().value(QStringLiteral("name")).toString(), QString::fromStdString(evilBox));
+
+    const QString reportPath = dir_.filePath(QStringLiteral("report.json"));
+    const CliRun imported =
+        run(importArgs(QStringLiteral("41")) << QStringLiteral("--yes") << QStringLiteral("--report") << reportPath);
+    EXPECT_EQ(imported.exitCode, 1) << imported.err.toStdString();
+    EXPECT_FALSE(holdsTerminalControls(imported.out)) << imported.out.toStdString();
+    EXPECT_FALSE(holdsTerminalControls(imported.err)) << imported.err.toStdString();
+    const QStringList lines = imported.out.split(QLatin1Char('\n'));
+    ASSERT_GE(lines.size(), 8);
+    EXPECT_EQ(lines[0], QStringLiteral("Imported to Box\\x1b[31m\\r\\x00X"));
+    EXPECT_EQ(lines[7], evilShown + QStringLiteral(":\tError: \\x1b[2Jdisk\\rfull"));
+    const QJsonObject report = readReport(reportPath);
+    EXPECT_EQ(report.value(QStringLiteral("safebox")).toString(), QString::fromStdString(evilBox));
+    const QJsonObject failure = report.value(QStringLiteral("failures")).toArray().at(0).toObject();
+    EXPECT_EQ(failure.value(QStringLiteral("label")).toString(), QString::fromStdString(evilTitle));
+    EXPECT_EQ(failure.value(QStringLiteral("message")).toString(), QStringLiteral("Error: \x1b[2Jdisk\rfull"));
 }
 
 TEST_F(CliImportTest, CtrlCStopsAfterTheCurrentAccount) {
