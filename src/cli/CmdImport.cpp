@@ -204,6 +204,21 @@ int recordsToSend(const keepass::AccountList& accounts) {
     return file.write(bytes) == bytes.size() && file.flush();
 }
 
+// Whether the JSON report can be written at path, found out before anything
+// is sent: an existing file is opened for appending (so kept as it is), a new
+// one is created and removed again.
+[[nodiscard]] bool reportPathWritable(const QString& path) {
+    QFile file(path);
+    if (QFileInfo::exists(path)) {
+        return QFileInfo(path).isFile() && file.open(QIODevice::WriteOnly | QIODevice::Append);
+    }
+    if (!file.open(QIODevice::WriteOnly | QIODevice::NewOnly)) {
+        return false;
+    }
+    file.close();
+    return file.remove();
+}
+
 // A name that only other names contain is refused under --yes; the user
 // learns which safeboxes it would have meant.
 void reportNotExact(const importer::ImportResult& result, const QString& name) {
@@ -255,6 +270,10 @@ int runImport(const QStringList& args) {
         printError(QStringLiteral("Usage: kdb2vlt import DB.kdb --url URL [--domain D] --user U --safebox NAME|ID "
                                   "[--library PATH] [--key-file FILE] [--cacert FILE] [--yes] [--dry-run] "
                                   "[--include-backup] [--report FILE.json]"));
+        return ExitCannotStart;
+    }
+    if (parser.isSet(reportOption) && !parser.isSet(dryRunOption) && !reportPathWritable(parser.value(reportOption))) {
+        printError(QStringLiteral("Error: Cannot write the report to %1").arg(printable(parser.value(reportOption))));
         return ExitCannotStart;
     }
     const QString& dbFile = positional.first();
@@ -360,7 +379,7 @@ int runImport(const QStringList& args) {
     std::fflush(stdout);
     if (parser.isSet(reportOption) && !writeJsonReport(parser.value(reportOption), result.safeboxName, result.stored,
                                                        result.failed, aborted, frontEnd.failures())) {
-        printError(QStringLiteral("Error: Cannot write the report to %1").arg(parser.value(reportOption)));
+        printError(QStringLiteral("Error: Cannot write the report to %1").arg(printable(parser.value(reportOption))));
         return ExitSomeFailed;
     }
     return (aborted || result.failed > 0) ? ExitSomeFailed : ExitOk;

@@ -4,6 +4,8 @@
 #include <QCoreApplication>
 #include <QStringList>
 
+#include <csignal>
+
 namespace {
 
 const char* const usageText = "Usage: kdb2vlt COMMAND [OPTIONS]\n"
@@ -30,6 +32,10 @@ const char* const usageText = "Usage: kdb2vlt COMMAND [OPTIONS]\n"
 } // namespace
 
 int main(int argc, char** argv) {
+    // A closed output (a pager quit early, "| head") must not kill a run
+    // half-way: writes then fail with EPIPE, and the import still ends and
+    // writes its --report.
+    std::signal(SIGPIPE, SIG_IGN);
     QCoreApplication app(argc, argv);
     QCoreApplication::setApplicationName(QStringLiteral("kdb2vlt"));
     QCoreApplication::setApplicationVersion(QStringLiteral(KEEPASSTOVLT_VERSION));

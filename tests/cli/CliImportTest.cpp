@@ -22,6 +22,7 @@
 #include <memory>
 #include <ostream>
 #include <string>
+#include <unistd.h>
 #include <vector>
 
 // Failure messages show the text rather than its code units.
@@ -104,6 +105,18 @@ protected:
         env.insert(QStringLiteral("VLT_PASSWORD"), QString::fromLatin1(testsupport::kPassword));
         env.insert(QStringLiteral("VLT_ACCESS_KEY"), QString::fromLatin1(testsupport::kAccessKey));
         process.setProcessEnvironment(env);
+        if (closeStdout_) {
+            // As after "| head" has quit: standard output is a pipe that
+            // nobody reads any more.
+            process.setChildProcessModifier([] {
+                int fds[2];
+                if (::pipe(fds) == 0) {
+                    ::dup2(fds[1], STDOUT_FILENO);
+                    ::close(fds[0]);
+                    ::close(fds[1]);
+                }
+            });
+        }
         process.start(QStringLiteral(KDB2VLT_PATH), args);
         CliRun result;
         if (!process.waitForStarted(10000)) {
@@ -138,6 +151,7 @@ protected:
 
     QTemporaryDir dir_;
     QString dbPath_;
+    bool closeStdout_ = false;
     std::unique_ptr<testsupport::TestCa> ca_;
     std::unique_ptr<testsupport::TestServer> server_;
 };
@@ -413,6 +427,53 @@ TEST_F(CliImportTest, ControlCharactersAreEscapedInTextOutputAndKeptInJson) {
     const QJsonObject failure = report.value(QStringLiteral("failures")).toArray().at(0).toObject();
     EXPECT_EQ(failure.value(QStringLiteral("label")).toString(), QString::fromStdString(evilTitle));
     EXPECT_EQ(failure.value(QStringLiteral("message")).toString(), QStringLiteral("Error: \x1b[2Jdisk\rfull"));
+}
+
+TEST_F(CliImportTest, ClosedStandardOutputStillEndsTheRunAndWritesTheReport) {
+    startServer();
+    const QString reportPath = dir_.filePath(QStringLiteral("report.json"));
+    closeStdout_ = true;
+    const CliRun result = run(importArgs() << QStringLiteral("--yes") << QStringLiteral("--report") << reportPath);
+    EXPECT_EQ(result.exitCode, 0) << result.err.toStdString();
+    EXPECT_EQ(recordNames(*server_).size(), 3);
+    EXPECT_EQ(readReport(reportPath).value(QStringLiteral("stored")).toInt(), 3);
+}
+
+TEST_F(CliImportTest, AnUnwritableReportPathIsRefusedBeforeAnythingIsSent) {
+    startServer();
+    const QString existing = dir_.filePath(QStringLiteral("kept.json"));
+    {
+        QFile file(existing);
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+        file.write("earlier");
+    }
+    const struct {
+        const char* name;
+        QString path;
+    } refused[] = {
+        {"MissingFolder", dir_.filePath(QStringLiteral("no/such/folder/report.json"))},
+        {"AFolder", dir_.path()},
+    };
+    for (const auto& c : refused) {
+        SCOPED_TRACE(c.name);
+        const CliRun result = run(importArgs() << QStringLiteral("--yes") << QStringLiteral("--report") << c.path);
+        EXPECT_EQ(result.exitCode, 2);
+        EXPECT_TRUE(result.err.contains(QStringLiteral("Cannot write the report to"))) << result.err.toStdString();
+        EXPECT_EQ(parseArray(server_->requests()).size(), 0);
+    }
+    // A writable place is only probed: a new file does not stay behind when
+    // the run cannot start, an existing one keeps its bytes.
+    const QString fresh = dir_.filePath(QStringLiteral("fresh.json"));
+    for (const QString& path : {fresh, existing}) {
+        const CliRun result =
+            run(importArgs(QStringLiteral("Nowhere")) << QStringLiteral("--yes") << QStringLiteral("--report") << path);
+        EXPECT_EQ(result.exitCode, 2);
+        EXPECT_TRUE(result.err.contains(QStringLiteral("Cannot find"))) << result.err.toStdString();
+    }
+    EXPECT_FALSE(QFile::exists(fresh));
+    QFile kept(existing);
+    ASSERT_TRUE(kept.open(QIODevice::ReadOnly));
+    EXPECT_EQ(kept.readAll(), QByteArray("earlier"));
 }
 
 TEST_F(CliImportTest, CtrlCStopsAfterTheCurrentAccount) {
