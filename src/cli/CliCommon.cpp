@@ -1,5 +1,9 @@
 #include "CliCommon.h"
 
+#include "server/Vlt.h"
+
+#include <QUrl>
+
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
@@ -46,6 +50,49 @@ QString printable(const QString& text) {
         }
     }
     return out;
+}
+
+namespace {
+
+bool isLoopbackHost(const QString& host) {
+    const QString name = host.toLower();
+    if (name == QLatin1StringView("localhost") || name.endsWith(QLatin1StringView(".localhost")) ||
+        name == QLatin1StringView("::1")) {
+        return true;
+    }
+    // 127.0.0.0/8, also written as an IPv4-mapped IPv6 address.
+    QString v4 = name;
+    if (v4.startsWith(QLatin1StringView("::ffff:"))) {
+        v4 = v4.mid(7);
+    }
+    const QStringList parts = v4.split(QLatin1Char('.'));
+    if (parts.size() != 4) {
+        return false;
+    }
+    for (const QString& part : parts) {
+        bool ok = false;
+        const int value = part.toInt(&ok);
+        if (!ok || value < 0 || value > 255) {
+            return false;
+        }
+    }
+    return parts.first().toInt() == 127;
+}
+
+} // namespace
+
+bool isPlainHttpToAnotherHost(const QString& url) {
+    const QUrl address(vlt::NormalizeUrl(url.trimmed(), true));
+    return address.scheme().compare(QLatin1StringView("http"), Qt::CaseInsensitive) == 0 &&
+           !isLoopbackHost(address.host());
+}
+
+void warnIfPlainHttp(const QString& url) {
+    if (isPlainHttpToAnotherHost(url)) {
+        printError(QStringLiteral("Warning: %1 is plain http://: the password and the access key would cross the "
+                                  "network unencrypted. Use https:// unless every network on the way is trusted.")
+                       .arg(printable(url)));
+    }
 }
 
 void printError(const QString& text) {

@@ -26,6 +26,14 @@ bool stderrIsTerminal();
 // output carries the text unchanged.
 [[nodiscard]] QString printable(const QString& text);
 
+// True when the address, as the server client will complete it, sends in
+// clear (plain http://) to a host that is not this machine (localhost,
+// 127.0.0.0/8, ::1).
+[[nodiscard]] bool isPlainHttpToAnotherHost(const QString& url);
+// Warns on standard error, before any credential is asked for or sent, when
+// isPlainHttpToAnotherHost(url).
+void warnIfPlainHttp(const QString& url);
+
 // Prints one line on standard error / standard output, UTF-8.
 void printError(const QString& text);
 void printLine(const QString& text);

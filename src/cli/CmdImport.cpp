@@ -295,6 +295,7 @@ int runImport(const QStringList& args) {
         vlt::setClientSettings(settings);
     }
 
+    warnIfPlainHttp(parser.value(urlOption));
     const QString masterPassword = readSecret("KDB_PASSWORD", QStringLiteral("KeePass master password: "));
     importer::ServerSettings server;
     server.url = parser.value(urlOption);

@@ -64,6 +64,7 @@ int runSafeboxes(const QStringList& args) {
         vlt::setClientSettings(settings);
     }
 
+    warnIfPlainHttp(url);
     const QString password = readSecret("VLT_PASSWORD", QStringLiteral("Server password: "));
     // Listing works without a key; an empty answer sends none.
     const QString accessKey = readSecret("VLT_ACCESS_KEY", QStringLiteral("Access key (Enter for none): "));

@@ -476,6 +476,46 @@ TEST_F(CliImportTest, AnUnwritableReportPathIsRefusedBeforeAnythingIsSent) {
     EXPECT_EQ(kept.readAll(), QByteArray("earlier"));
 }
 
+// Credentials in clear to another machine are worth a warning; to this
+// machine or over TLS they are not.
+TEST_F(CliImportTest, PlainHttpToAnotherHostIsWarnedAboutBeforeTheLogin) {
+    startServer();
+    const QString port = QString::number(server_->port());
+    const struct {
+        QString url;
+        bool warned;
+    } cases[] = {
+        // Not loopback (connections to it are refused at once, so nothing waits).
+        {QStringLiteral("http://0.0.0.0:1/"), true},
+        {QStringLiteral("HTTP://0.0.0.0:1/"), true},
+        {QStringLiteral("https://0.0.0.0:1/"), false},
+        {QStringLiteral("http://127.0.0.1:") + port + QLatin1Char('/'), false},
+        {QStringLiteral("http://127.8.9.10:1/"), false},
+        {QStringLiteral("http://localhost:") + port + QLatin1Char('/'), false},
+        {QStringLiteral("http://[::1]:1/"), false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.url.toStdString());
+        const CliRun result = run({QStringLiteral("safeboxes"), QStringLiteral("--url"), c.url,
+                                   QStringLiteral("--user"), QString::fromLatin1(testsupport::kUser),
+                                   QStringLiteral("--domain"), QString::fromLatin1(testsupport::kDomain)});
+        EXPECT_EQ(result.err.contains(QStringLiteral("Warning: ") + c.url + QStringLiteral(" is plain http://")),
+                  c.warned)
+            << result.err.toStdString();
+        if (c.warned) {
+            // Before the login, whose failure follows it.
+            EXPECT_TRUE(result.err.startsWith(QStringLiteral("Warning: "))) << result.err.toStdString();
+            EXPECT_EQ(result.exitCode, 2);
+        }
+    }
+    QStringList args = importArgs() << QStringLiteral("--yes");
+    args[args.indexOf(QStringLiteral("--url")) + 1] = QStringLiteral("http://0.0.0.0:1/");
+    const CliRun imported = run(args);
+    EXPECT_EQ(imported.exitCode, 2);
+    EXPECT_TRUE(imported.err.startsWith(QStringLiteral("Warning: http://0.0.0.0:1/ is plain http://")))
+        << imported.err.toStdString();
+}
+
 TEST_F(CliImportTest, CtrlCStopsAfterTheCurrentAccount) {
     startServer();
     // Slow records, so the interrupt lands while the run is in its loop.
