@@ -6,7 +6,9 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <iostream>
+#include <map>
 #include <string>
 
 #include <termios.h>
@@ -145,9 +147,33 @@ std::string readLineFromStdin() {
 
 } // namespace
 
+namespace {
+
+std::map<std::string, QString>& takenSecrets() {
+    static std::map<std::string, QString> secrets;
+    return secrets;
+}
+
+} // namespace
+
+void takeSecretsFromEnvironment() {
+    for (const char* name : SecretVariables) {
+        char* value = std::getenv(name);
+        if (value == nullptr) {
+            continue;
+        }
+        takenSecrets()[name] = QString::fromLocal8Bit(value);
+        // unsetenv alone only drops the pointer: the bytes stay in the block
+        // that /proc/PID/environ and a core file show.
+        explicit_bzero(value, std::strlen(value));
+        unsetenv(name);
+    }
+}
+
 QString readSecret(const char* envName, const QString& promptText) {
-    if (const char* value = std::getenv(envName)) {
-        return QString::fromLocal8Bit(value);
+    const auto taken = takenSecrets().find(envName);
+    if (taken != takenSecrets().end()) {
+        return taken->second;
     }
     if (!stdinIsTerminal()) {
         return QString::fromLocal8Bit(readLineFromStdin());

@@ -11,9 +11,19 @@ inline constexpr int ExitOk = 0;
 inline constexpr int ExitSomeFailed = 1;
 inline constexpr int ExitCannotStart = 2;
 
-// A secret comes from the environment variable when it is set, otherwise from
-// a prompt on the terminal with echo switched off (or one line of standard
-// input when there is no terminal). Secrets never come from the command line.
+// The environment variables that may carry secrets.
+inline constexpr const char* SecretVariables[] = {"KDB_PASSWORD", "VLT_PASSWORD", "VLT_ACCESS_KEY"};
+
+// Takes the secret variables out of the environment, first thing in main():
+// their values are kept for readSecret, their bytes overwritten where the
+// kernel placed them (so /proc/PID/environ no longer shows them) and the
+// variables removed (so no child process inherits them).
+void takeSecretsFromEnvironment();
+
+// A secret comes from the environment variable when it was set (see
+// takeSecretsFromEnvironment), otherwise from a prompt on the terminal with
+// echo switched off (or one line of standard input when there is no
+// terminal). Secrets never come from the command line.
 QString readSecret(const char* envName, const QString& promptText);
 
 bool stdinIsTerminal();

@@ -1,6 +1,8 @@
 #include "CliCommon.h"
 #include "Commands.h"
 
+#include "import/ProcessGuard.h"
+
 #include <QCoreApplication>
 #include <QStringList>
 
@@ -32,6 +34,10 @@ const char* const usageText = "Usage: kdb2vlt COMMAND [OPTIONS]\n"
 } // namespace
 
 int main(int argc, char** argv) {
+    // Before any secret is read: no core file, no tracing by other processes,
+    // and the secrets out of the environment.
+    (void)importer::ProtectProcessMemory();
+    cli::takeSecretsFromEnvironment();
     // A closed output (a pager quit early, "| head") must not kill a run
     // half-way: writes then fail with EPIPE, and the import still ends and
     // writes its --report.

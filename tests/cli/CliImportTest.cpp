@@ -19,9 +19,12 @@
 
 #include <csignal>
 #include <functional>
+#include <grp.h>
 #include <memory>
 #include <ostream>
 #include <string>
+#include <sys/resource.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
 
@@ -105,7 +108,9 @@ protected:
         env.insert(QStringLiteral("VLT_PASSWORD"), QString::fromLatin1(testsupport::kPassword));
         env.insert(QStringLiteral("VLT_ACCESS_KEY"), QString::fromLatin1(testsupport::kAccessKey));
         process.setProcessEnvironment(env);
-        if (closeStdout_) {
+        if (childSetup_) {
+            process.setChildProcessModifier(childSetup_);
+        } else if (closeStdout_) {
             // As after "| head" has quit: standard output is a pipe that
             // nobody reads any more.
             process.setChildProcessModifier([] {
@@ -152,6 +157,7 @@ protected:
     QTemporaryDir dir_;
     QString dbPath_;
     bool closeStdout_ = false;
+    std::function<void()> childSetup_; // runs in the child before kdb2vlt starts
     std::unique_ptr<testsupport::TestCa> ca_;
     std::unique_ptr<testsupport::TestServer> server_;
 };
@@ -514,6 +520,95 @@ TEST_F(CliImportTest, PlainHttpToAnotherHostIsWarnedAboutBeforeTheLogin) {
     EXPECT_EQ(imported.exitCode, 2);
     EXPECT_TRUE(imported.err.startsWith(QStringLiteral("Warning: http://0.0.0.0:1/ is plain http://")))
         << imported.err.toStdString();
+}
+
+// What /proc shows of a running process to a root reader.
+struct ProcView {
+    QByteArray environ;
+    QByteArray limits;
+    uid_t processUid = 0;
+    uid_t procOwner = 0; // owner of /proc/PID/environ: root for a non-dumpable process
+};
+
+ProcView viewOf(qint64 pid) {
+    ProcView view;
+    const QString dir = QStringLiteral("/proc/%1/").arg(pid);
+    QFile environ(dir + QStringLiteral("environ"));
+    if (environ.open(QIODevice::ReadOnly)) {
+        view.environ = environ.readAll();
+    }
+    QFile limits(dir + QStringLiteral("limits"));
+    if (limits.open(QIODevice::ReadOnly)) {
+        view.limits = limits.readAll();
+    }
+    QFile status(dir + QStringLiteral("status"));
+    if (status.open(QIODevice::ReadOnly)) {
+        for (const QByteArray& line : status.readAll().split('\n')) {
+            if (line.startsWith("Uid:")) {
+                view.processUid = static_cast<uid_t>(line.mid(4).simplified().split(' ').value(0).toUInt());
+            }
+        }
+    }
+    struct stat info {};
+    if (::stat(QFile::encodeName(dir + QStringLiteral("environ")).constData(), &info) == 0) {
+        view.procOwner = info.st_uid;
+    }
+    return view;
+}
+
+// "Max core file size  0  0  bytes": soft and hard limit both 0.
+bool coreFilesOff(const QByteArray& limits) {
+    for (const QByteArray& line : limits.split('\n')) {
+        if (line.startsWith("Max core file size")) {
+            const QList<QByteArray> fields = line.mid(18).simplified().split(' ');
+            return fields.size() >= 2 && fields[0] == "0" && fields[1] == "0";
+        }
+    }
+    return false;
+}
+
+// The child allows core files and, when the test runs as root, becomes an
+// ordinary user, so that what the program changes itself shows.
+void allowCoresAsOrdinaryUser() {
+    const rlimit unlimited{RLIM_INFINITY, RLIM_INFINITY};
+    (void)::setrlimit(RLIMIT_CORE, &unlimited);
+    if (::geteuid() == 0) {
+        constexpr uid_t nobody = 65534;
+        (void)::setgroups(0, nullptr);
+        (void)!::setgid(nobody);
+        (void)!::setuid(nobody);
+    }
+}
+
+// While kdb2vlt waits on a hung server it holds every secret: none may show in
+// its environment, it writes no core file and other processes cannot trace it.
+TEST_F(CliImportTest, SecretsLeaveTheEnvironmentAndCoreDumpsAndTracingAreOff) {
+    testsupport::ServerOptions options;
+    options.configJson = testsupport::defaultConfig(R"([{"pathContains":"api/login","action":"hang"}])");
+    startServer(false, options);
+    childSetup_ = allowCoresAsOrdinaryUser;
+    bool seen = false;
+    ProcView view;
+    const CliRun result = run({QStringLiteral("safeboxes"), QStringLiteral("--url"), q(server_->baseUrl()),
+                               QStringLiteral("--user"), QString::fromLatin1(testsupport::kUser)},
+                              QStringLiteral("master"), [&](QProcess& process) {
+                                  if (server_->requests().find("api/login") == std::string::npos) {
+                                      return true;
+                                  }
+                                  view = viewOf(process.processId());
+                                  seen = true;
+                                  process.kill();
+                                  return false;
+                              });
+    ASSERT_TRUE(seen) << result.err.toStdString();
+    // The block is there (other variables show), the secrets are not.
+    ASSERT_TRUE(view.environ.contains("PATH=")) << view.environ.toStdString();
+    EXPECT_FALSE(view.environ.contains("KDB_PASSWORD=master"));
+    EXPECT_FALSE(view.environ.contains("VLT_PASSWORD=pw"));
+    EXPECT_FALSE(view.environ.contains("VLT_ACCESS_KEY=key"));
+    EXPECT_TRUE(coreFilesOff(view.limits)) << view.limits.toStdString();
+    ASSERT_NE(view.processUid, 0u) << "the program must run as an ordinary user for this check";
+    EXPECT_EQ(view.procOwner, 0u) << "a dumpable process owns its /proc entries";
 }
 
 TEST_F(CliImportTest, CtrlCStopsAfterTheCurrentAccount) {
