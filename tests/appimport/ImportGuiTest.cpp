@@ -4,6 +4,7 @@
 // script; the modal picker, notice and report are driven by a timer.
 
 #include "ExportingStatus.h"
+#include "GuiFrontEnd.h"
 #include "MainWin.h"
 #include "NoBoxWin.h"
 #include "ReportStyle.h"
@@ -31,9 +32,13 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <deque>
 #include <functional>
 #include <memory>
+#include <stdexcept>
+#include <thread>
 
 namespace {
 
@@ -573,4 +578,20 @@ TEST_P(GuiRun, PickerFailuresAndTheNoSafeboxNotice) {
     EXPECT_TRUE(prompt.boxes[1].text.startsWith(QStringLiteral("Could not load")));
     EXPECT_EQ(driver.shown.size(), 1u); // no dialog after a failed login
     EXPECT_EQ(win->edtSafeBox->text(), QStringLiteral("Earlier"));
+}
+
+// However the waiting loop is left, the helper thread is joined first: an
+// error raised by an event handler while a request is out must neither end
+// the program (a joinable thread destroyed) nor leave the request running.
+TEST_P(GuiRun, BlockingCallIsJoinedWhenTheWaitingLoopIsLeftByAnError) {
+    start();
+    GuiFrontEnd frontEnd(*win);
+    std::atomic<bool> callEnded{false};
+    QTimer::singleShot(20, [] { throw std::runtime_error("event handler failed"); });
+    EXPECT_THROW(frontEnd.runBlocking([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        callEnded = true;
+    }),
+                 std::runtime_error);
+    EXPECT_TRUE(callEnded.load());
 }

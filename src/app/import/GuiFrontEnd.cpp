@@ -85,6 +85,28 @@ void GuiFrontEnd::showReport(int stored, int failed, bool aborted) {
     m_window.ShowReport(stored, failed, aborted);
 }
 
+namespace {
+
+// Joins the helper thread on every way out of the waiting loop, an error
+// raised by an event handler included: a joinable thread must not be
+// destroyed, and the call must not outlive the values it works on.
+class JoinOnExit {
+public:
+    explicit JoinOnExit(std::thread& thread) : thread_(thread) {}
+    JoinOnExit(const JoinOnExit&) = delete;
+    JoinOnExit& operator=(const JoinOnExit&) = delete;
+    ~JoinOnExit() {
+        if (thread_.joinable()) {
+            thread_.join();
+        }
+    }
+
+private:
+    std::thread& thread_;
+};
+
+} // namespace
+
 void GuiFrontEnd::runBlocking(const std::function<void()>& call) {
     QEventLoop loop;
     std::exception_ptr failure;
@@ -95,10 +117,13 @@ void GuiFrontEnd::runBlocking(const std::function<void()>& call) {
             failure = std::current_exception();
         }
         // Queued: the quit is seen even if it arrives before exec() starts.
+        // The loop outlives the thread (it is joined before the loop goes).
         QMetaObject::invokeMethod(&loop, &QEventLoop::quit, Qt::QueuedConnection);
     });
-    loop.exec(QEventLoop::ExcludeUserInputEvents);
-    worker.join();
+    {
+        JoinOnExit joined(worker);
+        loop.exec(QEventLoop::ExcludeUserInputEvents);
+    }
     if (failure) {
         std::rethrow_exception(failure);
     }
