@@ -37,11 +37,28 @@ struct Request {
 };
 
 namespace detail {
+// A request body read from memory while libcurl sends it. When a kept-alive connection closes
+// without an answer, libcurl rewinds the body to send the whole request again on a new
+// connection; once bytes of it went to the first connection the server may already have acted
+// on them (a record stored), so that rewind is refused and the request fails instead.
+struct BodyReader {
+    const char* data = nullptr;
+    curl_off_t size = 0;
+    curl_off_t position = 0;
+    bool handedOut = false;
+    bool* resendRefused = nullptr;
+
+    static size_t read(char* buffer, size_t size, size_t count, void* arg);
+    static int seek(void* arg, curl_off_t offset, int origin);
+};
+
 // Filled by the transfer callbacks.
 struct TransferState {
     QByteArray answerBody, statusLine, location;
     qint64 answerCap = 0;
     bool answerTooLarge = false;
+    bool resendRefused = false; // libcurl wanted to send a body a second time
+    BodyReader body;            // of Form and Raw requests
     char errorBuffer[CURL_ERROR_SIZE] = {};
 };
 } // namespace detail

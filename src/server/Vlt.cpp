@@ -4,6 +4,9 @@
 
 #include <QLatin1StringView>
 
+#include <algorithm>
+#include <cstring>
+
 namespace vlt {
 
 namespace {
@@ -35,6 +38,8 @@ size_t onHeader(char* data, size_t size, size_t count, void* arg) {
     return bytes;
 }
 
+const QString closedWithoutAnswer = QStringLiteral("The server closed the connection without answering");
+
 bool hasControlOrBlank(const QString& text) {
     return std::any_of(text.cbegin(), text.cend(), [](QChar c) { return c.unicode() <= 0x20 || c.unicode() == 0x7F; });
 }
@@ -44,6 +49,37 @@ bool hasControl(const QString& text) {
 }
 
 } // namespace
+
+namespace detail {
+
+size_t BodyReader::read(char* buffer, size_t size, size_t count, void* arg) {
+    auto* self = static_cast<BodyReader*>(arg);
+    const curl_off_t chunk = std::min(static_cast<curl_off_t>(size * count), self->size - self->position);
+    if (chunk <= 0) {
+        return 0;
+    }
+    std::memcpy(buffer, self->data + self->position, static_cast<size_t>(chunk));
+    self->position += chunk;
+    self->handedOut = true;
+    return static_cast<size_t>(chunk);
+}
+
+int BodyReader::seek(void* arg, curl_off_t offset, int origin) {
+    auto* self = static_cast<BodyReader*>(arg);
+    if (self->handedOut) {
+        if (self->resendRefused) {
+            *self->resendRefused = true;
+        }
+        return CURL_SEEKFUNC_FAIL;
+    }
+    if (origin != SEEK_SET || offset < 0 || offset > self->size) {
+        return CURL_SEEKFUNC_FAIL;
+    }
+    self->position = offset;
+    return CURL_SEEKFUNC_OK;
+}
+
+} // namespace detail
 
 QString NormalizeUrl(const QString& url, bool addScheme) {
     QString result = url;
@@ -245,9 +281,15 @@ Reply Vlt::Impl::perform(const Request& request) {
         break;
     case BodyKind::Form:
     case BodyKind::Raw:
+        // Through the reader rather than as post fields, which libcurl would silently send again.
+        transfer.body = {request.body.constData(), static_cast<curl_off_t>(request.body.size()), 0, false,
+                         &transfer.resendRefused};
         curl_easy_setopt(h, CURLOPT_POST, 1L);
         curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
-        curl_easy_setopt(h, CURLOPT_POSTFIELDS, request.body.constData());
+        curl_easy_setopt(h, CURLOPT_READFUNCTION, detail::BodyReader::read);
+        curl_easy_setopt(h, CURLOPT_READDATA, &transfer.body);
+        curl_easy_setopt(h, CURLOPT_SEEKFUNCTION, detail::BodyReader::seek);
+        curl_easy_setopt(h, CURLOPT_SEEKDATA, &transfer.body);
         break;
     case BodyKind::Multipart:
         curl_easy_setopt(h, CURLOPT_MIMEPOST, request.mime);
@@ -258,21 +300,24 @@ Reply Vlt::Impl::perform(const Request& request) {
     transfer.statusLine.clear();
     transfer.location.clear();
     transfer.answerTooLarge = false;
+    transfer.resendRefused = false;
     transfer.errorBuffer[0] = '\0';
     const CURLcode result = curl_easy_perform(h);
 
     // Nothing of this request may stay attached to the handle.
     curl_easy_setopt(h, CURLOPT_HTTPHEADER, nullptr);
-    curl_easy_setopt(h, CURLOPT_POSTFIELDS, nullptr);
     curl_easy_setopt(h, CURLOPT_MIMEPOST, nullptr);
     curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
+    transfer.body = {};
 
     long connects = 0;
     if (curl_easy_getinfo(h, CURLINFO_NUM_CONNECTS, &connects) == CURLE_OK) {
         newConnections += connects;
     }
     if (result != CURLE_OK) {
-        if (transfer.answerTooLarge || result == CURLE_FILESIZE_EXCEEDED) {
+        if (transfer.resendRefused || result == CURLE_GOT_NOTHING) {
+            reply.failure = closedWithoutAnswer;
+        } else if (transfer.answerTooLarge || result == CURLE_FILESIZE_EXCEEDED) {
             reply.failure = QStringLiteral("The server's answer is larger than %1 bytes").arg(transfer.answerCap);
         } else {
             const QString detail = QString::fromUtf8(transfer.errorBuffer).trimmed();

@@ -181,7 +181,7 @@ void RawServer::serve(int fd, int number) {
             return;
         }
         case Answer::Kind::Bytes:
-            if (send(fd, answer.bytes.data(), answer.bytes.size(), MSG_NOSIGNAL) < 0) {
+            if (send(fd, answer.bytes.data(), answer.bytes.size(), MSG_NOSIGNAL) < 0 || answer.thenClose) {
                 return;
             }
             break;

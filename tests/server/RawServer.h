@@ -27,6 +27,7 @@ struct Request {
 struct Answer {
     enum class Kind { Bytes, Hang, Endless, Close } kind = Kind::Bytes;
     std::string bytes;
+    bool thenClose = false; // Bytes: hang up once they are sent
 };
 
 // A complete answer with Content-Length.
