@@ -160,8 +160,8 @@ void Vlt::Impl::recordFailure(const Reply& reply) {
     detail::ServerError serverError;
     if (detail::parseServerError(reply.body, serverError)) {
         errorCode = static_cast<int>(reply.status);
-        errorMsg = serverError.message;
-        errorSubj = serverError.subject;
+        errorMsg = capped(serverError.message);
+        errorSubj = capped(serverError.subject);
     } else {
         setError(static_cast<int>(reply.status), reply.statusLine);
     }

@@ -9,6 +9,8 @@
 #include <QSet>
 #include <QString>
 
+#include <chrono>
+
 namespace vlt {
 
 struct Reply {
@@ -54,11 +56,24 @@ struct BodyReader {
 
 // Filled by the transfer callbacks.
 struct TransferState {
+    using Clock = std::chrono::steady_clock;
+
     QByteArray answerBody, statusLine, location;
+    long status = 0; // of the answer whose head is being read
     qint64 answerCap = 0;
     bool answerTooLarge = false;
+    bool errorBodyCut = false;  // an error answer's body was read only as far as MaxErrorBodyBytes
     bool resendRefused = false; // libcurl wanted to send a body a second time
     BodyReader body;            // of Form and Raw requests
+
+    // The upload's own time limits, watched by the progress callback (libcurl's low-speed limit
+    // would also end the server's silence while it scans the file).
+    bool watchUpload = false;
+    Clock::duration stallLimit{}, answerLimit{};
+    curl_off_t moved = 0;
+    Clock::time_point movedAt, sentAt;
+    bool sent = false, uploadStalled = false, uploadAnswerLate = false;
+
     char errorBuffer[CURL_ERROR_SIZE] = {};
 };
 } // namespace detail
@@ -68,15 +83,18 @@ struct Vlt::Impl {
     int errorCode = ErrorNone;
     QString errorMsg, errorSubj;
     detail::EasyHandle easy; // null while not connected
+    ClientSettings settings; // as they were when the handle was made
     long newConnections = 0;
 
     detail::TransferState transfer;
 
     void setError(int code, const QString& message) {
         errorCode = code;
-        errorMsg = message;
+        errorMsg = capped(message);
         errorSubj.clear();
     }
+    // A message or subject from the server is cut so that a report line stays short.
+    static QString capped(const QString& text);
     void resetError() { setError(ErrorNone, {}); }
 
     [[nodiscard]] bool createHandle(QString& failure);
@@ -84,7 +102,8 @@ struct Vlt::Impl {
     [[nodiscard]] curl_mime* newMime() const { return curl_mime_init(easy.get()); }
 
     // Listing (SafeboxDirectory.cpp).
-    bool readSafeboxes(const QString& parentPath, SafeboxList& list, int folderId, int depth, QSet<int>& visited);
+    struct Walk;
+    bool readSafeboxes(const QString& parentPath, SafeboxList& list, int folderId, int depth, Walk& walk);
 
     // Upload failure handling (RecordUpload.cpp): the error body when recognised, else the status line.
     void recordFailure(const Reply& reply);

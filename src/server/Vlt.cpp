@@ -13,29 +13,85 @@ namespace {
 
 const QString loginPath = QStringLiteral("api/login");
 
+bool isSuccessStatus(long status) {
+    return status >= 200 && status <= 299;
+}
+
 size_t onBody(char* data, size_t size, size_t count, void* arg) {
     auto* d = static_cast<detail::TransferState*>(arg);
-    const size_t bytes = size * count;
-    if (d->answerBody.size() + static_cast<qint64>(bytes) > d->answerCap) {
+    const auto bytes = static_cast<qint64>(size * count);
+    if (!isSuccessStatus(d->status)) {
+        // An error answer gives a message of a line or two: the rest of its body is not read.
+        const qint64 room = MaxErrorBodyBytes - d->answerBody.size();
+        if (bytes > room) {
+            d->answerBody.append(data, static_cast<qsizetype>(room));
+            d->errorBodyCut = true;
+            return 0; // ends the transfer with CURLE_WRITE_ERROR
+        }
+    } else if (d->answerBody.size() + bytes > d->answerCap) {
         d->answerTooLarge = true;
-        return 0; // ends the transfer with CURLE_WRITE_ERROR
+        return 0;
     }
     d->answerBody.append(data, static_cast<qsizetype>(bytes));
-    return bytes;
+    return static_cast<size_t>(bytes);
+}
+
+bool headerIs(const QByteArray& line, const char* name, QByteArray& value) {
+    const auto length = static_cast<qsizetype>(std::strlen(name));
+    if (line.size() <= length || line.at(length) != ':' || line.first(length).compare(name, Qt::CaseInsensitive) != 0) {
+        return false;
+    }
+    value = line.mid(length + 1).trimmed();
+    return true;
 }
 
 size_t onHeader(char* data, size_t size, size_t count, void* arg) {
     auto* d = static_cast<detail::TransferState*>(arg);
     const size_t bytes = size * count;
     const QByteArray line = QByteArray(data, static_cast<qsizetype>(bytes)).trimmed();
+    QByteArray value;
     if (line.startsWith("HTTP/")) {
         // A new answer begins (after an interim 100, say): forget what the previous one said.
         d->statusLine = line;
         d->location.clear();
-    } else if (line.size() > 9 && line.first(9).compare("Location:", Qt::CaseInsensitive) == 0) {
-        d->location = line.mid(9).trimmed();
+        const QList<QByteArray> parts = line.split(' ');
+        d->status = parts.size() > 1 ? parts.at(1).toLong() : 0;
+    } else if (headerIs(line, "Location", value)) {
+        d->location = value;
+    } else if (headerIs(line, "Content-Length", value) && isSuccessStatus(d->status) &&
+               value.toLongLong() > d->answerCap) {
+        d->answerTooLarge = true;
+        return 0; // refused before any of the body is read
     }
     return bytes;
+}
+
+// Watches an upload: nothing moved for the stall limit while its body is sent, or no answer
+// within the answer limit after its last byte.
+int onProgress(void* arg, curl_off_t, curl_off_t downloaded, curl_off_t uploadTotal, curl_off_t uploaded) {
+    auto* d = static_cast<detail::TransferState*>(arg);
+    if (!d->watchUpload) {
+        return 0;
+    }
+    const auto now = detail::TransferState::Clock::now();
+    if (downloaded + uploaded != d->moved) {
+        d->moved = downloaded + uploaded;
+        d->movedAt = now;
+    }
+    if (uploadTotal > 0 && uploaded >= uploadTotal) {
+        if (!d->sent) {
+            d->sent = true;
+            d->sentAt = now;
+        }
+        if (now - d->sentAt > d->answerLimit) {
+            d->uploadAnswerLate = true;
+            return 1;
+        }
+    } else if (now - d->movedAt > d->stallLimit) {
+        d->uploadStalled = true;
+        return 1;
+    }
+    return 0;
 }
 
 const QString closedWithoutAnswer = QStringLiteral("The server closed the connection without answering");
@@ -90,6 +146,17 @@ QString NormalizeUrl(const QString& url, bool addScheme) {
         result.append(QLatin1Char('/'));
     }
     return result;
+}
+
+QString Vlt::Impl::capped(const QString& text) {
+    if (text.size() <= MaxErrorMessageLength) {
+        return text;
+    }
+    qsizetype cut = MaxErrorMessageLength - 1;
+    if (text.at(cut - 1).isHighSurrogate()) {
+        --cut;
+    }
+    return text.left(cut) + QChar(u'\u2026');
 }
 
 bool IsLoginAccepted(const QString& location) {
@@ -205,7 +272,7 @@ bool Vlt::Impl::createHandle(QString& failure) {
         failure = QStringLiteral("Cannot create the HTTP client");
         return false;
     }
-    const ClientSettings settings = clientSettings();
+    settings = clientSettings();
     CURL* h = handle.get();
     curl_easy_setopt(h, CURLOPT_SHARE, share);
     // Own in-memory cookie jar: the login's session cookie goes with this session's requests only.
@@ -227,8 +294,6 @@ bool Vlt::Impl::createHandle(QString& failure) {
     }
     curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, settings.connectTimeoutMs);
     curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, 1L);
-    curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, settings.lowSpeedTimeSec);
-    curl_easy_setopt(h, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(settings.maxAnswerBytes));
     // Transfers may run on a helper thread: no signals for time-outs.
     curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(h, CURLOPT_ERRORBUFFER, transfer.errorBuffer);
@@ -236,6 +301,9 @@ bool Vlt::Impl::createHandle(QString& failure) {
     curl_easy_setopt(h, CURLOPT_WRITEDATA, &transfer);
     curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, onHeader);
     curl_easy_setopt(h, CURLOPT_HEADERDATA, &transfer);
+    curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
+    curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, onProgress);
+    curl_easy_setopt(h, CURLOPT_XFERINFODATA, &transfer);
     transfer.answerCap = settings.maxAnswerBytes;
     easy = std::move(handle);
     return true;
@@ -296,13 +364,29 @@ Reply Vlt::Impl::perform(const Request& request) {
         break;
     }
 
+    // An upload has its own limits (see onProgress); every other request ends by its deadline.
+    const bool upload = request.kind == BodyKind::Multipart;
+    curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, upload ? 0L : settings.requestTimeoutMs);
+    curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, upload ? 0L : settings.lowSpeedTimeSec);
+    transfer.watchUpload = upload;
+    transfer.stallLimit = std::chrono::seconds(settings.lowSpeedTimeSec);
+    transfer.answerLimit = std::chrono::milliseconds(settings.uploadAnswerTimeoutMs);
+    transfer.moved = 0;
+    transfer.movedAt = detail::TransferState::Clock::now();
+    transfer.sent = transfer.uploadStalled = transfer.uploadAnswerLate = false;
+
     transfer.answerBody.clear();
     transfer.statusLine.clear();
     transfer.location.clear();
+    transfer.status = 0;
     transfer.answerTooLarge = false;
+    transfer.errorBodyCut = false;
     transfer.resendRefused = false;
     transfer.errorBuffer[0] = '\0';
-    const CURLcode result = curl_easy_perform(h);
+    CURLcode result = curl_easy_perform(h);
+    if (result == CURLE_WRITE_ERROR && transfer.errorBodyCut) {
+        result = CURLE_OK; // the error answer came; only the rest of its body was left unread
+    }
 
     // Nothing of this request may stay attached to the handle.
     curl_easy_setopt(h, CURLOPT_HTTPHEADER, nullptr);
@@ -317,8 +401,14 @@ Reply Vlt::Impl::perform(const Request& request) {
     if (result != CURLE_OK) {
         if (transfer.resendRefused || result == CURLE_GOT_NOTHING) {
             reply.failure = closedWithoutAnswer;
-        } else if (transfer.answerTooLarge || result == CURLE_FILESIZE_EXCEEDED) {
+        } else if (transfer.answerTooLarge) {
             reply.failure = QStringLiteral("The server's answer is larger than %1 bytes").arg(transfer.answerCap);
+        } else if (transfer.uploadStalled) {
+            reply.failure =
+                QStringLiteral("The upload stalled: nothing moved for %1 seconds").arg(settings.lowSpeedTimeSec);
+        } else if (transfer.uploadAnswerLate) {
+            reply.failure = QStringLiteral("The server did not answer within %1 seconds after the upload")
+                                .arg(settings.uploadAnswerTimeoutMs / 1000.0);
         } else {
             const QString detail = QString::fromUtf8(transfer.errorBuffer).trimmed();
             reply.failure = detail.isEmpty() ? QString::fromUtf8(curl_easy_strerror(result)) : detail;

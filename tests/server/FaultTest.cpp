@@ -9,6 +9,8 @@
 
 #include <map>
 #include <mutex>
+#include <string>
+#include <vector>
 
 using namespace vlt;
 using rawserver::Answer;
@@ -128,6 +130,207 @@ TEST_F(Faults, ClosedIdleConnectionIsReplaced) {
     const auto requests = server.requests();
     ASSERT_EQ(requests.size(), 2u);
     EXPECT_NE(requests[0].connection, requests[1].connection);
+}
+
+std::string box(const std::string& name, const std::string& owner, int id, const std::string& type) {
+    return R"({"name":")" + name + R"(","ownerName":")" + owner + R"(","id":)" + std::to_string(id) + R"(,"type":")" +
+           type + R"("})";
+}
+
+std::string listing(const std::vector<std::string>& boxes) {
+    std::string out = R"({"safeboxes":[)";
+    for (size_t i = 0; i < boxes.size(); ++i) {
+        out += (i ? "," : "") + boxes[i];
+    }
+    return out + "]}";
+}
+
+// A tree no real server holds: huge names, names copied into thousands of paths, a tree that
+// never ends. The listing stays within its limits and says why it stopped.
+TEST_F(Faults, ListingIsBoundedInNamesEntriesAndRequests) {
+    const std::string longName(5000, 'n');
+    std::vector<std::string> manyChildren;
+    for (int i = 0; i < 5000; ++i) {
+        manyChildren.push_back(box("", "", 1000 + i, "SAFEBOX"));
+    }
+    std::vector<std::string> manyEntries(MaxListingEntries + 1, box("", "", 7, "SAFEBOX"));
+    struct Case {
+        const char* what;
+        std::map<std::string, std::string> tree; // target -> listing; containers 2..: see endless below
+        bool endless;                            // thousands of containers, each with a new id
+        int maxRequests;
+        const char* message;
+        qsizetype items;       // listed in all
+        size_t requestsAtMost; // listings made
+    } cases[] = {
+        {"long container name",
+         {{"/safe/boxes", listing({box(longName, "", 10, "FOLDER"), box("B", "", 2, "SAFEBOX")})},
+          {"/safe/boxes/10/boxes", listing(std::vector<std::string>(300, box("c", "", 11, "SAFEBOX")))}},
+         false,
+         10000,
+         "has a name longer than 4096 characters; it is skipped",
+         1,
+         1},
+        {"long owner name",
+         {{"/safe/boxes", listing({box("A", longName, 1, "SAFEBOX"), box("B", "", 2, "SAFEBOX")})}},
+         false,
+         10000,
+         "has a name longer than 4096 characters; it is skipped",
+         1,
+         1},
+        {"long path copied into many children",
+         {{"/safe/boxes", listing({box(std::string(4000, 'p'), "", 10, "FOLDER"), box("B", "", 2, "SAFEBOX")})},
+          {"/safe/boxes/10/boxes", listing(manyChildren)}},
+         false,
+         10000,
+         "characters in all; the rest is not listed",
+         0,
+         2},
+        {"too many entries",
+         {{"/safe/boxes", listing(manyEntries)}},
+         false,
+         10000,
+         "holds more than 100000 entries; the rest is not listed",
+         0,
+         1},
+        {"thousands of containers", {}, true, 100, "needs more than 100 requests; the rest is not listed", 0, 100},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        ClientSettings s = clientSettings();
+        s.maxListingRequests = c.maxRequests;
+        setClientSettings(s);
+        RawServer server([&c](const Request& r) {
+            if (r.target == "/api/login") {
+                return loginOk;
+            }
+            if (c.endless) {
+                // Container n holds containers 20n+1 .. 20n+20, four levels deep: 8,421 listings.
+                const int parent = r.target == "/safe/boxes" ? 0 : std::stoi(r.target.substr(12));
+                std::vector<std::string> children;
+                for (int i = 1; i <= 20 && parent <= 420; ++i) {
+                    children.push_back(box("F", "", parent * 20 + i, "FOLDER"));
+                }
+                return http(200, "OK", listing(children));
+            }
+            const auto it = c.tree.find(r.target);
+            return it != c.tree.end() ? http(200, "OK", it->second) : http(404, "Not Found");
+        });
+        Vlt session(q(server.baseUrl()), {}, QStringLiteral("u"), QStringLiteral("p"));
+        ASSERT_TRUE(session.Connect());
+        SafeboxList list;
+        (void)session.GetSafeboxList(list);
+        EXPECT_EQ(session.ErrorCode(), ErrorClient);
+        EXPECT_TRUE(session.ErrorMsg().contains(QString::fromUtf8(c.message))) << session.ErrorMsg().toStdString();
+        EXPECT_LE(session.ErrorMsg().size(), MaxErrorMessageLength);
+        EXPECT_EQ(list.size(), c.items);
+        for (const SafeboxItem& item : list) {
+            EXPECT_LE(item.name.size(), MaxSafeboxNameLength);
+        }
+        EXPECT_LE(server.requests().size() - 1, c.requestsAtMost);
+    }
+}
+
+// A refusal with a body of many megabytes gives its status and a short message; only the start
+// of the body is read.
+TEST_F(Faults, ErrorBodiesAreReadOnlyAsFarAsTheMessageNeeds) {
+    const std::string huge(15 * 1024 * 1024, 'x');
+    struct Case {
+        const char* what;
+        Answer answer;
+        int code;
+        const char* messageStart;
+    } cases[] = {
+        {"err body", http(400, "Bad Request", "err," + huge), 400, "xxxxxxxx"},
+        {"msg body",
+         http(400, "Bad Request", R"({"msg":[{"severity":"ERROR","subject":"s","message":")" + huge + "\"}]}"), 400,
+         "HTTP/1.1 400 Bad Request"},
+        {"short msg, long padding",
+         http(400, "Bad Request",
+              R"({"msg":[{"severity":"ERROR","subject":"s","message":"m:account.name"}]})" +
+                  std::string(1024 * 1024, ' ')),
+         400, "m:account.name"},
+        {"long message",
+         http(400, "Bad Request",
+              R"({"msg":[{"severity":"ERROR","subject":")" + std::string(2000, 's') + R"(","message":")" +
+                  std::string(2000, 'm') + "\"}]}"),
+         400, "mmmmmmmm"},
+        {"long reason", http(500, std::string(50000, 'r')), 500, "HTTP/1.1 500 rrrr"},
+        {"declared larger than any answer",
+         Answer{Answer::Kind::Bytes, "HTTP/1.1 413 Too Large\r\nContent-Length: 99999999999\r\n\r\nerr,big" + huge},
+         413, "big"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        RawServer server([&c](const Request& r) { return r.target == "/api/login" ? loginOk : c.answer; });
+        Vlt session(q(server.baseUrl()), {}, QStringLiteral("u"), QStringLiteral("p"));
+        ASSERT_TRUE(session.Connect());
+        EXPECT_FALSE(session.ExportAccount(1, AccountRecord{}, false));
+        EXPECT_EQ(session.ErrorCode(), c.code);
+        EXPECT_TRUE(session.ErrorMsg().startsWith(QString::fromUtf8(c.messageStart)))
+            << session.ErrorMsg().left(100).toStdString();
+        EXPECT_LE(session.ErrorMsg().size(), MaxErrorMessageLength);
+        EXPECT_LE(session.ErrorSubj().size(), MaxErrorMessageLength);
+    }
+}
+
+// Every request ends by its deadline, however the server dribbles; an upload may wait for its
+// answer longer than the stall limit (the server scans the file) but not past its own limit.
+TEST_F(Faults, Deadlines) {
+    // More than the socket buffers hold, so that a peer that reads nothing stalls the send.
+    const QByteArray bytes(MaxAttachmentSize, 'b');
+    const auto delayed = [](Answer a, int delayMs, int byteIntervalMs) {
+        a.delayMs = delayMs;
+        a.byteIntervalMs = byteIntervalMs;
+        return a;
+    };
+    struct Case {
+        const char* what;
+        bool upload;
+        Answer answer;
+        bool stallBody;
+        long uploadAnswerTimeoutMs;
+        int code;
+        const char* messagePart;
+    } cases[] = {
+        {"login trickled at 3 bytes/s", false, delayed(loginOk, 0, 300), false, 0, ErrorClient, "timed out"},
+        // libcurl's speed is an average over the last five seconds: a scan must outlast that.
+        {"upload answered after a scan far longer than the stall limit", true, delayed(http(200, "OK"), 7500, 0), false,
+         10000, 0, ""},
+        {"upload never answered", true, Answer{Answer::Kind::Hang, {}}, false, 1500, ErrorClient,
+         "The server did not answer within 1.5 seconds after the upload"},
+        {"upload body not read", true, http(200, "OK"), true, 60000, ErrorClient,
+         "The upload stalled: nothing moved for 1 seconds"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        ClientSettings s = clientSettings();
+        s.requestTimeoutMs = 1500;
+        s.lowSpeedTimeSec = 1;
+        s.uploadAnswerTimeoutMs = c.uploadAnswerTimeoutMs;
+        setClientSettings(s);
+        RawServer server([&c](const Request& r) {
+            if (r.target == "/api/login") {
+                return c.upload ? loginOk : c.answer;
+            }
+            return r.target.find("/upload/") == std::string::npos ? http(200, "OK", R"({"id":5})") : c.answer;
+        });
+        if (c.stallBody) {
+            server.stallBodiesOf("/safe/records/5/upload/file");
+        }
+        Vlt session(q(server.baseUrl()), {}, QStringLiteral("u"), QStringLiteral("p"));
+        bool ok = session.Connect();
+        if (c.upload) {
+            ASSERT_TRUE(ok);
+            AccountRecord account;
+            account.attachments = {
+                {QStringLiteral("a"), bytes.size(), reinterpret_cast<const uint8_t*>(bytes.constData())}};
+            ok = session.ExportFile(1, account, 0);
+        }
+        EXPECT_EQ(ok, c.code == 0);
+        EXPECT_EQ(session.ErrorCode(), c.code);
+        EXPECT_TRUE(session.ErrorMsg().contains(QString::fromUtf8(c.messagePart))) << session.ErrorMsg().toStdString();
+    }
 }
 
 } // namespace
