@@ -7,9 +7,11 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <map>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 using namespace vlt;
@@ -126,6 +128,11 @@ TEST_F(Faults, ClosedIdleConnectionIsReplaced) {
     });
     Vlt session(q(server.baseUrl()), {}, QStringLiteral("u"), QStringLiteral("p"));
     ASSERT_TRUE(session.Connect());
+    // Had the post gone out before the peer closed, it would be lost and not sent again.
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (server.closedConnections() < 1 && std::chrono::steady_clock::now() < until) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
     EXPECT_TRUE(session.ExportAccount(3, AccountRecord{}, false)) << session.ErrorMsg().toStdString();
     const auto requests = server.requests();
     ASSERT_EQ(requests.size(), 2u);
@@ -306,7 +313,8 @@ TEST_F(Faults, Deadlines) {
         SCOPED_TRACE(c.what);
         ClientSettings s = clientSettings();
         s.requestTimeoutMs = 1500;
-        s.lowSpeedTimeSec = 1;
+        // The stall limit is short for the uploads; the trickled login keeps above 1 byte/s anyway.
+        s.lowSpeedTimeSec = c.upload ? 1 : 30;
         s.uploadAnswerTimeoutMs = c.uploadAnswerTimeoutMs;
         setClientSettings(s);
         RawServer server([&c](const Request& r) {

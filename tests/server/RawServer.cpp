@@ -105,6 +105,7 @@ void RawServer::run() {
         }
         serve(fd, ++connections_);
         close(fd);
+        ++closed_;
     }
 }
 

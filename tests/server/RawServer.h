@@ -48,6 +48,8 @@ public:
     std::string baseUrl() const { return "http://127.0.0.1:" + std::to_string(port_) + "/"; }
     std::vector<Request> requests() const;
     int connections() const { return connections_.load(); }
+    // Connections the peer has closed on its side so far.
+    int closedConnections() const { return closed_.load(); }
     // Requests to this target are logged with their head only: the peer then reads nothing more
     // from that connection, so the client's send stalls once the socket buffers are full.
     void stallBodiesOf(const std::string& target);
@@ -63,6 +65,7 @@ private:
     int stopPipe_[2] = {-1, -1};
     int port_ = 0;
     std::atomic<int> connections_{0};
+    std::atomic<int> closed_{0};
     mutable std::mutex mutex_;
     std::vector<Request> requests_;
     std::string stallTarget_;
