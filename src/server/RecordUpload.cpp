@@ -154,7 +154,7 @@ bool setPartHeaders(curl_mimepart* part, const char* contentType, const char* tr
 
 void Vlt::Impl::recordFailure(const Reply& reply) {
     if (!reply.answered) {
-        setError(ErrorClient, reply.failure);
+        setNoReply(reply);
         return;
     }
     detail::ServerError serverError;

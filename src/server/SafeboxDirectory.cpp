@@ -80,7 +80,8 @@ bool Vlt::Impl::readSafeboxes(const QString& parentPath, SafeboxList& list, int 
         request.path = safeboxesPath(folderId);
         const Reply reply = perform(request);
         if (!reply.answered) {
-            setError(ErrorClient, reply.failure);
+            setNoReply(reply);
+            walk.stopped = reply.cancelled; // a stop ends the whole walk, not just this level
             return false;
         }
         if (!reply.isSuccess()) {

@@ -9,13 +9,15 @@
 #include <QSet>
 #include <QString>
 
+#include <atomic>
 #include <chrono>
 
 namespace vlt {
 
 struct Reply {
-    bool answered = false; // false: no answer (transport failure, local refusal)
-    QString failure;       // why there is no answer
+    bool answered = false;  // false: no answer (transport failure, local refusal, stop)
+    bool cancelled = false; // stopped through the cancel flag
+    QString failure;        // why there is no answer
     long status = 0;
     QString statusLine; // as received, e.g. "HTTP/1.1 303 See Other"
     QString location;
@@ -74,6 +76,10 @@ struct TransferState {
     Clock::time_point movedAt, sentAt;
     bool sent = false, uploadStalled = false, uploadAnswerLate = false;
 
+    const std::atomic<bool>* cancelFlag = nullptr;
+    bool cancelled = false;
+    bool cancelRequested() const { return cancelFlag && cancelFlag->load(std::memory_order_relaxed); }
+
     char errorBuffer[CURL_ERROR_SIZE] = {};
 };
 } // namespace detail
@@ -82,8 +88,10 @@ struct Vlt::Impl {
     QString pureUrl, baseUrl, domain, userName, password, accessKey;
     int errorCode = ErrorNone;
     QString errorMsg, errorSubj;
-    detail::EasyHandle easy; // null while not connected
-    ClientSettings settings; // as they were when the handle was made
+    bool cancelled = false;    // the recorded failure is a stop by the user
+    detail::EasyHandle easy;   // null while not connected
+    detail::MultiHandle multi; // drives the transfers of `easy`, so that a stop is seen at once
+    ClientSettings settings;   // as they were when the handle was made
     long newConnections = 0;
 
     detail::TransferState transfer;
@@ -92,6 +100,12 @@ struct Vlt::Impl {
         errorCode = code;
         errorMsg = capped(message);
         errorSubj.clear();
+        cancelled = false;
+    }
+    // A request that got no answer: 999 with the reason.
+    void setNoReply(const Reply& reply) {
+        setError(ErrorClient, reply.failure);
+        cancelled = reply.cancelled;
     }
     // A message or subject from the server is cut so that a report line stays short.
     static QString capped(const QString& text);
@@ -99,6 +113,7 @@ struct Vlt::Impl {
 
     [[nodiscard]] bool createHandle(QString& failure);
     Reply perform(const Request& request);
+    CURLcode run(CURL* h); // one transfer through `multi`, watching the cancel flag
     [[nodiscard]] curl_mime* newMime() const { return curl_mime_init(easy.get()); }
 
     // Listing (SafeboxDirectory.cpp).

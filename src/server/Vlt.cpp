@@ -66,10 +66,14 @@ size_t onHeader(char* data, size_t size, size_t count, void* arg) {
     return bytes;
 }
 
-// Watches an upload: nothing moved for the stall limit while its body is sent, or no answer
-// within the answer limit after its last byte.
+// Stops a transfer the user cancelled. Watches an upload: nothing moved for the stall limit while its body is sent, or
+// no answer within the answer limit after its last byte.
 int onProgress(void* arg, curl_off_t, curl_off_t downloaded, curl_off_t uploadTotal, curl_off_t uploaded) {
     auto* d = static_cast<detail::TransferState*>(arg);
+    if (d->cancelRequested()) {
+        d->cancelled = true;
+        return 1;
+    }
     if (!d->watchUpload) {
         return 0;
     }
@@ -95,6 +99,10 @@ int onProgress(void* arg, curl_off_t, curl_off_t downloaded, curl_off_t uploadTo
 }
 
 const QString closedWithoutAnswer = QStringLiteral("The server closed the connection without answering");
+const QString stoppedByUser = QStringLiteral("Stopped by the user");
+
+// How long the transfer loop waits for the sockets before it looks at the cancel flag again.
+constexpr int cancelPollMs = 50;
 
 bool hasControlOrBlank(const QString& text) {
     return std::any_of(text.cbegin(), text.cend(), [](QChar c) { return c.unicode() <= 0x20 || c.unicode() == 0x7F; });
@@ -179,6 +187,7 @@ Vlt::~Vlt() {
 
 void Vlt::Disconnect() {
     d->easy.reset();
+    d->multi.reset();
 }
 
 bool Vlt::IsConnected() const {
@@ -211,6 +220,12 @@ QString Vlt::ErrorMsg() const {
 }
 QString Vlt::ErrorSubj() const {
     return d->errorSubj;
+}
+void Vlt::setCancelFlag(const std::atomic<bool>* flag) {
+    d->transfer.cancelFlag = flag;
+}
+bool Vlt::Cancelled() const {
+    return d->cancelled;
 }
 long Vlt::NewConnections() const {
     return d->newConnections;
@@ -246,7 +261,7 @@ bool Vlt::Connect() {
 
     bool accepted = false;
     if (!reply.answered) {
-        d->setError(ErrorClient, reply.failure);
+        d->setNoReply(reply);
     } else if (reply.status == 200 || reply.status == 303) {
         accepted = IsLoginAccepted(reply.location);
         if (!accepted) {
@@ -267,8 +282,9 @@ bool Vlt::Connect() {
 
 bool Vlt::Impl::createHandle(QString& failure) {
     detail::EasyHandle handle(curl_easy_init());
+    detail::MultiHandle driver(curl_multi_init());
     CURLSH* share = detail::sharedHandle();
-    if (!handle || !share) {
+    if (!handle || !driver || !share) {
         failure = QStringLiteral("Cannot create the HTTP client");
         return false;
     }
@@ -304,8 +320,13 @@ bool Vlt::Impl::createHandle(QString& failure) {
     curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
     curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, onProgress);
     curl_easy_setopt(h, CURLOPT_XFERINFODATA, &transfer);
+#if LIBCURL_VERSION_NUM >= 0x075700
+    // A stop during the name lookup does not wait for the resolver thread to finish.
+    curl_easy_setopt(h, CURLOPT_QUICK_EXIT, 1L);
+#endif
     transfer.answerCap = settings.maxAnswerBytes;
     easy = std::move(handle);
+    multi = std::move(driver);
     return true;
 }
 
@@ -313,6 +334,11 @@ Reply Vlt::Impl::perform(const Request& request) {
     Reply reply;
     if (!easy) {
         reply.failure = QStringLiteral("Not connected to the server");
+        return reply;
+    }
+    if (transfer.cancelRequested()) {
+        reply.cancelled = true;
+        reply.failure = stoppedByUser;
         return reply;
     }
     detail::SlistHandle headers;
@@ -382,8 +408,9 @@ Reply Vlt::Impl::perform(const Request& request) {
     transfer.answerTooLarge = false;
     transfer.errorBodyCut = false;
     transfer.resendRefused = false;
+    transfer.cancelled = false;
     transfer.errorBuffer[0] = '\0';
-    CURLcode result = curl_easy_perform(h);
+    CURLcode result = run(h);
     if (result == CURLE_WRITE_ERROR && transfer.errorBodyCut) {
         result = CURLE_OK; // the error answer came; only the rest of its body was left unread
     }
@@ -399,7 +426,10 @@ Reply Vlt::Impl::perform(const Request& request) {
         newConnections += connects;
     }
     if (result != CURLE_OK) {
-        if (transfer.resendRefused || result == CURLE_GOT_NOTHING) {
+        if (transfer.cancelled) {
+            reply.cancelled = true;
+            reply.failure = stoppedByUser;
+        } else if (transfer.resendRefused || result == CURLE_GOT_NOTHING) {
             reply.failure = closedWithoutAnswer;
         } else if (transfer.answerTooLarge) {
             reply.failure = QStringLiteral("The server's answer is larger than %1 bytes").arg(transfer.answerCap);
@@ -423,6 +453,43 @@ Reply Vlt::Impl::perform(const Request& request) {
     reply.body = std::move(transfer.answerBody);
     transfer.answerBody = QByteArray();
     return reply;
+}
+
+CURLcode Vlt::Impl::run(CURL* h) {
+    if (curl_multi_add_handle(multi.get(), h) != CURLM_OK) {
+        return CURLE_FAILED_INIT;
+    }
+    CURLcode result = CURLE_OK;
+    int running = 1;
+    while (running > 0) {
+        if (curl_multi_perform(multi.get(), &running) != CURLM_OK) {
+            result = CURLE_FAILED_INIT;
+            break;
+        }
+        if (running == 0) {
+            int queued = 0;
+            while (CURLMsg* message = curl_multi_info_read(multi.get(), &queued)) {
+                if (message->msg == CURLMSG_DONE) {
+                    result = message->data.result;
+                }
+            }
+            break;
+        }
+        // libcurl's progress callback sees the flag only when it runs; the name lookup and the
+        // connect do not call it, so the loop looks too.
+        if (transfer.cancelRequested()) {
+            transfer.cancelled = true;
+            result = CURLE_ABORTED_BY_CALLBACK;
+            break;
+        }
+        if (curl_multi_poll(multi.get(), nullptr, 0, cancelPollMs, nullptr) != CURLM_OK) {
+            result = CURLE_FAILED_INIT;
+            break;
+        }
+    }
+    // An unfinished transfer's connection is closed here, never handed to the next request.
+    curl_multi_remove_handle(multi.get(), h);
+    return result;
 }
 
 } // namespace vlt

@@ -7,6 +7,7 @@
 #include <QList>
 #include <QString>
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 
@@ -67,6 +68,13 @@ public:
     int ErrorCode() const;
     QString ErrorMsg() const;
     QString ErrorSubj() const;
+
+    // While *flag is true no request starts, and a request in flight stops within a fraction of
+    // a second: the error state becomes 999 "Stopped by the user" and Cancelled() true. The flag
+    // may be set from another thread; null (the default) means none. The session stays usable.
+    void setCancelFlag(const std::atomic<bool>* flag);
+    // True when the last recorded failure is such a stop.
+    bool Cancelled() const;
 
     // Fills `list` with every safebox the user can reach (depth first); always returns 0.
     // Success or failure is read from the error state, which the listing never resets.

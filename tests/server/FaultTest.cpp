@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <map>
 #include <mutex>
@@ -338,6 +339,94 @@ TEST_F(Faults, Deadlines) {
         EXPECT_EQ(ok, c.code == 0);
         EXPECT_EQ(session.ErrorCode(), c.code);
         EXPECT_TRUE(session.ErrorMsg().contains(QString::fromUtf8(c.messagePart))) << session.ErrorMsg().toStdString();
+    }
+}
+
+// A stop from another thread ends the request in flight within a fraction of a second, whatever
+// the server does meanwhile; while the flag stays set nothing more is sent, and once it is
+// cleared the session goes on.
+TEST_F(Faults, CancelStopsTheTransferInFlight) {
+    const QByteArray bytes(MaxAttachmentSize, 'b');
+    const Answer silence{Answer::Kind::Hang, {}};
+    Answer trickle = http(200, "OK", R"({"safeboxes":[]})");
+    trickle.byteIntervalMs = 300;
+    enum Step { Login, Listing, Upload };
+    struct Case {
+        const char* what;
+        Step step;
+        Answer answer;
+        bool stallBody;
+    } cases[] = {
+        {"login never answered", Login, silence, false},
+        {"listing trickled", Listing, trickle, false},
+        {"upload never answered", Upload, silence, false},
+        {"upload body not read", Upload, http(200, "OK"), true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        ClientSettings s = clientSettings();
+        s.requestTimeoutMs = 60000;
+        s.lowSpeedTimeSec = 60;
+        s.uploadAnswerTimeoutMs = 60000;
+        setClientSettings(s);
+        RawServer server([&c](const Request& r) {
+            if (r.target == "/api/login") {
+                return c.step == Login && r.connection == 1 ? c.answer : loginOk;
+            }
+            if (r.target == "/safe/boxes" || r.target.find("/upload/") != std::string::npos) {
+                return c.answer;
+            }
+            return http(200, "OK", R"({"id":5})");
+        });
+        server.stallBodiesOf(c.stallBody ? "/safe/records/5/upload/file" : "");
+        std::atomic<bool> stop{false};
+        Vlt session(q(server.baseUrl()), {}, QStringLiteral("u"), QStringLiteral("p"));
+        session.setCancelFlag(&stop);
+        if (c.step != Login) {
+            ASSERT_TRUE(session.Connect());
+        }
+        std::thread stopper([&stop] {
+            std::this_thread::sleep_for(std::chrono::milliseconds(300));
+            stop = true;
+        });
+        const auto start = std::chrono::steady_clock::now();
+        bool ok = false;
+        if (c.step == Login) {
+            ok = session.Connect();
+        } else if (c.step == Listing) {
+            SafeboxList list;
+            (void)session.GetSafeboxList(list);
+            ok = session.ErrorCode() == 0;
+        } else {
+            AccountRecord account;
+            account.attachments = {
+                {QStringLiteral("a"), bytes.size(), reinterpret_cast<const uint8_t*>(bytes.constData())}};
+            ok = session.ExportFile(1, account, 0);
+        }
+        const auto took = std::chrono::steady_clock::now() - start;
+        stopper.join();
+        EXPECT_FALSE(ok);
+        EXPECT_EQ(session.ErrorCode(), ErrorClient);
+        EXPECT_EQ(session.ErrorMsg().toStdString(), "Stopped by the user");
+        EXPECT_TRUE(session.Cancelled());
+        // Far from any deadline of the settings above.
+        EXPECT_LT(took, std::chrono::seconds(10));
+
+        if (c.step == Login) {
+            EXPECT_FALSE(session.IsConnected());
+            continue;
+        }
+        if (c.stallBody) {
+            continue; // the peer serves nobody else
+        }
+        const size_t sent = server.requests().size();
+        EXPECT_FALSE(session.ExportAccount(1, AccountRecord{}, false));
+        EXPECT_TRUE(session.Cancelled());
+        EXPECT_EQ(server.requests().size(), sent);
+
+        stop = false;
+        EXPECT_TRUE(session.ExportAccount(1, AccountRecord{}, false)) << session.ErrorMsg().toStdString();
+        EXPECT_FALSE(session.Cancelled());
     }
 }
 

@@ -51,7 +51,8 @@ public:
     // Connections the peer has closed on its side so far.
     int closedConnections() const { return closed_.load(); }
     // Requests to this target are logged with their head only: the peer then reads nothing more
-    // from that connection, so the client's send stalls once the socket buffers are full.
+    // from that connection, so the client's send stalls once the socket buffers are full. The
+    // peer serves nobody else until it stops (the client's close stays queued behind the body).
     void stallBodiesOf(const std::string& target);
 
 private:
