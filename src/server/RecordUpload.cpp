@@ -111,13 +111,14 @@ QString uploadPath(int recordId) {
 }
 
 // The attachment is read straight from the KeePass library's memory while libcurl sends it.
-struct MemoryReader {
+struct AttachmentReader {
     const uint8_t* data = nullptr;
     curl_off_t size = 0;
     curl_off_t position = 0;
+    bool* resendRefused = nullptr;
 
     static size_t read(char* buffer, size_t size, size_t count, void* arg) {
-        auto* self = static_cast<MemoryReader*>(arg);
+        auto* self = static_cast<AttachmentReader*>(arg);
         const auto wanted = static_cast<curl_off_t>(size * count);
         const curl_off_t chunk = std::min(wanted, self->size - self->position);
         if (chunk <= 0) {
@@ -127,14 +128,12 @@ struct MemoryReader {
         self->position += chunk;
         return static_cast<size_t>(chunk);
     }
-    // libcurl rewinds when it sends the body again (a reused connection that had closed).
-    static int seek(void* arg, curl_off_t offset, int origin) {
-        auto* self = static_cast<MemoryReader*>(arg);
-        if (origin != SEEK_SET || offset < 0 || offset > self->size) {
-            return CURL_SEEKFUNC_FAIL;
-        }
-        self->position = offset;
-        return CURL_SEEKFUNC_OK;
+    // libcurl asks a part to rewind only once it has begun to send it, that is to send the whole
+    // upload again on a new connection after the first one closed without an answer: the server
+    // may already hold the bytes, so the upload fails instead (an empty file included).
+    static int seek(void* arg, curl_off_t, int) {
+        *static_cast<AttachmentReader*>(arg)->resendRefused = true;
+        return CURL_SEEKFUNC_FAIL;
     }
 };
 
@@ -155,14 +154,14 @@ bool setPartHeaders(curl_mimepart* part, const char* contentType, const char* tr
 
 void Vlt::Impl::recordFailure(const Reply& reply) {
     if (!reply.answered) {
-        setError(ErrorClient, reply.failure);
+        setNoReply(reply);
         return;
     }
     detail::ServerError serverError;
     if (detail::parseServerError(reply.body, serverError)) {
         errorCode = static_cast<int>(reply.status);
-        errorMsg = serverError.message;
-        errorSubj = serverError.subject;
+        errorMsg = capped(serverError.message);
+        errorSubj = capped(serverError.subject);
     } else {
         setError(static_cast<int>(reply.status), reply.statusLine);
     }
@@ -231,7 +230,7 @@ bool Vlt::ExportFile(int boxId, const AccountRecord& account, int index) {
     QString fileName = detail::bareFileName(attachment.name);
     fileName.replace(QChar(u'\0'), QLatin1Char('_'));
     const QByteArray fileNameBytes = fileName.toUtf8();
-    MemoryReader reader{attachment.ptr, static_cast<curl_off_t>(attachment.size), 0};
+    AttachmentReader reader{attachment.ptr, static_cast<curl_off_t>(attachment.size), 0, &d->transfer.resendRefused};
 
     curl_mimepart* codePart = curl_mime_addpart(mime.get());
     curl_mimepart* filePart = curl_mime_addpart(mime.get());
@@ -241,7 +240,7 @@ bool Vlt::ExportFile(int boxId, const AccountRecord& account, int index) {
         setPartHeaders(codePart, "Content-Type: text/plain", "Content-Transfer-Encoding: quoted-printable") &&
         curl_mime_name(filePart, "file") == CURLE_OK &&
         curl_mime_filename(filePart, fileNameBytes.constData()) == CURLE_OK &&
-        curl_mime_data_cb(filePart, reader.size, MemoryReader::read, MemoryReader::seek, nullptr, &reader) ==
+        curl_mime_data_cb(filePart, reader.size, AttachmentReader::read, AttachmentReader::seek, nullptr, &reader) ==
             CURLE_OK &&
         setPartHeaders(filePart, "Content-Type: binary", "Content-Transfer-Encoding: binary");
     if (!built) {

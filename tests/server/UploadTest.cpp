@@ -189,8 +189,8 @@ TEST(Upload, Failures) {
             EXPECT_FALSE(session.ErrorMsg().isEmpty());
         }
         EXPECT_EQ(session.ErrorSubj(), QString::fromUtf8(c.subject));
-        // A dropped connection is retried once by libcurl when it had been reused.
-        EXPECT_GE(server.requests().size(), c.requests);
+        // Nothing is sent twice, a dropped upload included.
+        EXPECT_EQ(server.requests().size(), c.requests);
         EXPECT_TRUE(session.IsConnected());
         // The next call starts from a clean error state.
         if (c.code != 0) {
