@@ -25,13 +25,14 @@ namespace cli {
 
 namespace {
 
-// Set by Ctrl-C; read by the run after the current account.
+// Set by Ctrl-C: it stops the transfer in flight at once (the sessions of the
+// run watch it) and ends the run after that account.
 std::atomic<bool> interruptRequested{false};
 static_assert(std::atomic<bool>::is_always_lock_free, "the signal handler needs a lock-free flag");
 
 extern "C" void onInterrupt(int /*signal*/) {
     interruptRequested.store(true);
-    static const char note[] = "\nStopping after the current account (Ctrl-C again to quit at once)\n";
+    static const char note[] = "\nStopping: the transfer in progress is cancelled (Ctrl-C again to quit at once)\n";
     (void)!write(STDERR_FILENO, note, sizeof note - 1);
 }
 
@@ -124,6 +125,7 @@ public:
         paint(text, stored, failed);
     }
     bool abortRequested() override { return interruptRequested.load(); }
+    const std::atomic<bool>* cancelFlag() override { return &interruptRequested; }
     void clearAbort() override { interruptRequested.store(false); }
     void pumpOnce() override {}
     void accountStored(int /*index*/) override {}

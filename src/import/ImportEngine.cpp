@@ -149,6 +149,10 @@ QString AbortQuestionText() {
     return QStringLiteral("Dow you want to abort the import?");
 }
 
+QString StoppedByUserText() {
+    return QStringLiteral("Stopped by the user");
+}
+
 namespace {
 
 // The last entry for which fits(entry) holds, or -1.
@@ -292,14 +296,28 @@ ImportResult ImportAccounts(const ServerSettings& settings, const QString& safeb
     for (std::size_t i = 0; i < count && i < accounts.size(); ++i) {
         session = newSession(settings);
         session->setAccessKey(settings.accessKey);
+        session->setCancelFlag(frontEnd.cancelFlag());
         // A refused login does not stop the account here: the upload on the
         // unconnected session fails and is counted like any other failure.
+        const bool loggedIn = connectSession(*session, frontEnd);
         const std::optional<QString> loginError =
-            connectSession(*session, frontEnd) ? std::nullopt : std::optional<QString>(loginFailure(*session));
+            loggedIn ? std::nullopt : std::optional<QString>(loginFailure(*session));
+        // Stopped by the user: what is left of this account is not sent.
+        bool stopped = !loggedIn && session->Cancelled();
         // The upload still runs and must fail; its report line then names the login's reason.
         const auto failureText = [&](const QString& name) {
             return loginError && !session->IsConnected() ? vlt::TranslateServerMessage(*loginError, QString(), name, -1)
                                                          : translate(*session, name);
+        };
+        // Counts one failed record and writes its report line.
+        const auto recordFailed = [&](const QString& label, const QString& name) {
+            ++failed;
+            if (stopped || session->Cancelled()) {
+                stopped = true;
+                frontEnd.reportError(label, StoppedByUserText());
+            } else {
+                frontEnd.reportError(label, failureText(name));
+            }
         };
 
         keepass::KeePass2VltEntry* account = accounts[i].get();
@@ -311,26 +329,26 @@ ImportResult ImportAccounts(const ServerSettings& settings, const QString& safeb
                     updateStatus(QStringLiteral("File: ") + record.attachments.at(j).name);
                     frontEnd.pumpOnce();
                     bool ok = false;
-                    frontEnd.runBlocking([&] { ok = session->ExportFile(boxId, record, j); });
+                    if (!stopped) {
+                        frontEnd.runBlocking([&] { ok = session->ExportFile(boxId, record, j); });
+                    }
                     if (ok) {
                         markStored(*account, i);
+                    } else if (j == 0) {
+                        recordFailed(record.title, record.attachments.at(0).name);
                     } else {
-                        ++failed;
-                        if (j == 0) {
-                            frontEnd.reportError(record.title, failureText(record.attachments.at(0).name));
-                        } else {
-                            frontEnd.reportError(record.attachments.at(j).name, failureText(QString()));
-                        }
+                        recordFailed(record.attachments.at(j).name, QString());
                     }
                 }
             } else {
                 bool ok = false;
-                frontEnd.runBlocking([&] { ok = session->ExportAccount(boxId, record, false); });
+                if (!stopped) {
+                    frontEnd.runBlocking([&] { ok = session->ExportAccount(boxId, record, false); });
+                }
                 if (ok) {
                     markStored(*account, i);
                 } else {
-                    ++failed;
-                    frontEnd.reportError(record.title, failureText(QString()));
+                    recordFailed(record.title, QString());
                 }
             }
             updateStatus(record.title);

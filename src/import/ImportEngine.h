@@ -12,6 +12,7 @@
 #include <QString>
 #include <QStringList>
 
+#include <atomic>
 #include <functional>
 
 namespace vlt {
@@ -91,9 +92,15 @@ public:
     // Writes the summary and shows the report; returns when the user closed it.
     virtual void showReport(int stored, int failed, bool aborted) = 0;
     // Runs one blocking server call. The GUI may run it on a helper thread
-    // while a local loop keeps the windows painted (input stays blocked); a
-    // terminal or a test simply calls it. Must not return before call() ended.
+    // while a local loop keeps the windows painted and lets only the progress
+    // window's Abort through; a terminal or a test simply calls it. Must not
+    // return before call() ended.
     virtual void runBlocking(const std::function<void()>& call) { call(); }
+    // The flag that stops the transfer in flight at once (Abort during a
+    // request, Ctrl-C), given to every session of the loop; null: transfers
+    // run to their end. Whatever raises it also raises the abort request, so
+    // the abort question follows.
+    virtual const std::atomic<bool>* cancelFlag() { return nullptr; }
 };
 
 // How a run ended.
@@ -171,5 +178,9 @@ struct ReportFailure {
 [[nodiscard]] QString CannotFindText(const QString& name);
 [[nodiscard]] QString ConfirmText(const QString& displayName);
 [[nodiscard]] QString AbortQuestionText();
+// The report message of a transfer the user stopped (and of the rest of that
+// account's attachments, which are then not sent).
+[[nodiscard]] QString StoppedByUserText();
+
 
 } // namespace importer

@@ -611,30 +611,44 @@ TEST_F(CliImportTest, SecretsLeaveTheEnvironmentAndCoreDumpsAndTracingAreOff) {
     EXPECT_EQ(view.procOwner, 0u) << "a dumpable process owns its /proc entries";
 }
 
-TEST_F(CliImportTest, CtrlCStopsAfterTheCurrentAccount) {
+// Ctrl-C while a record hangs stops that transfer at once: the account stays
+// unsent and is reported, and the run ends as broken by the user.
+TEST_F(CliImportTest, CtrlCStopsTheHungTransferAtOnce) {
     startServer();
-    // Slow records, so the interrupt lands while the run is in its loop.
-    ASSERT_TRUE(server_->setFaults(R"([{"pathContains":"/records/","action":"delay","ms":400,"times":100}])"));
+    ASSERT_TRUE(server_->setFaults(R"([{"nth":2,"pathContains":"/records/","action":"hang"}])"));
     const QString reportPath = dir_.filePath(QStringLiteral("report.json"));
     bool interrupted = false;
-    const CliRun result = run(importArgs() << QStringLiteral("--yes") << QStringLiteral("--report") << reportPath,
-                              QStringLiteral("master"), [&](QProcess& process) {
-                                  if (recordNames(*server_).isEmpty()) {
-                                      return true;
-                                  }
-                                  ::kill(static_cast<pid_t>(process.processId()), SIGINT);
-                                  interrupted = true;
-                                  return false;
-                              });
+    const CliRun result =
+        run(importArgs() << QStringLiteral("--yes") << QStringLiteral("--report") << reportPath,
+            QStringLiteral("master"), [&](QProcess& process) {
+                int posts = 0;
+                for (const auto& value : parseArray(server_->requests())) {
+                    posts +=
+                        value.toObject().value(QStringLiteral("path")).toString().contains(QStringLiteral("/records/"))
+                            ? 1
+                            : 0;
+                }
+                if (posts < 2) {
+                    return true;
+                }
+                ::kill(static_cast<pid_t>(process.processId()), SIGINT);
+                interrupted = true;
+                return false;
+            });
     ASSERT_TRUE(interrupted);
     EXPECT_EQ(result.exitCode, 1) << result.err.toStdString();
-    EXPECT_TRUE(result.out.contains(QStringLiteral("**** Broken by user ****")));
+    EXPECT_TRUE(result.out.contains(QStringLiteral("\nBank:\t\t\tStopped by the user\n"))) << result.out.toStdString();
+    EXPECT_TRUE(result.out.endsWith(QStringLiteral("\n\n**** Broken by user ****\n"))) << result.out.toStdString();
     const QJsonObject report = readReport(reportPath);
     EXPECT_TRUE(report.value(QStringLiteral("aborted")).toBool());
-    const int stored = report.value(QStringLiteral("stored")).toInt();
-    EXPECT_GE(stored, 1);
-    EXPECT_LT(stored, 3);
-    EXPECT_EQ(recordNames(*server_).size(), stored);
+    EXPECT_EQ(report.value(QStringLiteral("stored")).toInt(), 1);
+    EXPECT_EQ(report.value(QStringLiteral("failed")).toInt(), 1);
+    const QJsonArray failures = report.value(QStringLiteral("failures")).toArray();
+    ASSERT_EQ(failures.size(), 1);
+    EXPECT_EQ(failures[0].toObject().value(QStringLiteral("label")).toString(), QStringLiteral("Bank"));
+    EXPECT_EQ(failures[0].toObject().value(QStringLiteral("message")).toString(),
+              QStringLiteral("Stopped by the user"));
+    EXPECT_EQ(recordNames(*server_), QStringList{QStringLiteral("Mail \u00e9")});
 }
 
 } // namespace

@@ -20,17 +20,25 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <deque>
 #include <memory>
 #include <optional>
 #include <ostream>
 #include <stdexcept>
 #include <string>
+#include <thread>
 
 using importer::Outcome;
 using keepass::AccountList;
 using keepass::KeePass2VltEntry;
 using prompt::Button;
+
+// Failure messages show the text rather than its code units.
+inline void PrintTo(const QString& text, std::ostream* out) {
+    *out << '"' << text.toStdString() << '"';
+}
 
 namespace {
 
@@ -500,6 +508,121 @@ const AbortCase abortCases[] = {
 };
 
 INSTANTIATE_TEST_SUITE_P(Answers, AbortTest, ::testing::ValuesIn(abortCases),
+                         [](const auto& testCase) { return std::string(testCase.param.name); });
+
+// ---------------------------------------------------------------------------
+// Abort while a request hangs: that transfer stops at once, the account stays
+// ticked and is reported, then the abort question comes as usual.
+
+struct StopCase {
+    const char* name;
+    const char* faults;   // the request that hangs
+    const char* hungPath; // its path part
+    int hungCount;        // requests with that path once it is out
+    Button answer;
+    int expectedStored;
+    QList<QString> stoppedLabels; // report lines "Stopped by the user", in order
+    QList<bool> ticked;           // per account after the run
+    int uploads;                  // content uploads the server saw
+};
+
+// Names the case in test listings instead of its bytes.
+void PrintTo(const StopCase& c, std::ostream* out) {
+    *out << c.name;
+}
+
+class StopTest : public ImportEngineTest, public ::testing::WithParamInterface<StopCase> {};
+
+TEST_P(StopTest, AbortStopsTheHungTransferAndAsksAfterTheAccount) {
+    startServer();
+    const StopCase& c = GetParam();
+    ASSERT_TRUE(server_->setFaults(c.faults));
+    Buffers buffers;
+    AccountList accounts;
+    addAccount(accounts, QStringLiteral("First"));
+    addAccount(accounts, QStringLiteral("Second"));
+    KeePass2VltEntry& files = addAccount(accounts, QStringLiteral("Files"));
+    addFile(files, buffers, QStringLiteral("a.bin"), "A");
+    addFile(files, buffers, QStringLiteral("b.bin"), "B");
+    addAccount(accounts, QStringLiteral("Last"));
+
+    RecordingFrontEnd frontEnd;
+    frontEnd.boxes.abortAnswers = {c.answer};
+    bool clicked = false;
+    frontEnd.duringCall = [&](RecordingFrontEnd& fe, const std::atomic<bool>& done) {
+        while (!done.load() && !clicked) {
+            if (countRequests(*server_, QString::fromLatin1(c.hungPath)) >= c.hungCount) {
+                clicked = true;
+                fe.clickAbortDuringTransfer();
+                return;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+    };
+    const importer::ImportResult result = run(accounts, frontEnd);
+
+    ASSERT_TRUE(clicked);
+    EXPECT_EQ(frontEnd.boxes.texts().count(importer::AbortQuestionText()), 1);
+    const bool yes = c.answer == Button::Yes;
+    EXPECT_EQ(result.outcome, yes ? Outcome::Aborted : Outcome::Completed);
+    EXPECT_EQ(frontEnd.reportAborted, yes);
+    EXPECT_EQ(result.stored, c.expectedStored);
+    EXPECT_EQ(result.failed, c.stoppedLabels.size());
+    QList<QString> labels;
+    for (const auto& failure : frontEnd.failures) {
+        labels.append(failure.label);
+        EXPECT_TRUE(failure.message.startsWith(QStringLiteral("Stopped by the user"))) << failure.message.toStdString();
+    }
+    EXPECT_EQ(labels, c.stoppedLabels);
+    for (std::size_t i = 0; i < accounts.size(); ++i) {
+        EXPECT_EQ(accounts[i]->Selected(), c.ticked.at(static_cast<qsizetype>(i))) << i;
+    }
+    EXPECT_EQ(countRequests(*server_, QStringLiteral("upload/file")), c.uploads);
+    EXPECT_TRUE(frontEnd.cleanedUp());
+}
+
+const StopCase stopCases[] = {
+    {"HungRecordThenYes",
+     R"([{"nth":2,"pathContains":"records/account","action":"hang"}])",
+     "records/account",
+     2,
+     Button::Yes,
+     1,
+     {QStringLiteral("Second")},
+     {false, true, true, true},
+     0},
+    {"HungRecordThenNo",
+     R"([{"nth":2,"pathContains":"records/account","action":"hang"}])",
+     "records/account",
+     2,
+     Button::No,
+     4,
+     {QStringLiteral("Second")},
+     {false, true, false, false},
+     2},
+    // The first login is the resolution's; the third is the second account's own.
+    {"HungLoginThenYes",
+     R"([{"nth":3,"pathContains":"api/login","action":"hang"}])",
+     "api/login",
+     3,
+     Button::Yes,
+     1,
+     {QStringLiteral("Second")},
+     {false, true, true, true},
+     0},
+    // The rest of the account's attachments are not sent; the run goes on after it.
+    {"HungUploadSkipsTheAccountsOtherFiles",
+     R"([{"nth":1,"pathContains":"upload/file","action":"hang"}])",
+     "upload/file",
+     1,
+     Button::No,
+     3,
+     {QStringLiteral("Files"), QStringLiteral("b.bin")},
+     {false, false, true, false},
+     1},
+};
+
+INSTANTIATE_TEST_SUITE_P(Cases, StopTest, ::testing::ValuesIn(stopCases),
                          [](const auto& testCase) { return std::string(testCase.param.name); });
 
 // ---------------------------------------------------------------------------

@@ -10,8 +10,10 @@
 #include <QString>
 #include <QStringList>
 
+#include <atomic>
 #include <deque>
 #include <functional>
+#include <thread>
 #include <utility>
 
 struct AskedBox {
@@ -102,6 +104,34 @@ public:
         progressVisibleAtReport = progressVisible;
     }
 
+    // Like the window: the call runs while duringCall (when set) watches from
+    // another thread until the call has ended; the cancel flag is lowered as
+    // each call starts.
+    void runBlocking(const std::function<void()>& call) override {
+        cancel.store(false);
+        if (!duringCall) {
+            call();
+            return;
+        }
+        std::atomic<bool> done{false};
+        std::thread watcher([&] { duringCall(*this, done); });
+        try {
+            call();
+        } catch (...) {
+            done.store(true);
+            watcher.join();
+            throw;
+        }
+        done.store(true);
+        watcher.join();
+    }
+    const std::atomic<bool>* cancelFlag() override { return &cancel; }
+    // What the progress window's Abort does during a transfer.
+    void clickAbortDuringTransfer() {
+        aborted = true;
+        cancel.store(true);
+    }
+
     // The state every run must leave behind, whichever way it ended.
     [[nodiscard]] bool cleanedUp() const {
         return !busy && !progressVisible && statusText.isEmpty() && stored == 0 && failed == 0 && !aborted;
@@ -127,4 +157,9 @@ public:
     bool progressVisibleAtReport = true;
     std::function<void(RecordingFrontEnd&)> onPump;
     std::function<void(int)> onStored;
+    // Runs on a watcher thread during every blocking call; done turns true
+    // when the call has ended. The engine reads nothing it writes before the
+    // watcher is joined.
+    std::function<void(RecordingFrontEnd&, const std::atomic<bool>& done)> duringCall;
+    std::atomic<bool> cancel{false};
 };

@@ -7,6 +7,8 @@
 #include <QApplication>
 #include <QEventLoop>
 #include <QMetaObject>
+#include <QPushButton>
+#include <QWindow>
 
 #include <exception>
 #include <thread>
@@ -87,15 +89,79 @@ void GuiFrontEnd::showReport(int stored, int failed, bool aborted) {
 
 namespace {
 
+bool isUserInput(QEvent::Type type) {
+    switch (type) {
+    case QEvent::MouseButtonPress:
+    case QEvent::MouseButtonRelease:
+    case QEvent::MouseButtonDblClick:
+    case QEvent::MouseMove:
+    case QEvent::NonClientAreaMouseButtonPress:
+    case QEvent::NonClientAreaMouseButtonRelease:
+    case QEvent::NonClientAreaMouseButtonDblClick:
+    case QEvent::NonClientAreaMouseMove:
+    case QEvent::Wheel:
+    case QEvent::KeyPress:
+    case QEvent::KeyRelease:
+    case QEvent::ShortcutOverride:
+    case QEvent::Shortcut:
+    case QEvent::InputMethod:
+    case QEvent::ContextMenu:
+    case QEvent::TouchBegin:
+    case QEvent::TouchUpdate:
+    case QEvent::TouchEnd:
+    case QEvent::TouchCancel:
+    case QEvent::TabletPress:
+    case QEvent::TabletMove:
+    case QEvent::TabletRelease:
+    case QEvent::NativeGesture:
+    case QEvent::DragEnter:
+    case QEvent::DragMove:
+    case QEvent::Drop:
+        return true;
+    default:
+        return false;
+    }
+}
+
+// While a blocking call runs, drops every input event except those for the
+// progress window's Abort button (and its window, through which the platform
+// delivers them). Typing into a server field then would change the sessions
+// the run creates next; Abort must still reach a hung transfer.
+class AbortOnlyInput : public QObject {
+public:
+    explicit AbortOnlyInput(ExportingStatus& status) : status_(status) { qApp->installEventFilter(this); }
+    AbortOnlyInput(const AbortOnlyInput&) = delete;
+    AbortOnlyInput& operator=(const AbortOnlyInput&) = delete;
+    ~AbortOnlyInput() override { qApp->removeEventFilter(this); }
+
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override {
+        if (!isUserInput(event->type())) {
+            return false;
+        }
+        const bool toAbort =
+            watched == status_.btnAbort || (status_.windowHandle() != nullptr && watched == status_.windowHandle());
+        return !(toAbort && status_.isVisible() && status_.btnAbort->isEnabled());
+    }
+
+private:
+    ExportingStatus& status_;
+};
+
 // Joins the helper thread on every way out of the waiting loop, an error
 // raised by an event handler included: a joinable thread must not be
 // destroyed, and the call must not outlive the values it works on.
 class JoinOnExit {
 public:
-    explicit JoinOnExit(std::thread& thread) : thread_(thread) {}
+    JoinOnExit(std::thread& thread, std::atomic<bool>& cancel) : thread_(thread), cancel_(cancel) {}
     JoinOnExit(const JoinOnExit&) = delete;
     JoinOnExit& operator=(const JoinOnExit&) = delete;
     ~JoinOnExit() {
+        if (std::uncaught_exceptions() > 0) {
+            // Nobody waits for this call's result any more: stop its transfer
+            // rather than wait for the server.
+            cancel_.store(true);
+        }
         if (thread_.joinable()) {
             thread_.join();
         }
@@ -103,11 +169,25 @@ public:
 
 private:
     std::thread& thread_;
+    std::atomic<bool>& cancel_;
 };
 
 } // namespace
 
 void GuiFrontEnd::runBlocking(const std::function<void()>& call) {
+    m_cancel.store(false);
+    ExportingStatus& status = *m_window.exportingStatus;
+    AbortOnlyInput onlyAbort(status);
+    // The button's own handler raises the abort request; this stops the
+    // transfer too. Connected for this call only: a click between two calls
+    // waits for the abort question after the account, as before.
+    const QMetaObject::Connection stopTransfer =
+        QObject::connect(status.btnAbort, &QPushButton::clicked, [this] { m_cancel.store(true); });
+    struct Disconnect {
+        const QMetaObject::Connection& connection;
+        ~Disconnect() { QObject::disconnect(connection); }
+    } disconnectAfter{stopTransfer};
+
     QEventLoop loop;
     std::exception_ptr failure;
     std::thread worker([&] {
@@ -121,8 +201,8 @@ void GuiFrontEnd::runBlocking(const std::function<void()>& call) {
         QMetaObject::invokeMethod(&loop, &QEventLoop::quit, Qt::QueuedConnection);
     });
     {
-        JoinOnExit joined(worker);
-        loop.exec(QEventLoop::ExcludeUserInputEvents);
+        JoinOnExit joined(worker, m_cancel);
+        loop.exec(QEventLoop::AllEvents);
     }
     if (failure) {
         std::rethrow_exception(failure);
