@@ -227,6 +227,9 @@ void Vlt::setCancelFlag(const std::atomic<bool>* flag) {
 bool Vlt::Cancelled() const {
     return d->cancelled;
 }
+bool Vlt::NoAnswer() const {
+    return d->noAnswer;
+}
 long Vlt::NewConnections() const {
     return d->newConnections;
 }
@@ -429,10 +432,11 @@ Reply Vlt::Impl::perform(const Request& request) {
         if (transfer.cancelled) {
             reply.cancelled = true;
             reply.failure = stoppedByUser;
+        } else if (transfer.answerTooLarge) {
+            // An answer came, only too large to read.
+            reply.failure = QStringLiteral("The server's answer is larger than %1 bytes").arg(transfer.answerCap);
         } else if (transfer.resendRefused || result == CURLE_GOT_NOTHING) {
             reply.failure = closedWithoutAnswer;
-        } else if (transfer.answerTooLarge) {
-            reply.failure = QStringLiteral("The server's answer is larger than %1 bytes").arg(transfer.answerCap);
         } else if (transfer.uploadStalled) {
             reply.failure =
                 QStringLiteral("The upload stalled: nothing moved for %1 seconds").arg(settings.lowSpeedTimeSec);
@@ -443,6 +447,8 @@ Reply Vlt::Impl::perform(const Request& request) {
             const QString detail = QString::fromUtf8(transfer.errorBuffer).trimmed();
             reply.failure = detail.isEmpty() ? QString::fromUtf8(curl_easy_strerror(result)) : detail;
         }
+        // Refused, reset, name lookup, TLS, a deadline, closed or stalled: no answer came.
+        reply.noAnswer = !transfer.cancelled && !transfer.answerTooLarge;
         transfer.answerBody.clear();
         return reply;
     }

@@ -75,6 +75,10 @@ public:
     void setCancelFlag(const std::atomic<bool>* flag);
     // True when the last recorded failure is such a stop.
     bool Cancelled() const;
+    // True when the last recorded failure is a request that got no HTTP answer at all: connection
+    // refused or reset, name lookup, TLS, a deadline, the connection closed without an answer.
+    // False when an answer with any status came, for local checks, and after a stop.
+    bool NoAnswer() const;
 
     // Fills `list` with every safebox the user can reach (depth first); always returns 0.
     // Success or failure is read from the error state, which the listing never resets.
