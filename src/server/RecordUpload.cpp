@@ -167,8 +167,13 @@ void Vlt::Impl::recordFailure(const Reply& reply) {
     }
 }
 
+bool Vlt::RecordCreatedEmpty() const {
+    return d->recordCreatedEmpty;
+}
+
 bool Vlt::ExportAccount(int boxId, const AccountRecord& account, bool secret) {
     d->resetError();
+    d->recordCreatedEmpty = false;
     Request request;
     request.kind = BodyKind::Raw;
     request.path = accountPath(boxId, secret);
@@ -183,6 +188,7 @@ bool Vlt::ExportAccount(int boxId, const AccountRecord& account, bool secret) {
 
 bool Vlt::ExportFile(int boxId, const AccountRecord& account, int index) {
     d->resetError();
+    d->recordCreatedEmpty = false;
     if (index < 0 || index >= account.attachments.size()) {
         d->setError(ErrorClient, QStringLiteral("The account has no attachment %1").arg(index));
         return false;
@@ -206,6 +212,8 @@ bool Vlt::ExportFile(int boxId, const AccountRecord& account, int index) {
         d->recordFailure(recordReply);
         return false;
     }
+    // From here on a failure leaves the record on the server, empty; nothing is undone.
+    d->recordCreatedEmpty = true;
     const QJsonObject answer = QJsonDocument::fromJson(recordReply.body).object();
     if (!answer.contains(QLatin1StringView("id"))) {
         d->setError(ErrorClient, QStringLiteral("Cannot get file id"));
@@ -257,6 +265,7 @@ bool Vlt::ExportFile(int boxId, const AccountRecord& account, int index) {
         d->recordFailure(uploadReply);
         return false;
     }
+    d->recordCreatedEmpty = false;
     return true;
 }
 

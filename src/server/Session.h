@@ -89,8 +89,9 @@ struct Vlt::Impl {
     QString pureUrl, baseUrl, domain, userName, password, accessKey;
     int errorCode = ErrorNone;
     QString errorMsg, errorSubj;
-    bool cancelled = false;    // the recorded failure is a stop by the user
-    bool noAnswer = false;     // the recorded failure is a request without any answer
+    bool cancelled = false; // the recorded failure is a stop by the user
+    bool noAnswer = false;  // the recorded failure is a request without any answer
+    bool recordCreatedEmpty = false;
     detail::EasyHandle easy;   // null while not connected
     detail::MultiHandle multi; // drives the transfers of `easy`, so that a stop is seen at once
     ClientSettings settings;   // as they were when the handle was made

@@ -88,6 +88,10 @@ public:
     [[nodiscard]] bool ExportAccount(int boxId, const AccountRecord& account, bool secret);
     // Creates the file record for attachment `index` and uploads its bytes.
     [[nodiscard]] bool ExportFile(int boxId, const AccountRecord& account, int index);
+    // True when the last ExportFile created the file record but failed after it (no usable id, the
+    // content upload failed): the record stays on the server without its content. Both uploads
+    // clear it first.
+    bool RecordCreatedEmpty() const;
 
     // How many new connections this session's transfers have opened so far (reused ones do not
     // count); for tests and benchmarks of connection reuse.

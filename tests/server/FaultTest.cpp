@@ -113,6 +113,7 @@ TEST_F(Faults, PostReadByTheServerIsNeverSentTwice) {
         EXPECT_EQ(session.ErrorCode(), ErrorClient);
         EXPECT_EQ(session.ErrorMsg().toStdString(), "The server closed the connection without answering");
         EXPECT_TRUE(session.NoAnswer());
+        EXPECT_EQ(session.RecordCreatedEmpty(), c.target.find("/upload/") != std::string::npos);
         EXPECT_EQ(countOf(server, c.target), static_cast<size_t>(c.nth));
     }
 }
