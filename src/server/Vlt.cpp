@@ -147,8 +147,12 @@ int BodyReader::seek(void* arg, curl_off_t offset, int origin) {
 
 QString NormalizeUrl(const QString& url, bool addScheme) {
     QString result = url;
-    if (addScheme && !result.contains(QLatin1StringView("http"), Qt::CaseInsensitive)) {
-        result.prepend(QLatin1StringView("http://"));
+    // Only a scheme in front counts ("http" in a path or a host name does not), and an address
+    // without one is taken as https: a password must not go in clear because a scheme was left out.
+    const bool hasScheme = result.startsWith(QLatin1StringView("http://"), Qt::CaseInsensitive) ||
+                           result.startsWith(QLatin1StringView("https://"), Qt::CaseInsensitive);
+    if (addScheme && !hasScheme) {
+        result.prepend(QLatin1StringView("https://"));
     }
     if (!result.endsWith(QLatin1Char('/'))) {
         result.append(QLatin1Char('/'));

@@ -102,8 +102,8 @@ private:
     std::unique_ptr<Impl> d;
 };
 
-// Ensures a trailing "/" and, with `addScheme`, "http://" in front of an address that does not
-// hold "http" anywhere (any letter case).
+// Ensures a trailing "/" and, with `addScheme`, "https://" in front of an address that does not
+// begin with "http://" or "https://" (any letter case).
 QString NormalizeUrl(const QString& url, bool addScheme);
 
 // False only when the login answer's Location holds both "failed" and "static/login.page".

@@ -25,12 +25,20 @@ TEST(NormalizeUrl, SchemeAndSlash) {
         const char* pure;
         const char* base;
     } cases[] = {
-        {"vault.example.org", "vault.example.org/", "http://vault.example.org/"},
-        {"vault.example.org/", "vault.example.org/", "http://vault.example.org/"},
+        // Without a scheme an address is taken as https.
+        {"vault.example.org", "vault.example.org/", "https://vault.example.org/"},
+        {"vault.example.org/", "vault.example.org/", "https://vault.example.org/"},
+        {"127.0.0.1:8443", "127.0.0.1:8443/", "https://127.0.0.1:8443/"},
         {"HTTPS://Vault.example.org", "HTTPS://Vault.example.org/", "HTTPS://Vault.example.org/"},
         {"https://v.example.org/app/", "https://v.example.org/app/", "https://v.example.org/app/"},
-        // "http" anywhere counts as a scheme, a path included.
-        {"vault.example.org/httpapi", "vault.example.org/httpapi/", "vault.example.org/httpapi/"},
+        {"http://v.example.org", "http://v.example.org/", "http://v.example.org/"},
+        {"Http://v.example.org/", "Http://v.example.org/", "Http://v.example.org/"},
+        // Only a leading scheme counts: "http" in a path or a host name does not.
+        {"vault.example.org/httpapi", "vault.example.org/httpapi/", "https://vault.example.org/httpapi/"},
+        {"vault.example.com/http/", "vault.example.com/http/", "https://vault.example.com/http/"},
+        {"vault.example.com/https://x", "vault.example.com/https://x/", "https://vault.example.com/https://x/"},
+        {"httpvault.example.org", "httpvault.example.org/", "https://httpvault.example.org/"},
+        {"http:/vault.example.org", "http:/vault.example.org/", "https://http:/vault.example.org/"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.in);
