@@ -36,8 +36,19 @@ QString fileRecordName(const QString& title, int index) {
 }
 
 QString bareFileName(const QString& name) {
-    const qsizetype cut = std::max(name.lastIndexOf(QLatin1Char('/')), name.lastIndexOf(QLatin1Char('\\')));
-    return name.mid(cut + 1);
+    const auto isSeparator = [](QChar c) { return c == QLatin1Char('/') || c == QLatin1Char('\\'); };
+    QString rest = name;
+    // KeePass ran on Windows: a drive ("C:") is a folder part too.
+    if (rest.size() >= 2 && rest.at(1) == QLatin1Char(':') && rest.at(0).unicode() < 0x80 && rest.at(0).isLetter()) {
+        rest.remove(0, 2);
+    }
+    // A name that ends in a separator ("scans/") is named by its last folder: never an empty filename.
+    while (!rest.isEmpty() && isSeparator(rest.back())) {
+        rest.chop(1);
+    }
+    const qsizetype cut = std::max(rest.lastIndexOf(QLatin1Char('/')), rest.lastIndexOf(QLatin1Char('\\')));
+    rest.remove(0, cut + 1);
+    return rest.isEmpty() ? QStringLiteral("attachment") : rest;
 }
 
 QByteArray accountToJson(const AccountRecord& account) {

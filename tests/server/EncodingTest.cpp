@@ -183,8 +183,29 @@ TEST(RecordBodies, SecureNoteAndNames) {
 
     EXPECT_EQ(fileRecordName(QStringLiteral("T"), 0), QStringLiteral("T"));
     EXPECT_EQ(fileRecordName(QStringLiteral("T"), 2), QStringLiteral("T - file_3"));
-    EXPECT_EQ(bareFileName(QStringLiteral("C:\\x\\y/z.txt")), QStringLiteral("z.txt"));
-    EXPECT_EQ(bareFileName(QStringLiteral("plain")), QStringLiteral("plain"));
+}
+
+TEST(RecordBodies, MultipartFileNameIsNeverEmpty) {
+    struct Case {
+        const char* name;
+        const char* fileName;
+    } cases[] = {
+        {"plain", "plain"},
+        {"C:\\x\\y/z.txt", "z.txt"},
+        {"/home/me/a.txt", "a.txt"},
+        {"C:a.txt", "a.txt"},
+        {"d:\\", "attachment"},
+        {"C:", "attachment"},
+        {"scans/", "scans"},
+        {"docs\\scans\\\\", "scans"},
+        {"/", "attachment"},
+        {"", "attachment"},
+        {"report: final.txt", "report: final.txt"},
+        {"1:x", "1:x"},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(bareFileName(QString::fromUtf8(c.name)), QString::fromUtf8(c.fileName)) << c.name;
+    }
 }
 
 TEST(ServerErrorBody, RecognisedForms) {

@@ -89,6 +89,10 @@ TEST(Upload, MultipartOnTheWire) {
     const std::string evil = server.requests().back().body;
     EXPECT_EQ(evil.find("\r\nX-Evil"), std::string::npos);
     EXPECT_NE(evil.find("filename=\"a%0D%0AX-Evil: 1_.txt\""), std::string::npos) << evil.substr(0, 400);
+
+    // A name that is all folders still gives a filename.
+    ASSERT_TRUE(session.ExportFile(5, accountWith(bytes, QStringLiteral("C:\\scans\\")), 0));
+    EXPECT_NE(server.requests().back().body.find("; filename=\"scans\"\r\n"), std::string::npos);
 }
 
 TEST(Upload, SizeLimitCheckedBeforeAnyRequest) {
