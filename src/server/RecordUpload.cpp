@@ -36,8 +36,19 @@ QString fileRecordName(const QString& title, int index) {
 }
 
 QString bareFileName(const QString& name) {
-    const qsizetype cut = std::max(name.lastIndexOf(QLatin1Char('/')), name.lastIndexOf(QLatin1Char('\\')));
-    return name.mid(cut + 1);
+    const auto isSeparator = [](QChar c) { return c == QLatin1Char('/') || c == QLatin1Char('\\'); };
+    QString rest = name;
+    // KeePass ran on Windows: a drive ("C:") is a folder part too.
+    if (rest.size() >= 2 && rest.at(1) == QLatin1Char(':') && rest.at(0).unicode() < 0x80 && rest.at(0).isLetter()) {
+        rest.remove(0, 2);
+    }
+    // A name that ends in a separator ("scans/") is named by its last folder: never an empty filename.
+    while (!rest.isEmpty() && isSeparator(rest.back())) {
+        rest.chop(1);
+    }
+    const qsizetype cut = std::max(rest.lastIndexOf(QLatin1Char('/')), rest.lastIndexOf(QLatin1Char('\\')));
+    rest.remove(0, cut + 1);
+    return rest.isEmpty() ? QStringLiteral("attachment") : rest;
 }
 
 QByteArray accountToJson(const AccountRecord& account) {
@@ -167,8 +178,13 @@ void Vlt::Impl::recordFailure(const Reply& reply) {
     }
 }
 
+bool Vlt::RecordCreatedEmpty() const {
+    return d->recordCreatedEmpty;
+}
+
 bool Vlt::ExportAccount(int boxId, const AccountRecord& account, bool secret) {
     d->resetError();
+    d->recordCreatedEmpty = false;
     Request request;
     request.kind = BodyKind::Raw;
     request.path = accountPath(boxId, secret);
@@ -183,6 +199,7 @@ bool Vlt::ExportAccount(int boxId, const AccountRecord& account, bool secret) {
 
 bool Vlt::ExportFile(int boxId, const AccountRecord& account, int index) {
     d->resetError();
+    d->recordCreatedEmpty = false;
     if (index < 0 || index >= account.attachments.size()) {
         d->setError(ErrorClient, QStringLiteral("The account has no attachment %1").arg(index));
         return false;
@@ -206,6 +223,8 @@ bool Vlt::ExportFile(int boxId, const AccountRecord& account, int index) {
         d->recordFailure(recordReply);
         return false;
     }
+    // From here on a failure leaves the record on the server, empty; nothing is undone.
+    d->recordCreatedEmpty = true;
     const QJsonObject answer = QJsonDocument::fromJson(recordReply.body).object();
     if (!answer.contains(QLatin1StringView("id"))) {
         d->setError(ErrorClient, QStringLiteral("Cannot get file id"));
@@ -257,6 +276,7 @@ bool Vlt::ExportFile(int boxId, const AccountRecord& account, int index) {
         d->recordFailure(uploadReply);
         return false;
     }
+    d->recordCreatedEmpty = false;
     return true;
 }
 

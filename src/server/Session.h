@@ -17,6 +17,7 @@ namespace vlt {
 struct Reply {
     bool answered = false;  // false: no answer (transport failure, local refusal, stop)
     bool cancelled = false; // stopped through the cancel flag
+    bool noAnswer = false;  // the transport failed before any answer came
     QString failure;        // why there is no answer
     long status = 0;
     QString statusLine; // as received, e.g. "HTTP/1.1 303 See Other"
@@ -88,7 +89,9 @@ struct Vlt::Impl {
     QString pureUrl, baseUrl, domain, userName, password, accessKey;
     int errorCode = ErrorNone;
     QString errorMsg, errorSubj;
-    bool cancelled = false;    // the recorded failure is a stop by the user
+    bool cancelled = false; // the recorded failure is a stop by the user
+    bool noAnswer = false;  // the recorded failure is a request without any answer
+    bool recordCreatedEmpty = false;
     detail::EasyHandle easy;   // null while not connected
     detail::MultiHandle multi; // drives the transfers of `easy`, so that a stop is seen at once
     ClientSettings settings;   // as they were when the handle was made
@@ -101,11 +104,13 @@ struct Vlt::Impl {
         errorMsg = capped(message);
         errorSubj.clear();
         cancelled = false;
+        noAnswer = false;
     }
     // A request that got no answer: 999 with the reason.
     void setNoReply(const Reply& reply) {
         setError(ErrorClient, reply.failure);
         cancelled = reply.cancelled;
+        noAnswer = reply.noAnswer;
     }
     // A message or subject from the server is cut so that a report line stays short.
     static QString capped(const QString& text);

@@ -147,8 +147,12 @@ int BodyReader::seek(void* arg, curl_off_t offset, int origin) {
 
 QString NormalizeUrl(const QString& url, bool addScheme) {
     QString result = url;
-    if (addScheme && !result.contains(QLatin1StringView("http"), Qt::CaseInsensitive)) {
-        result.prepend(QLatin1StringView("http://"));
+    // Only a scheme in front counts ("http" in a path or a host name does not), and an address
+    // without one is taken as https: a password must not go in clear because a scheme was left out.
+    const bool hasScheme = result.startsWith(QLatin1StringView("http://"), Qt::CaseInsensitive) ||
+                           result.startsWith(QLatin1StringView("https://"), Qt::CaseInsensitive);
+    if (addScheme && !hasScheme) {
+        result.prepend(QLatin1StringView("https://"));
     }
     if (!result.endsWith(QLatin1Char('/'))) {
         result.append(QLatin1Char('/'));
@@ -226,6 +230,9 @@ void Vlt::setCancelFlag(const std::atomic<bool>* flag) {
 }
 bool Vlt::Cancelled() const {
     return d->cancelled;
+}
+bool Vlt::NoAnswer() const {
+    return d->noAnswer;
 }
 long Vlt::NewConnections() const {
     return d->newConnections;
@@ -429,10 +436,11 @@ Reply Vlt::Impl::perform(const Request& request) {
         if (transfer.cancelled) {
             reply.cancelled = true;
             reply.failure = stoppedByUser;
+        } else if (transfer.answerTooLarge) {
+            // An answer came, only too large to read.
+            reply.failure = QStringLiteral("The server's answer is larger than %1 bytes").arg(transfer.answerCap);
         } else if (transfer.resendRefused || result == CURLE_GOT_NOTHING) {
             reply.failure = closedWithoutAnswer;
-        } else if (transfer.answerTooLarge) {
-            reply.failure = QStringLiteral("The server's answer is larger than %1 bytes").arg(transfer.answerCap);
         } else if (transfer.uploadStalled) {
             reply.failure =
                 QStringLiteral("The upload stalled: nothing moved for %1 seconds").arg(settings.lowSpeedTimeSec);
@@ -443,6 +451,8 @@ Reply Vlt::Impl::perform(const Request& request) {
             const QString detail = QString::fromUtf8(transfer.errorBuffer).trimmed();
             reply.failure = detail.isEmpty() ? QString::fromUtf8(curl_easy_strerror(result)) : detail;
         }
+        // Refused, reset, name lookup, TLS, a deadline, closed or stalled: no answer came.
+        reply.noAnswer = !transfer.cancelled && !transfer.answerTooLarge;
         transfer.answerBody.clear();
         return reply;
     }

@@ -75,6 +75,10 @@ public:
     void setCancelFlag(const std::atomic<bool>* flag);
     // True when the last recorded failure is such a stop.
     bool Cancelled() const;
+    // True when the last recorded failure is a request that got no HTTP answer at all: connection
+    // refused or reset, name lookup, TLS, a deadline, the connection closed without an answer.
+    // False when an answer with any status came, for local checks, and after a stop.
+    bool NoAnswer() const;
 
     // Fills `list` with every safebox the user can reach (depth first); always returns 0.
     // Success or failure is read from the error state, which the listing never resets.
@@ -84,6 +88,10 @@ public:
     [[nodiscard]] bool ExportAccount(int boxId, const AccountRecord& account, bool secret);
     // Creates the file record for attachment `index` and uploads its bytes.
     [[nodiscard]] bool ExportFile(int boxId, const AccountRecord& account, int index);
+    // True when the last ExportFile created the file record but failed after it (no usable id, the
+    // content upload failed): the record stays on the server without its content. Both uploads
+    // clear it first.
+    bool RecordCreatedEmpty() const;
 
     // How many new connections this session's transfers have opened so far (reused ones do not
     // count); for tests and benchmarks of connection reuse.
@@ -94,8 +102,8 @@ private:
     std::unique_ptr<Impl> d;
 };
 
-// Ensures a trailing "/" and, with `addScheme`, "http://" in front of an address that does not
-// hold "http" anywhere (any letter case).
+// Ensures a trailing "/" and, with `addScheme`, "https://" in front of an address that does not
+// begin with "http://" or "https://" (any letter case).
 QString NormalizeUrl(const QString& url, bool addScheme);
 
 // False only when the login answer's Location holds both "failed" and "static/login.page".

@@ -112,6 +112,8 @@ TEST_F(Faults, PostReadByTheServerIsNeverSentTwice) {
         EXPECT_FALSE(ok);
         EXPECT_EQ(session.ErrorCode(), ErrorClient);
         EXPECT_EQ(session.ErrorMsg().toStdString(), "The server closed the connection without answering");
+        EXPECT_TRUE(session.NoAnswer());
+        EXPECT_EQ(session.RecordCreatedEmpty(), c.target.find("/upload/") != std::string::npos);
         EXPECT_EQ(countOf(server, c.target), static_cast<size_t>(c.nth));
     }
 }
@@ -339,6 +341,7 @@ TEST_F(Faults, Deadlines) {
         EXPECT_EQ(ok, c.code == 0);
         EXPECT_EQ(session.ErrorCode(), c.code);
         EXPECT_TRUE(session.ErrorMsg().contains(QString::fromUtf8(c.messagePart))) << session.ErrorMsg().toStdString();
+        EXPECT_EQ(session.NoAnswer(), !ok);
     }
 }
 
@@ -409,6 +412,7 @@ TEST_F(Faults, CancelStopsTheTransferInFlight) {
         EXPECT_EQ(session.ErrorCode(), ErrorClient);
         EXPECT_EQ(session.ErrorMsg().toStdString(), "Stopped by the user");
         EXPECT_TRUE(session.Cancelled());
+        EXPECT_FALSE(session.NoAnswer());
         // Far from any deadline of the settings above.
         EXPECT_LT(took, std::chrono::seconds(10));
 
@@ -426,6 +430,64 @@ TEST_F(Faults, CancelStopsTheTransferInFlight) {
 
         stop = false;
         EXPECT_TRUE(session.ExportAccount(1, AccountRecord{}, false)) << session.ErrorMsg().toStdString();
+        EXPECT_FALSE(session.Cancelled());
+    }
+}
+
+// NoAnswer() tells a server that is gone from one that answered, whatever the status.
+TEST_F(Faults, NoAnswerTellsSilenceFromRefusals) {
+    int closedPort = 0;
+    {
+        RawServer gone([](const Request&) { return loginOk; });
+        closedPort = gone.port();
+    }
+    const QString refusedUrl = QStringLiteral("127.0.0.1:%1").arg(closedPort);
+    Answer tooLarge{Answer::Kind::Bytes, "HTTP/1.1 200 OK\r\nContent-Length: 99999999999\r\n\r\n{"};
+    enum Step { Login, Record, Listing, BadKey };
+    struct Case {
+        const char* what;
+        Step step;
+        Answer answer;
+        bool noAnswer;
+        QString url = {}; // else the peer's
+    } cases[] = {
+        {"connection refused", Login, loginOk, true, refusedUrl},
+        {"name lookup", Login, loginOk, true, QStringLiteral("http://vault.invalid/")},
+        {"closed without answering", Login, hangUp, true},
+        {"deadline", Login, Answer{Answer::Kind::Hang, {}}, true},
+        {"record closed without answering", Record, hangUp, true},
+        {"login refused", Login, http(303, "See Other", {}, {{"Location", "/static/login.page?failed"}}), false},
+        {"server error", Record, http(500, "Internal Server Error"), false},
+        {"error body cut", Record, http(400, "Bad Request", "err," + std::string(200000, 'x')), false},
+        {"answer too large", Listing, tooLarge, false},
+        {"unreadable listing", Listing, http(200, "OK", "<html>"), false},
+        {"local check", BadKey, http(200, "OK"), false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        ClientSettings s = clientSettings();
+        s.requestTimeoutMs = 1000;
+        setClientSettings(s);
+        RawServer server(
+            [&c](const Request& r) { return (r.target == "/api/login") == (c.step == Login) ? c.answer : loginOk; });
+        Vlt session(c.url.isEmpty() ? q(server.baseUrl()) : c.url, {}, QStringLiteral("u"), QStringLiteral("p"));
+        bool ok = session.Connect();
+        if (c.step != Login) {
+            ASSERT_TRUE(ok);
+            EXPECT_FALSE(session.NoAnswer());
+            if (c.step == BadKey) {
+                session.setAccessKey(QStringLiteral("bad\nkey"));
+            }
+            if (c.step == Listing) {
+                SafeboxList list;
+                (void)session.GetSafeboxList(list);
+                ok = session.ErrorCode() == 0;
+            } else {
+                ok = session.ExportAccount(1, AccountRecord{}, false);
+            }
+        }
+        EXPECT_FALSE(ok);
+        EXPECT_EQ(session.NoAnswer(), c.noAnswer) << session.ErrorMsg().toStdString();
         EXPECT_FALSE(session.Cancelled());
     }
 }
