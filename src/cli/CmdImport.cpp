@@ -134,10 +134,14 @@ public:
         failures_.append(importer::ReportFailure{label, message});
     }
     // The text report is printed by the command once the run has returned.
-    void showReport(int /*stored*/, int /*failed*/, bool /*aborted*/) override { reportShown_ = true; }
+    void showReport(int /*stored*/, int /*failed*/, bool /*aborted*/, const QString& closingLine) override {
+        reportShown_ = true;
+        closingLine_ = closingLine;
+    }
 
     [[nodiscard]] const QList<importer::ReportFailure>& failures() const { return failures_; }
     [[nodiscard]] bool reportShown() const { return reportShown_; }
+    [[nodiscard]] const QString& closingLine() const { return closingLine_; }
 
 private:
     void paint(const QString& text, int stored, int failed) {
@@ -174,6 +178,7 @@ private:
     std::optional<InterruptHandler> interrupts_;
     QList<importer::ReportFailure> failures_;
     bool reportShown_ = false;
+    QString closingLine_;
 };
 
 // Records that a run would send: one per attachment, else one account record.
@@ -187,16 +192,24 @@ int recordsToSend(const keepass::AccountList& accounts) {
     return records;
 }
 
-[[nodiscard]] bool writeJsonReport(const QString& path, const QString& safebox, int stored, int failed, bool aborted,
+[[nodiscard]] bool writeJsonReport(const QString& path, const importer::ImportResult& result,
                                    const QList<importer::ReportFailure>& failures) {
     QJsonArray list;
     for (const auto& failure : failures) {
         list.append(
             QJsonObject{{QStringLiteral("label"), failure.label}, {QStringLiteral("message"), failure.message}});
     }
+    const bool serverStopped = result.outcome == importer::Outcome::ServerStopped;
+    // "aborted": the run did not walk every account, by the user's choice or
+    // because the server stopped answering ("serverStopped", "notSent").
     const QJsonObject report{
-        {QStringLiteral("safebox"), safebox}, {QStringLiteral("stored"), stored}, {QStringLiteral("failed"), failed},
-        {QStringLiteral("aborted"), aborted}, {QStringLiteral("failures"), list},
+        {QStringLiteral("safebox"), result.safeboxName},
+        {QStringLiteral("stored"), result.stored},
+        {QStringLiteral("failed"), result.failed},
+        {QStringLiteral("aborted"), result.outcome == importer::Outcome::Aborted || serverStopped},
+        {QStringLiteral("serverStopped"), serverStopped},
+        {QStringLiteral("notSent"), result.notSent},
+        {QStringLiteral("failures"), list},
     };
     QFile file(path);
     if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate)) {
@@ -375,17 +388,17 @@ int runImport(const QStringList& args) {
     for (const importer::ReportFailure& failure : frontEnd.failures()) {
         shownFailures.append({printable(failure.label), printable(failure.message)});
     }
-    for (const QString& line :
-         importer::ReportLines(printable(result.safeboxName), result.stored, result.failed, aborted, shownFailures)) {
+    for (const QString& line : importer::ReportLines(printable(result.safeboxName), result.stored, result.failed,
+                                                     aborted, shownFailures, frontEnd.closingLine())) {
         printLine(line);
     }
     std::fflush(stdout);
-    if (parser.isSet(reportOption) && !writeJsonReport(parser.value(reportOption), result.safeboxName, result.stored,
-                                                       result.failed, aborted, frontEnd.failures())) {
+    if (parser.isSet(reportOption) && !writeJsonReport(parser.value(reportOption), result, frontEnd.failures())) {
         printError(QStringLiteral("Error: Cannot write the report to %1").arg(printable(parser.value(reportOption))));
         return ExitSomeFailed;
     }
-    return (aborted || result.failed > 0) ? ExitSomeFailed : ExitOk;
+    const bool complete = result.outcome == importer::Outcome::Completed;
+    return (!complete || result.failed > 0) ? ExitSomeFailed : ExitOk;
 }
 
 } // namespace cli

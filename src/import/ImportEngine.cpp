@@ -153,6 +153,10 @@ QString StoppedByUserText() {
     return QStringLiteral("Stopped by the user");
 }
 
+QString ServerStoppedText(int notSent) {
+    return QStringLiteral("**** The server stopped answering; accounts not sent: %1 ****").arg(notSent);
+}
+
 namespace {
 
 // The last entry for which fits(entry) holds, or -1.
@@ -292,6 +296,9 @@ ImportResult ImportAccounts(const ServerSettings& settings, const QString& safeb
     };
 
     bool aborted = false;
+    bool serverStopped = false;
+    // Accounts in a row whose last request got no HTTP answer at all.
+    int unansweredInARow = 0;
     const std::size_t count = accounts.size();
     for (std::size_t i = 0; i < count && i < accounts.size(); ++i) {
         session = newSession(settings);
@@ -304,6 +311,9 @@ ImportResult ImportAccounts(const ServerSettings& settings, const QString& safeb
             loggedIn ? std::nullopt : std::optional<QString>(loginFailure(*session));
         // Stopped by the user: what is left of this account is not sent.
         bool stopped = !loggedIn && session->Cancelled();
+        // Whether this account's last request went unanswered. The upload on
+        // an unconnected session sends nothing, so then the login tells.
+        bool unanswered = !loggedIn && !stopped && session->NoAnswer();
         // The upload still runs and must fail; its report line then names the login's reason.
         const auto failureText = [&](const QString& name) {
             return loginError && !session->IsConnected() ? vlt::TranslateServerMessage(*loginError, QString(), name, -1)
@@ -312,12 +322,17 @@ ImportResult ImportAccounts(const ServerSettings& settings, const QString& safeb
         // Counts one failed record and writes its report line.
         const auto recordFailed = [&](const QString& label, const QString& name) {
             ++failed;
+            QString message;
             if (stopped || session->Cancelled()) {
                 stopped = true;
-                frontEnd.reportError(label, StoppedByUserText());
+                message = StoppedByUserText();
             } else {
-                frontEnd.reportError(label, failureText(name));
+                message = failureText(name);
+                if (loggedIn) {
+                    unanswered = session->NoAnswer();
+                }
             }
+            frontEnd.reportError(label, message);
         };
 
         keepass::KeePass2VltEntry* account = accounts[i].get();
@@ -334,6 +349,7 @@ ImportResult ImportAccounts(const ServerSettings& settings, const QString& safeb
                     }
                     if (ok) {
                         markStored(*account, i);
+                        unanswered = false;
                     } else if (j == 0) {
                         recordFailed(record.title, record.attachments.at(0).name);
                     } else {
@@ -347,12 +363,27 @@ ImportResult ImportAccounts(const ServerSettings& settings, const QString& safeb
                 }
                 if (ok) {
                     markStored(*account, i);
+                    unanswered = false;
                 } else {
                     recordFailed(record.title, QString());
                 }
             }
             updateStatus(record.title);
             frontEnd.pumpOnce();
+        }
+
+        // A stop by the user says nothing about the server: the count stays.
+        if (!stopped) {
+            unansweredInARow = unanswered ? unansweredInARow + 1 : 0;
+        }
+        if (unansweredInARow >= ServerStopAfter) {
+            // The server is gone: a failure for every remaining account would
+            // bury the report, so the run ends here as if aborted.
+            serverStopped = true;
+            for (std::size_t k = i + 1; k < accounts.size(); ++k) {
+                result.notSent += accounts[k] && accounts[k]->Selected() ? 1 : 0;
+            }
+            break;
         }
 
         if (frontEnd.abortRequested()) {
@@ -370,10 +401,10 @@ ImportResult ImportAccounts(const ServerSettings& settings, const QString& safeb
 
     result.stored = stored;
     result.failed = failed;
-    result.outcome = aborted ? Outcome::Aborted : Outcome::Completed;
+    result.outcome = serverStopped ? Outcome::ServerStopped : (aborted ? Outcome::Aborted : Outcome::Completed);
     frontEnd.hideProgress();
     frontEnd.setBusy(false);
-    frontEnd.showReport(stored, failed, aborted);
+    frontEnd.showReport(stored, failed, aborted, serverStopped ? ServerStoppedText(result.notSent) : QString());
     return result;
 }
 
@@ -407,7 +438,7 @@ QString ReportFailureLine(const QString& label, const QString& message) {
 }
 
 QStringList ReportLines(const QString& target, int stored, int failed, bool aborted,
-                        const QList<ReportFailure>& failures) {
+                        const QList<ReportFailure>& failures, const QString& closingLine) {
     QStringList lines{
         QStringLiteral("Imported to ") + target,
         QString(),
@@ -423,6 +454,10 @@ QStringList ReportLines(const QString& target, int stored, int failed, bool abor
     if (aborted) {
         lines.append(QString());
         lines.append(QStringLiteral("**** Broken by user ****"));
+    }
+    if (!closingLine.isEmpty()) {
+        lines.append(QString());
+        lines.append(closingLine);
     }
     return lines;
 }

@@ -90,7 +90,9 @@ public:
     // One failure line of the report.
     virtual void reportError(const QString& label, const QString& message) = 0;
     // Writes the summary and shows the report; returns when the user closed it.
-    virtual void showReport(int stored, int failed, bool aborted) = 0;
+    // aborted adds the broken-by-user line; a closing line (the server stopped
+    // answering) ends the report the same way; empty: none.
+    virtual void showReport(int stored, int failed, bool aborted, const QString& closingLine) = 0;
     // Runs one blocking server call. The GUI may run it on a helper thread
     // while a local loop keeps the windows painted and lets only the progress
     // window's Abort through; a terminal or a test simply calls it. Must not
@@ -113,7 +115,15 @@ enum class Outcome {
     NotConfirmed, // the confirmation was answered with anything but Yes
     Completed,    // the loop walked every account
     Aborted,      // the abort question was answered Yes
+    // Accounts in a row got no HTTP answer at all (ServerStopAfter): the loop
+    // stopped; the accounts after them were not sent and stay ticked.
+    ServerStopped,
 };
+
+// How many accounts in a row must get no HTTP answer at all (refused, reset,
+// unknown host, TLS failure, deadline) before the run stops. An HTTP error
+// answer of any status restarts the count.
+inline constexpr int ServerStopAfter = 3;
 
 struct ImportResult {
     Outcome outcome = Outcome::ConnectionFailed;
@@ -122,6 +132,7 @@ struct ImportResult {
     QString safeboxName; // the chosen entry's display name (empty before resolution)
     int safeboxId = 0;
     SafeboxEntries candidates; // SafeboxNotExact: the entries that contain the name
+    int notSent = 0;           // ServerStopped: ticked accounts after the last one tried
 };
 
 // The whole Import: login, safebox resolution, confirmation, one fresh session
@@ -171,7 +182,7 @@ struct ReportFailure {
 };
 [[nodiscard]] QString ReportFailureLine(const QString& label, const QString& message);
 [[nodiscard]] QStringList ReportLines(const QString& target, int stored, int failed, bool aborted,
-                                      const QList<ReportFailure>& failures);
+                                      const QList<ReportFailure>& failures, const QString& closingLine = {});
 
 // The texts of the boxes the engine shows, for front ends that recognise them.
 [[nodiscard]] QString ConnectionErrorText(const QString& errorMsg);
@@ -181,6 +192,7 @@ struct ReportFailure {
 // The report message of a transfer the user stopped (and of the rest of that
 // account's attachments, which are then not sent).
 [[nodiscard]] QString StoppedByUserText();
-
+// The report's closing line when the server stopped answering.
+[[nodiscard]] QString ServerStoppedText(int notSent);
 
 } // namespace importer

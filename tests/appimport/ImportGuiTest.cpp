@@ -665,3 +665,25 @@ TEST_P(GuiRun, AbortStopsAHungTransferAndNothingElseGetsThrough) {
         EXPECT_EQ(reports[0], expected << QString());
     }
 }
+
+// A server that stops answering ends the run; the report's last line says so
+// and how many accounts were not sent.
+TEST_P(GuiRun, ServerThatStopsAnsweringEndsTheReport) {
+    start(testsupport::defaultConfig(R"([{"nth":1,"pathContains":"/records/","action":"drop","times":3}])"));
+    load();
+    win->FAccounts[kLeftOut]->setSelected(false);
+    win->edtSafeBox->setText(QStringLiteral("Work"));
+    runImport();
+    ASSERT_EQ(reports.size(), 1u);
+    const QStringList& lines = reports[0];
+    ASSERT_EQ(lines.size(), 7 + 3 + 3);
+    EXPECT_EQ(lines.mid(0, 7), summary(0, 3));
+    EXPECT_EQ(
+        lines.mid(10),
+        (QStringList{QString(), QStringLiteral("<b>**** The server stopped answering; accounts not sent: 2 ****</b>"),
+                     QString()}));
+    EXPECT_EQ(prompt.boxes.size(), 1u); // no abort question
+    for (int i = 0; i < 5; ++i) {
+        EXPECT_TRUE(win->FAccounts[static_cast<std::size_t>(i)]->Selected()) << i;
+    }
+}

@@ -641,6 +641,7 @@ TEST_F(CliImportTest, CtrlCStopsTheHungTransferAtOnce) {
     EXPECT_TRUE(result.out.endsWith(QStringLiteral("\n\n**** Broken by user ****\n"))) << result.out.toStdString();
     const QJsonObject report = readReport(reportPath);
     EXPECT_TRUE(report.value(QStringLiteral("aborted")).toBool());
+    EXPECT_FALSE(report.value(QStringLiteral("serverStopped")).toBool(true));
     EXPECT_EQ(report.value(QStringLiteral("stored")).toInt(), 1);
     EXPECT_EQ(report.value(QStringLiteral("failed")).toInt(), 1);
     const QJsonArray failures = report.value(QStringLiteral("failures")).toArray();
@@ -649,6 +650,50 @@ TEST_F(CliImportTest, CtrlCStopsTheHungTransferAtOnce) {
     EXPECT_EQ(failures[0].toObject().value(QStringLiteral("message")).toString(),
               QStringLiteral("Stopped by the user"));
     EXPECT_EQ(recordNames(*server_), QStringList{QStringLiteral("Mail \u00e9")});
+}
+
+// A server that goes away mid-run costs three failures, not one per account
+// left: the run stops, says so last, and exits with 1.
+TEST_F(CliImportTest, ServerThatStopsAnsweringEndsTheRun) {
+    kdbwriter::Database db;
+    db.groups = {{1, "Internet", 0, 1}};
+    constexpr int accounts = 8;
+    for (int i = 1; i <= accounts; ++i) {
+        db.entries.push_back({1, "Account " + std::to_string(i), "", "", "pw", "", "", "", 0, {}, {}});
+    }
+    ASSERT_TRUE(
+        kdbwriter::writeFile(dbPath_.toStdString(), db, kdbwriter::Options{"master", kdbwriter::Cipher::Aes, 10, ""}));
+    startServer();
+    ASSERT_TRUE(server_->setFaults(R"([{"pathContains":"/records/","action":"delay","ms":150,"times":100}])"));
+    const QString reportPath = dir_.filePath(QStringLiteral("report.json"));
+    bool stopped = false;
+    const CliRun result = run(importArgs() << QStringLiteral("--yes") << QStringLiteral("--report") << reportPath,
+                              QStringLiteral("master"), [&](QProcess&) {
+                                  if (recordNames(*server_).size() < 2) {
+                                      return true;
+                                  }
+                                  server_->stop();
+                                  stopped = true;
+                                  return false;
+                              });
+    ASSERT_TRUE(stopped);
+    EXPECT_EQ(result.exitCode, 1) << result.err.toStdString();
+    const QJsonObject report = readReport(reportPath);
+    const int stored = report.value(QStringLiteral("stored")).toInt();
+    const int notSent = report.value(QStringLiteral("notSent")).toInt();
+    // The record in flight when the server went may be stored there without
+    // the answer ever arriving: then it is the first of the three failures.
+    EXPECT_GE(stored, 1);
+    EXPECT_EQ(report.value(QStringLiteral("failed")).toInt(), 3);
+    EXPECT_EQ(report.value(QStringLiteral("failures")).toArray().size(), 3);
+    EXPECT_EQ(stored + 3 + notSent, accounts);
+    EXPECT_GT(notSent, 0);
+    EXPECT_TRUE(report.value(QStringLiteral("aborted")).toBool());
+    EXPECT_TRUE(report.value(QStringLiteral("serverStopped")).toBool());
+    EXPECT_TRUE(result.out.endsWith(
+        QStringLiteral("\n\n**** The server stopped answering; accounts not sent: %1 ****\n").arg(notSent)))
+        << result.out.toStdString();
+    EXPECT_FALSE(result.out.contains(QStringLiteral("Broken by user")));
 }
 
 } // namespace

@@ -626,6 +626,98 @@ INSTANTIATE_TEST_SUITE_P(Cases, StopTest, ::testing::ValuesIn(stopCases),
                          [](const auto& testCase) { return std::string(testCase.param.name); });
 
 // ---------------------------------------------------------------------------
+// A server that stops answering ends the run after three accounts in a row
+// without any HTTP answer; answers of any status restart the count.
+
+struct SilenceCase {
+    const char* name;
+    const char* faults;
+    Outcome outcome;
+    int stored;
+    int failed;
+    int notSent;
+};
+
+// Names the case in test listings instead of its bytes.
+void PrintTo(const SilenceCase& c, std::ostream* out) {
+    *out << c.name;
+}
+
+class SilenceTest : public ImportEngineTest, public ::testing::WithParamInterface<SilenceCase> {};
+
+TEST_P(SilenceTest, ThreeUnansweredAccountsInARowEndTheRun) {
+    startServer();
+    const SilenceCase& c = GetParam();
+    ASSERT_TRUE(server_->setFaults(c.faults));
+    AccountList accounts;
+    for (int i = 1; i <= 8; ++i) {
+        addAccount(accounts, QStringLiteral("Account %1").arg(i));
+    }
+    RecordingFrontEnd frontEnd;
+    const importer::ImportResult result = run(accounts, frontEnd);
+
+    EXPECT_EQ(result.outcome, c.outcome);
+    EXPECT_EQ(result.stored, c.stored);
+    EXPECT_EQ(result.failed, c.failed);
+    EXPECT_EQ(result.notSent, c.notSent);
+    EXPECT_FALSE(frontEnd.reportAborted);
+    EXPECT_EQ(frontEnd.reportClosingLine,
+              c.outcome == Outcome::ServerStopped ? importer::ServerStoppedText(c.notSent) : QString());
+    // Every account tried is stored or reported; the rest stay ticked, unreported.
+    int ticked = 0;
+    for (const auto& account : accounts) {
+        ticked += account->Selected() ? 1 : 0;
+    }
+    EXPECT_EQ(ticked, c.failed + c.notSent);
+    EXPECT_EQ(frontEnd.failures.size(), c.failed);
+    EXPECT_EQ(storedRecords().size(), c.stored);
+    EXPECT_TRUE(frontEnd.cleanedUp());
+}
+
+const SilenceCase silenceCases[] = {
+    {"ThreeDropsInARow", R"([{"nth":2,"pathContains":"/records/","action":"drop","times":3}])", Outcome::ServerStopped,
+     1, 3, 4},
+    {"TwoDropsThenAnAnswerTwice",
+     R"([{"nth":2,"pathContains":"/records/","action":"drop","times":2},)"
+     R"({"nth":5,"pathContains":"/records/","action":"drop","times":2}])",
+     Outcome::Completed, 4, 4, 0},
+    {"HttpErrorsNeverCount", R"([{"pathContains":"/records/","status":503,"body":"err,busy","times":8}])",
+     Outcome::Completed, 0, 8, 0},
+};
+
+INSTANTIATE_TEST_SUITE_P(Cases, SilenceTest, ::testing::ValuesIn(silenceCases),
+                         [](const auto& testCase) { return std::string(testCase.param.name); });
+
+TEST_F(ImportEngineTest, ServerThatGoesAwayEndsTheRunAfterThreeAccounts) {
+    startServer();
+    AccountList accounts;
+    for (int i = 1; i <= 8; ++i) {
+        addAccount(accounts, QStringLiteral("Account %1").arg(i));
+    }
+    accounts[5]->setSelected(false); // unticked ones are not counted as not sent
+    RecordingFrontEnd frontEnd;
+    int accountsDone = 0;
+    frontEnd.onPump = [&](RecordingFrontEnd&) {
+        if (++accountsDone == 2) {
+            server_->stop();
+        }
+    };
+    const importer::ImportResult result = run(accounts, frontEnd);
+    EXPECT_EQ(result.outcome, Outcome::ServerStopped);
+    EXPECT_EQ(result.stored, 2);
+    EXPECT_EQ(result.failed, 3);
+    EXPECT_EQ(result.notSent, 2);
+    EXPECT_EQ(frontEnd.failures.size(), 3);
+    EXPECT_EQ(frontEnd.reportClosingLine,
+              QStringLiteral("**** The server stopped answering; accounts not sent: 2 ****"));
+    EXPECT_EQ(importer::ReportLines(QStringLiteral("Work"), 2, 3, false, {}, frontEnd.reportClosingLine).mid(7),
+              (QStringList{QString(), frontEnd.reportClosingLine}));
+    for (int i = 2; i < 8; ++i) {
+        EXPECT_EQ(accounts[static_cast<std::size_t>(i)]->Selected(), i != 5) << i;
+    }
+}
+
+// ---------------------------------------------------------------------------
 // Runs that never start: the box they show, no upload, no report, clean state.
 
 struct StartCase {

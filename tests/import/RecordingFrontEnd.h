@@ -95,11 +95,12 @@ public:
     void reportError(const QString& label, const QString& message) override {
         failures.append(importer::ReportFailure{label, message});
     }
-    void showReport(int storedCount, int failedCount, bool wasAborted) override {
+    void showReport(int storedCount, int failedCount, bool wasAborted, const QString& closingLine) override {
         reportShown = true;
         reportStored = storedCount;
         reportFailed = failedCount;
         reportAborted = wasAborted;
+        reportClosingLine = closingLine;
         // What the user would see while the report is open: the progress is gone.
         progressVisibleAtReport = progressVisible;
     }
@@ -154,6 +155,7 @@ public:
     int reportStored = -1;
     int reportFailed = -1;
     bool reportAborted = false;
+    QString reportClosingLine;
     bool progressVisibleAtReport = true;
     std::function<void(RecordingFrontEnd&)> onPump;
     std::function<void(int)> onStored;

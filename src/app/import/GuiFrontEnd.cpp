@@ -82,9 +82,9 @@ void GuiFrontEnd::reportError(const QString& label, const QString& message) {
     m_window.ReportError(label, message);
 }
 
-void GuiFrontEnd::showReport(int stored, int failed, bool aborted) {
+void GuiFrontEnd::showReport(int stored, int failed, bool aborted, const QString& closingLine) {
     setBusy(false);
-    m_window.ShowReport(stored, failed, aborted);
+    m_window.ShowReport(stored, failed, aborted, closingLine);
 }
 
 namespace {

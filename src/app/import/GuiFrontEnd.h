@@ -26,7 +26,7 @@ public:
     void accountStored(int index) override;
     void clearReport() override;
     void reportError(const QString& label, const QString& message) override;
-    void showReport(int stored, int failed, bool aborted) override;
+    void showReport(int stored, int failed, bool aborted, const QString& closingLine) override;
     // Runs the call on a helper thread and waits in a local loop that paints
     // and runs timers, so the desktop never sees a hung window. Of the user's
     // input only the progress window's Abort gets through: it raises the abort
