@@ -153,6 +153,11 @@ QString StoppedByUserText() {
     return QStringLiteral("Stopped by the user");
 }
 
+QString CreatedWithoutContentNote() {
+    return QStringLiteral(" (the record was created without its content and must be removed on the server before "
+                          "importing it again)");
+}
+
 QString ServerStoppedText(int notSent) {
     return QStringLiteral("**** The server stopped answering; accounts not sent: %1 ****").arg(notSent);
 }
@@ -320,8 +325,10 @@ ImportResult ImportAccounts(const ServerSettings& settings, const QString& safeb
                                                          : translate(*session, name);
         };
         // Counts one failed record and writes its report line.
-        const auto recordFailed = [&](const QString& label, const QString& name) {
+        const auto recordFailed = [&](const QString& label, const QString& name, bool fileRecord) {
             ++failed;
+            // The session's state describes this record only when it was sent.
+            const bool sent = !stopped;
             QString message;
             if (stopped || session->Cancelled()) {
                 stopped = true;
@@ -331,6 +338,11 @@ ImportResult ImportAccounts(const ServerSettings& settings, const QString& safeb
                 if (loggedIn) {
                     unanswered = session->NoAnswer();
                 }
+            }
+            // Left on the server, the empty record makes every later attempt
+            // fail as "not unique"; the user must know to remove it.
+            if (sent && fileRecord && session->RecordCreatedEmpty()) {
+                message += CreatedWithoutContentNote();
             }
             frontEnd.reportError(label, message);
         };
@@ -351,9 +363,9 @@ ImportResult ImportAccounts(const ServerSettings& settings, const QString& safeb
                         markStored(*account, i);
                         unanswered = false;
                     } else if (j == 0) {
-                        recordFailed(record.title, record.attachments.at(0).name);
+                        recordFailed(record.title, record.attachments.at(0).name, true);
                     } else {
-                        recordFailed(record.attachments.at(j).name, QString());
+                        recordFailed(record.attachments.at(j).name, QString(), true);
                     }
                 }
             } else {
@@ -365,7 +377,7 @@ ImportResult ImportAccounts(const ServerSettings& settings, const QString& safeb
                     markStored(*account, i);
                     unanswered = false;
                 } else {
-                    recordFailed(record.title, QString());
+                    recordFailed(record.title, QString(), false);
                 }
             }
             updateStatus(record.title);

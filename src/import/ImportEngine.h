@@ -192,6 +192,9 @@ struct ReportFailure {
 // The report message of a transfer the user stopped (and of the rest of that
 // account's attachments, which are then not sent).
 [[nodiscard]] QString StoppedByUserText();
+// Added to the message of a file record that the server created although its
+// content did not arrive.
+[[nodiscard]] QString CreatedWithoutContentNote();
 // The report's closing line when the server stopped answering.
 [[nodiscard]] QString ServerStoppedText(int notSent);
 

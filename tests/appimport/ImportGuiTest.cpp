@@ -438,8 +438,10 @@ TEST_P(GuiRun, FailedRecordsAreReportedAndStayTicked) {
     runImport();
     ASSERT_EQ(reports.size(), 1u);
     const QString diskFull = vlt::TranslateServerMessage(QStringLiteral(" Disk full"), QString(), QString(), -1);
+    // The upload failed after its file record was created: the line says so.
     const QString badUpload =
-        vlt::TranslateServerMessage(QStringLiteral("bad upload"), QString(), QStringLiteral("doc.bin"), -1);
+        vlt::TranslateServerMessage(QStringLiteral("bad upload"), QString(), QStringLiteral("doc.bin"), -1) +
+        importer::CreatedWithoutContentNote();
     EXPECT_EQ(reports[0], summary(3, 2) << QStringLiteral("Mail:\t\t\t<i>") + diskFull + QStringLiteral("</i>")
                                         << QStringLiteral("<i>Files:\t\t\t") + badUpload + QStringLiteral("</i>")
                                         << QString());

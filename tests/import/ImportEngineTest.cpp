@@ -717,6 +717,35 @@ TEST_F(ImportEngineTest, ServerThatGoesAwayEndsTheRunAfterThreeAccounts) {
     }
 }
 
+// A file record whose content did not arrive stays on the server, empty; the
+// report says so, since every later attempt fails on its name.
+TEST_F(ImportEngineTest, RecordCreatedWithoutItsContentIsNamedInTheReport) {
+    startServer();
+    ASSERT_TRUE(
+        server_->setFaults(R"([{"nth":1,"pathContains":"upload/file","status":500,"body":"err,scan failed"}])"));
+    Buffers buffers;
+    AccountList accounts;
+    KeePass2VltEntry& doc = addAccount(accounts, QStringLiteral("Doc"));
+    addFile(doc, buffers, QStringLiteral("doc.pdf"), "PDF");
+    RecordingFrontEnd frontEnd;
+    const importer::ImportResult result = run(accounts, frontEnd);
+    EXPECT_EQ(result.failed, 1);
+    ASSERT_EQ(frontEnd.failures.size(), 1);
+    EXPECT_EQ(frontEnd.failures[0].message,
+              QStringLiteral("Error: scan failed (the record was created without its content and must be removed on "
+                             "the server before importing it again)"));
+    EXPECT_EQ(storedRecords().size(), 1);
+    EXPECT_TRUE(doc.Selected());
+
+    // A record refused as a whole leaves nothing behind and says nothing of it.
+    ASSERT_TRUE(server_->reset());
+    ASSERT_TRUE(server_->setFaults(R"([{"nth":1,"pathContains":"records/file","status":500,"body":"err,full"}])"));
+    RecordingFrontEnd refused;
+    (void)run(accounts, refused);
+    ASSERT_EQ(refused.failures.size(), 1);
+    EXPECT_EQ(refused.failures[0].message, QStringLiteral("Error: full"));
+}
+
 // ---------------------------------------------------------------------------
 // Runs that never start: the box they show, no upload, no report, clean state.
 
