@@ -495,6 +495,7 @@ void MainWin::setAccounts(keepass::AccountList accounts) {
     grid::AccountModel& model = gridAccounts->accountModel();
     model.beginRebuild();
     FAccounts = std::move(accounts);
+    FDatabaseId.clear();
     model.endRebuild();
     FillGrid();
 }
@@ -508,10 +509,12 @@ void MainWin::btnLoadClick() {
         // accounts it appended go with it, so the list never holds accounts
         // the grid does not show (and Import could not send them unseen).
         keepass::AccountList loaded;
+        QByteArray databaseId;
         if (!keepass::LoadKeePassDb(edtKeePassLib->text(), edtKeePassPassword->text(), edtKeePassDbFilename->text(),
-                                    loaded, FPrompt, edtKeePassKeyFile->text()))
+                                    loaded, FPrompt, edtKeePassKeyFile->text(), &databaseId))
             throw UserError(QStringLiteral("Cennot load %1").arg(edtKeePassDbFilename->text()));
         setAccounts(std::move(loaded));
+        FDatabaseId = databaseId;
     });
 }
 

@@ -3,6 +3,7 @@
 #include "keepass/Account.h"
 #include "prompt/Prompt.h"
 
+#include <QByteArray>
 #include <QString>
 #include <QTimer>
 #include <QWidget>
@@ -69,6 +70,9 @@ public:
     // account i. Change the list's length only through setAccounts (or Load),
     // which keeps the grid's model in step.
     keepass::AccountList FAccounts;
+    // The loaded file's keepass::DatabaseIdentity: the import skips what an
+    // earlier run stored from it. Empty (no journal) after setAccounts.
+    QByteArray FDatabaseId;
 
     // Replaces the account list and rebuilds the grid, as a Load does with
     // what the reader read (tests and benchmarks fill the grid this way).

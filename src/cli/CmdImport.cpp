@@ -89,10 +89,21 @@ QString formatDuration(qint64 seconds) {
         .arg(seconds % 60, 2, 10, QLatin1Char('0'));
 }
 
+// Records that a run would send: one per attachment, else one account record.
+int recordsToSend(const keepass::AccountList& accounts) {
+    int records = 0;
+    for (const auto& account : accounts) {
+        if (account && account->Selected()) {
+            records += qMax(1, account->DataFilesCount());
+        }
+    }
+    return records;
+}
+
 class CliFrontEnd : public importer::FrontEnd {
 public:
-    CliFrontEnd(prompt::Prompt& boxes, int totalRecords, bool progressBar)
-        : prompt_(boxes), totalRecords_(totalRecords), progressBar_(progressBar) {}
+    CliFrontEnd(prompt::Prompt& boxes, const keepass::AccountList& accounts, bool progressBar)
+        : prompt_(boxes), accounts_(accounts), progressBar_(progressBar) {}
 
     prompt::Prompt& prompt() override { return prompt_; }
     void setBusy(bool /*busy*/) override {}
@@ -102,6 +113,8 @@ public:
     // Ctrl-C means "stop after this account" only while accounts are being
     // sent; before that nothing was sent and it simply ends the program.
     void showProgress() override {
+        // Counted now: the accounts an earlier run stored are unticked by then.
+        totalRecords_ = recordsToSend(accounts_);
         visible_ = true;
         clock_.start();
         interrupts_.emplace();
@@ -133,6 +146,7 @@ public:
     void reportError(const QString& label, const QString& message) override {
         failures_.append(importer::ReportFailure{label, message});
     }
+    void reportNotice(const QString& text) override { notice_ = text; }
     // The text report is printed by the command once the run has returned.
     void showReport(int /*stored*/, int /*failed*/, bool /*aborted*/, const QString& closingLine) override {
         reportShown_ = true;
@@ -142,6 +156,7 @@ public:
     [[nodiscard]] const QList<importer::ReportFailure>& failures() const { return failures_; }
     [[nodiscard]] bool reportShown() const { return reportShown_; }
     [[nodiscard]] const QString& closingLine() const { return closingLine_; }
+    [[nodiscard]] const QString& notice() const { return notice_; }
 
 private:
     void paint(const QString& text, int stored, int failed) {
@@ -170,7 +185,8 @@ private:
     }
 
     prompt::Prompt& prompt_;
-    int totalRecords_;
+    const keepass::AccountList& accounts_;
+    int totalRecords_ = 0;
     bool progressBar_;
     bool visible_ = false;
     bool painted_ = false;
@@ -179,18 +195,8 @@ private:
     QList<importer::ReportFailure> failures_;
     bool reportShown_ = false;
     QString closingLine_;
+    QString notice_;
 };
-
-// Records that a run would send: one per attachment, else one account record.
-int recordsToSend(const keepass::AccountList& accounts) {
-    int records = 0;
-    for (const auto& account : accounts) {
-        if (account && account->Selected()) {
-            records += qMax(1, account->DataFilesCount());
-        }
-    }
-    return records;
-}
 
 [[nodiscard]] bool writeJsonReport(const QString& path, const importer::ImportResult& result,
                                    const QList<importer::ReportFailure>& failures) {
@@ -202,10 +208,15 @@ int recordsToSend(const keepass::AccountList& accounts) {
     const bool serverStopped = result.outcome == importer::Outcome::ServerStopped;
     // "aborted": the run did not walk every account, by the user's choice or
     // because the server stopped answering ("serverStopped", "notSent").
+    // "skipped": stored by an earlier run, so not sent; "journal": why the
+    // journal of stored entries could not be used, else null.
     const QJsonObject report{
         {QStringLiteral("safebox"), result.safeboxName},
         {QStringLiteral("stored"), result.stored},
         {QStringLiteral("failed"), result.failed},
+        {QStringLiteral("skipped"), result.skipped},
+        {QStringLiteral("journal"),
+         result.journalProblem.isEmpty() ? QJsonValue(QJsonValue::Null) : QJsonValue(result.journalProblem)},
         {QStringLiteral("aborted"), result.outcome == importer::Outcome::Aborted || serverStopped},
         {QStringLiteral("serverStopped"), serverStopped},
         {QStringLiteral("notSent"), result.notSent},
@@ -271,8 +282,10 @@ int runImport(const QStringList& args) {
     const QCommandLineOption yesOption(QStringLiteral("yes"), QStringLiteral("Confirm the import."));
     const QCommandLineOption dryRunOption(QStringLiteral("dry-run"), QStringLiteral("Send nothing."));
     const QCommandLineOption backupOption(QStringLiteral("include-backup"), QStringLiteral("Tick Backup entries."));
+    const QCommandLineOption noResumeOption(QStringLiteral("no-resume"),
+                                            QStringLiteral("Send the entries an earlier import stored, too."));
     parser.addOptions({urlOption, domainOption, userOption, safeboxOption, libraryOption, keyFileOption, cacertOption,
-                       reportOption, yesOption, dryRunOption, backupOption});
+                       reportOption, yesOption, dryRunOption, backupOption, noResumeOption});
     parser.addPositionalArgument(QStringLiteral("DB"), QStringLiteral("The KeePass database (.kdb or .kdbx)."));
 
     if (!parser.parse(QStringList{QStringLiteral("kdb2vlt import")} + args)) {
@@ -284,7 +297,7 @@ int runImport(const QStringList& args) {
         !parser.isSet(safeboxOption)) {
         printError(QStringLiteral("Usage: kdb2vlt import DB --url URL [--domain D] --user U --safebox NAME|ID "
                                   "[--library PATH] [--key-file FILE] [--cacert FILE] [--yes] [--dry-run] "
-                                  "[--include-backup] [--report FILE.json]"));
+                                  "[--include-backup] [--no-resume] [--report FILE.json]"));
         return ExitCannotStart;
     }
     if (parser.isSet(reportOption) && !parser.isSet(dryRunOption) && !reportPathWritable(parser.value(reportOption))) {
@@ -321,8 +334,11 @@ int runImport(const QStringList& args) {
 
     ImportPrompt boxes(parser.isSet(yesOption));
     keepass::AccountList accounts;
+    importer::ResumeSettings resume;
+    resume.skip = parser.isSet(noResumeOption) ? importer::SkipStored::Never : importer::SkipStored::Always;
     try {
-        if (!keepass::LoadKeePassDb(library, masterPassword, dbFile, accounts, boxes, parser.value(keyFileOption))) {
+        if (!keepass::LoadKeePassDb(library, masterPassword, dbFile, accounts, boxes, parser.value(keyFileOption),
+                                    &resume.databaseId)) {
             return ExitCannotStart;
         }
     } catch (const keepass::DbError& error) {
@@ -338,7 +354,7 @@ int runImport(const QStringList& args) {
     }
 
     const QString safebox = parser.value(safeboxOption);
-    CliFrontEnd frontEnd(boxes, recordsToSend(accounts), stderrIsTerminal());
+    CliFrontEnd frontEnd(boxes, accounts, stderrIsTerminal());
     importer::TargetRules rules;
     rules.acceptId = true;
     // Without a confirmation that names the chosen safebox, a name found only
@@ -372,7 +388,7 @@ int runImport(const QStringList& args) {
         return ExitOk;
     }
 
-    const importer::ImportResult result = importer::ImportAccounts(server, safebox, accounts, frontEnd, rules);
+    const importer::ImportResult result = importer::ImportAccounts(server, safebox, accounts, frontEnd, rules, resume);
     if (!frontEnd.reportShown()) {
         // Login, lookup or confirmation ended the run; its box was shown already.
         reportNotExact(result, safebox);
@@ -388,8 +404,9 @@ int runImport(const QStringList& args) {
     for (const importer::ReportFailure& failure : frontEnd.failures()) {
         shownFailures.append({printable(failure.label), printable(failure.message)});
     }
-    for (const QString& line : importer::ReportLines(printable(result.safeboxName), result.stored, result.failed,
-                                                     aborted, shownFailures, frontEnd.closingLine())) {
+    for (const QString& line :
+         importer::ReportLines(printable(result.safeboxName), result.stored, result.failed, aborted, shownFailures,
+                               frontEnd.closingLine(), result.skipped, printable(frontEnd.notice()))) {
         printLine(line);
     }
     std::fflush(stdout);

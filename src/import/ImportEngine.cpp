@@ -1,5 +1,6 @@
 #include "import/ImportEngine.h"
 
+#include "import/Journal.h"
 #include "server/Vlt.h"
 
 #include <memory>
@@ -131,6 +132,91 @@ bool resolve(vlt::Vlt& session, const ServerSettings& settings, const QString& s
     return true;
 }
 
+// A KeePass entry's UUID; an account without one is never journaled.
+constexpr qsizetype UuidSize = 16;
+
+// The run's use of the journal of its target: read once after the safebox is
+// known, an entry written as soon as every record of its account is stored.
+// When the journal cannot be read or written, the report says so once and
+// the run goes on without it.
+class RunJournal {
+public:
+    RunJournal(const ServerSettings& settings, const ResumeSettings& resume, const keepass::AccountList& accounts,
+               ImportResult& result, FrontEnd& frontEnd)
+        : result_(result), frontEnd_(frontEnd) {
+        bool anyUuid = false;
+        for (const auto& account : accounts) {
+            anyUuid = anyUuid || (account && account->Uuid().size() == UuidSize);
+        }
+        // A library without entry UUIDs, or a file that could not be read
+        // back: nothing names an entry across runs, so no journal is kept.
+        if (resume.databaseId.isEmpty() || !anyUuid) {
+            return;
+        }
+        journal_ = std::make_unique<Journal>(
+            JournalPath(JournalFolder(), settings.url, settings.userName, result.safeboxId), resume.databaseId);
+        QString error;
+        if (!journal_->load(error)) {
+            giveUp(JournalReadErrorText(journal_->path(), error));
+        }
+    }
+
+    [[nodiscard]] bool holds(const keepass::KeePass2VltEntry& account) const {
+        return journal_ && account.Uuid().size() == UuidSize && journal_->contains(account.Uuid());
+    }
+
+    void recordStored(const keepass::KeePass2VltEntry& account) {
+        if (!journal_ || account.Uuid().size() != UuidSize || journal_->contains(account.Uuid())) {
+            return;
+        }
+        QString error;
+        if (!journal_->record(account.Uuid(), error)) {
+            giveUp(JournalWriteErrorText(journal_->path(), error));
+        }
+    }
+
+private:
+    void giveUp(const QString& text) {
+        journal_.reset();
+        result_.journalProblem = text;
+        frontEnd_.reportNotice(text);
+    }
+
+    std::unique_ptr<Journal> journal_;
+    ImportResult& result_;
+    FrontEnd& frontEnd_;
+};
+
+// The ticked accounts that an earlier run stored, skipped when the settings
+// or the user's answer say so: unticked, counted apart.
+void skipStoredAccounts(keepass::AccountList& accounts, const RunJournal& journal, const ResumeSettings& resume,
+                        FrontEnd& frontEnd, ImportResult& result) {
+    if (resume.skip == SkipStored::Never) {
+        return;
+    }
+    QList<int> held;
+    for (std::size_t i = 0; i < accounts.size(); ++i) {
+        const keepass::KeePass2VltEntry* account = accounts[i].get();
+        if (account != nullptr && account->Selected() && journal.holds(*account)) {
+            held.append(static_cast<int>(i));
+        }
+    }
+    if (held.isEmpty()) {
+        return;
+    }
+    if (resume.skip == SkipStored::Ask &&
+        frontEnd.prompt().ask(prompt::Kind::Confirmation,
+                              SkipStoredQuestionText(static_cast<int>(held.size()), result.safeboxName),
+                              prompt::Button::Yes | prompt::Button::No) != prompt::Button::Yes) {
+        return;
+    }
+    for (const int i : held) {
+        accounts[static_cast<std::size_t>(i)]->setSelected(false);
+        frontEnd.accountStored(i);
+    }
+    result.skipped = static_cast<int>(held.size());
+}
+
 } // namespace
 
 QString ConnectionErrorText(const QString& errorMsg) {
@@ -143,6 +229,25 @@ QString CannotFindText(const QString& name) {
 
 QString ConfirmText(const QString& displayName) {
     return QStringLiteral("Import accounts to \"%1\" safebox?").arg(displayName);
+}
+
+QString SkipStoredQuestionText(int count, const QString& displayName) {
+    // One substitution for both, so a "%2" in the name stays as it is.
+    return QStringLiteral("%1 accounts of this database were already stored in \"%2\" by an earlier import. Skip "
+                          "them?")
+        .arg(QString::number(count), displayName);
+}
+
+QString JournalReadErrorText(const QString& path, const QString& reason) {
+    return QStringLiteral("The journal of stored accounts %1 cannot be read (%2): no account was skipped, and this "
+                          "run is not recorded.")
+        .arg(path, reason);
+}
+
+QString JournalWriteErrorText(const QString& path, const QString& reason) {
+    return QStringLiteral("The journal of stored accounts %1 cannot be written (%2): accounts stored from here on "
+                          "are not recorded, so a later import sends them again.")
+        .arg(path, reason);
 }
 
 QString AbortQuestionText() {
@@ -265,7 +370,7 @@ ImportResult ResolveTarget(const ServerSettings& settings, const QString& safebo
 }
 
 ImportResult ImportAccounts(const ServerSettings& settings, const QString& safeboxName, keepass::AccountList& accounts,
-                            FrontEnd& frontEnd, const TargetRules& rules) {
+                            FrontEnd& frontEnd, const TargetRules& rules, const ResumeSettings& resume) {
     ImportResult result;
     frontEnd.clearReport();
     int stored = 0;
@@ -279,6 +384,9 @@ ImportResult ImportAccounts(const ServerSettings& settings, const QString& safeb
     if (!resolve(*session, settings, safeboxName, frontEnd, rules, result)) {
         return result;
     }
+    // The journal belongs to the safebox, so it is known only now.
+    RunJournal journal(settings, resume, accounts, result, frontEnd);
+    skipStoredAccounts(accounts, journal, resume, frontEnd, result);
     if (frontEnd.prompt().ask(prompt::Kind::Information, ConfirmText(result.safeboxName),
                               prompt::Button::Yes | prompt::Button::No) != prompt::Button::Yes) {
         result.outcome = Outcome::NotConfirmed;
@@ -351,6 +459,9 @@ ImportResult ImportAccounts(const ServerSettings& settings, const QString& safeb
         if (account != nullptr && account->Selected()) {
             const vlt::AccountRecord record = toRecord(*account);
             updateStatus(record.title);
+            // An account with attachments is stored only when every file
+            // record is: one created without its content must be sent again.
+            bool allStored = true;
             if (!record.attachments.isEmpty()) {
                 for (int j = 0; j < record.attachments.size(); ++j) {
                     updateStatus(QStringLiteral("File: ") + record.attachments.at(j).name);
@@ -359,6 +470,7 @@ ImportResult ImportAccounts(const ServerSettings& settings, const QString& safeb
                     if (!stopped) {
                         frontEnd.runBlocking([&] { ok = session->ExportFile(boxId, record, j); });
                     }
+                    allStored = allStored && ok;
                     if (ok) {
                         markStored(*account, i);
                         unanswered = false;
@@ -373,12 +485,18 @@ ImportResult ImportAccounts(const ServerSettings& settings, const QString& safeb
                 if (!stopped) {
                     frontEnd.runBlocking([&] { ok = session->ExportAccount(boxId, record, false); });
                 }
+                allStored = ok;
                 if (ok) {
                     markStored(*account, i);
                     unanswered = false;
                 } else {
                     recordFailed(record.title, QString(), false);
                 }
+            }
+            // Written before anything else can happen, so an end of the
+            // process from here on loses nothing of this account.
+            if (allStored) {
+                journal.recordStored(*account);
             }
             updateStatus(record.title);
             frontEnd.pumpOnce();
@@ -450,22 +568,28 @@ QString ReportFailureLine(const QString& label, const QString& message) {
 }
 
 QStringList ReportLines(const QString& target, int stored, int failed, bool aborted,
-                        const QList<ReportFailure>& failures, const QString& closingLine) {
+                        const QList<ReportFailure>& failures, const QString& closingLine, int skipped,
+                        const QString& notice) {
     QStringList lines{
         QStringLiteral("Imported to ") + target,
         QString(),
         QStringLiteral("OK:\t\t") + QString::number(stored),
         QStringLiteral("Errors:\t") + QString::number(failed),
-        QString(),
-        QStringLiteral("Details:"),
-        QString(),
     };
+    if (skipped > 0) {
+        lines.append(QStringLiteral("Skipped:\t%1 (stored by an earlier import)").arg(skipped));
+    }
+    lines << QString() << QStringLiteral("Details:") << QString();
     for (const ReportFailure& failure : failures) {
         lines.append(ReportFailureLine(failure.label, failure.message));
     }
     if (aborted) {
         lines.append(QString());
         lines.append(QStringLiteral("**** Broken by user ****"));
+    }
+    if (!notice.isEmpty()) {
+        lines.append(QString());
+        lines.append(notice);
     }
     if (!closingLine.isEmpty()) {
         lines.append(QString());

@@ -8,6 +8,7 @@
 #include "keepass/Account.h"
 #include "prompt/Prompt.h"
 
+#include <QByteArray>
 #include <QList>
 #include <QString>
 #include <QStringList>
@@ -82,13 +83,18 @@ public:
     virtual void clearAbort() = 0;
     // Handles at most one waiting input event and returns at once.
     virtual void pumpOnce() = 0;
-    // The account at this index was stored and is now unticked in the model;
-    // the view writes the unticked marker into its row (index + 1).
+    // The account at this index was stored (by this run, or by an earlier
+    // one and is skipped) and is now unticked in the model; the view writes
+    // the unticked marker into its row (index + 1).
     virtual void accountStored(int index) = 0;
     // Empties the report before a run.
     virtual void clearReport() = 0;
     // One failure line of the report.
     virtual void reportError(const QString& label, const QString& message) = 0;
+    // A line of the report that is no failure of a record: the journal of
+    // stored entries could not be used (JournalReadErrorText,
+    // JournalWriteErrorText). At most once per run, before showReport.
+    virtual void reportNotice(const QString& text) = 0;
     // Writes the summary and shows the report; returns when the user closed it.
     // aborted adds the broken-by-user line; a closing line (the server stopped
     // answering) ends the report the same way; empty: none.
@@ -120,6 +126,21 @@ enum class Outcome {
     ServerStopped,
 };
 
+// What the run does with the entries that the journal of the target holds for
+// the loaded database (entries that an earlier run stored).
+enum class SkipStored {
+    Ask,    // the window: SkipStoredQuestionText before the confirmation; Yes skips them
+    Always, // kdb2vlt: skipped without a question
+    Never,  // kdb2vlt --no-resume: sent like any other
+};
+
+struct ResumeSettings {
+    // keepass::DatabaseIdentity of the loaded file. Empty: no journal is read
+    // or written (nor when no account has a UUID).
+    QByteArray databaseId;
+    SkipStored skip = SkipStored::Ask;
+};
+
 // How many accounts in a row must get no HTTP answer at all (refused, reset,
 // unknown host, TLS failure, deadline) before the run stops. An HTTP error
 // answer of any status restarts the count.
@@ -133,13 +154,21 @@ struct ImportResult {
     int safeboxId = 0;
     SafeboxEntries candidates; // SafeboxNotExact: the entries that contain the name
     int notSent = 0;           // ServerStopped: ticked accounts after the last one tried
+    // Ticked accounts that the journal held and the run skipped: not sent,
+    // counted neither stored nor failed, now unticked.
+    int skipped = 0;
+    // The report's notice when the journal could not be read or written; the
+    // run went on without it. Empty: none.
+    QString journalProblem;
 };
 
-// The whole Import: login, safebox resolution, confirmation, one fresh session
-// per account, untick on success, report. Never more than one session exists.
-// Accounts must not be added or removed while it runs (front ends block input).
+// The whole Import: login, safebox resolution, the skip question (resume),
+// confirmation, one fresh session per account, untick on success, journal
+// entry once every record of the account is stored, report. Never more than
+// one session exists. Accounts must not be added or removed while it runs
+// (front ends block input).
 ImportResult ImportAccounts(const ServerSettings& settings, const QString& safeboxName, keepass::AccountList& accounts,
-                            FrontEnd& frontEnd, const TargetRules& rules = {});
+                            FrontEnd& frontEnd, const TargetRules& rules = {}, const ResumeSettings& resume = {});
 
 // Login and resolution only, with the same boxes as ImportAccounts, and no
 // confirmation and no upload: what a dry run needs. outcome is Completed when
@@ -181,13 +210,20 @@ struct ReportFailure {
     QString message;
 };
 [[nodiscard]] QString ReportFailureLine(const QString& label, const QString& message);
+// A run that skipped accounts adds "Skipped:" under the counts; a notice
+// (FrontEnd::reportNotice) comes after the failures.
 [[nodiscard]] QStringList ReportLines(const QString& target, int stored, int failed, bool aborted,
-                                      const QList<ReportFailure>& failures, const QString& closingLine = {});
+                                      const QList<ReportFailure>& failures, const QString& closingLine = {},
+                                      int skipped = 0, const QString& notice = {});
 
 // The texts of the boxes the engine shows, for front ends that recognise them.
 [[nodiscard]] QString ConnectionErrorText(const QString& errorMsg);
 [[nodiscard]] QString CannotFindText(const QString& name);
 [[nodiscard]] QString ConfirmText(const QString& displayName);
+// Asked before the confirmation when the journal holds ticked accounts.
+[[nodiscard]] QString SkipStoredQuestionText(int count, const QString& displayName);
+[[nodiscard]] QString JournalReadErrorText(const QString& path, const QString& reason);
+[[nodiscard]] QString JournalWriteErrorText(const QString& path, const QString& reason);
 [[nodiscard]] QString AbortQuestionText();
 // The report message of a transfer the user stopped (and of the rest of that
 // account's attachments, which are then not sent).

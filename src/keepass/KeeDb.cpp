@@ -1,5 +1,6 @@
 #include "keepass/KeeDb.h"
 
+#include "keepass/DbIdentity.h"
 #include "keepass/KeePassLib.h"
 
 #include <QCollator>
@@ -235,7 +236,7 @@ bool IsBackupGroup(const QString& groupName) {
 }
 
 bool LoadKeePassDb(const QString& libPath, const QString& masterPassword, const QString& dbFileName,
-                   AccountList& accounts, prompt::Prompt& prompt, const QString& keyFile) {
+                   AccountList& accounts, prompt::Prompt& prompt, const QString& keyFile, QByteArray* databaseId) {
     LoadKeePassLib(libPath, prompt);
     if (!KeePassLibLoaded())
         return false;
@@ -326,6 +327,9 @@ bool LoadKeePassDb(const QString& libPath, const QString& masterPassword, const 
             account->setSelected(false);
         accounts.push_back(std::move(account));
     }
+    // Read once the library has opened the file, so that it names what was loaded.
+    if (databaseId)
+        *databaseId = DatabaseIdentity(dbFileName);
     return true;
 }
 

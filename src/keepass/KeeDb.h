@@ -3,6 +3,7 @@
 #include "keepass/Account.h"
 #include "prompt/Prompt.h"
 
+#include <QByteArray>
 #include <QString>
 
 #include <memory>
@@ -66,8 +67,10 @@ private:
 // password (which may then be empty). The library tells a KeePass 1.x file from
 // a KeePass 2 one; when it has the optional entry points, an account gets every
 // attachment of its entry and the entry's UUID, and an entry in the recycle bin
-// starts unticked (as one in a "Backup" group does).
+// starts unticked (as one in a "Backup" group does). databaseId (when given)
+// receives the opened file's DatabaseIdentity, empty when it cannot be read.
 [[nodiscard]] bool LoadKeePassDb(const QString& libPath, const QString& masterPassword, const QString& dbFileName,
-                                 AccountList& accounts, prompt::Prompt& prompt, const QString& keyFile = {});
+                                 AccountList& accounts, prompt::Prompt& prompt, const QString& keyFile = {},
+                                 QByteArray* databaseId = nullptr);
 
 } // namespace keepass

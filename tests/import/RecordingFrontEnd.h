@@ -34,6 +34,9 @@ public:
             abortAnswers.pop_front();
             return answer;
         }
+        if (text.endsWith(QStringLiteral(" by an earlier import. Skip them?"))) {
+            return skipAnswer;
+        }
         if (buttons.testFlag(prompt::Button::Yes)) {
             return confirmAnswer;
         }
@@ -50,6 +53,7 @@ public:
 
     QList<AskedBox> asked;
     prompt::Button confirmAnswer = prompt::Button::Yes;
+    prompt::Button skipAnswer = prompt::Button::Yes;
     std::deque<prompt::Button> abortAnswers;
 };
 
@@ -90,11 +94,13 @@ public:
     }
     void clearReport() override {
         failures.clear();
+        notices.clear();
         reportShown = false;
     }
     void reportError(const QString& label, const QString& message) override {
         failures.append(importer::ReportFailure{label, message});
     }
+    void reportNotice(const QString& text) override { notices.append(text); }
     void showReport(int storedCount, int failedCount, bool wasAborted, const QString& closingLine) override {
         reportShown = true;
         reportStored = storedCount;
@@ -151,6 +157,7 @@ public:
     int pumps = 0;
     QList<int> storedRows;
     QList<importer::ReportFailure> failures;
+    QStringList notices;
     bool reportShown = false;
     int reportStored = -1;
     int reportFailed = -1;

@@ -84,7 +84,12 @@ void GuiFrontEnd::reportError(const QString& label, const QString& message) {
 
 void GuiFrontEnd::showReport(int stored, int failed, bool aborted, const QString& closingLine) {
     setBusy(false);
-    m_window.ShowReport(stored, failed, aborted, closingLine);
+    // Set off like the closing line, which follows after an empty line.
+    QString lines = m_notice;
+    if (!closingLine.isEmpty()) {
+        lines += (lines.isEmpty() ? QString() : QStringLiteral("\n\n")) + closingLine;
+    }
+    m_window.ShowReport(stored, failed, aborted, lines);
 }
 
 namespace {

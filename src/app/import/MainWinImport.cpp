@@ -112,7 +112,9 @@ void MainWin::ImportAccounts() {
         }
     } runEnd{this, importWasEnabled};
     GuiFrontEnd frontEnd(*this);
-    (void)importer::ImportAccounts(serverSettings(*this), edtSafeBox->text(), FAccounts, frontEnd);
+    // The window asks before it skips what an earlier run stored.
+    const importer::ResumeSettings resume{FDatabaseId, importer::SkipStored::Ask};
+    (void)importer::ImportAccounts(serverSettings(*this), edtSafeBox->text(), FAccounts, frontEnd, {}, resume);
 }
 
 void MainWin::ReportError(const QString& label, const QString& message) {

@@ -1,0 +1,65 @@
+#pragma once
+
+// The journal of stored entries: what lets a run that was cut short (Ctrl-C,
+// a dead server, a closed window, a crash) be finished by a second run that
+// sends only the rest. One file per server address, user and safebox, one
+// line per stored entry: the database's identity and the entry's UUID, in
+// hex. It holds no secret and no text from the database or the server.
+
+#include <QByteArray>
+#include <QSet>
+#include <QString>
+
+namespace importer {
+
+// Larger journal files are not read: no run stores that many entries.
+inline constexpr qint64 MaxJournalBytes = 64 * 1024 * 1024;
+
+// The folder of the journals: $XDG_STATE_HOME/keepasstovlt when that is an
+// absolute path, else ~/.local/state/keepasstovlt.
+[[nodiscard]] QString JournalFolder();
+
+// The server address as the journal knows it: with "https://" when it had no
+// scheme, scheme and host in lower case, without user info, default port,
+// query, fragment or trailing slashes; so every spelling of one server's
+// address names the same journal.
+[[nodiscard]] QString NormalizedServerAddress(const QString& url);
+
+// The journal file of one target inside folder: its name is a hash of the
+// normalized address, the user name (in lower case) and the safebox id, so no
+// text from outside becomes part of a path.
+[[nodiscard]] QString JournalPath(const QString& folder, const QString& url, const QString& userName, int safeboxId);
+
+// One target's journal, read and written for one database. Never throws; a
+// failure comes back as false and a reason for the report.
+class Journal {
+public:
+    Journal(QString path, QByteArray databaseId);
+    ~Journal();
+    Journal(const Journal&) = delete;
+    Journal& operator=(const Journal&) = delete;
+
+    // Reads the entries recorded for this database. A missing file is an
+    // empty journal; lines that are not entries (a line torn by a kill) are
+    // passed over.
+    [[nodiscard]] bool load(QString& error);
+    [[nodiscard]] bool contains(const QByteArray& uuid) const { return m_uuids.contains(uuid); }
+    [[nodiscard]] qsizetype size() const { return m_uuids.size(); }
+
+    // Appends the entry and hands it to the system at once, so a killed
+    // process loses at most the entry it was storing. Creates the folder
+    // (0700) and the file (0600) on first use.
+    [[nodiscard]] bool record(const QByteArray& uuid, QString& error);
+
+    [[nodiscard]] const QString& path() const { return m_path; }
+
+private:
+    [[nodiscard]] bool openForAppend(QString& error);
+
+    QString m_path;
+    QByteArray m_databaseHex;
+    QSet<QByteArray> m_uuids;
+    int m_fd = -1;
+};
+
+} // namespace importer
