@@ -1,0 +1,543 @@
+// Resuming an import: the journal of stored entries against the project's own
+// server. A run broken off is finished by a second run that sends only the
+// rest, of the same database under any file name; a journal that cannot be
+// used never stops a run. Every test keeps its journals in a folder of its own
+// (XDG_STATE_HOME), never in the user's home.
+
+#include "RecordingFrontEnd.h"
+#include "TestServer.h"
+
+#include "KdbWriter.h"
+#include "import/ImportEngine.h"
+#include "import/Journal.h"
+#include "keepass/DbIdentity.h"
+#include "keepass/KeeDb.h"
+#include "server/Vlt.h"
+
+#include <QByteArray>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QRegularExpression>
+#include <QTemporaryDir>
+
+#include <gtest/gtest.h>
+
+#include <deque>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <ostream>
+#include <string>
+
+#include <sys/stat.h>
+
+using importer::Outcome;
+using importer::SkipStored;
+using keepass::AccountList;
+using keepass::KeePass2VltEntry;
+using prompt::Button;
+
+// Failure messages show the text rather than its code units.
+inline void PrintTo(const QString& text, std::ostream* out) {
+    *out << '"' << text.toStdString() << '"';
+}
+
+namespace {
+
+QString q(const std::string& text) {
+    return QString::fromStdString(text);
+}
+
+// Sets an environment variable for one scope, and puts the old value back.
+class ScopedEnv {
+public:
+    ScopedEnv(const char* name, const QByteArray& value) : name_(name), had_(qEnvironmentVariableIsSet(name)) {
+        old_ = qgetenv(name);
+        qputenv(name, value);
+    }
+    ~ScopedEnv() {
+        if (had_) {
+            qputenv(name_, old_);
+        } else {
+            qunsetenv(name_);
+        }
+    }
+    ScopedEnv(const ScopedEnv&) = delete;
+    ScopedEnv& operator=(const ScopedEnv&) = delete;
+
+private:
+    const char* name_;
+    bool had_;
+    QByteArray old_;
+};
+
+QByteArray uuidOf(int n) {
+    QByteArray uuid(16, '\0');
+    uuid[0] = static_cast<char>(0xA0);
+    uuid[15] = static_cast<char>(n);
+    return uuid;
+}
+
+int modeOf(const QString& path) {
+    struct stat info {};
+    return ::stat(QFile::encodeName(path).constData(), &info) == 0 ? static_cast<int>(info.st_mode & 07777) : -1;
+}
+
+QStringList fileLines(const QString& path) {
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly)) {
+        return {};
+    }
+    return QString::fromLatin1(file.readAll()).split(QLatin1Char('\n'), Qt::SkipEmptyParts);
+}
+
+class ResumeTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(dir_.isValid());
+        state_.emplace("XDG_STATE_HOME", QFile::encodeName(dir_.filePath(QStringLiteral("state"))));
+        server_ = std::make_unique<testsupport::TestServer>();
+        ASSERT_TRUE(server_->start()) << server_->error();
+        settings_.url = q(server_->baseUrl());
+        settings_.domain = QString::fromLatin1(testsupport::kDomain);
+        settings_.userName = QString::fromLatin1(testsupport::kUser);
+        settings_.password = QString::fromLatin1(testsupport::kPassword);
+        settings_.accessKey = QString::fromLatin1(testsupport::kAccessKey);
+    }
+
+    // The journal of the "Work" safebox for the test's server and user.
+    [[nodiscard]] QString journalPath() const {
+        return importer::JournalPath(importer::JournalFolder(), settings_.url, settings_.userName,
+                                     testsupport::kWorkId);
+    }
+
+    // A database of `count` plain entries, written at name.
+    QString writeDatabase(const QString& name, int count) {
+        kdbwriter::Database db;
+        db.groups = {{1, "General", 0, 1}};
+        for (int i = 1; i <= count; ++i) {
+            kdbwriter::Entry entry;
+            entry.groupId = 1;
+            entry.title = "Entry " + std::to_string(i);
+            entry.username = "user" + std::to_string(i);
+            entry.password = "secret-" + std::to_string(i);
+            db.entries.push_back(entry);
+        }
+        const QString path = dir_.filePath(name);
+        EXPECT_TRUE(kdbwriter::writeFile(path.toStdString(), db, {"master", kdbwriter::Cipher::Aes, 10, ""}));
+        return path;
+    }
+
+    // Loads through the real library, as the window and kdb2vlt do.
+    AccountList load(const QString& path, QByteArray& databaseId) {
+        ScriptedPrompt boxes;
+        AccountList accounts;
+        EXPECT_TRUE(keepass::LoadKeePassDb(QStringLiteral(KEEPASS_LIBRARY_PATH), QStringLiteral("master"), path,
+                                           accounts, boxes, {}, &databaseId));
+        return accounts;
+    }
+
+    importer::ImportResult run(AccountList& accounts, RecordingFrontEnd& frontEnd, const QByteArray& databaseId,
+                               SkipStored skip) {
+        return importer::ImportAccounts(settings_, QStringLiteral("Work"), accounts, frontEnd, {},
+                                        importer::ResumeSettings{databaseId, skip});
+    }
+
+    [[nodiscard]] QStringList recordNames() const {
+        QStringList names;
+        for (const auto& value : QJsonDocument::fromJson(QByteArray::fromStdString(server_->records())).array()) {
+            names.append(
+                value.toObject().value(QStringLiteral("fields")).toObject().value(QStringLiteral("name")).toString());
+        }
+        names.sort();
+        return names;
+    }
+
+    QTemporaryDir dir_;
+    std::optional<ScopedEnv> state_;
+    std::unique_ptr<testsupport::TestServer> server_;
+    importer::ServerSettings settings_;
+};
+
+// ---------------------------------------------------------------------------
+// A run broken off after three of six accounts, then a second run of a
+// renamed copy of the file, as each front end makes it.
+
+struct SecondRunCase {
+    const char* name;
+    SkipStored skip;
+    Button skipAnswer; // to the question, when asked
+    bool asked;
+    int skipped;
+    int stored;
+    int failed; // the stored ones sent again are refused as not unique
+};
+
+void PrintTo(const SecondRunCase& c, std::ostream* out) {
+    *out << c.name;
+}
+
+class SecondRunTest : public ResumeTest, public ::testing::WithParamInterface<SecondRunCase> {};
+
+TEST_P(SecondRunTest, SendsOnlyWhatTheBrokenRunDidNotStore) {
+    const SecondRunCase& c = GetParam();
+    const QString original = writeDatabase(QStringLiteral("Family.kdb"), 6);
+    QByteArray databaseId;
+    AccountList first = load(original, databaseId);
+    ASSERT_EQ(first.size(), 6u);
+    ASSERT_EQ(databaseId.size(), 32);
+
+    // The abort after the third account stands for a kill: the journal must
+    // already hold every account stored before it, line by line.
+    RecordingFrontEnd broken;
+    broken.boxes.abortAnswers = {Button::Yes};
+    int accountsDone = 0;
+    QList<int> linesAtPump;
+    broken.onPump = [&](RecordingFrontEnd& fe) {
+        linesAtPump.append(static_cast<int>(fileLines(journalPath()).size()));
+        if (++accountsDone == 3) {
+            fe.aborted = true;
+        }
+    };
+    const importer::ImportResult firstResult = run(first, broken, databaseId, c.skip);
+    ASSERT_EQ(firstResult.outcome, Outcome::Aborted);
+    ASSERT_EQ(firstResult.stored, 3);
+    EXPECT_EQ(linesAtPump, (QList<int>{1, 2, 3}));
+    EXPECT_EQ(firstResult.skipped, 0);
+    // No question while the journal holds nothing of this database.
+    EXPECT_EQ(broken.boxes.texts().first(), QStringLiteral("Import accounts to \"Work\" safebox?"));
+
+    // Owner-only, and nothing but hex: no title, name or password.
+    EXPECT_EQ(modeOf(importer::JournalFolder()), 0700);
+    EXPECT_EQ(modeOf(journalPath()), 0600);
+    const QStringList lines = fileLines(journalPath());
+    ASSERT_EQ(lines.size(), 3);
+    for (const QString& line : lines) {
+        EXPECT_TRUE(QRegularExpression(QStringLiteral("^[0-9a-f]{64} [0-9a-f]{32}$")).match(line).hasMatch())
+            << line.toStdString();
+        EXPECT_TRUE(line.startsWith(QString::fromLatin1(databaseId.toHex())));
+    }
+
+    // Another file name, the same database; its accounts all ticked again.
+    const QString copy = dir_.filePath(QStringLiteral("Family (copy).kdb"));
+    ASSERT_TRUE(QFile::copy(original, copy));
+    QByteArray copyId;
+    AccountList second = load(copy, copyId);
+    ASSERT_EQ(copyId, databaseId);
+
+    RecordingFrontEnd again;
+    again.boxes.skipAnswer = c.skipAnswer;
+    const importer::ImportResult result = run(second, again, copyId, c.skip);
+    EXPECT_EQ(result.outcome, Outcome::Completed);
+    EXPECT_EQ(result.skipped, c.skipped);
+    EXPECT_EQ(result.stored, c.stored);
+    EXPECT_EQ(result.failed, c.failed);
+    EXPECT_EQ(again.reportStored, c.stored);
+    EXPECT_EQ(again.reportFailed, c.failed);
+    EXPECT_TRUE(again.notices.isEmpty());
+    const QString question =
+        QStringLiteral("3 accounts of this database were already stored in \"Work\" by an earlier import. Skip them?");
+    QStringList expectedBoxes{QStringLiteral("Import accounts to \"Work\" safebox?")};
+    if (c.asked) {
+        expectedBoxes.prepend(question);
+        EXPECT_EQ(again.boxes.asked.first().kind, prompt::Kind::Confirmation);
+        EXPECT_EQ(again.boxes.asked.first().buttons, Button::Yes | Button::No);
+    }
+    EXPECT_EQ(again.boxes.texts(), expectedBoxes);
+    // Skipped accounts are unticked in the model and shown so; every account
+    // is on the server exactly once.
+    for (std::size_t i = 0; i < second.size(); ++i) {
+        EXPECT_EQ(second[i]->Selected(), c.failed > 0 && i < 3) << i;
+    }
+    EXPECT_EQ(again.storedRows.size(), c.skipped + c.stored);
+    EXPECT_EQ(recordNames(),
+              (QStringList{QStringLiteral("Entry 1"), QStringLiteral("Entry 2"), QStringLiteral("Entry 3"),
+                           QStringLiteral("Entry 4"), QStringLiteral("Entry 5"), QStringLiteral("Entry 6")}));
+    EXPECT_EQ(fileLines(journalPath()).size(), 6);
+    EXPECT_TRUE(again.cleanedUp());
+}
+
+const SecondRunCase secondRunCases[] = {
+    {"CommandLineSkipsWithoutAsking", SkipStored::Always, Button::None, false, 3, 3, 0},
+    {"WindowAnsweredYesSkips", SkipStored::Ask, Button::Yes, true, 3, 3, 0},
+    {"WindowAnsweredNoSendsAll", SkipStored::Ask, Button::No, true, 0, 3, 3},
+    {"WindowQuestionClosedSendsAll", SkipStored::Ask, Button::None, true, 0, 3, 3},
+    {"NoResumeSendsAll", SkipStored::Never, Button::None, false, 0, 3, 3},
+};
+
+INSTANTIATE_TEST_SUITE_P(Modes, SecondRunTest, ::testing::ValuesIn(secondRunCases),
+                         [](const auto& testCase) { return std::string(testCase.param.name); });
+
+// A file saved again is another database; another safebox, another user or
+// another server has a journal of its own.
+TEST_F(ResumeTest, JournalHoldsOneDatabaseForOneTarget) {
+    const QString path = writeDatabase(QStringLiteral("a.kdb"), 2);
+    QByteArray databaseId;
+    AccountList accounts = load(path, databaseId);
+    RecordingFrontEnd first;
+    ASSERT_EQ(run(accounts, first, databaseId, SkipStored::Always).stored, 2);
+
+    const auto secondRun = [&](const QString& safebox, const QByteArray& id) {
+        QByteArray unused;
+        AccountList again = load(path, unused);
+        RecordingFrontEnd frontEnd;
+        return importer::ImportAccounts(settings_, safebox, again, frontEnd, {},
+                                        importer::ResumeSettings{id, SkipStored::Always});
+    };
+    EXPECT_EQ(secondRun(QStringLiteral("Work"), databaseId).skipped, 2);
+    EXPECT_EQ(secondRun(QStringLiteral("Personal"), databaseId).skipped, 0);
+    QByteArray savedAgain = databaseId;
+    savedAgain[0] = static_cast<char>(savedAgain[0] ^ 1);
+    EXPECT_EQ(secondRun(QStringLiteral("Work"), savedAgain).skipped, 0);
+
+    // Every spelling of the server's address is the same journal; the user
+    // name and the safebox are part of its name, the path holds only hex.
+    const QString folder = importer::JournalFolder();
+    const QString work =
+        importer::JournalPath(folder, QStringLiteral("https://Vault.Example.com:443/pv/"), QStringLiteral("Alice"), 2);
+    EXPECT_EQ(work, importer::JournalPath(folder, QStringLiteral("vault.example.com/pv"), QStringLiteral("alice"), 2));
+    EXPECT_EQ(work, importer::JournalPath(folder, QStringLiteral("HTTPS://vault.example.com/pv//?x=1"),
+                                          QStringLiteral("alice"), 2));
+    for (const QString& other :
+         {importer::JournalPath(folder, QStringLiteral("https://vault.example.com:8443/pv"), QStringLiteral("alice"),
+                                2),
+          importer::JournalPath(folder, QStringLiteral("http://vault.example.com/pv"), QStringLiteral("alice"), 2),
+          importer::JournalPath(folder, QStringLiteral("https://vault.example.com/"), QStringLiteral("alice"), 2),
+          importer::JournalPath(folder, QStringLiteral("https://vault.example.com/pv"), QStringLiteral("bob"), 2),
+          importer::JournalPath(folder, QStringLiteral("https://vault.example.com/pv"), QStringLiteral("alice"), 3)}) {
+        EXPECT_NE(other, work) << other.toStdString();
+    }
+    EXPECT_TRUE(QRegularExpression(QStringLiteral("/[0-9a-f]{64}\\.journal$")).match(work).hasMatch())
+        << work.toStdString();
+    EXPECT_TRUE(work.startsWith(dir_.filePath(QStringLiteral("state/keepasstovlt/"))));
+}
+
+// ---------------------------------------------------------------------------
+// Attachments: an account is journaled only once every file record of it is
+// stored; one created without its content is sent again by the next run.
+
+TEST_F(ResumeTest, AccountWithAFailedFileRecordIsNotJournaled) {
+    // The second content upload of the run fails after its record was created.
+    ASSERT_TRUE(
+        server_->setFaults(R"([{"nth":2,"pathContains":"upload/file","status":500,"body":"err,scan failed"}])"));
+    std::deque<std::string> bytes;
+    const auto build = [&] {
+        AccountList accounts;
+        const auto add = [&](const QString& title, int n, int files) {
+            accounts.push_back(std::make_unique<KeePass2VltEntry>(title));
+            accounts.back()->setUuid(uuidOf(n));
+            for (int j = 0; j < files; ++j) {
+                const std::string& kept = bytes.emplace_back(std::string(100 + j, 'x'));
+                accounts.back()->AddDataFile(std::make_unique<keepass::DataFileEntry>(
+                    title + QStringLiteral("-%1.bin").arg(j), static_cast<qint64>(kept.size()),
+                    reinterpret_cast<const uint8_t*>(kept.data())));
+            }
+        };
+        add(QStringLiteral("Two files"), 1, 2);
+        add(QStringLiteral("One file"), 2, 1);
+        add(QStringLiteral("Plain"), 3, 0);
+        return accounts;
+    };
+    const QByteArray databaseId(32, '\x5a');
+
+    AccountList accounts = build();
+    RecordingFrontEnd frontEnd;
+    const importer::ImportResult result = run(accounts, frontEnd, databaseId, SkipStored::Always);
+    EXPECT_EQ(result.stored, 3);
+    EXPECT_EQ(result.failed, 1);
+    ASSERT_EQ(frontEnd.failures.size(), 1);
+    EXPECT_TRUE(frontEnd.failures[0].message.endsWith(importer::CreatedWithoutContentNote()));
+    // Unticked, as one stored file record unticks its account, yet not journaled.
+    EXPECT_FALSE(accounts[0]->Selected());
+    const QString id = QString::fromLatin1(databaseId.toHex()) + QLatin1Char(' ');
+    EXPECT_EQ(fileLines(journalPath()),
+              (QStringList{id + QString::fromLatin1(uuidOf(2).toHex()), id + QString::fromLatin1(uuidOf(3).toHex())}));
+
+    ASSERT_TRUE(server_->setFaults("[]"));
+    AccountList again = build();
+    RecordingFrontEnd second;
+    const importer::ImportResult rest = run(again, second, databaseId, SkipStored::Always);
+    EXPECT_EQ(rest.skipped, 2);
+    // Only the account with the failed file was sent again.
+    QStringList sent;
+    for (const QString& text : second.statusTexts) {
+        if (!text.startsWith(QStringLiteral("File: ")) && !sent.contains(text)) {
+            sent.append(text);
+        }
+    }
+    EXPECT_EQ(sent, QStringList{QStringLiteral("Two files")});
+}
+
+// ---------------------------------------------------------------------------
+// No UUIDs (a library without the entry point) or no identity: no journal.
+
+TEST_F(ResumeTest, WithoutUuidsOrIdentityNoJournalIsKept) {
+    const struct {
+        const char* name;
+        bool uuids;
+        QByteArray databaseId;
+    } cases[] = {
+        {"NoUuids", false, QByteArray(32, '\x11')},
+        {"NoIdentity", true, QByteArray()},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_TRUE(server_->reset());
+        for (int round = 0; round < 2; ++round) {
+            AccountList accounts;
+            for (int i = 1; i <= 2; ++i) {
+                accounts.push_back(std::make_unique<KeePass2VltEntry>(
+                    QStringLiteral("%1 %2").arg(QString::fromLatin1(c.name), QString::number(i))));
+                if (c.uuids) {
+                    accounts.back()->setUuid(uuidOf(i));
+                }
+            }
+            RecordingFrontEnd frontEnd;
+            const importer::ImportResult result = run(accounts, frontEnd, c.databaseId, SkipStored::Ask);
+            EXPECT_EQ(result.skipped, 0);
+            EXPECT_EQ(result.stored, round == 0 ? 2 : 0);
+            EXPECT_EQ(result.failed, round == 0 ? 0 : 2);
+            EXPECT_EQ(frontEnd.boxes.texts(), QStringList{QStringLiteral("Import accounts to \"Work\" safebox?")});
+            EXPECT_TRUE(frontEnd.notices.isEmpty());
+        }
+    }
+    EXPECT_FALSE(QFileInfo::exists(dir_.filePath(QStringLiteral("state"))));
+}
+
+// ---------------------------------------------------------------------------
+// A journal that cannot be read or written: the run goes on and stores
+// everything; the report says so once.
+
+TEST_F(ResumeTest, UnusableJournalNeverStopsARun) {
+    const QString stateFile = dir_.filePath(QStringLiteral("state-is-a-file"));
+    {
+        QFile file(stateFile);
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+    }
+    const struct {
+        const char* name;
+        std::function<void()> arrange;
+        bool reading; // the read fails (else the first write)
+    } cases[] = {
+        // The journal's folder cannot be made: a file stands in its way.
+        {"FolderBlockedByAFile", [&] { qputenv("XDG_STATE_HOME", QFile::encodeName(stateFile)); }, false},
+        // The journal's own name is taken by a folder.
+        {"JournalIsAFolder",
+         [&] {
+             qputenv("XDG_STATE_HOME", QFile::encodeName(dir_.filePath(QStringLiteral("state"))));
+             ASSERT_TRUE(QDir().mkpath(journalPath()));
+         },
+         true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_TRUE(server_->reset());
+        c.arrange();
+        AccountList accounts;
+        for (int i = 1; i <= 3; ++i) {
+            accounts.push_back(std::make_unique<KeePass2VltEntry>(
+                QStringLiteral("%1 %2").arg(QString::fromLatin1(c.name), QString::number(i))));
+            accounts.back()->setUuid(uuidOf(i));
+        }
+        RecordingFrontEnd frontEnd;
+        const importer::ImportResult result = run(accounts, frontEnd, QByteArray(32, '\x22'), SkipStored::Always);
+        EXPECT_EQ(result.outcome, Outcome::Completed);
+        EXPECT_EQ(result.stored, 3);
+        EXPECT_EQ(result.failed, 0);
+        EXPECT_EQ(recordNames().size(), 3);
+        ASSERT_EQ(frontEnd.notices.size(), 1);
+        EXPECT_EQ(frontEnd.notices[0], result.journalProblem);
+        const QString start = c.reading ? importer::JournalReadErrorText(journalPath(), QStringLiteral("@"))
+                                        : importer::JournalWriteErrorText(journalPath(), QStringLiteral("@"));
+        EXPECT_TRUE(result.journalProblem.startsWith(start.left(start.indexOf(QLatin1Char('@')))))
+            << result.journalProblem.toStdString();
+        EXPECT_TRUE(frontEnd.reportShown);
+        EXPECT_TRUE(frontEnd.failures.isEmpty());
+    }
+}
+
+// ---------------------------------------------------------------------------
+// The journal file on its own.
+
+TEST_F(ResumeTest, JournalPassesOverATornLineAndOtherDatabases) {
+    const QString folder = dir_.filePath(QStringLiteral("state/keepasstovlt"));
+    ASSERT_TRUE(QDir().mkpath(folder));
+    ASSERT_EQ(::chmod(QFile::encodeName(folder).constData(), 0755), 0);
+    const QString path = folder + QStringLiteral("/target.journal");
+    const QByteArray ours(32, '\x01');
+    const QByteArray theirs(32, '\x02');
+    {
+        QFile file(path);
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+        file.write(ours.toHex() + ' ' + uuidOf(1).toHex() + '\n');
+        file.write(theirs.toHex() + ' ' + uuidOf(2).toHex() + '\n');
+        file.write("garbage\n");
+        file.write(ours.toHex() + ' ' + uuidOf(3).toHex().left(10)); // killed mid-line
+        file.close();
+        ASSERT_TRUE(file.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ReadOther));
+    }
+    {
+        importer::Journal journal(path, ours);
+        QString error;
+        ASSERT_TRUE(journal.load(error)) << error.toStdString();
+        EXPECT_EQ(journal.size(), 1);
+        EXPECT_TRUE(journal.contains(uuidOf(1)));
+        EXPECT_FALSE(journal.contains(uuidOf(2)));
+        ASSERT_TRUE(journal.record(uuidOf(3), error)) << error.toStdString();
+        ASSERT_TRUE(journal.record(uuidOf(4), error)) << error.toStdString();
+    }
+    // Folder and file closed to others by the first write.
+    EXPECT_EQ(modeOf(folder), 0700);
+    EXPECT_EQ(modeOf(path), 0600);
+    importer::Journal reread(path, ours);
+    QString error;
+    ASSERT_TRUE(reread.load(error));
+    EXPECT_EQ(reread.size(), 3);
+    EXPECT_TRUE(reread.contains(uuidOf(3)));
+    EXPECT_TRUE(reread.contains(uuidOf(4)));
+    EXPECT_EQ(fileLines(path).size(), 6);
+}
+
+TEST_F(ResumeTest, JournalFolderFollowsTheStateHome) {
+    const ScopedEnv home("HOME", "/home/someone");
+    const struct {
+        QByteArray state; // empty: unset
+        QString folder;
+    } cases[] = {
+        {"/var/tmp/st", QStringLiteral("/var/tmp/st/keepasstovlt")},
+        {"/var/tmp/st/", QStringLiteral("/var/tmp/st/keepasstovlt")},
+        {"", QStringLiteral("/home/someone/.local/state/keepasstovlt")},
+        // A relative value is ignored.
+        {"rel/state", QStringLiteral("/home/someone/.local/state/keepasstovlt")},
+    };
+    for (const auto& c : cases) {
+        if (c.state.isEmpty()) {
+            qunsetenv("XDG_STATE_HOME");
+        } else {
+            qputenv("XDG_STATE_HOME", c.state);
+        }
+        EXPECT_EQ(importer::JournalFolder(), c.folder) << c.state.toStdString();
+    }
+}
+
+TEST_F(ResumeTest, QuestionTextTakesTheNameAsItIs) {
+    EXPECT_EQ(importer::SkipStoredQuestionText(12, QStringLiteral("50%2 off %1")),
+              QStringLiteral("12 accounts of this database were already stored in \"50%2 off %1\" by an earlier "
+                             "import. Skip them?"));
+}
+
+TEST_F(ResumeTest, ReportGivesTheSkippedCountAndTheNotice) {
+    const QStringList lines =
+        importer::ReportLines(QStringLiteral("Work"), 3, 0, false, {}, QString(), 4, QStringLiteral("The journal ..."));
+    EXPECT_EQ(
+        lines,
+        (QStringList{QStringLiteral("Imported to Work"), QString(), QStringLiteral("OK:\t\t3"),
+                     QStringLiteral("Errors:\t0"), QStringLiteral("Skipped:\t4 (stored by an earlier import)"),
+                     QString(), QStringLiteral("Details:"), QString(), QString(), QStringLiteral("The journal ...")}));
+}
+
+} // namespace
