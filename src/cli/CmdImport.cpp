@@ -2,6 +2,7 @@
 #include "Commands.h"
 
 #include "import/ImportEngine.h"
+#include "import/Journal.h"
 #include "keepass/KeeDb.h"
 #include "keepass/KeePassLib.h"
 #include "server/Vlt.h"
@@ -245,6 +246,30 @@ private:
     return file.remove();
 }
 
+// For a dry run: unticks what a real run would skip, the ticked accounts that
+// the journal of the target holds for this database, and returns how many.
+int untickJournaled(const importer::ServerSettings& server, int safeboxId, const importer::ResumeSettings& resume,
+                    keepass::AccountList& accounts) {
+    if (resume.skip == importer::SkipStored::Never || resume.databaseId.isEmpty()) {
+        return 0;
+    }
+    importer::Journal journal(importer::JournalPath(importer::JournalFolder(), server.url, server.userName, safeboxId),
+                              resume.databaseId);
+    QString error;
+    if (!journal.load(error)) {
+        printError(printable(importer::JournalReadErrorText(journal.path(), error)));
+        return 0;
+    }
+    int skipped = 0;
+    for (auto& account : accounts) {
+        if (account && account->Selected() && journal.contains(account->Uuid())) {
+            account->setSelected(false);
+            ++skipped;
+        }
+    }
+    return skipped;
+}
+
 // A name that only other names contain is refused under --yes; the user
 // learns which safeboxes it would have meant.
 void reportNotExact(const importer::ImportResult& result, const QString& name) {
@@ -369,6 +394,7 @@ int runImport(const QStringList& args) {
         }
         printLine(QStringLiteral("Dry run: would import to \"%1\" (id %2):")
                       .arg(printable(target.safeboxName), QString::number(target.safeboxId)));
+        const int skipped = untickJournaled(server, target.safeboxId, resume, accounts);
         int records = 0;
         for (const auto& account : accounts) {
             if (!account->Selected()) {
@@ -385,6 +411,9 @@ int runImport(const QStringList& args) {
             }
         }
         printLine(QStringLiteral("%1 records, nothing sent").arg(records));
+        if (skipped > 0) {
+            printLine(QStringLiteral("%1 accounts left out: stored by an earlier import").arg(skipped));
+        }
         return ExitOk;
     }
 

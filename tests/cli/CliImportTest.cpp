@@ -108,6 +108,9 @@ protected:
         env.insert(QStringLiteral("KDB_PASSWORD"), kdbPassword);
         env.insert(QStringLiteral("VLT_PASSWORD"), QString::fromLatin1(testsupport::kPassword));
         env.insert(QStringLiteral("VLT_ACCESS_KEY"), QString::fromLatin1(testsupport::kAccessKey));
+        // The journals of stored entries stay with the test, never in the user's home.
+        env.insert(QStringLiteral("XDG_STATE_HOME"),
+                   stateHome_.isEmpty() ? dir_.filePath(QStringLiteral("state")) : stateHome_);
         process.setProcessEnvironment(env);
         if (childSetup_) {
             process.setChildProcessModifier(childSetup_);
@@ -158,6 +161,7 @@ protected:
     QTemporaryDir dir_;
     QString dbPath_;
     bool closeStdout_ = false;
+    QString stateHome_;                // empty: a folder of the test's own
     std::function<void()> childSetup_; // runs in the child before kdb2vlt starts
     std::unique_ptr<testsupport::TestCa> ca_;
     std::unique_ptr<testsupport::TestServer> server_;
@@ -700,6 +704,86 @@ TEST_F(CliImportTest, ServerThatStopsAnsweringEndsTheRun) {
         QStringLiteral("\n\n**** The server stopped answering; accounts not sent: %1 ****\n").arg(notSent)))
         << result.out.toStdString();
     EXPECT_FALSE(result.out.contains(QStringLiteral("Broken by user")));
+}
+
+// A run killed in the middle is finished by the next one: what the journal
+// holds is not sent again, the reports give its number and the run exits 0.
+// --no-resume sends everything.
+TEST_F(CliImportTest, KilledRunIsFinishedByARunThatSkipsWhatWasStored) {
+    startServer();
+    ASSERT_TRUE(server_->setFaults(R"([{"nth":2,"pathContains":"/records/","action":"hang"}])"));
+    bool killed = false;
+    (void)run(importArgs() << QStringLiteral("--yes"), QStringLiteral("master"), [&](QProcess& process) {
+        int posts = 0;
+        for (const auto& value : parseArray(server_->requests())) {
+            posts +=
+                value.toObject().value(QStringLiteral("path")).toString().contains(QStringLiteral("/records/")) ? 1 : 0;
+        }
+        if (posts < 2) {
+            return true;
+        }
+        ::kill(static_cast<pid_t>(process.processId()), SIGKILL);
+        killed = true;
+        return false;
+    });
+    ASSERT_TRUE(killed);
+    ASSERT_EQ(recordNames(*server_), QStringList{QStringLiteral("Mail \u00e9")});
+
+    ASSERT_TRUE(server_->setFaults("[]"));
+    const QString reportPath = dir_.filePath(QStringLiteral("report.json"));
+    const CliRun resumed = run(importArgs() << QStringLiteral("--yes") << QStringLiteral("--report") << reportPath);
+    EXPECT_EQ(resumed.exitCode, 0) << resumed.err.toStdString();
+    EXPECT_EQ(resumed.out.split(QLatin1Char('\n')).mid(0, 8),
+              (QStringList{QStringLiteral("Imported to Work"), QString(), QStringLiteral("OK:\t\t2"),
+                           QStringLiteral("Errors:\t0"), QStringLiteral("Skipped:\t1 (stored by an earlier import)"),
+                           QString(), QStringLiteral("Details:"), QString()}));
+    QStringList names = recordNames(*server_);
+    names.sort();
+    EXPECT_EQ(names, (QStringList{QStringLiteral("Bank"), QStringLiteral("Mail \u00e9"), QStringLiteral("Scan")}));
+    QJsonObject report = readReport(reportPath);
+    EXPECT_EQ(report.value(QStringLiteral("stored")).toInt(), 2);
+    EXPECT_EQ(report.value(QStringLiteral("failed")).toInt(), 0);
+    EXPECT_EQ(report.value(QStringLiteral("skipped")).toInt(-1), 1);
+    EXPECT_TRUE(report.value(QStringLiteral("journal")).isNull());
+
+    // A dry run leaves out what a run would skip.
+    const CliRun preview = run(importArgs() << QStringLiteral("--dry-run"));
+    EXPECT_EQ(preview.exitCode, 0) << preview.err.toStdString();
+    EXPECT_FALSE(preview.out.contains(QStringLiteral("Bank"))) << preview.out.toStdString();
+    EXPECT_TRUE(preview.out.endsWith(
+        QStringLiteral("0 records, nothing sent\n3 accounts left out: stored by an earlier import\n")))
+        << preview.out.toStdString();
+    const CliRun previewAll = run(importArgs() << QStringLiteral("--dry-run") << QStringLiteral("--no-resume"));
+    EXPECT_TRUE(previewAll.out.endsWith(QStringLiteral("3 records, nothing sent\n"))) << previewAll.out.toStdString();
+
+    const CliRun everything = run(importArgs() << QStringLiteral("--yes") << QStringLiteral("--no-resume")
+                                               << QStringLiteral("--report") << reportPath);
+    EXPECT_EQ(everything.exitCode, 1) << everything.err.toStdString();
+    EXPECT_FALSE(everything.out.contains(QStringLiteral("Skipped:")));
+    report = readReport(reportPath);
+    EXPECT_EQ(report.value(QStringLiteral("skipped")).toInt(-1), 0);
+    EXPECT_EQ(report.value(QStringLiteral("stored")).toInt(), 0);
+    EXPECT_EQ(report.value(QStringLiteral("failed")).toInt(), 3);
+    EXPECT_EQ(recordNames(*server_).size(), 3);
+}
+
+// A journal that cannot be written costs one report line, not the run.
+TEST_F(CliImportTest, UnwritableJournalIsReportedOnceAndTheRunGoesOn) {
+    startServer();
+    stateHome_ = dir_.filePath(QStringLiteral("not-a-folder"));
+    {
+        QFile file(stateHome_);
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+    }
+    const QString reportPath = dir_.filePath(QStringLiteral("report.json"));
+    const CliRun result = run(importArgs() << QStringLiteral("--yes") << QStringLiteral("--report") << reportPath);
+    EXPECT_EQ(result.exitCode, 0) << result.err.toStdString();
+    EXPECT_EQ(result.out.count(QStringLiteral("The journal of stored accounts")), 1) << result.out.toStdString();
+    EXPECT_TRUE(result.out.contains(QStringLiteral("cannot be written"))) << result.out.toStdString();
+    const QJsonObject report = readReport(reportPath);
+    EXPECT_EQ(report.value(QStringLiteral("stored")).toInt(), 3);
+    EXPECT_TRUE(report.value(QStringLiteral("journal")).toString().contains(QStringLiteral("cannot be written")));
+    EXPECT_EQ(recordNames(*server_).size(), 3);
 }
 
 } // namespace
