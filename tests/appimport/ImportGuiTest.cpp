@@ -17,6 +17,7 @@
 
 #include <QByteArray>
 #include <QCryptographicHash>
+#include <QDir>
 #include <QFile>
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -181,6 +182,8 @@ class GuiImport : public ::testing::TestWithParam<bool> {
 protected:
     void SetUp() override {
         ASSERT_TRUE(m_dir.isValid());
+        // The journals of stored entries stay with the test, never in the user's home.
+        qputenv("XDG_STATE_HOME", QFile::encodeName(m_dir.filePath(QStringLiteral("state"))));
         vlt::setClientSettings({});
         if (GetParam()) {
             m_ca = std::make_unique<testsupport::TestCa>();
@@ -240,6 +243,10 @@ protected:
     }
 
     QJsonArray records() const { return jsonArray(m_server->records()); }
+    // An emptied server holds nothing the journals say was stored there.
+    [[nodiscard]] bool forgetStoredEntries() const {
+        return QDir(m_dir.filePath(QStringLiteral("state"))).removeRecursively();
+    }
     int requestsTo(const QString& part) const {
         int count = 0;
         for (const QJsonValue request : jsonArray(m_server->requests())) {
@@ -506,6 +513,7 @@ TEST_P(GuiRun, AbortAnswers) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         ASSERT_TRUE(m_server->reset());
+        ASSERT_TRUE(forgetStoredEntries());
         for (int i = 0; i < 5; ++i) {
             win->FAccounts[static_cast<std::size_t>(i)]->setSelected(true);
         }
@@ -738,6 +746,7 @@ TEST_P(GuiRun, AbortStopsAHungTransferAndNothingElseGetsThrough) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         ASSERT_TRUE(m_server->reset());
+        ASSERT_TRUE(forgetStoredEntries());
         ASSERT_TRUE(m_server->setFaults(R"([{"nth":1,"pathContains":"records/account","action":"hang"}])"));
         for (int i = 0; i < 5; ++i) {
             win->FAccounts[static_cast<std::size_t>(i)]->setSelected(true);
@@ -775,6 +784,102 @@ TEST_P(GuiRun, AbortStopsAHungTransferAndNothingElseGetsThrough) {
         }
         EXPECT_EQ(reports[0], expected << QString());
     }
+}
+
+// A second run of the same database asks, before its confirmation, whether
+// to skip what the first one stored: Yes unticks those rows at once, No sends
+// every ticked account again. The first run, with nothing journaled, does not ask.
+TEST_P(GuiRun, SecondRunAsksBeforeSkippingWhatAnEarlierRunStored) {
+    const struct {
+        const char* what;
+        Button answer;
+        int failed; // the stored ones sent again are refused as not unique
+    } cases[] = {
+        {"Yes skips them", Button::Yes, 0},
+        {"No sends them again", Button::No, 4},
+    };
+    start();
+    win->edtSafeBox->setText(QStringLiteral("Work"));
+    const QString confirmation = QStringLiteral("Import accounts to \"Work\" safebox?");
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        ASSERT_TRUE(m_server->reset());
+        ASSERT_TRUE(forgetStoredEntries());
+        // The second account ("Zürich ...") fails; the other four ticked ones are stored.
+        ASSERT_TRUE(
+            m_server->setFaults(R"([{"nth":2,"pathContains":"records/account","status":500,"body":"err,busy"}])"));
+        load();
+        win->FAccounts[kLeftOut]->setSelected(false);
+        prompt.boxes.clear();
+        reports.clear();
+        runImport();
+        ASSERT_EQ(records().size(), 4);
+        ASSERT_EQ(prompt.boxes.size(), 1u);
+        EXPECT_EQ(prompt.boxes[0].text, confirmation);
+
+        // The same file loaded again: the ticks are the database's own again.
+        ASSERT_TRUE(m_server->setFaults("[]"));
+        win->btnLoadClick();
+        ASSERT_EQ(win->FAccounts.size(), sampleDatabase().entries.size());
+        win->FAccounts[kLeftOut]->setSelected(false);
+        win->gridAccounts->accountModel().accountChanged(kLeftOut);
+        const QStringList before = markers();
+        const QString off = before.at(kLeftOut);
+        QStringList atConfirmation;
+        prompt.onAsk = [&](const Box& box) {
+            if (box.text == confirmation) {
+                atConfirmation = markers();
+            }
+        };
+        prompt.boxes.clear();
+        reports.clear();
+        prompt.answers = {c.answer, Button::Yes};
+        win->btnImportClick();
+        prompt.onAsk = nullptr;
+
+        ASSERT_EQ(prompt.boxes.size(), 2u);
+        EXPECT_EQ(prompt.boxes[0].kind, Kind::Confirmation);
+        EXPECT_EQ(prompt.boxes[0].text, QStringLiteral("4 accounts of this database were already stored in "
+                                                       "\"Work\" by an earlier import. Skip them?"));
+        EXPECT_EQ(prompt.boxes[0].buttons, prompt::Buttons(Button::Yes) | Button::No);
+        EXPECT_EQ(prompt.boxes[1].text, confirmation);
+        QStringList expected = before;
+        if (c.answer == Button::Yes) {
+            for (const int row : {0, 2, 3, 4}) {
+                expected[row] = off;
+            }
+        }
+        EXPECT_EQ(atConfirmation, expected);
+        EXPECT_EQ(records().size(), 5);
+        ASSERT_EQ(reports.size(), 1u);
+        EXPECT_EQ(reports[0].mid(0, 7), summary(1, c.failed));
+        EXPECT_FALSE(win->FAccounts[1]->Selected());
+    }
+}
+
+// A journal that cannot be written ends the report with one line; the run
+// stores everything.
+TEST_P(GuiRun, UnwritableJournalEndsTheReportWithOneLine) {
+    start();
+    load();
+    win->FAccounts[kLeftOut]->setSelected(false);
+    win->edtSafeBox->setText(QStringLiteral("Work"));
+    const QString blocker = QString::fromLocal8Bit(qgetenv("XDG_STATE_HOME"));
+    {
+        QFile file(blocker);
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+    }
+    runImport();
+    EXPECT_EQ(records().size(), 5);
+    ASSERT_EQ(reports.size(), 1u);
+    const QStringList& lines = reports[0];
+    ASSERT_GE(lines.size(), 3);
+    EXPECT_EQ(lines.mid(0, 7), summary(5, 0));
+    EXPECT_EQ(lines.filter(QStringLiteral("The journal of stored accounts")).size(), 1)
+        << lines.join(u'\n').toStdString();
+    const QString notice = lines.at(lines.size() - 2);
+    EXPECT_TRUE(notice.startsWith(QStringLiteral("<b>The journal of stored accounts "))) << notice.toStdString();
+    EXPECT_TRUE(notice.contains(QStringLiteral("cannot be written"))) << notice.toStdString();
 }
 
 // A server that stops answering ends the run; the report's last line says so
