@@ -524,6 +524,42 @@ TEST_F(ResumeTest, JournalFolderFollowsTheStateHome) {
     }
 }
 
+// The identity names one saved state of a file, under any name: a copy is the
+// same, a file saved again (new seeds in its header) or one whose size alone
+// differs is another; a file that cannot be read has none.
+TEST_F(ResumeTest, DatabaseIdentityFollowsTheBytesNotTheName) {
+    const QString path = writeDatabase(QStringLiteral("one.kdb"), 3);
+    const QByteArray id = keepass::DatabaseIdentity(path);
+    ASSERT_EQ(id.size(), 32);
+    const QString copy = dir_.filePath(QStringLiteral("renamed"));
+    ASSERT_TRUE(QFile::copy(path, copy));
+    EXPECT_EQ(keepass::DatabaseIdentity(copy), id);
+    EXPECT_NE(keepass::DatabaseIdentity(writeDatabase(QStringLiteral("one.kdb"), 3)), id);
+
+    // Past the first 4 KiB only the size tells two files apart.
+    const QString big = dir_.filePath(QStringLiteral("big"));
+    {
+        QFile file(big);
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+        file.write(QByteArray(5000, 'k'));
+    }
+    const QByteArray bigId = keepass::DatabaseIdentity(big);
+    {
+        QFile file(big);
+        ASSERT_TRUE(file.open(QIODevice::ReadWrite));
+        ASSERT_TRUE(file.seek(4500));
+        file.write("x");
+    }
+    EXPECT_EQ(keepass::DatabaseIdentity(big), bigId);
+    {
+        QFile file(big);
+        ASSERT_TRUE(file.open(QIODevice::Append));
+        file.write("k");
+    }
+    EXPECT_NE(keepass::DatabaseIdentity(big), bigId);
+    EXPECT_TRUE(keepass::DatabaseIdentity(dir_.filePath(QStringLiteral("missing.kdb"))).isEmpty());
+}
+
 TEST_F(ResumeTest, QuestionTextTakesTheNameAsItIs) {
     EXPECT_EQ(importer::SkipStoredQuestionText(12, QStringLiteral("50%2 off %1")),
               QStringLiteral("12 accounts of this database were already stored in \"50%2 off %1\" by an earlier "
