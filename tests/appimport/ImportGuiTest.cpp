@@ -877,9 +877,10 @@ TEST_P(GuiRun, UnwritableJournalEndsTheReportWithOneLine) {
     EXPECT_EQ(lines.mid(0, 7), summary(5, 0));
     EXPECT_EQ(lines.filter(QStringLiteral("The journal of stored accounts")).size(), 1)
         << lines.join(u'\n').toStdString();
-    const QString notice = lines.at(lines.size() - 2);
-    EXPECT_TRUE(notice.startsWith(QStringLiteral("<b>The journal of stored accounts "))) << notice.toStdString();
-    EXPECT_TRUE(notice.contains(QStringLiteral("cannot be written"))) << notice.toStdString();
+    const QString noticeLine = lines.at(lines.size() - 2);
+    EXPECT_TRUE(noticeLine.startsWith(QStringLiteral("<b>The journal of stored accounts ")))
+        << noticeLine.toStdString();
+    EXPECT_TRUE(noticeLine.contains(QStringLiteral("cannot be written"))) << noticeLine.toStdString();
 }
 
 // A server that stops answering ends the run; the report's last line says so
