@@ -88,7 +88,7 @@ bool parseServerError(const QByteArray& body, ServerError& out) {
         out.subject.clear();
         return true;
     }
-    const QJsonDocument document = QJsonDocument::fromJson(body);
+    const QJsonDocument document = parseAnswer(body);
     const QJsonValue messages = document.object().value(QLatin1StringView("msg"));
     if (!messages.isArray() || messages.toArray().isEmpty() || !messages.toArray().first().isObject()) {
         return false;
@@ -225,15 +225,14 @@ bool Vlt::ExportFile(int boxId, const AccountRecord& account, int index) {
     }
     // From here on a failure leaves the record on the server, empty; nothing is undone.
     d->recordCreatedEmpty = true;
-    const QJsonObject answer = QJsonDocument::fromJson(recordReply.body).object();
+    const QJsonObject answer = detail::parseAnswer(recordReply.body).object();
     if (!answer.contains(QLatin1StringView("id"))) {
         d->setError(ErrorClient, QStringLiteral("Cannot get file id"));
         return false;
     }
     const QString idText = detail::jsonMemberText(answer.value(QLatin1StringView("id")));
-    bool idOk = false;
-    const int recordId = idText.toInt(&idOk, 10);
-    if (!idOk) {
+    const std::optional<int> recordId = detail::decimalInt(idText);
+    if (!recordId) {
         d->setError(ErrorClient, QStringLiteral("The file id \"%1\" is not a whole number").arg(idText));
         return false;
     }
@@ -269,7 +268,7 @@ bool Vlt::ExportFile(int boxId, const AccountRecord& account, int index) {
 
     Request upload;
     upload.kind = BodyKind::Multipart;
-    upload.path = uploadPath(recordId);
+    upload.path = uploadPath(*recordId);
     upload.mime = mime.get();
     const Reply uploadReply = d->perform(upload);
     if (!uploadReply.isSuccess()) {
