@@ -316,6 +316,30 @@ TEST(ServerErrorBody, RecognisedForms) {
     }
 }
 
+// A declared charset is followed; UTF-8 when none is declared or the name is unknown.
+TEST(ServerErrorBody, DecodedWithTheDeclaredCharset) {
+    struct Case {
+        QByteArray body;
+        QByteArray charset;
+        QString message;
+    } cases[] = {
+        {"err,caf\xe9", "ISO-8859-1", u(u"caf\u00e9")},
+        {"err,caf\xe9", "iso-8859-1", u(u"caf\u00e9")},
+        {"err,\x80 5", "windows-1252", u(u"\u20ac 5")},
+        {"{\"msg\":[{\"severity\":\"ERROR\",\"message\":\"d\xe9j\xe0\"}]}", "latin1", u(u"d\u00e9j\u00e0")},
+        {QByteArray("e\0r\0r\0,\0\xe9\0", 10), "UTF-16LE", u(u"\u00e9")},
+        {"err,caf\xc3\xa9", "", u(u"caf\u00e9")},
+        {"err,caf\xc3\xa9", "utf-8", u(u"caf\u00e9")},
+        {"err,caf\xc3\xa9", "no-such-charset", u(u"caf\u00e9")},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.charset.constData());
+        ServerError e;
+        ASSERT_TRUE(parseServerError(c.body, e, c.charset));
+        EXPECT_EQ(e.message, c.message) << e.message.toStdString();
+    }
+}
+
 TEST(ServerErrorBody, DeepNestingDoesNotCrash) {
     const QByteArray deep = "{\"msg\":" + QByteArray(200000, '[') + QByteArray(200000, ']') + "}";
     ServerError e;
