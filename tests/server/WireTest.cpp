@@ -336,6 +336,11 @@ TEST_F(Wire, ListingFailuresKeepWhatWasFound) {
         {"container id 0",
          R"({"safeboxes":[)" + box("F", "", "0", "FOLDER") + "," + box("B", "", "2", "SAFEBOX") + "]}", ErrorClient,
          "The container \"F\" has no valid id (\"0\"); its contents are not listed", 1},
+        // A name holding "%1" is not taken for a place of the message.
+        {"container seen twice",
+         R"({"safeboxes":[)" + box("F%1", "", "50", "FOLDER") + "," + box("F%1", "", "50", "FOLDER") + "]}",
+         ErrorClient, "The container \"F%1\" (id 50) appears more than once in the tree; its contents are listed once",
+         0},
         {"missing member",
          R"({"safeboxes":[)" + box("A", "", "1", "SAFEBOX") + R"(,{"name":"B","id":2,"type":"SAFEBOX"},)" +
              box("C", "", "3", "SAFEBOX") + "]}",
