@@ -19,7 +19,8 @@ bool isSuccessStatus(long status) {
 
 size_t onBody(char* data, size_t size, size_t count, void* arg) {
     auto* d = static_cast<detail::TransferState*>(arg);
-    const auto bytes = static_cast<qint64>(size * count);
+    const size_t total = size * count;
+    const auto bytes = static_cast<qint64>(total);
     if (!isSuccessStatus(d->status)) {
         // An error answer gives a message of a line or two: the rest of its body is not read.
         const qint64 room = MaxErrorBodyBytes - d->answerBody.size();
@@ -33,7 +34,7 @@ size_t onBody(char* data, size_t size, size_t count, void* arg) {
         return 0;
     }
     d->answerBody.append(data, static_cast<qsizetype>(bytes));
-    return static_cast<size_t>(bytes);
+    return total;
 }
 
 bool headerIs(const QByteArray& line, const char* name, QByteArray& value) {
