@@ -37,24 +37,42 @@ typedef struct KplGroupRecord {
     PTChar pszGroupName;
 } KplGroupRecord;
 
-/* Status codes. 1 is success; every other value is an error. */
+/* Status codes. 1 is success; every other value is an error. Codes 24 and up
+ * are refusals of KeePass 2 (.kdbx) files. */
 enum {
     KPL_SUCCESS = 1,
     KPL_INVALID_PARAM = 2,
     KPL_NO_MEMORY = 3,
-    KPL_INVALID_KEY = 4,            /* wrong key or damaged file */
-    KPL_NOFILEACCESS_READ = 5,      /* the database file cannot be read */
-    KPL_INVALID_FILESTRUCTURE = 10, /* damaged records after a good key, or a header that fails its own hash */
-    KPL_CRYPT_ERROR = 11,           /* the crypto backend failed its self-test or an operation */
-    KPL_INVALID_FILESIZE = 12,      /* encrypted part truncated (not whole blocks) */
-    KPL_INVALID_FILESIGNATURE = 13, /* not a KeePass database */
-    KPL_INVALID_FILEHEADER = 14,    /* file shorter than its header */
-    KPL_NOFILEACCESS_READ_KEY = 15, /* the key file cannot be read */
-    KPL_UNSUPPORTED_KDBX = 18,      /* a KeePass 2.x (.kdbx) file */
-    KPL_UNSUPPORTED_VERSION = 20,   /* a KDB format version this library cannot read */
-    KPL_UNSUPPORTED_CIPHER = 21,    /* no AES or Twofish flag in the header */
-    KPL_NOT_SUPPORTED = 22,         /* operation not offered by this library */
-    KPL_NO_DATABASE = 23            /* no database is open */
+    KPL_INVALID_KEY = 4,                /* wrong key or damaged file */
+    KPL_NOFILEACCESS_READ = 5,          /* the database file cannot be read */
+    KPL_INVALID_FILESTRUCTURE = 10,     /* damaged records after a good key; KDB header hash */
+    KPL_CRYPT_ERROR = 11,               /* the crypto backend failed its self-test or an operation */
+    KPL_INVALID_FILESIZE = 12,          /* encrypted part truncated (not whole blocks) */
+    KPL_INVALID_FILESIGNATURE = 13,     /* not a KeePass database */
+    KPL_INVALID_FILEHEADER = 14,        /* file shorter than its header */
+    KPL_NOFILEACCESS_READ_KEY = 15,     /* the key file cannot be read */
+    KPL_UNSUPPORTED_KDBX = 18,          /* a KeePass 2 format this library cannot read */
+    KPL_UNSUPPORTED_VERSION = 20,       /* a KDB format version this library cannot read */
+    KPL_UNSUPPORTED_CIPHER = 21,        /* no AES/Twofish flag (KDB), unknown cipher (KDBX) */
+    KPL_NOT_SUPPORTED = 22,             /* operation not offered by this library */
+    KPL_NO_DATABASE = 23,               /* no database is open */
+    KPL_KDBX_TRUNCATED = 24,            /* the file ends inside its header or its payload */
+    KPL_KDBX_BAD_HEADER = 25,           /* a header field missing, of the wrong size, or malformed */
+    KPL_KDBX_HEADER_HASH = 26,          /* the header does not match its stored hash */
+    KPL_KDBX_BLOCK_HASH = 27,           /* a payload block fails its HMAC or hash */
+    KPL_KDBX_UNKNOWN_KDF = 28,          /* not AES-KDF, Argon2d or Argon2id */
+    KPL_KDBX_UNKNOWN_COMPRESSION = 29,  /* a compression other than none and gzip */
+    KPL_KDBX_UNKNOWN_INNER_STREAM = 30, /* an inner stream other than Salsa20 and ChaCha20 (ARC4 included) */
+    KPL_KDBX_KDF_PARAMETERS = 31,       /* key-derivation parameters out of range */
+    KPL_KDBX_KDF_MEMORY = 32,           /* Argon2 asks for more memory than this machine can give */
+    KPL_KDBX_PAYLOAD_TOO_LARGE = 33,    /* decompressed payload above 2 GiB */
+    KPL_KDBX_VALUE_TOO_LARGE = 34,      /* a single text value above 64 MiB */
+    KPL_KDBX_XML_MALFORMED = 35,        /* the XML is not well formed */
+    KPL_KDBX_XML_DTD = 36,              /* the XML declares a DTD or entities */
+    KPL_KDBX_XML_TOO_DEEP = 37,         /* the XML nests deeper than 1,000 levels */
+    KPL_KDBX_MISSING_ATTACHMENT = 38,   /* an attachment refers to a pool index that does not exist */
+    KPL_KDBX_KEYFILE_HASH = 39,         /* an XML key file 2.0 whose Hash does not match its key */
+    KPL_KDBX_BAD_COMPRESSION = 40       /* the gzip stream is damaged */
 };
 
 KPL_API PTChar GetKeePassVersionString(void);
