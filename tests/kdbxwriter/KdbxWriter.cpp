@@ -665,17 +665,16 @@ std::string gzip(const std::string& data) {
     return rc == Z_STREAM_END ? out : std::string();
 }
 
-std::string gzipZeros(uint64_t size) {
+std::string gzipFill(const std::string& prefix, char fill, uint64_t count, const std::string& suffix) {
     constexpr size_t kChunk = 1 << 20;
-    const std::string zeros(kChunk, '\0');
+    const std::string chunk(kChunk, fill);
     z_stream z{};
     if (deflateInit2(&z, 9, Z_DEFLATED, 15 + 16, 9, Z_DEFAULT_STRATEGY) != Z_OK) {
         return {};
     }
-    std::string out;
     std::string buffer(deflateBound(&z, kChunk) + 64, '\0');
-    auto feed = [&](size_t n, int flush) {
-        z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(zeros.data()));
+    auto feed = [&](const char* data, size_t n, int flush) {
+        z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data));
         z.avail_in = static_cast<uInt>(n);
         std::string produced;
         do {
@@ -683,37 +682,45 @@ std::string gzipZeros(uint64_t size) {
             z.avail_out = static_cast<uInt>(buffer.size());
             deflate(&z, flush);
             produced.append(buffer.data(), buffer.size() - z.avail_out);
-        } while (z.avail_out == 0);
+        } while (z.avail_out == 0 || z.avail_in != 0);
         return produced;
     };
-    // After the first chunk the window holds nothing but zeros, so the compressed
-    // form of one further chunk (ended on a byte boundary by a sync flush) decodes
-    // to the same zeros wherever it is repeated.
-    uint64_t left = size;
+    // After the first chunk the window holds nothing but the fill byte, so the
+    // compressed form of one further chunk (ended on a byte boundary by a sync
+    // flush) decodes to the same bytes wherever it is repeated.
+    std::string out = feed(prefix.data(), prefix.size(), Z_NO_FLUSH);
+    uint64_t left = count;
     const size_t first = static_cast<size_t>(std::min<uint64_t>(left, kChunk));
-    out += feed(first, Z_SYNC_FLUSH);
+    out += feed(chunk.data(), first, Z_SYNC_FLUSH);
     left -= first;
     if (left >= kChunk) {
-        const std::string repeated = feed(kChunk, Z_SYNC_FLUSH);
-        left -= kChunk;
-        out += repeated;
-        for (; left >= kChunk; left -= kChunk) {
+        const std::string repeated = feed(chunk.data(), kChunk, Z_SYNC_FLUSH);
+        for (left -= kChunk, out += repeated; left >= kChunk; left -= kChunk) {
             out += repeated;
         }
     }
-    out += feed(static_cast<size_t>(left), Z_FINISH);
+    out += feed(chunk.data(), static_cast<size_t>(left), Z_NO_FLUSH);
+    out += feed(suffix.data(), suffix.size(), Z_FINISH);
     deflateEnd(&z);
     // The trailer zlib wrote counts only the bytes it saw: put the real ones in.
-    const uLong chunkCrc = crc32(0, reinterpret_cast<const Bytef*>(zeros.data()), kChunk);
-    uLong crc = crc32(0, Z_NULL, 0);
+    auto crcOf = [](const std::string& s, size_t n) {
+        return crc32(0, reinterpret_cast<const Bytef*>(s.data()), static_cast<uInt>(n));
+    };
+    uLong crc = crcOf(prefix, prefix.size());
+    const uLong chunkCrc = crcOf(chunk, kChunk);
     uint64_t done = 0;
-    for (; done + kChunk <= size; done += kChunk) {
+    for (; done + kChunk <= count; done += kChunk) {
         crc = crc32_combine(crc, chunkCrc, static_cast<z_off_t>(kChunk));
     }
-    crc = crc32_combine(crc, crc32(0, reinterpret_cast<const Bytef*>(zeros.data()), static_cast<uInt>(size - done)),
-                        static_cast<z_off_t>(size - done));
-    out.replace(out.size() - 8, 8, u32le(static_cast<uint32_t>(crc)) + u32le(static_cast<uint32_t>(size)));
+    crc = crc32_combine(crc, crcOf(chunk, static_cast<size_t>(count - done)), static_cast<z_off_t>(count - done));
+    crc = crc32_combine(crc, crcOf(suffix, suffix.size()), static_cast<z_off_t>(suffix.size()));
+    const uint64_t total = prefix.size() + count + suffix.size();
+    out.replace(out.size() - 8, 8, u32le(static_cast<uint32_t>(crc)) + u32le(static_cast<uint32_t>(total)));
     return out;
+}
+
+std::string gzipZeros(uint64_t size) {
+    return gzipFill({}, '\0', size, {});
 }
 
 std::string xmlKeyFile(const std::string& key32, const std::string& version) {

@@ -167,6 +167,8 @@ struct Layout {
 // A gzip stream whose inflated bytes are `size` zeros, built without holding them:
 // one compressed run of zeros repeated (a few MiB of output per GiB of zeros).
 [[nodiscard]] std::string gzipZeros(uint64_t size);
+// The same for prefix, then `count` times the byte `fill`, then suffix.
+[[nodiscard]] std::string gzipFill(const std::string& prefix, char fill, uint64_t count, const std::string& suffix);
 [[nodiscard]] std::string base64(const std::string& data);
 // An XML key file: version "1.0" (base64 Data) or "2.0" (hex Data with its Hash).
 [[nodiscard]] std::string xmlKeyFile(const std::string& key32, const std::string& version);

@@ -19,6 +19,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <map>
+#include <string_view>
 #include <vector>
 
 using kdbtest::TempDir;
@@ -402,34 +403,55 @@ TEST(WriterCrossCheck, DamageFromTheHooksIsRefusedByKeePassXC) {
     }
 }
 
-TEST(GzipZeros, InflatesToExactlyThatManyZerosWithAValidTrailer) {
-    for (const uint64_t size : {uint64_t{0}, uint64_t{1000}, uint64_t{3} << 20, (uint64_t{64} << 20) + 12345}) {
-        SCOPED_TRACE(size);
-        const std::string gz = kdbxwriter::gzipZeros(size);
+TEST(GzipFill, InflatesToExactlyWhatWasAskedWithAValidTrailer) {
+    struct FillCase {
+        std::string prefix;
+        char fill;
+        uint64_t count;
+        std::string suffix;
+    } fillCases[] = {
+        {"", '\0', 0, ""},
+        {"", '\0', 1000, ""},
+        {"", '\0', uint64_t{3} << 20, ""},
+        {"", '\0', (uint64_t{64} << 20) + 12345, ""},
+        {"<KeePassFile>", ' ', (uint64_t{5} << 20) + 7, "</KeePassFile>"},
+    };
+    for (const FillCase& c : fillCases) {
+        SCOPED_TRACE(c.count);
+        const std::string gz = c.prefix.empty() && c.fill == '\0' && c.suffix.empty()
+                                   ? kdbxwriter::gzipZeros(c.count)
+                                   : kdbxwriter::gzipFill(c.prefix, c.fill, c.count, c.suffix);
         ASSERT_GE(gz.size(), 18u);
-        EXPECT_LT(gz.size(), size / 500 + 200);
+        EXPECT_LT(gz.size(), c.count / 500 + 200);
         z_stream z{};
         ASSERT_EQ(inflateInit2(&z, 15 + 16), Z_OK);
         z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(gz.data()));
         z.avail_in = static_cast<uInt>(gz.size());
-        std::vector<unsigned char> buffer(1 << 20);
+        std::vector<char> buffer(1 << 20);
+        std::string head; // the first and last bytes inflated
+        std::string tail;
         uint64_t total = 0;
-        bool allZero = true;
+        uint64_t fillCount = 0;
         int rc = Z_OK;
         while (rc == Z_OK) {
-            z.next_out = buffer.data();
+            z.next_out = reinterpret_cast<Bytef*>(buffer.data());
             z.avail_out = static_cast<uInt>(buffer.size());
             rc = inflate(&z, Z_NO_FLUSH);
-            const size_t n = buffer.size() - z.avail_out;
-            allZero = allZero && std::all_of(buffer.begin(), buffer.begin() + static_cast<long>(n),
-                                             [](unsigned char b) { return b == 0; });
-            total += n;
+            const std::string_view got(buffer.data(), buffer.size() - z.avail_out);
+            if (head.size() < 64) {
+                head += got.substr(0, 64);
+            }
+            tail = (tail + std::string(got)).substr(std::max<size_t>(tail.size() + got.size(), 64) - 64);
+            fillCount += static_cast<uint64_t>(std::count(got.begin(), got.end(), c.fill));
+            total += got.size();
         }
         inflateEnd(&z);
         EXPECT_EQ(rc, Z_STREAM_END); // the CRC and length in the trailer were checked
         EXPECT_EQ(z.avail_in, 0u);
-        EXPECT_EQ(total, size);
-        EXPECT_TRUE(allZero);
+        EXPECT_EQ(total, c.prefix.size() + c.count + c.suffix.size());
+        EXPECT_EQ(fillCount, c.count);
+        EXPECT_EQ(head.substr(0, c.prefix.size()), c.prefix);
+        EXPECT_EQ(tail.substr(tail.size() - std::min(tail.size(), c.suffix.size())), c.suffix);
     }
 }
 
