@@ -776,7 +776,8 @@ std::string write(const Database& db, const Options& o, Layout* layout) {
 
     // Outer header.
     const std::string iv = randomBytes(o.cipher == Cipher::ChaCha20 ? 12 : 16);
-    const std::string streamKey = randomBytes(v4 && innerId == InnerStream::ChaCha20 ? 64 : 32);
+    const std::string streamKey =
+        o.innerStreamKey.value_or(randomBytes(v4 && innerId == InnerStream::ChaCha20 ? 64 : 32));
     const std::string startBytes = randomBytes(32);
     std::vector<HeaderField> fields;
     fields.push_back({header::kCipherId, uuidBytes(o.cipher)});
@@ -837,6 +838,9 @@ std::string write(const Database& db, const Options& o, Layout* layout) {
         for (const HeaderField& f : innerFields) {
             plain.push_back(static_cast<char>(f.id));
             plain += u32le(static_cast<uint32_t>(f.data.size())) + f.data;
+        }
+        if (layout != nullptr) {
+            layout->innerHeader = plain;
         }
     }
     plain += xml;

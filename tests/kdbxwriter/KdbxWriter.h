@@ -128,7 +128,8 @@ struct Options {
     uint64_t argonIterations = 1;
     uint32_t argonLanes = 1;
     Compression compression = Compression::Gzip;
-    std::optional<InnerStream> innerStream; // default: Salsa20 for 2.x/3.x, ChaCha20 for 4.x
+    std::optional<InnerStream> innerStream;    // default: Salsa20 for 2.x/3.x, ChaCha20 for 4.x
+    std::optional<std::string> innerStreamKey; // default: random (32 bytes, 64 for ChaCha20 in 4.x)
 
     // Master key: SHA-256 of the password's bytes (when hasPassword), then the key
     // file's key (when keyFile is set: 32 bytes, 64 hex digits, XML 1.0/2.0, or the
@@ -153,6 +154,7 @@ struct Layout {
     size_t headerSize = 0;                 // outer header, end field included
     size_t headerHashOffset = 0;           // 4.x: SHA-256 of the header, then its HMAC
     std::vector<size_t> blockOffsets;      // each hashed/HMAC block, final empty block included
+    std::string innerHeader;               // 4.x: the inner header written before the XML
     std::string xml;                       // the XML text written (protected values as stored)
     std::array<uint8_t, 32> transformed{}; // the key after the KDF
 };
