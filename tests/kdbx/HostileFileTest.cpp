@@ -13,6 +13,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <functional>
 
 using kdbtest::Manager;
@@ -53,12 +54,15 @@ std::string innerHeader() {
 
 const char* kXmlHead = "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n";
 
+// A document whose deepest element (the innermost group's Name) is at `depth`,
+// KeePassFile being level 1.
 std::string nestedGroups(size_t depth) {
+    const size_t groups = depth - 3;
     std::string xml = std::string(kXmlHead) + "<KeePassFile><Root>";
-    for (size_t i = 0; i < depth; ++i) {
+    for (size_t i = 0; i < groups; ++i) {
         xml += "<Group><Name>g</Name>";
     }
-    for (size_t i = 0; i < depth; ++i) {
+    for (size_t i = 0; i < groups; ++i) {
         xml += "</Group>";
     }
     return xml + "</Root></KeePassFile>";
@@ -82,7 +86,7 @@ TEST(HostileKdbx, EveryRefusalHasItsOwnStatus) {
         "<!ENTITY g \"&f;&f;&f;&f;&f;&f;&f;&f;&f;&f;\"><!ENTITY h \"&g;&g;&g;&g;&g;&g;&g;&g;&g;&g;\">"
         "<!ENTITY i \"&h;&h;&h;&h;&h;&h;&h;&h;&h;&h;\">]>"
         "<KeePassFile><Root><Group><Name>&i;</Name></Group></Root></KeePassFile>";
-    const std::string gzipOf = kw::gzip(innerHeader() + nestedGroups(1));
+    const std::string gzipOf = kw::gzip(innerHeader() + nestedGroups(4));
 
     const Case cases[] = {
         // Versions.
@@ -222,7 +226,11 @@ TEST(HostileKdbx, EveryRefusalHasItsOwnStatus) {
         {"entity bomb", with(4, [&](kw::Options& o) { o.xml = billionLaughs; }), KPL_KDBX_XML_DTD},
         {"entity bomb in 3.x", with(3, [&](kw::Options& o) { o.xml = billionLaughs; }), KPL_KDBX_XML_DTD},
         {"a DOCTYPE alone",
-         with(4, [](kw::Options& o) { o.xml = std::string(kXmlHead) + "<!DOCTYPE KeePassFile>" + nestedGroups(1); }),
+         with(4,
+              [](kw::Options& o) {
+                  o.xml =
+                      std::string(kXmlHead) + "<!DOCTYPE KeePassFile>" + nestedGroups(4).substr(std::strlen(kXmlHead));
+              }),
          KPL_KDBX_XML_DTD},
         {"an external entity",
          with(4,
@@ -232,8 +240,8 @@ TEST(HostileKdbx, EveryRefusalHasItsOwnStatus) {
                           "<KeePassFile><Root><Group><Name>&x;</Name></Group></Root></KeePassFile>";
               }),
          KPL_KDBX_XML_DTD},
-        {"1,000 levels open", with(4, [](kw::Options& o) { o.xml = nestedGroups(998); }), KPL_SUCCESS},
-        {"1,001 levels", with(4, [](kw::Options& o) { o.xml = nestedGroups(999); }), KPL_KDBX_XML_TOO_DEEP},
+        {"1,000 levels open", with(4, [](kw::Options& o) { o.xml = nestedGroups(1000); }), KPL_SUCCESS},
+        {"1,001 levels", with(4, [](kw::Options& o) { o.xml = nestedGroups(1001); }), KPL_KDBX_XML_TOO_DEEP},
         {"100,000 levels", with(4, [](kw::Options& o) { o.xml = nestedGroups(100000); }), KPL_KDBX_XML_TOO_DEEP},
         // Wrong keys.
         {"wrong password 4.x", with(4, [](kw::Options& o) { o.password = "other"; }), KPL_INVALID_KEY},
