@@ -7,12 +7,11 @@ packages=(
     build-essential cmake ninja-build pkg-config git ccache
     qt6-base-dev qt6-base-dev-tools libgl-dev libxkbcommon-dev
     libcurl4-openssl-dev libssl-dev openssl ca-certificates
-    libgcrypt20-dev zlib1g-dev libexpat1-dev libargon2-dev
+    libgcrypt20-dev libargon2-dev libexpat1-dev zlib1g-dev
     libcpp-httplib-dev nlohmann-json3-dev
     libgtest-dev libgmock-dev
     clang-14 libfuzzer-14-dev libclang-rt-14-dev clang-format clang-tidy
     libfile-keepass-perl
-    keepassxc
     xdg-utils
     fonts-dejavu-core
     librsvg2-bin desktop-file-utils

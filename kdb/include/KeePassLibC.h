@@ -1,8 +1,10 @@
-/* C interface of the KeePass 1.x database library (KeePassLibC32.so).
+/* C interface of the KeePass database library (KeePassLibC32.so), which reads
+ * KeePass 1.x (.kdb) and KeePass 2 (.kdbx) databases.
  *
  * The 27 entry points keep the names, argument orders and results of KeePass's
  * own C library, so that a front end written against that library binds to this
- * one unchanged. Every integer is 32 bits wide. Texts crossing this boundary, in
+ * one unchanged; a KeePass 2 database is seen through them as groups and
+ * entries too. Every integer is 32 bits wide. Texts crossing this boundary, in
  * either direction, are NUL-terminated 8-bit text in the locale's codeset
  * (UTF-8 on Linux). No entry point lets a C++ exception escape.
  *

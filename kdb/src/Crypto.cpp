@@ -1,10 +1,15 @@
 #include "Crypto.h"
 
+#include <argon2.h>
 #include <gcrypt.h>
 
+#include <algorithm>
+#include <cstdio>
 #include <cstring>
 #include <memory>
 #include <mutex>
+#include <thread>
+#include <vector>
 
 #if defined(__x86_64__) || defined(__i386__)
 #include <immintrin.h>
@@ -46,6 +51,8 @@ bool initGcrypt() {
     return true;
 }
 
+bool selfTestKdbx();
+
 // FIPS-197 appendix C.3 (AES-256) and SHA-256("abc"): a broken backend must
 // fail before any file is read, not as a mysterious "wrong key".
 bool selfTest() {
@@ -77,7 +84,90 @@ bool selfTest() {
                                  0xde, 0x5d, 0xae, 0x22, 0x23, 0xb0, 0x03, 0x61, 0xa3, 0x96, 0x17,
                                  0x7a, 0x9c, 0xb4, 0x10, 0xff, 0x61, 0xf2, 0x00, 0x15, 0xad};
     const Key32 h = sha256("abc", 3);
-    return std::memcmp(h.data(), abcHash, 32) == 0;
+    return std::memcmp(h.data(), abcHash, 32) == 0 && selfTestKdbx();
+}
+
+bool hexEquals(const uint8_t* data, const char* hex) {
+    for (size_t i = 0; hex[2 * i] != 0; ++i) {
+        unsigned v = 0;
+        if (std::sscanf(hex + 2 * i, "%2x", &v) != 1 || data[i] != v) {
+            return false;
+        }
+    }
+    return true;
+}
+
+// What KeePass 2 files add: SHA-512 ("abc", FIPS 180-2), HMAC-SHA-256 (RFC 4231
+// case 2), ChaCha20 (RFC 8439 A.1 #1) and Salsa20 keystreams of the zero key and
+// nonce, Twofish-256 of the zero block under the zero key, and Argon2d and
+// Argon2id (RFC 9106 5.1 and 5.3) on both implementations.
+bool selfTestKdbx() {
+    const Key64 abc = sha512("abc", 3);
+    if (!hexEquals(abc.data(), "ddaf35a193617abacc417349ae20413112e6fa4e89a97ea20a9eeee64b55d39a"
+                               "2192992a274fc1a836ba3c23a3feebbd454d4423643ce80e2a9ac94fa54ca49f")) {
+        return false;
+    }
+    const char* msg = "what do ya want for nothing?";
+    const Key32 mac = hmacSha256("Jefe", 4, {{msg, std::strlen(msg)}});
+    if (!hexEquals(mac.data(), "5bdcc146bf60754e6a042426089575c75a003f089d2739839dec58b964ec3843")) {
+        return false;
+    }
+    const uint8_t zeroKey[32] = {};
+    struct StreamCase {
+        StreamAlgo algo;
+        size_t nonceSize;
+        const char* keystream;
+    };
+    const StreamCase streams[] = {
+        {StreamAlgo::ChaCha20, 12, "76b8e0ada0f13d90405d6ae55386bd28bdd219b8a08ded1aa836efcc8b770dc7"},
+        {StreamAlgo::Salsa20, 8, "9a97f65b9b4c721b960a672145fca8d4e32e67f9111ea979ce9c4826806aeee6"},
+    };
+    for (const StreamCase& c : streams) {
+        uint8_t buf[32] = {};
+        StreamCipher sc;
+        // Two uneven calls: the keystream must carry over between them.
+        if (!sc.open(c.algo, zeroKey, zeroKey, c.nonceSize) || !sc.apply(buf, 5) || !sc.apply(buf + 5, 27) ||
+            !hexEquals(buf, c.keystream)) {
+            return false;
+        }
+    }
+    Key32 tfKey{};
+    Block16 tfIv{};
+    uint8_t tf[16] = {};
+    if (!cbcEncrypt(BodyCipher::Twofish, tfKey, tfIv, tf, 16) || !hexEquals(tf, "57ff739d4dc92c1bd7fc01700cc8216f")) {
+        return false;
+    }
+    uint8_t pw[32];
+    uint8_t salt[16];
+    uint8_t secret[8];
+    uint8_t ad[12];
+    std::memset(pw, 1, sizeof pw);
+    std::memset(salt, 2, sizeof salt);
+    std::memset(secret, 3, sizeof secret);
+    std::memset(ad, 4, sizeof ad);
+    Argon2Params p;
+    p.iterations = 3;
+    p.memoryKiB = 32;
+    p.lanes = 4;
+    p.salt = salt;
+    p.saltSize = sizeof salt;
+    p.secret = secret;
+    p.secretSize = sizeof secret;
+    p.ad = ad;
+    p.adSize = sizeof ad;
+    const std::pair<Argon2Type, const char*> tags[] = {
+        {Argon2Type::D, "512b391b6f1162975371d30919734294f868e3be3984f3c1a13a4db9fabe4acb"},
+        {Argon2Type::Id, "0d640df58d78766c08c037a34a8b53c9d01ef0452d75b65eb52520e96b01e659"},
+    };
+    for (const auto& [type, tag] : tags) {
+        p.type = type;
+        Key32 a{};
+        Key32 b{};
+        if (!argon2(p, pw, sizeof pw, a) || !hexEquals(a.data(), tag) || !argon2Gcrypt(p, pw, sizeof pw, b) || a != b) {
+            return false;
+        }
+    }
+    return true;
 }
 
 } // namespace
@@ -106,6 +196,163 @@ Key32 sha256(const void* a, size_t aSize, const void* b, size_t bSize) {
         out.fill(0);
     }
     return out;
+}
+
+Key64 sha512(const void* a, size_t aSize, const void* b, size_t bSize) {
+    Key64 out{};
+    gcry_buffer_t iov[2] = {};
+    iov[0].data = const_cast<void*>(a);
+    iov[0].len = aSize;
+    iov[1].data = const_cast<void*>(b);
+    iov[1].len = bSize;
+    if (gcry_md_hash_buffers(GCRY_MD_SHA512, 0, out.data(), iov, b != nullptr ? 2 : 1) != 0) {
+        out.fill(0);
+    }
+    return out;
+}
+
+Key32 hmacSha256(const void* key, size_t keySize, std::initializer_list<ByteSpan> pieces) {
+    Key32 out{};
+    // With the HMAC flag the first buffer is the key.
+    gcry_buffer_t iov[8] = {};
+    if (pieces.size() + 1 > std::size(iov)) {
+        return out;
+    }
+    iov[0].data = const_cast<void*>(key);
+    iov[0].len = keySize;
+    int n = 1;
+    for (const ByteSpan& piece : pieces) {
+        iov[n].data = const_cast<void*>(piece.data);
+        iov[n].len = piece.size;
+        ++n;
+    }
+    if (gcry_md_hash_buffers(GCRY_MD_SHA256, GCRY_MD_FLAG_HMAC, out.data(), iov, n) != 0) {
+        out.fill(0);
+    }
+    return out;
+}
+
+StreamCipher::~StreamCipher() {
+    close();
+}
+
+void StreamCipher::close() {
+    if (handle_ != nullptr) {
+        gcry_cipher_close(static_cast<gcry_cipher_hd_t>(handle_));
+        handle_ = nullptr;
+    }
+}
+
+bool StreamCipher::open(StreamAlgo algo, const uint8_t* key32, const uint8_t* nonce, size_t nonceSize) {
+    close();
+    const bool chacha = algo == StreamAlgo::ChaCha20;
+    if (nonceSize != (chacha ? 12u : 8u)) {
+        return false;
+    }
+    CipherHandle h =
+        openCipher(chacha ? GCRY_CIPHER_CHACHA20 : GCRY_CIPHER_SALSA20, GCRY_CIPHER_MODE_STREAM, key32, 32);
+    if (!h || gcry_cipher_setiv(h.get(), nonce, nonceSize) != 0) {
+        return false;
+    }
+    handle_ = h.release();
+    return true;
+}
+
+bool StreamCipher::apply(uint8_t* data, size_t size) {
+    if (handle_ == nullptr) {
+        return false;
+    }
+    return size == 0 || gcry_cipher_encrypt(static_cast<gcry_cipher_hd_t>(handle_), data, size, nullptr, 0) == 0;
+}
+
+namespace {
+
+uint32_t argon2Threads(uint32_t lanes) {
+    const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
+    return std::min<uint32_t>(lanes, cores);
+}
+
+} // namespace
+
+bool argon2(const Argon2Params& p, const void* password, size_t passwordSize, Key32& out) {
+    argon2_context c{};
+    c.out = out.data();
+    c.outlen = static_cast<uint32_t>(out.size());
+    c.pwd = static_cast<uint8_t*>(const_cast<void*>(password));
+    c.pwdlen = static_cast<uint32_t>(passwordSize);
+    c.salt = const_cast<uint8_t*>(p.salt);
+    c.saltlen = static_cast<uint32_t>(p.saltSize);
+    c.secret = const_cast<uint8_t*>(p.secret);
+    c.secretlen = static_cast<uint32_t>(p.secretSize);
+    c.ad = const_cast<uint8_t*>(p.ad);
+    c.adlen = static_cast<uint32_t>(p.adSize);
+    c.t_cost = p.iterations;
+    c.m_cost = p.memoryKiB;
+    c.lanes = p.lanes;
+    c.threads = argon2Threads(p.lanes);
+    c.version = p.version;
+    // libargon2 wipes its memory blocks before freeing them (the default flags).
+    c.flags = ARGON2_DEFAULT_FLAGS;
+    return argon2_ctx(&c, p.type == Argon2Type::D ? Argon2_d : Argon2_id) == ARGON2_OK;
+}
+
+namespace {
+
+// libgcrypt hands out one job per lane and segment; they run on threads of
+// their own, at most one per core, and are joined at each sync point.
+struct GcryptJobs {
+    std::vector<std::pair<gcry_kdf_job_fn_t, void*>> pending;
+    uint32_t threads = 1;
+
+    static int dispatch(void* ctx, gcry_kdf_job_fn_t fn, void* priv) {
+        static_cast<GcryptJobs*>(ctx)->pending.emplace_back(fn, priv);
+        return 0;
+    }
+    static int waitAll(void* ctx) {
+        auto* self = static_cast<GcryptJobs*>(ctx);
+        std::vector<std::thread> workers;
+        const size_t n = self->pending.size();
+        const size_t perThread = (n + self->threads - 1) / self->threads;
+        try {
+            for (size_t start = 0; start < n; start += perThread) {
+                workers.emplace_back([self, start, end = std::min(n, start + perThread)] {
+                    for (size_t i = start; i < end; ++i) {
+                        self->pending[i].first(self->pending[i].second);
+                    }
+                });
+            }
+        } catch (...) {
+            for (std::thread& t : workers) {
+                t.join();
+            }
+            return -1;
+        }
+        for (std::thread& t : workers) {
+            t.join();
+        }
+        self->pending.clear();
+        return 0;
+    }
+};
+
+} // namespace
+
+bool argon2Gcrypt(const Argon2Params& p, const void* password, size_t passwordSize, Key32& out) {
+    if (p.version != 0x13) {
+        return false;
+    }
+    const unsigned long param[4] = {static_cast<unsigned long>(out.size()), p.iterations, p.memoryKiB, p.lanes};
+    gcry_kdf_hd_t h = nullptr;
+    if (gcry_kdf_open(&h, GCRY_KDF_ARGON2, p.type == Argon2Type::D ? GCRY_KDF_ARGON2D : GCRY_KDF_ARGON2ID, param, 4,
+                      password, passwordSize, p.salt, p.saltSize, p.secret, p.secretSize, p.ad, p.adSize) != 0) {
+        return false;
+    }
+    GcryptJobs jobs;
+    jobs.threads = argon2Threads(p.lanes);
+    const gcry_kdf_thread_ops_t ops{&jobs, &GcryptJobs::dispatch, &GcryptJobs::waitAll};
+    const bool ok = gcry_kdf_compute(h, &ops) == 0 && gcry_kdf_final(h, out.size(), out.data()) == 0;
+    gcry_kdf_close(h);
+    return ok;
 }
 
 bool transformKeyGcrypt(Key32& key, const Key32& seed, uint64_t rounds) {

@@ -538,6 +538,9 @@ int openDatabaseBuffer(std::unique_ptr<uint8_t[]> data, size_t size, const Maste
         if (!key.set) {
             return KPL_INVALID_PARAM;
         }
+        if (key.hasPassword && !key.hasKeyFile && key.password.empty()) {
+            return KPL_INVALID_KEY; // KeePass 1.x has no empty password
+        }
         if (!cryptoReady()) {
             return kCryptError;
         }

@@ -37,6 +37,13 @@ struct Group {
 // The group pointer handed out is read as a KplGroupRecord.
 static_assert(std::is_standard_layout_v<Group> && offsetof(Group, record) == 0);
 
+// One attachment of a KeePass 2 entry (name and bytes, owned like the texts).
+struct Attachment {
+    const char* name = "";
+    const uint8_t* data = nullptr;
+    uint32_t size = 0;
+};
+
 struct Entry {
     std::array<uint8_t, 16> uuid{};
     uint32_t groupId = 0;
@@ -53,6 +60,11 @@ struct Entry {
     uint32_t binaryLength = 0;
     uint64_t lastModified = 0; // sortable packing of the 5-byte time, 0 = none
     bool metaStream = false;
+    // KeePass 2 entries only: every attachment in stored order (the first is
+    // also the one above), and whether a recycle bin holds the entry.
+    const Attachment* attachments = nullptr;
+    uint32_t attachmentCount = 0;
+    bool inRecycleBin = false;
 };
 
 struct Header {

@@ -1,19 +1,27 @@
-// The 27 C entry points over kdb::Database. Every body is guarded: nothing may
+// The C entry points over kdb::Database. Every body is guarded: nothing may
 // throw across the C boundary, and a null manager or entry is an error, not a
-// crash.
+// crash. KeePass 1.x and KeePass 2 files fill the same records; OpenDatabase
+// tells them apart by their signature.
 
 #include "Database.h"
+#include "KdbxDatabase.h"
 
 #include <KeePassLibC.h>
 
 #include <cstring>
+#include <memory>
 #include <new>
 
 namespace {
 
 struct Manager {
     kdb::MasterKey key;
+    // The same key file read by KeePass 2's rules (XML key files).
+    kdb::kdbx::KeyFileKey kdbxKeyFile;
     kdb::Database db;
+    // What a KeePass 2 database's records point into.
+    std::unique_ptr<kdb::kdbx::Content> kdbx;
+    uint32_t format = 0; // GetDatabaseFormat
     bool open = false;
 };
 
@@ -38,7 +46,7 @@ template <typename T, typename F> T guarded(T onError, F&& body) noexcept {
     }
 }
 
-char kVersion[] = "KeePassLibC32 1.0 (KeePass 1.x databases, read only)";
+char kVersion[] = "KeePassLibC32 1.1 (KeePass 1.x and 2.x databases, read only)";
 
 } // namespace
 
@@ -82,15 +90,14 @@ int32_t SetMasterKey(void* pManager, const char* pszMasterKey, int32_t bDiskDriv
         }
         kdb::MasterKey& key = m->key;
         key.clear();
+        m->kdbxKeyFile.clear();
         const bool hasText = pszMasterKey != nullptr && *pszMasterKey != 0;
         if (bDiskDrive == 0) {
-            // Password only. KeePass refuses a missing password as a bad
-            // argument and an empty one as a bad key.
+            // Password only. A missing password is a bad argument. An empty
+            // one is kept: a KeePass 2 database may have it as its key, while
+            // OpenDatabase refuses it for a 1.x file as KeePass 1.x does.
             if (pszMasterKey == nullptr) {
                 return KPL_INVALID_PARAM;
-            }
-            if (!hasText) {
-                return KPL_INVALID_KEY;
             }
             key.password = pszMasterKey;
             key.hasPassword = true;
@@ -105,6 +112,11 @@ int32_t SetMasterKey(void* pManager, const char* pszMasterKey, int32_t bDiskDriv
         }
         if (const int st = kdb::readKeyFile(keyFile, key.keyFileKey); st != KPL_SUCCESS) {
             key.clear();
+            return st;
+        }
+        if (const int st = kdb::kdbx::readKeyFile(keyFile, key.keyFileKey, m->kdbxKeyFile); st != KPL_SUCCESS) {
+            key.clear();
+            m->kdbxKeyFile.clear();
             return st;
         }
         key.hasKeyFile = true;
@@ -171,8 +183,19 @@ int32_t OpenDatabase(void* pManager, const char* pszFile, void* /*pRepair*/) {
             return KPL_INVALID_PARAM;
         }
         m->open = false;
-        const int st = kdb::openDatabaseFile(pszFile, m->key, m->db);
+        m->format = 0;
+        m->db.clear();
+        m->kdbx.reset();
+        int st = KPL_SUCCESS;
+        uint32_t format = 1;
+        if (kdb::kdbx::isKdbxFile(pszFile)) {
+            st = kdb::kdbx::openFile(pszFile, m->key, m->kdbxKeyFile, m->db, m->kdbx);
+            format = 2;
+        } else {
+            st = kdb::openDatabaseFile(pszFile, m->key, m->db);
+        }
         m->open = st == KPL_SUCCESS;
+        m->format = m->open ? format : 0;
         return st;
     });
 }
@@ -270,6 +293,55 @@ uint32_t GetGroupIdByIndex(void* pManager, uint32_t uGroupIndex) {
         return 0xFFFFFFFF;
     }
     return m->db.groups[uGroupIndex].record.uGroupId;
+}
+
+uint32_t GetDatabaseFormat(void* pManager) {
+    Manager* m = manager(pManager);
+    return m != nullptr ? m->format : 0;
+}
+
+const uint8_t* PE_GetUuid(PPwEntry pEntry) {
+    return pEntry != nullptr ? entry(pEntry)->uuid.data() : nullptr;
+}
+
+uint32_t PE_GetBinaryCount(PPwEntry pEntry) {
+    if (pEntry == nullptr) {
+        return 0;
+    }
+    const kdb::Entry* e = entry(pEntry);
+    if (e->attachmentCount != 0) {
+        return e->attachmentCount;
+    }
+    // A 1.x entry holds one attachment when it has a description or bytes.
+    return e->binaryLength != 0 || *e->binaryDesc != 0 ? 1 : 0;
+}
+
+PTChar PE_GetBinaryDescN(PPwEntry pEntry, uint32_t uIndex) {
+    if (uIndex >= PE_GetBinaryCount(pEntry)) {
+        return nullptr;
+    }
+    const kdb::Entry* e = entry(pEntry);
+    return text(e->attachmentCount != 0 ? e->attachments[uIndex].name : e->binaryDesc);
+}
+
+const uint8_t* PE_GetBinaryDataN(PPwEntry pEntry, uint32_t uIndex) {
+    if (uIndex >= PE_GetBinaryCount(pEntry)) {
+        return nullptr;
+    }
+    const kdb::Entry* e = entry(pEntry);
+    return e->attachmentCount != 0 ? e->attachments[uIndex].data : e->binaryData;
+}
+
+uint32_t PE_GetBinaryDataLengthN(PPwEntry pEntry, uint32_t uIndex) {
+    if (uIndex >= PE_GetBinaryCount(pEntry)) {
+        return 0;
+    }
+    const kdb::Entry* e = entry(pEntry);
+    return e->attachmentCount != 0 ? e->attachments[uIndex].size : e->binaryLength;
+}
+
+int32_t PE_IsInRecycleBin(PPwEntry pEntry) {
+    return pEntry != nullptr && entry(pEntry)->inRecycleBin ? 1 : 0;
 }
 
 } // extern "C"

@@ -219,33 +219,15 @@ TEST(KeyTransform, CpuInstructionsAgreeWithLibgcrypt) {
 TEST(SharedObject, ExportsTheFullInterfaceAndOpensADatabase) {
     void* lib = dlopen(KEEPASSLIBC32_PATH, RTLD_NOW | RTLD_LOCAL);
     ASSERT_NE(lib, nullptr) << dlerror();
-    const char* names[] = {"GetKeePassVersionString",
-                           "InitManager",
-                           "DeleteManager",
-                           "SetMasterKey",
-                           "GetNumberOfEntries",
-                           "GetNumberOfGroups",
-                           "GetNumberOfItemsInGroup",
-                           "GetNumberOfItemsInGroupN",
-                           "NewDatabase",
-                           "OpenDatabase",
-                           "SaveDatabase",
-                           "GetEntry",
-                           "GetLastEditedEntry",
-                           "UnlockEntryPassword",
-                           "PE_GetGroupID",
-                           "PE_GetURL",
-                           "PE_GetTitle",
-                           "PE_GetUserName",
-                           "PE_GetPasswordPtr",
-                           "PE_GetNotes",
-                           "GetGroup",
-                           "GetGroupById",
-                           "PG_GetName",
-                           "GetGroupIdByIndex",
-                           "PE_GetBinaryDesc",
-                           "PE_GetBinaryData",
-                           "PE_GetBinaryDataLength"};
+    const char* names[] = {
+        "GetKeePassVersionString", "InitManager", "DeleteManager", "SetMasterKey", "GetNumberOfEntries",
+        "GetNumberOfGroups", "GetNumberOfItemsInGroup", "GetNumberOfItemsInGroupN", "NewDatabase", "OpenDatabase",
+        "SaveDatabase", "GetEntry", "GetLastEditedEntry", "UnlockEntryPassword", "PE_GetGroupID", "PE_GetURL",
+        "PE_GetTitle", "PE_GetUserName", "PE_GetPasswordPtr", "PE_GetNotes", "GetGroup", "GetGroupById", "PG_GetName",
+        "GetGroupIdByIndex", "PE_GetBinaryDesc", "PE_GetBinaryData", "PE_GetBinaryDataLength",
+        // optional entry points, looked up by name
+        "GetDatabaseFormat", "PE_GetUuid", "PE_GetBinaryCount", "PE_GetBinaryDescN", "PE_GetBinaryDataN",
+        "PE_GetBinaryDataLengthN", "PE_IsInRecycleBin"};
     for (const char* n : names) {
         EXPECT_NE(dlsym(lib, n), nullptr) << n;
     }

@@ -378,13 +378,16 @@ TEST(MasterKeyArguments, MeanWhatTheHeaderSays) {
     }
 
     Manager m;
+    const std::string plain = dir.write("p.kdb", kdbwriter::write(db, fast()));
     EXPECT_EQ(SetMasterKey(m.get(), nullptr, 0, nullptr, nullptr, 0), KPL_INVALID_PARAM);
-    EXPECT_EQ(SetMasterKey(m.get(), "", 0, nullptr, nullptr, 0), KPL_INVALID_KEY);
+    // An empty password is kept (a KeePass 2 database may have it as its key);
+    // KeePass 1.x has none, so a 1.x file refuses it as a wrong key.
+    EXPECT_EQ(SetMasterKey(m.get(), "", 0, nullptr, nullptr, 0), KPL_SUCCESS);
+    EXPECT_EQ(OpenDatabase(m.get(), plain.c_str(), nullptr), KPL_INVALID_KEY);
     EXPECT_EQ(SetMasterKey(m.get(), nullptr, 1, nullptr, nullptr, 0), KPL_INVALID_PARAM);
     EXPECT_EQ(SetMasterKey(m.get(), dir.file("absent.key").c_str(), 1, nullptr, nullptr, 0), KPL_NOFILEACCESS_READ_KEY);
     EXPECT_EQ(SetMasterKey(m.get(), "pw", 1, dir.file("absent.key").c_str(), nullptr, 0), KPL_NOFILEACCESS_READ_KEY);
     // A failed SetMasterKey leaves no key behind.
-    const std::string plain = dir.write("p.kdb", kdbwriter::write(db, fast()));
     EXPECT_EQ(OpenDatabase(m.get(), plain.c_str(), nullptr), KPL_INVALID_PARAM);
 }
 

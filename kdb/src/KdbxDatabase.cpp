@@ -1,0 +1,387 @@
+#include "KdbxDatabase.h"
+
+#include "KdbxHeader.h"
+#include "KdbxMapping.h"
+#include "KdbxPayload.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <new>
+
+namespace kdb::kdbx {
+namespace {
+
+// Beyond this a file is not a password database (as for 1.x files).
+constexpr uint64_t kMaxFileSize = uint64_t{1} << 32;
+
+class Fd {
+public:
+    explicit Fd(const char* path) : fd_(::open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK)) {}
+    ~Fd() {
+        if (fd_ >= 0) {
+            ::close(fd_);
+        }
+    }
+    Fd(const Fd&) = delete;
+    Fd& operator=(const Fd&) = delete;
+    [[nodiscard]] int get() const { return fd_; }
+
+private:
+    int fd_;
+};
+
+bool readAll(int fd, uint8_t* out, size_t size) {
+    size_t done = 0;
+    while (done < size) {
+        const ssize_t n = ::read(fd, out + done, std::min<size_t>(size - done, size_t{1} << 30));
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n <= 0) {
+            return false;
+        }
+        done += static_cast<size_t>(n);
+    }
+    return true;
+}
+
+// Protected values are arbitrary bytes once decrypted; what leaves the library
+// is UTF-8, so a byte that is not part of a valid sequence becomes U+FFFD (as
+// KeePass's decoder does).
+bool validUtf8(const SecretString& s, size_t& bad) {
+    const auto* p = reinterpret_cast<const unsigned char*>(s.data());
+    const size_t n = s.size();
+    size_t i = 0;
+    while (i < n) {
+        const unsigned char c = p[i];
+        if (c < 0x80) {
+            ++i;
+            continue;
+        }
+        size_t len = 0;
+        uint32_t cp = 0;
+        if ((c & 0xE0) == 0xC0) {
+            len = 2;
+            cp = c & 0x1F;
+        } else if ((c & 0xF0) == 0xE0) {
+            len = 3;
+            cp = c & 0x0F;
+        } else if ((c & 0xF8) == 0xF0) {
+            len = 4;
+            cp = c & 0x07;
+        } else {
+            bad = i;
+            return false;
+        }
+        if (n - i < len) {
+            bad = i;
+            return false;
+        }
+        for (size_t k = 1; k < len; ++k) {
+            if ((p[i + k] & 0xC0) != 0x80) {
+                bad = i;
+                return false;
+            }
+            cp = (cp << 6) | (p[i + k] & 0x3F);
+        }
+        const bool overlong = (len == 2 && cp < 0x80) || (len == 3 && cp < 0x800) || (len == 4 && cp < 0x10000);
+        if (overlong || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) {
+            bad = i;
+            return false;
+        }
+        i += len;
+    }
+    return true;
+}
+
+void makeUtf8(SecretString& s) {
+    size_t bad = 0;
+    if (validUtf8(s, bad)) {
+        return;
+    }
+    SecretString out;
+    out.reserve(s.size() + 16);
+    out.append(s.data(), bad);
+    size_t i = bad;
+    while (i < s.size()) {
+        // Find the longest valid prefix from i, one sequence at a time.
+        SecretString one(s.data() + i, std::min<size_t>(4, s.size() - i));
+        size_t oneBad = 0;
+        const auto c = static_cast<unsigned char>(s[i]);
+        const size_t len = c < 0x80 ? 1 : (c & 0xE0) == 0xC0 ? 2 : (c & 0xF0) == 0xE0 ? 3 : (c & 0xF8) == 0xF0 ? 4 : 0;
+        if (len != 0 && len <= one.size()) {
+            one.resize(len);
+            if (validUtf8(one, oneBad)) {
+                out.append(one);
+                i += len;
+                wipeText(one);
+                continue;
+            }
+        }
+        wipeText(one);
+        out.append("\xEF\xBF\xBD", 3);
+        ++i;
+    }
+    wipeText(s);
+    s.swap(out);
+}
+
+void makeTextsUtf8(EntryTexts& e) {
+    makeUtf8(e.title);
+    makeUtf8(e.url);
+    makeUtf8(e.username);
+    makeUtf8(e.password);
+    makeUtf8(e.notes);
+    makeUtf8(e.tags);
+    for (CustomField& f : e.custom) {
+        makeUtf8(f.key);
+        makeUtf8(f.value);
+    }
+}
+
+// The records the 1.x entry points hand out, pointing into `c`.
+void buildRecords(Content& c, Database& db) {
+    Document& doc = c.doc;
+    db.groups.resize(doc.groups.size());
+    for (size_t i = 0; i < doc.groups.size(); ++i) {
+        makeUtf8(doc.groups[i].name);
+        Group& g = db.groups[i];
+        // Ids 1..n in document order (the root group first); 0 and 0xFFFFFFFF
+        // mean "no group" to 1.x callers.
+        g.record.uGroupId = static_cast<uint32_t>(i + 1);
+        g.record.uImageId = 0;
+        g.record.pszGroupName = const_cast<char*>(doc.groups[i].name.c_str());
+        g.level = doc.groups[i].level;
+    }
+    size_t attachmentCount = 0;
+    for (const EntryInfo& info : doc.info) {
+        attachmentCount += info.attachments.size();
+    }
+    c.attachments.reserve(attachmentCount);
+    for (EntryInfo& info : doc.info) {
+        for (AttachmentRef& a : info.attachments) {
+            makeUtf8(a.name);
+            const BinaryData& b = doc.binaries[a.binary];
+            Attachment& out = c.attachments.emplace_back();
+            out.name = a.name.c_str();
+            out.data = b.size != 0 ? b.data : nullptr;
+            out.size = static_cast<uint32_t>(std::min<size_t>(b.size, UINT32_MAX));
+        }
+    }
+    db.entries.resize(doc.texts.size());
+    size_t next = 0;
+    for (size_t i = 0; i < doc.texts.size(); ++i) {
+        const EntryTexts& t = doc.texts[i];
+        const EntryInfo& info = doc.info[i];
+        Entry& e = db.entries[i];
+        e.uuid = t.uuid;
+        e.groupId = info.group + 1;
+        e.title = t.title.c_str();
+        e.url = t.url.c_str();
+        e.username = t.username.c_str();
+        e.password = t.password.c_str();
+        e.notes = t.notes.c_str();
+        e.lastModified = info.lastModified;
+        e.inRecycleBin = doc.groups[info.group].inRecycleBin;
+        if (!info.attachments.empty()) {
+            e.attachments = c.attachments.data() + next;
+            e.attachmentCount = static_cast<uint32_t>(info.attachments.size());
+            next += info.attachments.size();
+            e.binaryDesc = e.attachments[0].name;
+            e.binaryData = e.attachments[0].data;
+            e.binaryLength = e.attachments[0].size;
+        }
+    }
+    db.visibleEntries.reserve(db.entries.size());
+    for (Entry& e : db.entries) {
+        db.visibleEntries.push_back(&e);
+    }
+}
+
+int open(const uint8_t* file, size_t size, const MasterKey& key, const KeyFileKey& keyFile, Content& c,
+         bool& keepFile) {
+    Header h;
+    if (const int st = parseHeader(file, size, h); st != KPL_SUCCESS) {
+        return st;
+    }
+    if (!key.set) {
+        return KPL_INVALID_PARAM;
+    }
+    if (!cryptoReady()) {
+        return KPL_CRYPT_ERROR;
+    }
+    if (keyFile.present && keyFile.status != KPL_SUCCESS) {
+        return keyFile.status;
+    }
+    const bool v4 = h.major >= 4;
+    // The payload's bounds are known before any key work: a file cut short is
+    // reported as such without running the key derivation.
+    auto* payload = const_cast<uint8_t*>(file) + h.size + (v4 ? 64 : 0);
+    const size_t payloadSize = size - h.size - (v4 ? 64 : 0);
+    if (!v4 && (payloadSize < 32 || (h.cipher != OuterCipher::ChaCha20 && payloadSize % 16 != 0))) {
+        return KPL_KDBX_TRUNCATED;
+    }
+    if (v4) {
+        if (const int st = checkHmacBlockChain(payload, payloadSize); st != KPL_SUCCESS) {
+            return st;
+        }
+    }
+    if (const int st = checkKdfParams(h.kdf, availableMemory()); st != KPL_SUCCESS) {
+        return st;
+    }
+
+    CompositeKeys candidates;
+    compositeKeys(key, keyFile, candidates);
+    PayloadKeys keys;
+    bool found = false;
+    for (const Key32& composite : candidates.keys) {
+        Key32 derived{};
+        const int st = deriveKey(h.kdf, composite, derived);
+        if (st != KPL_SUCCESS) {
+            return st;
+        }
+        payloadKeys(h, derived, keys);
+        wipe(derived.data(), derived.size());
+        if (v4 ? headerHmacMatches(file, h, keys) : streamStartMatches(payload, payloadSize, h, keys)) {
+            found = true;
+            break;
+        }
+    }
+    if (!found) {
+        return KPL_INVALID_KEY;
+    }
+
+    size_t plainSize = 0;
+    size_t compressedSize = 0;
+    bool paddingOk = true;
+    if (v4) {
+        size_t cipherSize = 0;
+        if (const int st = unpackHmacBlocks(payload, payloadSize, keys, cipherSize); st != KPL_SUCCESS) {
+            return st;
+        }
+        // The blocks passed their HMAC: what they hold was written so. A cipher
+        // text that is not whole blocks is damage, not truncation.
+        const int st = decryptPayload(h, keys, payload, cipherSize, false, compressedSize, paddingOk);
+        if (st != KPL_SUCCESS) {
+            return st == KPL_KDBX_TRUNCATED ? KPL_INVALID_FILESTRUCTURE : st;
+        }
+    } else {
+        if (const int st = decryptPayload(h, keys, payload, payloadSize, true, plainSize, paddingOk);
+            st != KPL_SUCCESS) {
+            return st;
+        }
+        size_t end = 0;
+        if (const int st = unpackHashedBlocks(payload, plainSize, compressedSize, end); st != KPL_SUCCESS) {
+            return st;
+        }
+        if (!paddingOk) {
+            // Every block there but no padding: when the blocks fill the text
+            // to its end, the padding block was cut off; otherwise the last
+            // cipher block is damaged.
+            return end == plainSize ? KPL_KDBX_TRUNCATED : KPL_KDBX_BLOCK_HASH;
+        }
+    }
+
+    PayloadStream stream;
+    if (const int st = stream.open(payload, compressedSize, h.gzip); st != KPL_SUCCESS) {
+        return st;
+    }
+    if (const int st = readDocument(stream, h, file, c.doc); st != KPL_SUCCESS) {
+        return st;
+    }
+    for (EntryTexts& t : c.doc.texts) {
+        makeTextsUtf8(t);
+    }
+    if (const int st = mapEntries(c.doc.texts); st != KPL_SUCCESS) {
+        return st;
+    }
+    // A plain 4.x pool is read in place: its attachments point into the file.
+    keepFile = v4 && !h.gzip && !c.doc.binaries.empty();
+    return KPL_SUCCESS;
+}
+
+} // namespace
+
+Content::~Content() {
+    wipe(file.get(), fileSize);
+    for (BinaryData& b : doc.binaries) {
+        wipe(b.owned.data(), b.owned.size());
+    }
+}
+
+bool isKdbxFile(const char* path) {
+    if (path == nullptr || *path == 0) {
+        return false;
+    }
+    Fd fd(path);
+    struct stat st {};
+    if (fd.get() < 0 || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size < 8) {
+        return false;
+    }
+    uint8_t sig[8];
+    return readAll(fd.get(), sig, sizeof sig) && hasKdbxSignature(sig, sizeof sig);
+}
+
+int openFile(const char* path, const MasterKey& key, const KeyFileKey& keyFile, Database& db,
+             std::unique_ptr<Content>& content) {
+    db.clear();
+    content.reset();
+    if (path == nullptr || *path == 0) {
+        return KPL_INVALID_PARAM;
+    }
+    Fd fd(path);
+    struct stat st {};
+    if (fd.get() < 0 || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) {
+        return KPL_NOFILEACCESS_READ;
+    }
+    const auto fileSize = static_cast<uint64_t>(st.st_size);
+    if (fileSize > kMaxFileSize) {
+        return KPL_NO_MEMORY;
+    }
+    const auto size = static_cast<size_t>(fileSize);
+    std::unique_ptr<uint8_t[]> data(new (std::nothrow) uint8_t[size == 0 ? 1 : size]);
+    if (!data) {
+        return KPL_NO_MEMORY;
+    }
+    if (!readAll(fd.get(), data.get(), size)) {
+        wipe(data.get(), size);
+        return KPL_NOFILEACCESS_READ;
+    }
+    return openBuffer(std::move(data), size, key, keyFile, db, content);
+}
+
+int openBuffer(std::unique_ptr<uint8_t[]> data, size_t size, const MasterKey& key, const KeyFileKey& keyFile,
+               Database& db, std::unique_ptr<Content>& content) {
+    db.clear();
+    content.reset();
+    auto c = std::unique_ptr<Content>(new (std::nothrow) Content);
+    if (!c) {
+        wipe(data.get(), size);
+        return KPL_NO_MEMORY;
+    }
+    c->file = std::move(data);
+    c->fileSize = size;
+    if (!hasKdbxSignature(c->file.get(), size)) {
+        return KPL_INVALID_FILESIGNATURE;
+    }
+    bool keepFile = false;
+    const int st = open(c->file.get(), size, key, keyFile, *c, keepFile);
+    if (st != KPL_SUCCESS) {
+        return st; // c and everything decrypted in it are wiped here
+    }
+    if (!keepFile) {
+        wipe(c->file.get(), c->fileSize);
+        c->file.reset();
+        c->fileSize = 0;
+    }
+    buildRecords(*c, db);
+    content = std::move(c);
+    return KPL_SUCCESS;
+}
+
+} // namespace kdb::kdbx

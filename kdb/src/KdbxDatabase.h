@@ -1,0 +1,47 @@
+#pragma once
+
+// Opening a KeePass 2 (.kdbx) file into the same Database the 1.x entry points
+// hand out: header, key (each composite key in turn), payload, document, then
+// the mapping of entries onto groups, texts and attachments. The texts and
+// bytes those records point to live in a Content object beside the Database.
+
+#include "Database.h"
+#include "KdbxKey.h"
+#include "KdbxXml.h"
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+namespace kdb::kdbx {
+
+// Everything a KeePass 2 database owns; the Database's records point into it.
+struct Content {
+    std::unique_ptr<uint8_t[]> file; // kept only while attachments point into it
+    size_t fileSize = 0;
+    Document doc;
+    std::vector<Attachment> attachments; // every entry's, one range per entry
+
+    Content() = default;
+    Content(const Content&) = delete;
+    Content& operator=(const Content&) = delete;
+    ~Content();
+};
+
+// True when the file starts with a KeePass 2 signature. Unreadable files and
+// files shorter than a signature are not, and take the 1.x path (which
+// reports them as it always has).
+[[nodiscard]] bool isKdbxFile(const char* path);
+
+// Opens `path` (a file isKdbxFile accepted) into `db` and `content`. On failure
+// both are left empty. Statuses: those of the header, the key derivation, the
+// payload and the document, KPL_INVALID_KEY when no composite key opens the
+// file, KPL_KDBX_KEYFILE_HASH for an XML 2.0 key file that failed its check.
+[[nodiscard]] int openFile(const char* path, const MasterKey& key, const KeyFileKey& keyFile, Database& db,
+                           std::unique_ptr<Content>& content);
+// The same over a file's bytes already in memory; takes ownership of them.
+[[nodiscard]] int openBuffer(std::unique_ptr<uint8_t[]> data, size_t size, const MasterKey& key,
+                             const KeyFileKey& keyFile, Database& db, std::unique_ptr<Content>& content);
+
+} // namespace kdb::kdbx

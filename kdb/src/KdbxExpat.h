@@ -1,0 +1,33 @@
+#pragma once
+
+// expat set up for hostile input: no DTD of any kind (a DOCTYPE or entity
+// declaration stops the parse), so no entity can be defined or expanded, and
+// every buffer expat releases is wiped first, since it held decrypted text.
+
+#include <expat.h>
+
+namespace kdb::kdbx {
+
+// Base of every handler object given to an ExpatParser as user data.
+struct ExpatHandler {
+    XML_Parser parser = nullptr;
+    // A DOCTYPE or entity declaration was seen; the parse was stopped.
+    bool sawDtd = false;
+};
+
+class ExpatParser {
+public:
+    // False from ok() when expat could not allocate its parser.
+    explicit ExpatParser(ExpatHandler& handler);
+    ~ExpatParser();
+    ExpatParser(const ExpatParser&) = delete;
+    ExpatParser& operator=(const ExpatParser&) = delete;
+
+    [[nodiscard]] bool ok() const { return parser_ != nullptr; }
+    [[nodiscard]] XML_Parser get() const { return parser_; }
+
+private:
+    XML_Parser parser_ = nullptr;
+};
+
+} // namespace kdb::kdbx

@@ -1,0 +1,322 @@
+#include "KdbxMapping.h"
+
+#include <KeePassLibC.h>
+
+#include <cstring>
+#include <memory>
+#include <unordered_map>
+
+namespace kdb::kdbx {
+namespace {
+
+enum Field : int { kTitle, kUserName, kPassword, kUrl, kNotes, kStandardCount };
+
+// {REF:X@I:H}: 5 + 1 + 3 + 32 + 1 characters.
+constexpr size_t kRefSize = 42;
+
+int fieldOfLetter(char c) {
+    switch (c | 0x20) {
+    case 't':
+        return kTitle;
+    case 'u':
+        return kUserName;
+    case 'p':
+        return kPassword;
+    case 'a':
+        return kUrl;
+    case 'n':
+        return kNotes;
+    default:
+        return -1;
+    }
+}
+
+int hexValue(char c) {
+    if (c >= '0' && c <= '9') {
+        return c - '0';
+    }
+    const char l = static_cast<char>(c | 0x20);
+    return l >= 'a' && l <= 'f' ? l - 'a' + 10 : -1;
+}
+
+// A reference at `p` (with at least kRefSize characters): its field and UUID.
+bool parseRef(const char* p, int& field, std::array<uint8_t, 16>& uuid) {
+    if (p[0] != '{' || (p[1] | 0x20) != 'r' || (p[2] | 0x20) != 'e' || (p[3] | 0x20) != 'f' || p[4] != ':' ||
+        p[6] != '@' || (p[7] | 0x20) != 'i' || p[8] != ':' || p[41] != '}') {
+        return false;
+    }
+    field = fieldOfLetter(p[5]);
+    if (field < 0) {
+        return false;
+    }
+    for (size_t i = 0; i < 16; ++i) {
+        const int hi = hexValue(p[9 + 2 * i]);
+        const int lo = hexValue(p[10 + 2 * i]);
+        if (hi < 0 || lo < 0) {
+            return false;
+        }
+        uuid[i] = static_cast<uint8_t>((hi << 4) | lo);
+    }
+    return true;
+}
+
+struct UuidHash {
+    size_t operator()(const std::array<uint8_t, 16>& u) const {
+        uint64_t a = 0;
+        uint64_t b = 0;
+        std::memcpy(&a, u.data(), 8);
+        std::memcpy(&b, u.data() + 8, 8);
+        return static_cast<size_t>(a ^ (b * 0x9E3779B97F4A7C15ULL));
+    }
+};
+
+const SecretString& standardField(const EntryTexts& e, int field) {
+    switch (field) {
+    case kTitle:
+        return e.title;
+    case kUserName:
+        return e.username;
+    case kPassword:
+        return e.password;
+    case kUrl:
+        return e.url;
+    default:
+        return e.notes;
+    }
+}
+
+bool mayHoldReference(const SecretString& s) {
+    if (s.size() < kRefSize) {
+        return false;
+    }
+    const char* p = s.data();
+    const char* end = p + s.size() - kRefSize + 1;
+    while ((p = static_cast<const char*>(std::memchr(p, '{', static_cast<size_t>(end - p)))) != nullptr) {
+        if ((p[1] | 0x20) == 'r' && (p[2] | 0x20) == 'e' && (p[3] | 0x20) == 'f' && p[4] == ':') {
+            return true;
+        }
+        ++p;
+    }
+    return false;
+}
+
+class Resolver {
+public:
+    explicit Resolver(const std::vector<EntryTexts>& entries) : entries_(entries) {
+        index_.reserve(entries.size());
+        for (size_t i = 0; i < entries.size(); ++i) {
+            index_.emplace(entries[i].uuid, i); // the first entry with a UUID wins
+        }
+    }
+
+    // Resolves `text`, a field of entry `entry` (`field` < 0 for a custom
+    // field, which nothing can refer to), into `out`.
+    int resolve(size_t entry, int field, const SecretString& text, SecretString& out) {
+        out.clear();
+        depth_ = 0;
+        push(entry, field);
+        return expand(text, 1, out);
+    }
+
+private:
+    struct Frame {
+        size_t entry;
+        int field;
+    };
+
+    void push(size_t entry, int field) { stack_[depth_++] = {entry, field}; }
+
+    bool beingResolved(size_t entry, int field) const {
+        for (int i = 0; i < depth_; ++i) {
+            if (stack_[i].entry == entry && stack_[i].field == field) {
+                return true;
+            }
+        }
+        return false;
+    }
+
+    int append(SecretString& out, const char* p, size_t n) {
+        work_ += n;
+        if (out.size() + n > kMaxMappedText || work_ > kMaxReferenceWork) {
+            return KPL_KDBX_VALUE_TOO_LARGE;
+        }
+        out.append(p, n);
+        return KPL_SUCCESS;
+    }
+
+    // References written in `text` are at `level`.
+    int expand(const SecretString& text, int level, SecretString& out) {
+        const char* p = text.data();
+        const char* end = p + text.size();
+        work_ += text.size();
+        while (p < end) {
+            const char* brace = static_cast<const char*>(std::memchr(p, '{', static_cast<size_t>(end - p)));
+            if (brace == nullptr) {
+                return append(out, p, static_cast<size_t>(end - p));
+            }
+            if (const int st = append(out, p, static_cast<size_t>(brace - p)); st != KPL_SUCCESS) {
+                return st;
+            }
+            p = brace;
+            int field = -1;
+            std::array<uint8_t, 16> uuid{};
+            if (static_cast<size_t>(end - p) < kRefSize || !parseRef(p, field, uuid)) {
+                if (const int st = append(out, p, 1); st != KPL_SUCCESS) {
+                    return st;
+                }
+                ++p;
+                continue;
+            }
+            const auto target = index_.find(uuid);
+            if (level > kMaxReferenceLevel || target == index_.end() || beingResolved(target->second, field)) {
+                // Too deep, unknown, or a cycle: the reference stays as written.
+                if (const int st = append(out, p, kRefSize); st != KPL_SUCCESS) {
+                    return st;
+                }
+            } else {
+                work_ += kReferenceCost;
+                push(target->second, field);
+                const int st = expand(standardField(entries_[target->second], field), level + 1, out);
+                --depth_;
+                if (st != KPL_SUCCESS) {
+                    return st;
+                }
+            }
+            p += kRefSize;
+        }
+        return KPL_SUCCESS;
+    }
+
+    const std::vector<EntryTexts>& entries_;
+    std::unordered_map<std::array<uint8_t, 16>, size_t, UuidHash> index_;
+    Frame stack_[kMaxReferenceLevel + 2]{};
+    int depth_ = 0;
+    uint64_t work_ = 0;
+};
+
+struct Replacement {
+    size_t entry;
+    int field;     // standard field, or -1 for a custom one
+    size_t custom; // index of the custom field
+    SecretString text;
+};
+
+SecretString& fieldRef(EntryTexts& e, int field, size_t custom) {
+    switch (field) {
+    case kTitle:
+        return e.title;
+    case kUserName:
+        return e.username;
+    case kPassword:
+        return e.password;
+    case kUrl:
+        return e.url;
+    case kNotes:
+        return e.notes;
+    default:
+        return e.custom[custom].value;
+    }
+}
+
+void foldNotes(EntryTexts& e) {
+    if (e.custom.empty() && e.tags.empty()) {
+        return;
+    }
+    size_t extra = 0;
+    for (const CustomField& f : e.custom) {
+        extra += f.key.size() + 2 + f.value.size() + 1;
+    }
+    extra += e.tags.size() + 8;
+    e.notes.reserve(e.notes.size() + 2 + extra);
+    bool first = true;
+    auto line = [&](const char* prefix, size_t prefixSize, const SecretString& value) {
+        if (first) {
+            if (!e.notes.empty()) {
+                e.notes.append("\n\n", 2);
+            }
+            first = false;
+        } else {
+            e.notes.push_back('\n');
+        }
+        e.notes.append(prefix, prefixSize);
+        e.notes.append(value);
+    };
+    for (const CustomField& f : e.custom) {
+        SecretString prefix = f.key;
+        prefix.append(": ", 2);
+        line(prefix.data(), prefix.size(), f.value);
+        wipeText(prefix);
+    }
+    if (!e.tags.empty()) {
+        line("Tags: ", 6, e.tags);
+    }
+}
+
+} // namespace
+
+void EntryTexts::wipeAll() {
+    wipeText(title);
+    wipeText(url);
+    wipeText(username);
+    wipeText(password);
+    wipeText(notes);
+    for (CustomField& f : custom) {
+        wipeText(f.key);
+        wipeText(f.value);
+    }
+    custom.clear();
+    wipeText(tags);
+}
+
+int mapEntries(std::vector<EntryTexts>& entries) {
+    // Every reference reads its target as stored, so all replacements are
+    // computed before any is put in place.
+    std::vector<Replacement> replacements;
+    {
+        Resolver* resolver = nullptr;
+        std::unique_ptr<Resolver> owner;
+        auto consider = [&](size_t entry, int field, size_t custom, const SecretString& text) -> int {
+            if (!mayHoldReference(text)) {
+                return KPL_SUCCESS;
+            }
+            if (resolver == nullptr) {
+                owner = std::make_unique<Resolver>(entries);
+                resolver = owner.get();
+            }
+            Replacement r{entry, field, custom, {}};
+            if (const int st = resolver->resolve(entry, field, text, r.text); st != KPL_SUCCESS) {
+                wipeText(r.text);
+                return st;
+            }
+            replacements.push_back(std::move(r));
+            return KPL_SUCCESS;
+        };
+        for (size_t i = 0; i < entries.size(); ++i) {
+            const EntryTexts& e = entries[i];
+            for (int f = 0; f < kStandardCount; ++f) {
+                if (const int st = consider(i, f, 0, standardField(e, f)); st != KPL_SUCCESS) {
+                    return st;
+                }
+            }
+            for (size_t c = 0; c < e.custom.size(); ++c) {
+                if (const int st = consider(i, -1, c, e.custom[c].value); st != KPL_SUCCESS) {
+                    return st;
+                }
+            }
+        }
+    }
+    for (Replacement& r : replacements) {
+        SecretString& target = fieldRef(entries[r.entry], r.field, r.custom);
+        wipeText(target);
+        target.swap(r.text);
+    }
+    for (EntryTexts& e : entries) {
+        foldNotes(e);
+        if (e.notes.size() > kMaxMappedText) {
+            return KPL_KDBX_VALUE_TOO_LARGE;
+        }
+    }
+    return KPL_SUCCESS;
+}
+
+} // namespace kdb::kdbx

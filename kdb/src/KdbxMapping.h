@@ -1,0 +1,53 @@
+#pragma once
+
+// How a KeePass 2 entry's texts become what the 1.x entry points hand out:
+// field references {REF:X@I:H} resolved, then the custom fields and the entry's
+// tags folded into the notes as extra lines. Works on plain data, so it can be
+// tested without a file.
+
+#include "KdbxUtil.h"
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+namespace kdb::kdbx {
+
+struct CustomField {
+    SecretString key;
+    SecretString value;
+};
+
+// One entry's texts as stored (protected values already decrypted).
+struct EntryTexts {
+    std::array<uint8_t, 16> uuid{};
+    SecretString title;
+    SecretString url;
+    SecretString username;
+    SecretString password;
+    SecretString notes;
+    std::vector<CustomField> custom; // every other string field, in stored order
+    SecretString tags;               // the entry's own Tags element, as stored
+
+    void wipeAll();
+};
+
+// References may nest this deep; one at the next level stays as written.
+constexpr int kMaxReferenceLevel = 10;
+// A mapped text may not grow past this (a single text value's limit) ...
+constexpr size_t kMaxMappedText = size_t{64} << 20;
+// ... nor may resolving take more work than this over the whole database
+// (bytes scanned and copied, and kReferenceCost for each reference followed):
+// references that multiply at every level are refused instead of running for
+// hours.
+constexpr uint64_t kMaxReferenceWork = uint64_t{1} << 30;
+constexpr uint64_t kReferenceCost = 64;
+
+// Resolves the references of every standard and custom field and folds the
+// notes, in place, for all entries at once (a reference reads its target's
+// texts as stored). KPL_SUCCESS, or KPL_KDBX_VALUE_TOO_LARGE when a text or the
+// work would pass the limits above.
+[[nodiscard]] int mapEntries(std::vector<EntryTexts>& entries);
+
+} // namespace kdb::kdbx

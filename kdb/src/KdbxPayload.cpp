@@ -1,0 +1,384 @@
+#include "KdbxPayload.h"
+
+#include <KeePassLibC.h>
+
+#include <malloc.h>
+
+#include <algorithm>
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+#include <new>
+
+namespace kdb::kdbx {
+namespace {
+
+constexpr size_t kHmacBlockHeader = 32 + 4;       // HMAC, size
+constexpr size_t kHashedBlockHeader = 4 + 32 + 4; // index, hash, size
+constexpr size_t kPlainPiece = size_t{1} << 20;   // what the parser gets at once from a plain payload
+// deflate's best case is 1032 output bytes per input byte.
+constexpr uint64_t kDeflateMaxRatio = 1032;
+
+Key64 blockKey(uint64_t index, const PayloadKeys& keys) {
+    uint8_t le[8];
+    putLe64(le, index);
+    return sha512(le, 8, keys.hmacBase.data(), keys.hmacBase.size());
+}
+
+BodyCipher bodyCipher(OuterCipher c) {
+    return c == OuterCipher::Twofish ? BodyCipher::Twofish : BodyCipher::Aes;
+}
+
+bool sameBytes(const uint8_t* a, const uint8_t* b, size_t n) {
+    uint8_t diff = 0;
+    for (size_t i = 0; i < n; ++i) {
+        diff |= static_cast<uint8_t>(a[i] ^ b[i]);
+    }
+    return diff == 0;
+}
+
+// zlib's state holds a window of inflated (secret) bytes: wipe it on release.
+voidpf zAlloc(voidpf /*opaque*/, uInt items, uInt size) {
+    return std::malloc(static_cast<size_t>(items) * size);
+}
+void zFree(voidpf /*opaque*/, voidpf p) {
+    if (p != nullptr) {
+        wipe(p, malloc_usable_size(p));
+        std::free(p);
+    }
+}
+
+} // namespace
+
+PayloadKeys::~PayloadKeys() {
+    wipe(cipherKey.data(), cipherKey.size());
+    wipe(hmacBase.data(), hmacBase.size());
+}
+
+void payloadKeys(const Header& h, const Key32& derived, PayloadKeys& out) {
+    out.cipherKey = sha256(h.masterSeed.data(), h.masterSeed.size(), derived.data(), derived.size());
+    uint8_t tail[33];
+    std::memcpy(tail, derived.data(), 32);
+    tail[32] = 0x01;
+    out.hmacBase = sha512(h.masterSeed.data(), h.masterSeed.size(), tail, sizeof tail);
+    wipe(tail, sizeof tail);
+}
+
+bool headerHmacMatches(const uint8_t* file, const Header& h, const PayloadKeys& keys) {
+    Key64 k = blockKey(UINT64_MAX, keys);
+    const Key32 mac = hmacSha256(k.data(), k.size(), {{file, h.size}});
+    wipe(k.data(), k.size());
+    return sameBytes(mac.data(), file + h.size + 32, 32);
+}
+
+bool streamStartMatches(const uint8_t* cipherText, size_t size, const Header& h, const PayloadKeys& keys) {
+    if (size < 32) {
+        return false;
+    }
+    uint8_t first[32];
+    std::memcpy(first, cipherText, 32);
+    bool ok = false;
+    if (h.cipher == OuterCipher::ChaCha20) {
+        StreamCipher c;
+        ok = c.open(StreamAlgo::ChaCha20, keys.cipherKey.data(), h.iv.data(), 12) && c.apply(first, 32);
+    } else {
+        Block16 iv{};
+        std::memcpy(iv.data(), h.iv.data(), 16);
+        ok = cbcDecrypt(bodyCipher(h.cipher), keys.cipherKey, iv, first, 32);
+    }
+    ok = ok && sameBytes(first, h.streamStartBytes.data(), 32);
+    wipe(first, sizeof first);
+    return ok;
+}
+
+int checkHmacBlockChain(const uint8_t* data, size_t size) {
+    size_t pos = 0;
+    while (true) {
+        if (size - pos < kHmacBlockHeader) {
+            return KPL_KDBX_TRUNCATED;
+        }
+        const uint32_t blockSize = le32(data + pos + 32);
+        if (blockSize > INT32_MAX) {
+            return KPL_KDBX_BLOCK_HASH;
+        }
+        if (blockSize > size - pos - kHmacBlockHeader) {
+            return KPL_KDBX_TRUNCATED;
+        }
+        if (blockSize == 0) {
+            return KPL_SUCCESS;
+        }
+        pos += kHmacBlockHeader + blockSize;
+    }
+}
+
+int unpackHmacBlocks(uint8_t* data, size_t size, const PayloadKeys& keys, size_t& outSize) {
+    size_t pos = 0;
+    size_t out = 0;
+    for (uint64_t index = 0;; ++index) {
+        if (size - pos < kHmacBlockHeader) {
+            return KPL_KDBX_TRUNCATED;
+        }
+        uint8_t* block = data + pos;
+        const uint32_t blockSize = le32(block + 32);
+        if (blockSize > INT32_MAX) {
+            return KPL_KDBX_BLOCK_HASH; // a negative size in KeePass's terms
+        }
+        if (blockSize > size - pos - kHmacBlockHeader) {
+            return KPL_KDBX_TRUNCATED;
+        }
+        uint8_t le[8];
+        putLe64(le, index);
+        Key64 k = blockKey(index, keys);
+        const Key32 mac =
+            hmacSha256(k.data(), k.size(), {{le, 8}, {block + 32, 4}, {block + kHmacBlockHeader, blockSize}});
+        wipe(k.data(), k.size());
+        if (!sameBytes(mac.data(), block, 32)) {
+            return KPL_KDBX_BLOCK_HASH;
+        }
+        if (blockSize == 0) {
+            outSize = out;
+            return KPL_SUCCESS;
+        }
+        std::memmove(data + out, block + kHmacBlockHeader, blockSize);
+        out += blockSize;
+        pos += kHmacBlockHeader + blockSize;
+    }
+}
+
+int decryptPayload(const Header& h, const PayloadKeys& keys, uint8_t* data, size_t size, bool lenientPadding,
+                   size_t& plainSize, bool& paddingOk) {
+    paddingOk = true;
+    if (h.cipher == OuterCipher::ChaCha20) {
+        StreamCipher c;
+        if (!c.open(StreamAlgo::ChaCha20, keys.cipherKey.data(), h.iv.data(), 12) || !c.apply(data, size)) {
+            return KPL_CRYPT_ERROR;
+        }
+        plainSize = size;
+        return KPL_SUCCESS;
+    }
+    if (size == 0 || size % 16 != 0) {
+        return KPL_KDBX_TRUNCATED;
+    }
+    Block16 iv{};
+    std::memcpy(iv.data(), h.iv.data(), 16);
+    if (!cbcDecrypt(bodyCipher(h.cipher), keys.cipherKey, iv, data, size)) {
+        return KPL_CRYPT_ERROR;
+    }
+    const uint8_t pad = data[size - 1];
+    paddingOk = pad >= 1 && pad <= 16;
+    for (size_t i = size - pad; paddingOk && i < size; ++i) {
+        paddingOk = data[i] == pad;
+    }
+    if (!paddingOk && !lenientPadding) {
+        return KPL_INVALID_FILESTRUCTURE;
+    }
+    plainSize = paddingOk ? size - pad : size;
+    return KPL_SUCCESS;
+}
+
+int unpackHashedBlocks(uint8_t* data, size_t size, size_t& outSize, size_t& endPos) {
+    size_t pos = 32; // the stream start bytes, already compared
+    size_t out = 0;
+    if (size < pos) {
+        return KPL_KDBX_TRUNCATED;
+    }
+    for (uint32_t index = 0;; ++index) {
+        if (size - pos < kHashedBlockHeader) {
+            return KPL_KDBX_TRUNCATED;
+        }
+        const uint8_t* block = data + pos;
+        const uint32_t blockSize = le32(block + 36);
+        if (le32(block) != index || blockSize > INT32_MAX) {
+            return KPL_KDBX_BLOCK_HASH;
+        }
+        if (blockSize == 0) {
+            // The final block carries an all-zero hash.
+            static const uint8_t zero[32] = {};
+            if (!sameBytes(block + 4, zero, 32)) {
+                return KPL_KDBX_BLOCK_HASH;
+            }
+            outSize = out;
+            endPos = pos + kHashedBlockHeader;
+            return KPL_SUCCESS;
+        }
+        if (blockSize > size - pos - kHashedBlockHeader) {
+            return KPL_KDBX_TRUNCATED;
+        }
+        const Key32 hash = sha256(block + kHashedBlockHeader, blockSize);
+        if (!sameBytes(hash.data(), block + 4, 32)) {
+            return KPL_KDBX_BLOCK_HASH;
+        }
+        std::memmove(data + out, block + kHashedBlockHeader, blockSize);
+        out += blockSize;
+        pos += kHashedBlockHeader + blockSize;
+    }
+}
+
+PayloadStream::~PayloadStream() {
+    if (zInit_) {
+        inflateEnd(&z_);
+    }
+    if (work_) {
+        wipe(work_.get(), kWorkingBuffer);
+    }
+}
+
+int PayloadStream::open(const uint8_t* data, size_t size, bool gzip, uint64_t maxPayload) {
+    maxPayload_ = maxPayload;
+    data_ = data;
+    size_ = size;
+    pos_ = 0;
+    gzip_ = gzip;
+    if (!gzip) {
+        return size > maxPayload_ ? KPL_KDBX_PAYLOAD_TOO_LARGE : KPL_SUCCESS;
+    }
+    z_ = z_stream{};
+    z_.zalloc = zAlloc;
+    z_.zfree = zFree;
+    // 16 + window bits: a gzip member, nothing else.
+    if (inflateInit2(&z_, 16 + MAX_WBITS) != Z_OK) {
+        return KPL_NO_MEMORY;
+    }
+    zInit_ = true;
+    return KPL_SUCCESS;
+}
+
+uint64_t PayloadStream::maxRemaining() const {
+    if (!gzip_) {
+        return size_ - pos_;
+    }
+    if (ended_) {
+        return 0;
+    }
+    const uint64_t input = (size_ - pos_) + z_.avail_in;
+    return std::min<uint64_t>(maxPayload_ - std::min(produced_, maxPayload_), input * kDeflateMaxRatio + 65536);
+}
+
+int PayloadStream::inflateInto(uint8_t* out, size_t want, size_t& got) {
+    got = 0;
+    while (got < want && !ended_) {
+        if (z_.avail_in == 0 && pos_ < size_) {
+            const size_t n = std::min<size_t>(size_ - pos_, UINT_MAX);
+            z_.next_in = const_cast<Bytef*>(data_ + pos_);
+            z_.avail_in = static_cast<uInt>(n);
+            pos_ += n;
+        }
+        const size_t ask = std::min<size_t>(want - got, UINT_MAX);
+        z_.next_out = out + got;
+        z_.avail_out = static_cast<uInt>(ask);
+        const int ret = inflate(&z_, Z_NO_FLUSH);
+        const size_t made = ask - z_.avail_out;
+        got += made;
+        produced_ += made;
+        if (produced_ > maxPayload_) {
+            return KPL_KDBX_PAYLOAD_TOO_LARGE;
+        }
+        if (ret == Z_STREAM_END) {
+            ended_ = true;
+        } else if (ret == Z_BUF_ERROR && z_.avail_in == 0 && pos_ == size_) {
+            return KPL_KDBX_BAD_COMPRESSION; // the compressed stream stops short
+        } else if (ret != Z_OK) {
+            return ret == Z_MEM_ERROR ? KPL_NO_MEMORY : KPL_KDBX_BAD_COMPRESSION;
+        }
+    }
+    return KPL_SUCCESS;
+}
+
+int PayloadStream::read(uint8_t* out, size_t n) {
+    if (!gzip_) {
+        if (size_ - pos_ < n) {
+            return KPL_INVALID_FILESTRUCTURE;
+        }
+        std::memcpy(out, data_ + pos_, n);
+        pos_ += n;
+        return KPL_SUCCESS;
+    }
+    size_t got = 0;
+    if (const int st = inflateInto(out, n, got); st != KPL_SUCCESS) {
+        return st;
+    }
+    return got == n ? KPL_SUCCESS : KPL_INVALID_FILESTRUCTURE;
+}
+
+int PayloadStream::borrow(size_t n, const uint8_t*& out) {
+    if (gzip_ || size_ - pos_ < n) {
+        return KPL_INVALID_FILESTRUCTURE;
+    }
+    out = data_ + pos_;
+    pos_ += n;
+    return KPL_SUCCESS;
+}
+
+int PayloadStream::next(const uint8_t*& piece, size_t& size) {
+    if (!gzip_) {
+        size = std::min(kPlainPiece, size_ - pos_);
+        piece = data_ + pos_;
+        pos_ += size;
+        return KPL_SUCCESS;
+    }
+    if (!work_) {
+        work_.reset(new (std::nothrow) uint8_t[kWorkingBuffer]);
+        if (!work_) {
+            return KPL_NO_MEMORY;
+        }
+    }
+    piece = work_.get();
+    return inflateInto(work_.get(), kWorkingBuffer, size);
+}
+
+int gunzip(const uint8_t* data, size_t size, uint64_t limit, SecretBytes& out) {
+    out.clear();
+    z_stream z{};
+    z.zalloc = zAlloc;
+    z.zfree = zFree;
+    if (inflateInit2(&z, 16 + MAX_WBITS) != Z_OK) {
+        return KPL_NO_MEMORY;
+    }
+    struct End {
+        z_stream& z;
+        ~End() { inflateEnd(&z); }
+    } end{z};
+    // The trailer's size (modulo 2^32) lets the output be allocated once; it is
+    // only a hint, bounded by what the input can inflate to and by the limit
+    // (plus one byte, to tell "exactly the limit" from "more").
+    const uint64_t cap = std::min<uint64_t>(limit + 1, static_cast<uint64_t>(size) * kDeflateMaxRatio + 65536);
+    const uint64_t hinted = size >= 4 ? le32(data + size - 4) : 0;
+    out.resize(static_cast<size_t>(std::clamp<uint64_t>(hinted, 1, cap)));
+    size_t total = 0;
+    size_t pos = 0;
+    while (true) {
+        if (total == out.size()) {
+            if (out.size() >= cap) {
+                return KPL_KDBX_PAYLOAD_TOO_LARGE;
+            }
+            out.resize(static_cast<size_t>(std::min<uint64_t>(cap, uint64_t{out.size()} * 2)));
+        }
+        if (z.avail_in == 0 && pos < size) {
+            const size_t n = std::min<size_t>(size - pos, UINT_MAX);
+            z.next_in = const_cast<Bytef*>(data + pos);
+            z.avail_in = static_cast<uInt>(n);
+            pos += n;
+        }
+        const size_t ask = std::min<size_t>(out.size() - total, UINT_MAX);
+        z.next_out = out.data() + total;
+        z.avail_out = static_cast<uInt>(ask);
+        const int ret = inflate(&z, Z_NO_FLUSH);
+        total += ask - z.avail_out;
+        if (ret == Z_STREAM_END) {
+            break;
+        }
+        if (ret == Z_MEM_ERROR) {
+            return KPL_NO_MEMORY;
+        }
+        if ((ret != Z_OK && ret != Z_BUF_ERROR) || (z.avail_in == 0 && pos == size && z.avail_out != 0)) {
+            return KPL_KDBX_BAD_COMPRESSION;
+        }
+    }
+    if (total > limit) {
+        return KPL_KDBX_PAYLOAD_TOO_LARGE;
+    }
+    out.resize(total);
+    return KPL_SUCCESS;
+}
+
+} // namespace kdb::kdbx

@@ -1,0 +1,861 @@
+#include "KdbxXml.h"
+
+#include "KdbxExpat.h"
+
+#include <KeePassLibC.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <strings.h>
+#include <unordered_map>
+
+namespace kdb::kdbx {
+namespace {
+
+enum class Tag : uint8_t {
+    None,
+    Other,
+    KeePassFile,
+    Meta,
+    HeaderHash,
+    RecycleBinUuid,
+    MetaBinaries,
+    MetaBinary,
+    Root,
+    Group,
+    GroupUuid,
+    GroupName,
+    Entry,
+    EntryUuid,
+    EntryTags,
+    String,
+    StringKey,
+    StringValue,
+    EntryBinary,
+    BinaryKey,
+    BinaryValue,
+    History,
+    Times,
+    LastModified,
+};
+
+bool is(const XML_Char* name, const char* want) {
+    return std::strcmp(name, want) == 0;
+}
+
+// The element's meaning from its parent's and its own name.
+Tag classify(Tag parent, const XML_Char* name) {
+    switch (parent) {
+    case Tag::None:
+        return is(name, "KeePassFile") ? Tag::KeePassFile : Tag::Other;
+    case Tag::KeePassFile:
+        return is(name, "Meta") ? Tag::Meta : is(name, "Root") ? Tag::Root : Tag::Other;
+    case Tag::Meta:
+        if (is(name, "HeaderHash")) {
+            return Tag::HeaderHash;
+        }
+        if (is(name, "RecycleBinUUID")) {
+            return Tag::RecycleBinUuid;
+        }
+        return is(name, "Binaries") ? Tag::MetaBinaries : Tag::Other;
+    case Tag::MetaBinaries:
+        return is(name, "Binary") ? Tag::MetaBinary : Tag::Other;
+    case Tag::Root:
+        return is(name, "Group") ? Tag::Group : Tag::Other;
+    case Tag::Group:
+        if (is(name, "Entry")) {
+            return Tag::Entry;
+        }
+        if (is(name, "Group")) {
+            return Tag::Group;
+        }
+        if (is(name, "Name")) {
+            return Tag::GroupName;
+        }
+        return is(name, "UUID") ? Tag::GroupUuid : Tag::Other;
+    case Tag::Entry:
+        if (is(name, "String")) {
+            return Tag::String;
+        }
+        if (is(name, "Binary")) {
+            return Tag::EntryBinary;
+        }
+        if (is(name, "UUID")) {
+            return Tag::EntryUuid;
+        }
+        if (is(name, "Tags")) {
+            return Tag::EntryTags;
+        }
+        if (is(name, "Times")) {
+            return Tag::Times;
+        }
+        return is(name, "History") ? Tag::History : Tag::Other;
+    case Tag::History:
+        return is(name, "Entry") ? Tag::Entry : Tag::Other;
+    case Tag::String:
+        return is(name, "Key") ? Tag::StringKey : is(name, "Value") ? Tag::StringValue : Tag::Other;
+    case Tag::EntryBinary:
+        return is(name, "Key") ? Tag::BinaryKey : is(name, "Value") ? Tag::BinaryValue : Tag::Other;
+    case Tag::Times:
+        return is(name, "LastModificationTime") ? Tag::LastModified : Tag::Other;
+    default:
+        return Tag::Other;
+    }
+}
+
+// Boolean attributes as KeePass 2 writers spell them.
+bool isTrue(const XML_Char* v) {
+    return strcasecmp(v, "true") == 0 || std::strcmp(v, "1") == 0;
+}
+
+const XML_Char* attribute(const XML_Char** atts, const char* name) {
+    for (const XML_Char** a = atts; *a != nullptr; a += 2) {
+        if (std::strcmp(a[0], name) == 0) {
+            return a[1];
+        }
+    }
+    return nullptr;
+}
+
+bool parseIndex(const XML_Char* text, uint32_t& out) {
+    uint64_t v = 0;
+    const XML_Char* p = text;
+    while (isXmlSpace(static_cast<unsigned char>(*p))) {
+        ++p;
+    }
+    if (*p < '0' || *p > '9') {
+        return false;
+    }
+    while (*p >= '0' && *p <= '9') {
+        v = v * 10 + static_cast<uint64_t>(*p - '0');
+        if (v > 0xFFFFFFFFu) {
+            return false;
+        }
+        ++p;
+    }
+    while (isXmlSpace(static_cast<unsigned char>(*p))) {
+        ++p;
+    }
+    out = static_cast<uint32_t>(v);
+    return *p == 0;
+}
+
+constexpr size_t kEntryOverhead = 512; // bookkeeping charged per entry, group or field
+constexpr size_t kMaxSmallText = 4096; // UUIDs, hashes, times
+constexpr uint64_t kMaxQuietBytes = uint64_t{64} << 20;
+
+class Reader : public ExpatHandler {
+public:
+    Reader(const Header& header, const uint8_t* headerBytes, Document& doc)
+        : header_(header), headerBytes_(headerBytes), doc_(doc) {}
+    ~Reader() {
+        wipeText(text_);
+        wipeText(key_);
+        wipeText(value_);
+        wipe(bytes_.data(), bytes_.size());
+        scratch_.wipeAll();
+    }
+    Reader(const Reader&) = delete;
+    Reader& operator=(const Reader&) = delete;
+
+    int readInnerHeader(PayloadStream& payload);
+    int startInnerStream(InnerStream algo, const uint8_t* key, size_t keySize);
+    int parse(PayloadStream& payload);
+    int finish();
+
+private:
+    enum class Collect : uint8_t { None, Text, Base64 };
+
+    static void XMLCALL onStart(void* ud, const XML_Char* name, const XML_Char** atts) {
+        static_cast<Reader*>(ud)->start(name, atts);
+    }
+    static void XMLCALL onEnd(void* ud, const XML_Char* /*name*/) { static_cast<Reader*>(ud)->end(); }
+    static void XMLCALL onText(void* ud, const XML_Char* s, int len) {
+        static_cast<Reader*>(ud)->characters(s, static_cast<size_t>(len));
+    }
+
+    void fail(int status) {
+        if (status_ == KPL_SUCCESS) {
+            status_ = status;
+        }
+        XML_StopParser(parser, XML_FALSE);
+    }
+    bool charge(uint64_t bytes) {
+        retained_ += bytes;
+        if (retained_ > kMaxRetained) {
+            fail(KPL_KDBX_PAYLOAD_TOO_LARGE);
+            return false;
+        }
+        return true;
+    }
+
+    void start(const XML_Char* name, const XML_Char** atts);
+    void end();
+    void characters(const XML_Char* s, size_t len);
+
+    // The text collected for the element that just ended, as a plain value or
+    // base64-decoded and, when protected, XORed with the inner stream.
+    bool finishBase64();
+    bool unprotect(uint8_t* data, size_t size);
+    bool decodeSmall(uint8_t* out, size_t size);
+    void storeBinary(bool compressed, bool isProtected, uint32_t& index);
+
+    EntryTexts& entryTexts() { return inHistory_ > 0 ? scratch_ : doc_.texts.back(); }
+    EntryInfo& entryInfo() { return inHistory_ > 0 ? scratchInfo_ : doc_.info.back(); }
+
+    const Header& header_;
+    const uint8_t* headerBytes_;
+    Document& doc_;
+    int status_ = KPL_SUCCESS;
+    bool sawEvent_ = false;
+
+    std::vector<Tag> stack_;
+    std::vector<uint32_t> groupStack_;
+    int inHistory_ = 0;
+    EntryTexts scratch_; // a History entry, read and dropped
+    EntryInfo scratchInfo_;
+
+    Collect collect_ = Collect::None;
+    bool protected_ = false;
+    SecretString text_;
+    SecretBytes bytes_;
+    Base64Decoder base64_{false};
+
+    // String and Binary of an entry
+    SecretString key_;
+    SecretString value_;
+    bool haveRef_ = false;
+    uint32_t ref_ = 0;
+    bool compressed_ = false;
+    // Meta/Binaries
+    uint32_t binaryId_ = 0;
+    bool haveBinaryId_ = false;
+
+    StreamCipher inner_;
+    bool innerReady_ = false;
+    uint64_t retained_ = 0;
+
+    // Attachment references, resolved at the end: 4.x indexes the inner
+    // header's pool, 2.x/3.x the IDs of Meta/Binaries. Inline attachments are
+    // stored at once and referred to by their index (with kInline set).
+    static constexpr uint32_t kInline = 0x80000000u;
+    uint32_t poolCount_ = 0; // 4.x inner header binaries
+    std::unordered_map<uint32_t, uint32_t> metaIds_;
+    std::vector<std::pair<AttachmentRef*, uint32_t>> pendingRefs_;
+    std::vector<uint32_t> historyRefs_;
+};
+
+int Reader::startInnerStream(InnerStream algo, const uint8_t* key, size_t keySize) {
+    if (algo == InnerStream::Salsa20) {
+        static const uint8_t kSalsaNonce[8] = {0xE8, 0x30, 0x09, 0x4B, 0x97, 0x20, 0x5D, 0x2A};
+        Key32 k = sha256(key, keySize);
+        const bool ok = inner_.open(StreamAlgo::Salsa20, k.data(), kSalsaNonce, 8);
+        wipe(k.data(), k.size());
+        if (!ok) {
+            return KPL_CRYPT_ERROR;
+        }
+    } else {
+        Key64 h = sha512(key, keySize);
+        const bool ok = inner_.open(StreamAlgo::ChaCha20, h.data(), h.data() + 32, 12);
+        wipe(h.data(), h.size());
+        if (!ok) {
+            return KPL_CRYPT_ERROR;
+        }
+    }
+    innerReady_ = true;
+    return KPL_SUCCESS;
+}
+
+int Reader::readInnerHeader(PayloadStream& payload) {
+    bool haveId = false;
+    InnerStream algo = InnerStream::Salsa20;
+    SecretBytes streamKey;
+    while (true) {
+        uint8_t head[5];
+        if (const int st = payload.read(head, 5); st != KPL_SUCCESS) {
+            return st;
+        }
+        const uint8_t type = head[0];
+        const uint32_t size = le32(head + 1);
+        if (size > payload.maxRemaining()) {
+            return KPL_INVALID_FILESTRUCTURE; // more than the payload can still hold
+        }
+        if (type == 3) {
+            // A pool binary: one flag byte (protection in memory only), then the bytes.
+            uint8_t flags = 0;
+            if (size < 1) {
+                return KPL_INVALID_FILESTRUCTURE;
+            }
+            if (const int st = payload.read(&flags, 1); st != KPL_SUCCESS) {
+                return st;
+            }
+            BinaryData& b = doc_.binaries.emplace_back();
+            b.size = size - 1;
+            if (!payload.gzip()) {
+                if (const int st = payload.borrow(b.size, b.data); st != KPL_SUCCESS) {
+                    return st;
+                }
+            } else {
+                if (retained_ + b.size > kMaxRetained) {
+                    return KPL_KDBX_PAYLOAD_TOO_LARGE;
+                }
+                b.owned.resize(b.size);
+                if (const int st = payload.read(b.owned.data(), b.size); st != KPL_SUCCESS) {
+                    return st;
+                }
+                b.data = b.owned.data();
+                retained_ += b.size;
+            }
+            ++poolCount_;
+            continue;
+        }
+        if (size > (size_t{1} << 20)) {
+            return KPL_INVALID_FILESTRUCTURE; // no other field is anywhere near this
+        }
+        SecretBytes value(size);
+        if (const int st = payload.read(value.data(), size); st != KPL_SUCCESS) {
+            return st;
+        }
+        if (type == 0) {
+            break;
+        }
+        if (type == 1) {
+            if (size != 4) {
+                return KPL_INVALID_FILESTRUCTURE;
+            }
+            const uint32_t id = le32(value.data());
+            if (id != 2 && id != 3) {
+                return KPL_KDBX_UNKNOWN_INNER_STREAM; // ARC4 (1), none (0), or unknown
+            }
+            algo = id == 2 ? InnerStream::Salsa20 : InnerStream::ChaCha20;
+            haveId = true;
+        } else if (type == 2) {
+            streamKey = std::move(value);
+        }
+        // Other field types are skipped, as KeePass does.
+    }
+    if (!haveId) {
+        return KPL_KDBX_UNKNOWN_INNER_STREAM;
+    }
+    if (streamKey.empty()) {
+        return KPL_INVALID_FILESTRUCTURE;
+    }
+    return startInnerStream(algo, streamKey.data(), streamKey.size());
+}
+
+bool Reader::unprotect(uint8_t* data, size_t size) {
+    if (!innerReady_ || !inner_.apply(data, size)) {
+        fail(KPL_CRYPT_ERROR);
+        return false;
+    }
+    return true;
+}
+
+bool Reader::finishBase64() {
+    if (!base64_.finish(bytes_)) {
+        fail(KPL_INVALID_FILESTRUCTURE);
+        return false;
+    }
+    return true;
+}
+
+bool Reader::decodeSmall(uint8_t* out, size_t size) {
+    SecretBytes decoded;
+    Base64Decoder d(false);
+    const bool ok = d.feed(text_.data(), text_.size(), decoded) && d.finish(decoded) && decoded.size() == size;
+    if (ok) {
+        std::memcpy(out, decoded.data(), size);
+    }
+    return ok;
+}
+
+void Reader::storeBinary(bool compressed, bool isProtected, uint32_t& index) {
+    if (!finishBase64()) {
+        return;
+    }
+    BinaryData& b = doc_.binaries.emplace_back();
+    // As KeePass reads it: a protected value is only XORed; otherwise a
+    // compressed one is inflated.
+    if (isProtected) {
+        if (!unprotect(bytes_.data(), bytes_.size())) {
+            return;
+        }
+        b.owned = std::move(bytes_);
+    } else if (compressed && !bytes_.empty()) {
+        // (An empty element marked compressed is an empty attachment.)
+        const uint64_t room = kMaxRetained > retained_ ? kMaxRetained - retained_ : 0;
+        const int st = gunzip(bytes_.data(), bytes_.size(), std::min(room, PayloadStream::kMaxPayload), b.owned);
+        if (st != KPL_SUCCESS) {
+            fail(st);
+            return;
+        }
+    } else {
+        b.owned = std::move(bytes_);
+    }
+    bytes_ = SecretBytes();
+    b.data = b.owned.data();
+    b.size = b.owned.size();
+    index = static_cast<uint32_t>(doc_.binaries.size() - 1);
+    charge(b.size);
+}
+
+void Reader::start(const XML_Char* name, const XML_Char** atts) {
+    sawEvent_ = true;
+    if (status_ != KPL_SUCCESS) {
+        return;
+    }
+    if (stack_.size() >= static_cast<size_t>(kMaxXmlDepth)) {
+        fail(KPL_KDBX_XML_TOO_DEEP);
+        return;
+    }
+    const Tag parent = stack_.empty() ? Tag::None : stack_.back();
+    const Tag tag = classify(parent, name);
+    if (parent == Tag::None && tag != Tag::KeePassFile) {
+        fail(KPL_INVALID_FILESTRUCTURE); // well formed, but not a KeePass document
+        return;
+    }
+    stack_.push_back(tag);
+    collect_ = Collect::None;
+    const XML_Char* prot = attribute(atts, "Protected");
+    protected_ = prot != nullptr && isTrue(prot);
+
+    switch (tag) {
+    case Tag::Group: {
+        if (!charge(kEntryOverhead)) {
+            return;
+        }
+        GroupInfo& g = doc_.groups.emplace_back();
+        g.parent = groupStack_.empty() ? -1 : static_cast<int32_t>(groupStack_.back());
+        g.level = static_cast<uint16_t>(groupStack_.size());
+        groupStack_.push_back(static_cast<uint32_t>(doc_.groups.size() - 1));
+        break;
+    }
+    case Tag::Entry:
+        if (parent == Tag::History) {
+            scratch_.wipeAll();
+            scratch_.uuid = {};
+            scratchInfo_.attachments.clear();
+        } else {
+            if (!charge(kEntryOverhead)) {
+                return;
+            }
+            doc_.texts.emplace_back();
+            doc_.info.emplace_back().group = groupStack_.back();
+        }
+        break;
+    case Tag::History:
+        ++inHistory_;
+        break;
+    case Tag::String:
+    case Tag::EntryBinary:
+        wipeText(key_);
+        wipeText(value_);
+        haveRef_ = false;
+        compressed_ = false;
+        break;
+    case Tag::BinaryValue:
+        if (const XML_Char* ref = attribute(atts, "Ref")) {
+            // A reference to the pool; its text, if any, is ignored, and it
+            // takes nothing from the inner stream.
+            if (!parseIndex(ref, ref_)) {
+                fail(KPL_INVALID_FILESTRUCTURE);
+                return;
+            }
+            haveRef_ = true;
+            protected_ = false;
+            return;
+        }
+        if (const XML_Char* c = attribute(atts, "Compressed")) {
+            compressed_ = isTrue(c);
+        }
+        break;
+    case Tag::MetaBinary: {
+        const XML_Char* id = attribute(atts, "ID");
+        haveBinaryId_ = id != nullptr && parseIndex(id, binaryId_);
+        const XML_Char* c = attribute(atts, "Compressed");
+        compressed_ = c != nullptr && isTrue(c);
+        break;
+    }
+    default:
+        break;
+    }
+
+    if (protected_ || tag == Tag::BinaryValue || tag == Tag::MetaBinary) {
+        // Attachments, and protected values wherever they stand: a protected
+        // value the reader does not keep still takes its bytes from the inner
+        // stream, so the ones after it stay in step.
+        wipe(bytes_.data(), bytes_.size());
+        bytes_.clear();
+        base64_.reset();
+        collect_ = Collect::Base64;
+        return;
+    }
+    switch (tag) {
+    case Tag::StringKey:
+    case Tag::StringValue:
+    case Tag::BinaryKey:
+    case Tag::GroupName:
+    case Tag::EntryTags:
+    case Tag::HeaderHash:
+    case Tag::RecycleBinUuid:
+    case Tag::GroupUuid:
+    case Tag::EntryUuid:
+    case Tag::LastModified:
+        wipeText(text_);
+        collect_ = Collect::Text;
+        break;
+    default:
+        break;
+    }
+}
+
+void Reader::characters(const XML_Char* s, size_t len) {
+    sawEvent_ = true;
+    if (status_ != KPL_SUCCESS || collect_ == Collect::None) {
+        return;
+    }
+    const Tag tag = stack_.back();
+    if (collect_ == Collect::Text) {
+        const bool small = tag == Tag::HeaderHash || tag == Tag::RecycleBinUuid || tag == Tag::GroupUuid ||
+                           tag == Tag::EntryUuid || tag == Tag::LastModified;
+        if (text_.size() + len > (small ? kMaxSmallText : kMaxTextValue)) {
+            fail(small ? KPL_INVALID_FILESTRUCTURE : KPL_KDBX_VALUE_TOO_LARGE);
+            return;
+        }
+        text_.append(s, len);
+        return;
+    }
+    if (!base64_.feed(s, len, bytes_)) {
+        fail(KPL_INVALID_FILESTRUCTURE);
+        return;
+    }
+    // Attachments are bounded by the memory budget; a protected text is a
+    // text value like any other.
+    if (tag == Tag::BinaryValue || tag == Tag::MetaBinary) {
+        if (retained_ + bytes_.size() > kMaxRetained) {
+            fail(KPL_KDBX_PAYLOAD_TOO_LARGE);
+        }
+    } else if (bytes_.size() > kMaxTextValue) {
+        fail(KPL_KDBX_VALUE_TOO_LARGE);
+    }
+}
+
+void Reader::end() {
+    sawEvent_ = true;
+    if (status_ != KPL_SUCCESS) {
+        return;
+    }
+    const Tag tag = stack_.back();
+    stack_.pop_back();
+    const Collect collected = collect_;
+    collect_ = Collect::None;
+    const bool attachment = tag == Tag::BinaryValue || tag == Tag::MetaBinary;
+
+    // A protected text becomes its plain text here, in document order.
+    if (collected == Collect::Base64 && !attachment) {
+        if (!finishBase64() || !unprotect(bytes_.data(), bytes_.size())) {
+            return;
+        }
+        wipeText(text_);
+        text_.assign(reinterpret_cast<const char*>(bytes_.data()), bytes_.size());
+        wipe(bytes_.data(), bytes_.size());
+        bytes_.clear();
+    }
+
+    switch (tag) {
+    case Tag::Group:
+        groupStack_.pop_back();
+        break;
+    case Tag::GroupUuid:
+        (void)decodeSmall(doc_.groups[groupStack_.back()].uuid.data(), 16);
+        break;
+    case Tag::GroupName:
+        if (charge(text_.size())) {
+            doc_.groups[groupStack_.back()].name.swap(text_);
+        }
+        break;
+    case Tag::History:
+        --inHistory_;
+        break;
+    case Tag::EntryUuid:
+        (void)decodeSmall(entryTexts().uuid.data(), 16);
+        break;
+    case Tag::EntryTags:
+        if (charge(text_.size())) {
+            entryTexts().tags.swap(text_);
+        }
+        break;
+    case Tag::LastModified:
+        entryInfo().lastModified = parseTime(text_.data(), text_.size());
+        break;
+    case Tag::StringKey:
+    case Tag::BinaryKey:
+        wipeText(key_);
+        key_.swap(text_);
+        break;
+    case Tag::StringValue:
+        wipeText(value_);
+        value_.swap(text_);
+        break;
+    case Tag::String: {
+        if (inHistory_ > 0) {
+            break;
+        }
+        if (!charge(key_.size() + value_.size() + 64)) {
+            return;
+        }
+        EntryTexts& e = entryTexts();
+        SecretString* field = nullptr;
+        if (key_ == "Title") {
+            field = &e.title;
+        } else if (key_ == "URL") {
+            field = &e.url;
+        } else if (key_ == "UserName") {
+            field = &e.username;
+        } else if (key_ == "Password") {
+            field = &e.password;
+        } else if (key_ == "Notes") {
+            field = &e.notes;
+        }
+        if (field == nullptr) {
+            // A key stored twice keeps its first place and its last value, as
+            // KeePass's dictionary of fields does.
+            for (CustomField& f : e.custom) {
+                if (f.key == key_) {
+                    field = &f.value;
+                    break;
+                }
+            }
+        }
+        if (field == nullptr) {
+            CustomField& f = e.custom.emplace_back();
+            f.key.swap(key_);
+            field = &f.value;
+        }
+        wipeText(*field);
+        field->swap(value_);
+        wipeText(key_);
+        break;
+    }
+    case Tag::BinaryValue:
+        if (haveRef_) {
+            break;
+        }
+        if (inHistory_ > 0) {
+            // Dropped with its entry; a protected one still takes its bytes
+            // from the inner stream.
+            if (finishBase64() && (!protected_ || unprotect(bytes_.data(), bytes_.size()))) {
+                wipe(bytes_.data(), bytes_.size());
+                bytes_.clear();
+            }
+            break;
+        }
+        storeBinary(compressed_, protected_, ref_);
+        ref_ |= kInline;
+        haveRef_ = true;
+        break;
+    case Tag::EntryBinary: {
+        if (!haveRef_) {
+            break; // no value at all: nothing to attach
+        }
+        if (inHistory_ > 0) {
+            // Dropped with its entry, but a reference to a missing index still
+            // makes the file damaged.
+            historyRefs_.push_back(ref_);
+            break;
+        }
+        if (!charge(key_.size() + 64)) {
+            return;
+        }
+        AttachmentRef& a = entryInfo().attachments.emplace_back();
+        a.name.swap(key_);
+        a.binary = ref_;
+        break;
+    }
+    case Tag::MetaBinary: {
+        uint32_t index = 0;
+        storeBinary(compressed_, protected_, index);
+        if (status_ == KPL_SUCCESS && haveBinaryId_) {
+            metaIds_[binaryId_] = index;
+        }
+        break;
+    }
+    case Tag::HeaderHash:
+        // 2.x/3.x only: 4.x authenticates its header with the HMAC.
+        if (header_.major < 4) {
+            uint8_t stored[32];
+            if (!decodeSmall(stored, 32)) {
+                fail(KPL_INVALID_FILESTRUCTURE);
+                return;
+            }
+            const Key32 actual = sha256(headerBytes_, header_.size);
+            if (std::memcmp(stored, actual.data(), 32) != 0) {
+                fail(KPL_KDBX_HEADER_HASH);
+                return;
+            }
+        }
+        break;
+    case Tag::RecycleBinUuid:
+        doc_.hasRecycleBin = decodeSmall(doc_.recycleBin.data(), 16);
+        break;
+    default:
+        wipeText(text_);
+        break;
+    }
+    protected_ = false;
+}
+
+int Reader::parse(PayloadStream& payload) {
+    ExpatParser expat(*this);
+    if (!expat.ok()) {
+        return KPL_NO_MEMORY;
+    }
+    XML_SetElementHandler(expat.get(), onStart, onEnd);
+    XML_SetCharacterDataHandler(expat.get(), onText);
+    uint64_t quiet = 0;
+    while (true) {
+        const uint8_t* piece = nullptr;
+        size_t size = 0;
+        if (const int st = payload.next(piece, size); st != KPL_SUCCESS) {
+            return st;
+        }
+        sawEvent_ = false;
+        const bool last = size == 0;
+        const XML_Status xs =
+            XML_Parse(expat.get(), reinterpret_cast<const char*>(piece), static_cast<int>(size), last);
+        if (status_ != KPL_SUCCESS) {
+            return status_;
+        }
+        if (sawDtd) {
+            return KPL_KDBX_XML_DTD;
+        }
+        if (xs != XML_STATUS_OK) {
+            return KPL_KDBX_XML_MALFORMED;
+        }
+        if (last) {
+            break;
+        }
+        // expat holds an unfinished token (a comment, a tag, an attribute) in
+        // memory until it ends; one that outgrows a text value is refused.
+        quiet = sawEvent_ ? 0 : quiet + size;
+        if (quiet > kMaxQuietBytes) {
+            return KPL_KDBX_VALUE_TOO_LARGE;
+        }
+    }
+    return KPL_SUCCESS;
+}
+
+int Reader::finish() {
+    // References into the pool, for live and History entries alike.
+    auto resolve = [&](uint32_t ref, uint32_t& out) {
+        if ((ref & kInline) != 0) {
+            out = ref & ~kInline;
+            return true;
+        }
+        if (header_.major >= 4) {
+            if (ref >= poolCount_) {
+                return false;
+            }
+            out = ref;
+            return true;
+        }
+        const auto it = metaIds_.find(ref);
+        if (it == metaIds_.end()) {
+            return false;
+        }
+        out = it->second;
+        return true;
+    };
+    for (const uint32_t ref : historyRefs_) {
+        uint32_t ignored = 0;
+        if (!resolve(ref, ignored)) {
+            return KPL_KDBX_MISSING_ATTACHMENT;
+        }
+    }
+    for (EntryInfo& info : doc_.info) {
+        for (AttachmentRef& a : info.attachments) {
+            if (!resolve(a.binary, a.binary)) {
+                return KPL_KDBX_MISSING_ATTACHMENT;
+            }
+        }
+    }
+    // The recycle bin: the group whose UUID Meta names, and everything below it.
+    static const Uuid kNone{};
+    const bool haveBin = doc_.hasRecycleBin && doc_.recycleBin != kNone;
+    for (GroupInfo& g : doc_.groups) {
+        g.inRecycleBin = (haveBin && g.uuid == doc_.recycleBin) ||
+                         (g.parent >= 0 && doc_.groups[static_cast<size_t>(g.parent)].inRecycleBin);
+    }
+    return KPL_SUCCESS;
+}
+
+// Days from 0001-01-01 to the given date of the proleptic Gregorian calendar.
+int64_t daysFromCivil(int64_t y, unsigned m, unsigned d) {
+    y -= m <= 2 ? 1 : 0;
+    const int64_t era = (y >= 0 ? y : y - 399) / 400;
+    const auto yoe = static_cast<unsigned>(y - era * 400);
+    const unsigned doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
+    const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+    return era * 146097 + static_cast<int64_t>(doe) - 306; // 306: 0000-03-01 to 0001-01-01
+}
+
+} // namespace
+
+Document::~Document() {
+    for (EntryTexts& t : texts) {
+        t.wipeAll();
+    }
+    for (GroupInfo& g : groups) {
+        wipeText(g.name);
+    }
+    for (EntryInfo& i : info) {
+        for (AttachmentRef& a : i.attachments) {
+            wipeText(a.name);
+        }
+    }
+}
+
+uint64_t parseTime(const char* text, size_t size) {
+    unsigned y = 0;
+    unsigned mo = 0;
+    unsigned d = 0;
+    unsigned h = 0;
+    unsigned mi = 0;
+    unsigned s = 0;
+    std::string t(text, std::min<size_t>(size, 64));
+    if (t.find('-') != std::string::npos) {
+        if (std::sscanf(t.c_str(), " %u-%u-%uT%u:%u:%u", &y, &mo, &d, &h, &mi, &s) != 6 || y < 1 || mo < 1 || mo > 12 ||
+            d < 1 || d > 31) {
+            return 0;
+        }
+        const int64_t days = daysFromCivil(y, mo, d);
+        return static_cast<uint64_t>(days) * 86400 + h * 3600 + mi * 60 + s + 1;
+    }
+    SecretBytes raw;
+    Base64Decoder b64(false);
+    if (!b64.feed(t.data(), t.size(), raw) || !b64.finish(raw) || raw.size() != 8) {
+        return 0;
+    }
+    return le64(raw.data()) + 1;
+}
+
+int readDocument(PayloadStream& payload, const Header& header, const uint8_t* headerBytes, Document& doc) {
+    Reader reader(header, headerBytes, doc);
+    if (header.major >= 4) {
+        if (const int st = reader.readInnerHeader(payload); st != KPL_SUCCESS) {
+            return st;
+        }
+    } else if (const int st = reader.startInnerStream(header.innerStream, header.protectedStreamKey.data(),
+                                                      header.protectedStreamKey.size());
+               st != KPL_SUCCESS) {
+        return st;
+    }
+    if (const int st = reader.parse(payload); st != KPL_SUCCESS) {
+        return st;
+    }
+    return reader.finish();
+}
+
+} // namespace kdb::kdbx

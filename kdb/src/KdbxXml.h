@@ -1,0 +1,84 @@
+#pragma once
+
+// The decrypted payload of a KeePass 2 file read as one stream: the inner
+// header of 4.x (inner stream key, binary pool), then the XML document through
+// expat, piece by piece. What is kept: the groups, the live entries' texts
+// (History entries are read, so that the inner stream stays in step, and
+// dropped), the attachments, and the recycle bin's UUID. Protected values are
+// decrypted where they stand, in document order, wherever they are.
+
+#include "KdbxHeader.h"
+#include "KdbxMapping.h"
+#include "KdbxPayload.h"
+#include "KdbxUtil.h"
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+namespace kdb::kdbx {
+
+using Uuid = std::array<uint8_t, 16>;
+
+// Limits of the document reader.
+constexpr size_t kMaxTextValue = size_t{64} << 20; // one text value
+constexpr int kMaxXmlDepth = 1000;
+// What the reader may keep in memory (texts, attachments, bookkeeping of
+// entries and groups) before it refuses the file as too large.
+constexpr uint64_t kMaxRetained = uint64_t{3} << 30;
+
+struct AttachmentRef {
+    SecretString name;
+    uint32_t binary = 0; // index into Document::binaries once resolved
+};
+
+struct EntryInfo {
+    uint32_t group = 0; // index into Document::groups
+    uint64_t lastModified = 0;
+    std::vector<AttachmentRef> attachments;
+};
+
+struct GroupInfo {
+    Uuid uuid{};
+    SecretString name;
+    int32_t parent = -1;
+    uint16_t level = 0;
+    bool inRecycleBin = false;
+};
+
+// One attachment's bytes: in the file buffer (plain KDBX 4 pool), or owned.
+struct BinaryData {
+    const uint8_t* data = nullptr;
+    size_t size = 0;
+    SecretBytes owned;
+};
+
+struct Document {
+    std::vector<GroupInfo> groups;
+    std::vector<EntryTexts> texts; // live entries, document order
+    std::vector<EntryInfo> info;   // the same entries
+    std::vector<BinaryData> binaries;
+    Uuid recycleBin{};
+    bool hasRecycleBin = false;
+
+    Document() = default;
+    Document(const Document&) = delete;
+    Document& operator=(const Document&) = delete;
+    ~Document();
+};
+
+// Reads the payload (the inner header first in 4.x). `headerBytes` is the
+// outer header, for the 3.x Meta/HeaderHash check. Statuses: KPL_SUCCESS,
+// KPL_INVALID_FILESTRUCTURE (not a KeePass document, bad base64, bad inner
+// header), KPL_KDBX_HEADER_HASH, KPL_KDBX_UNKNOWN_INNER_STREAM,
+// KPL_KDBX_XML_MALFORMED, KPL_KDBX_XML_DTD, KPL_KDBX_XML_TOO_DEEP,
+// KPL_KDBX_VALUE_TOO_LARGE, KPL_KDBX_MISSING_ATTACHMENT, and the payload
+// stream's own (KPL_KDBX_BAD_COMPRESSION, KPL_KDBX_PAYLOAD_TOO_LARGE).
+[[nodiscard]] int readDocument(PayloadStream& payload, const Header& header, const uint8_t* headerBytes, Document& doc);
+
+// Seconds since 0001-01-01 of a KeePass time ("2020-01-02T03:04:05Z", or in
+// 4.x the base64 of that count as a 64-bit integer); 0 when unreadable.
+[[nodiscard]] uint64_t parseTime(const char* text, size_t size);
+
+} // namespace kdb::kdbx

@@ -1,0 +1,221 @@
+// The mapping of KeePass 2 texts onto the 1.x entry points, on plain data:
+// field references (levels, cycles, case, unknown targets) and the extra
+// lines that custom fields and entry tags add to the notes.
+
+#include "KdbxMapping.h"
+
+#include <KeePassLibC.h>
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <string>
+#include <vector>
+
+using kdb::kdbx::CustomField;
+using kdb::kdbx::EntryTexts;
+using kdb::kdbx::SecretString;
+
+namespace {
+
+std::string s(const SecretString& v) {
+    return std::string(v.data(), v.size());
+}
+
+SecretString sec(const std::string& v) {
+    return SecretString(v.data(), v.size());
+}
+
+// Entry number n has the UUID 0n 00 .. 00 (n < 256) ...
+EntryTexts entry(int n, const std::string& title = "", const std::string& user = "", const std::string& password = "",
+                 const std::string& url = "", const std::string& notes = "") {
+    EntryTexts e;
+    e.uuid[0] = static_cast<uint8_t>(n);
+    e.uuid[15] = 0xA5;
+    e.title = sec(title);
+    e.username = sec(user);
+    e.password = sec(password);
+    e.url = sec(url);
+    e.notes = sec(notes);
+    return e;
+}
+
+// ... which a reference writes as 32 hex digits.
+std::string hex(int n, bool upper = true) {
+    char b[40];
+    std::snprintf(b, sizeof b, upper ? "%02X0000000000000000000000000000A5" : "%02x0000000000000000000000000000a5", n);
+    return b;
+}
+
+std::string ref(char field, int n) {
+    return std::string("{REF:") + field + "@I:" + hex(n) + "}";
+}
+
+struct RefCase {
+    const char* name;
+    std::vector<EntryTexts> (*entries)();
+    std::string wantPassword; // of entry 0
+};
+
+std::vector<EntryTexts> one(EntryTexts a, EntryTexts b) {
+    std::vector<EntryTexts> v;
+    v.push_back(std::move(a));
+    v.push_back(std::move(b));
+    return v;
+}
+
+// Entry i's password refers to entry i+1's, `links` times; the last holds "end".
+std::vector<EntryTexts> chain(int links) {
+    std::vector<EntryTexts> v;
+    for (int i = 0; i < links; ++i) {
+        v.push_back(entry(i, "", "", ref('P', i + 1)));
+    }
+    v.push_back(entry(links, "", "", "end"));
+    return v;
+}
+
+TEST(KdbxReferences, ResolveByTheContractsRules) {
+    const RefCase cases[] = {
+        {"whole field", [] { return one(entry(0, "", "", ref('P', 1)), entry(1, "", "", "secret")); }, "secret"},
+        {"prefix and suffix", [] { return one(entry(0, "", "", "a" + ref('U', 1) + "b"), entry(1, "", "user", "")); },
+         "auserb"},
+        {"each letter",
+         [] {
+             return one(entry(0, "", "", ref('T', 1) + ref('U', 1) + ref('P', 1) + ref('A', 1) + ref('N', 1)),
+                        entry(1, "t", "u", "p", "a", "n"));
+         },
+         "tupan"},
+        {"any case",
+         [] {
+             return one(entry(0, "", "", "{ref:p@i:" + hex(1, false) + "}{Ref:u@I:" + hex(1) + "}"),
+                        entry(1, "", "U", "P"));
+         },
+         "PU"},
+        {"the same reference twice", [] { return one(entry(0, "", "", ref('U', 1) + ref('U', 1)), entry(1, "", "u")); },
+         "uu"},
+        {"unknown UUID stays", [] { return one(entry(0, "", "", ref('P', 9)), entry(1, "", "", "x")); }, ref('P', 9)},
+        {"unknown field letter stays",
+         [] { return one(entry(0, "", "", "{REF:X@I:" + hex(1) + "}"), entry(1, "", "", "x")); },
+         "{REF:X@I:" + hex(1) + "}"},
+        {"search other than by UUID stays",
+         [] { return one(entry(0, "", "", "{REF:P@T:" + hex(1) + "}"), entry(1, "", "", "x")); },
+         "{REF:P@T:" + hex(1) + "}"},
+        {"31 hex digits stay",
+         [] { return one(entry(0, "", "", "{REF:P@I:" + hex(1).substr(1) + "}"), entry(1, "", "", "x")); },
+         "{REF:P@I:" + hex(1).substr(1) + "}"},
+        {"other placeholders stay",
+         [] { return one(entry(0, "", "", "{USERNAME}{" + ref('P', 1)), entry(1, "", "", "x")); }, "{USERNAME}{x"},
+        {"N is the notes as stored",
+         [] {
+             EntryTexts target = entry(1, "", "", "", "", "stored");
+             target.custom.push_back({sec("field"), sec("value")});
+             target.tags = sec("t");
+             return one(entry(0, "", "", ref('N', 1)), std::move(target));
+         },
+         "stored"},
+        {"another field of the same entry is no cycle", [] { return one(entry(0, "", "me", ref('U', 0)), entry(1)); },
+         "me"},
+        {"a field referring to itself stays", [] { return one(entry(0, "", "", "x" + ref('P', 0)), entry(1)); },
+         "x" + ref('P', 0)},
+        {"a cycle stays as written where it closes",
+         [] { return one(entry(0, "", "", "a" + ref('P', 1)), entry(1, "", "", "b" + ref('P', 0))); },
+         "ab" + ref('P', 0)},
+        {"a cycle through another field",
+         [] { return one(entry(0, "", ref('P', 1), ref('U', 0)), entry(1, "", "", ref('U', 0))); }, ref('U', 0)},
+        {"ten levels resolve", [] { return chain(10); }, "end"},
+        {"the eleventh level stays as written", [] { return chain(11); }, ref('P', 11)},
+    };
+    for (const RefCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<EntryTexts> entries = c.entries();
+        ASSERT_EQ(kdb::kdbx::mapEntries(entries), KPL_SUCCESS);
+        EXPECT_EQ(s(entries[0].password), c.wantPassword);
+    }
+}
+
+TEST(KdbxReferences, EveryFieldResolvesFromTheStoredTexts) {
+    // Entry 1 refers to entry 0, which refers to entry 2: entry 1 must get
+    // entry 2's text even though entry 0 was mapped first.
+    std::vector<EntryTexts> v;
+    v.push_back(entry(0, ref('T', 2), ref('U', 2), ref('P', 2), ref('A', 2), ref('N', 2)));
+    v.push_back(entry(1, ref('T', 0), ref('U', 0), ref('P', 0), ref('A', 0), ref('N', 0)));
+    v.push_back(entry(2, "T2", "U2", "P2", "A2", "N2"));
+    v[1].custom.push_back({sec("c"), sec("<" + ref('P', 0) + ">")});
+    ASSERT_EQ(kdb::kdbx::mapEntries(v), KPL_SUCCESS);
+    for (int i = 0; i < 2; ++i) {
+        EXPECT_EQ(s(v[i].title), "T2");
+        EXPECT_EQ(s(v[i].username), "U2");
+        EXPECT_EQ(s(v[i].password), "P2");
+        EXPECT_EQ(s(v[i].url), "A2");
+    }
+    EXPECT_EQ(s(v[0].notes), "N2");
+    // Custom fields are resolved before they are folded into the notes.
+    EXPECT_EQ(s(v[1].notes), "N2\n\nc: <P2>");
+}
+
+TEST(KdbxReferences, ExpansionBeyondTheLimitsIsRefused) {
+    {
+        // One text that grows past 64 MiB.
+        std::vector<EntryTexts> v;
+        std::string many;
+        for (int i = 0; i < 2000; ++i) {
+            many += ref('P', 1);
+        }
+        v.push_back(entry(0, "", "", many));
+        v.push_back(entry(1, "", "", std::string(40000, 'x')));
+        EXPECT_EQ(kdb::kdbx::mapEntries(v), KPL_KDBX_VALUE_TOO_LARGE);
+    }
+    {
+        // References that multiply at every level but end in nothing: the
+        // result is empty, the work is 100^10; refused instead of run.
+        std::vector<EntryTexts> v;
+        for (int i = 0; i < 10; ++i) {
+            std::string hundred;
+            for (int k = 0; k < 100; ++k) {
+                hundred += ref('P', i + 1);
+            }
+            v.push_back(entry(i, "", "", hundred));
+        }
+        v.push_back(entry(10));
+        EXPECT_EQ(kdb::kdbx::mapEntries(v), KPL_KDBX_VALUE_TOO_LARGE);
+    }
+}
+
+struct NotesCase {
+    const char* name;
+    std::string notes;
+    std::vector<std::pair<std::string, std::string>> custom;
+    std::string tags;
+    std::string want;
+};
+
+TEST(KdbxNotes, CustomFieldsAndTagsBecomeExtraLines) {
+    const NotesCase cases[] = {
+        {"nothing to add", "n", {}, "", "n"},
+        {"nothing at all", "", {}, "", ""},
+        {"one field, no notes", "", {{"k", "v"}}, "", "k: v"},
+        {"notes then a blank line", "n", {{"k", "v"}}, "", "n\n\nk: v"},
+        {"fields in stored order, then tags",
+         "n",
+         {{"b", "2"}, {"a", "1"}, {"B", "3"}},
+         "x;y",
+         "n\n\nb: 2\na: 1\nB: 3\nTags: x;y"},
+        {"tags only", "", {}, "t1, t2", "Tags: t1, t2"},
+        {"line breaks in values kept", "l1\nl2", {{"m", "a\nb\r\nc"}}, "", "l1\nl2\n\nm: a\nb\r\nc"},
+        {"empty value", "", {{"empty", ""}}, "", "empty: "},
+        {"notes ending in a line feed", "n\n", {{"k", "v"}}, "", "n\n\n\nk: v"},
+    };
+    for (const NotesCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<EntryTexts> v;
+        v.push_back(entry(0, "", "", "", "", c.notes));
+        for (const auto& [k, val] : c.custom) {
+            v[0].custom.push_back({sec(k), sec(val)});
+        }
+        v[0].tags = sec(c.tags);
+        ASSERT_EQ(kdb::kdbx::mapEntries(v), KPL_SUCCESS);
+        EXPECT_EQ(s(v[0].notes), c.want);
+    }
+}
+
+} // namespace
