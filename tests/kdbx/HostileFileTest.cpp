@@ -186,10 +186,12 @@ TEST(HostileKdbx, EveryRefusalHasItsOwnStatus) {
                   };
               }),
          KPL_KDBX_BAD_HEADER},
+        // The inner header is read after the key proved right: damage there is
+        // damaged content.
         {"4.x inner header without its stream key",
          with(4,
               [](kw::Options& o) { o.editInnerHeader = [](auto& f) { dropField(f, kw::header::kInnerStreamKey); }; }),
-         KPL_KDBX_BAD_HEADER},
+         KPL_INVALID_FILESTRUCTURE},
         // Key derivation out of range (AES-KDF).
         {"AES-KDF rounds above 2^32",
          with(4,
@@ -202,7 +204,21 @@ TEST(HostileKdbx, EveryRefusalHasItsOwnStatus) {
               [](kw::Options& o) {
                   o.editKdfParameters = [](auto& i) { setItem(i, "S", 0x42, std::string(16, 's')); };
               }),
-         KPL_KDBX_KDF_PARAMETERS},
+         KPL_KDBX_BAD_HEADER},
+        {"Argon2 without salt",
+         with(4,
+              [](kw::Options& o) {
+                  o.kdf = kw::Kdf::Argon2d;
+                  o.editKdfParameters = [](auto& i) { dropItem(i, "S"); };
+              }),
+         KPL_KDBX_BAD_HEADER},
+        {"Argon2 without memory",
+         with(4,
+              [](kw::Options& o) {
+                  o.kdf = kw::Kdf::Argon2id;
+                  o.editKdfParameters = [](auto& i) { dropItem(i, "M"); };
+              }),
+         KPL_KDBX_BAD_HEADER},
         // Payload.
         {"gzip stream of garbage",
          with(4, [](kw::Options& o) { o.payload = std::string("\x1F\x8B\x08\x00\0\0\0\0\0\x03", 10) + blob(500); }),
@@ -283,8 +299,9 @@ TEST(HostileKdbx, GzipBombsAreRefused) {
     const uint64_t threeGiB = uint64_t{3} << 30;
     {
         kw::Options o = fast();
+        // Five zero bytes are an inner header that ends at once, naming no inner stream.
         o.payload = kw::gzipZeros(threeGiB);
-        EXPECT_EQ(openBytes(write(o), "zeros 4.x"), KPL_KDBX_XML_MALFORMED);
+        EXPECT_EQ(openBytes(write(o), "zeros 4.x"), KPL_KDBX_UNKNOWN_INNER_STREAM);
     }
     {
         kw::Options o = fast();
@@ -336,8 +353,6 @@ TEST(HostileKdbx, AbsurdArgon2ParametersAreRefusedBeforeAnyWork) {
          KPL_KDBX_KDF_PARAMETERS},
         {"salt of 4 bytes", [](auto& i) { setItem(i, "S", 0x42, "salt"); }, KPL_KDBX_KDF_PARAMETERS},
         {"version 0x11", [](auto& i) { setItem(i, "V", 0x04, kw::u32le(0x11)); }, KPL_KDBX_KDF_PARAMETERS},
-        {"no salt", [](auto& i) { dropItem(i, "S"); }, KPL_KDBX_KDF_PARAMETERS},
-        {"no memory", [](auto& i) { dropItem(i, "M"); }, KPL_KDBX_KDF_PARAMETERS},
     };
     for (const kw::Kdf kdf : {kw::Kdf::Argon2d, kw::Kdf::Argon2id}) {
         for (const ArgonCase& c : cases) {
@@ -416,15 +431,17 @@ TEST(HostileKdbx, AFlippedBitInEachHmacBlockIsRefused) {
     const std::string good = write(o, small(), &layout);
     ASSERT_GE(layout.blockOffsets.size(), 8u);
     ASSERT_EQ(openBytes(good, "good"), KPL_SUCCESS);
+    // Every part of every block: its HMAC, its size (a size that still fits in
+    // the file, so the block can be read and its HMAC, which covers the size,
+    // checked), its data.
     for (size_t i = 0; i < layout.blockOffsets.size(); ++i) {
         SCOPED_TRACE(i);
         const size_t at = layout.blockOffsets[i];
-        const bool last = i + 1 == layout.blockOffsets.size();
         EXPECT_EQ(openBytes(flipped(good, at + 7, 0x20), "HMAC"), KPL_KDBX_BLOCK_HASH);
-        if (!last) {
-            EXPECT_EQ(openBytes(flipped(good, at + 36 + (i * 13) % 100, 0x04), "data"), KPL_KDBX_BLOCK_HASH);
-            // A size that still fits in the file: the HMAC covers it.
-            EXPECT_EQ(openBytes(withU32(good, at + 32, 100), "size"), KPL_KDBX_BLOCK_HASH);
+        if (i + 1 < layout.blockOffsets.size()) {
+            const size_t dataSize = layout.blockOffsets[i + 1] - at - 36;
+            EXPECT_EQ(openBytes(flipped(good, at + 36 + (i * 13) % dataSize, 0x04), "data"), KPL_KDBX_BLOCK_HASH);
+            EXPECT_EQ(openBytes(flipped(good, at + 32, 0x02), "size"), KPL_KDBX_BLOCK_HASH);
         }
     }
     // A size field that promises more than the file holds is a truncation, and
@@ -455,8 +472,10 @@ TEST(HostileKdbx, AFlippedBitInEachHashedBlockIsRefused) {
         for (size_t i = 0; i + 1 < layout.blockOffsets.size(); ++i) {
             SCOPED_TRACE(i);
             const size_t at = layout.blockOffsets[i];
+            const size_t dataSize = layout.blockOffsets[i + 1] - at - 40;
             EXPECT_EQ(openBytes(flipped(good, at + 4 + 9), "hash"), KPL_KDBX_BLOCK_HASH);
-            EXPECT_EQ(openBytes(flipped(good, at + 40 + (i * 13) % 100, 0x40), "data"), KPL_KDBX_BLOCK_HASH);
+            EXPECT_EQ(openBytes(flipped(good, at + 40 + (i * 13) % dataSize, 0x40), "data"), KPL_KDBX_BLOCK_HASH);
+            EXPECT_EQ(openBytes(flipped(good, at + 36, 0x02), "size"), KPL_KDBX_BLOCK_HASH);
         }
         // The stream start bytes are the key check of 2.x and 3.x.
         EXPECT_EQ(openBytes(flipped(good, layout.headerSize + 3), "start bytes"), KPL_INVALID_KEY);
