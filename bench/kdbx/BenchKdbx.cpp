@@ -156,6 +156,24 @@ std::optional<uint64_t> keepassxcRounds(const bench::TempDir& dir) {
     return std::nullopt;
 }
 
+// The library alone, in this process: open and every entry's texts through the
+// C entry points.
+size_t openInProcess(const std::string& path) {
+    void* m = nullptr;
+    (void)InitManager(&m, 0);
+    size_t sum = 0;
+    if (SetMasterKey(m, kPassword, 0, nullptr, nullptr, 0) == KPL_SUCCESS &&
+        OpenDatabase(m, path.c_str(), nullptr) == KPL_SUCCESS) {
+        for (uint32_t i = 0; i < GetNumberOfEntries(m); ++i) {
+            PPwEntry e = GetEntry(m, i);
+            sum += std::strlen(PE_GetTitle(e)) + std::strlen(PE_GetURL(e)) + std::strlen(PE_GetUserName(e)) +
+                   std::strlen(PE_GetPasswordPtr(e)) + std::strlen(PE_GetNotes(e));
+        }
+    }
+    (void)DeleteManager(m);
+    return sum;
+}
+
 void benchList(const char* label, const std::string& path, int runs) {
     std::printf("-- %s\n", label);
     const std::vector<std::pair<std::string, std::string>> env = {{"KDB_PASSWORD", kPassword}};
@@ -181,6 +199,12 @@ void benchList(const char* label, const std::string& path, int runs) {
     }
     std::printf("kdb2vlt list --json: %.1f ms; keepassxc-cli ls -q -R: %.1f ms\n", bestOurs * 1e3, bestTheirs * 1e3);
     std::printf("ratio kdb2vlt/keepassxc-cli: %.3f\n", bestOurs / bestTheirs);
+    size_t sink = 0;
+    const double library = bench::bestOfAlternating(
+                               runs, [&] { sink += openInProcess(path); }, [] {})
+                               .first;
+    std::printf("of it, the library alone (open and read every entry, in process): %.1f ms\n", library * 1e3);
+    (void)sink;
 }
 
 void benchLists(int runs) {
@@ -214,6 +238,13 @@ void benchLists(int runs) {
     }
     std::printf("file: %zu bytes\n", static_cast<size_t>(std::filesystem::file_size(aesPath)));
     benchList("AES-KDF (goal <= 0.2)", aesPath, runs);
+    // What the process costs besides the key derivation.
+    kw::Options oneRound = aes;
+    oneRound.aesRounds = 1;
+    const std::string oneRoundPath = dir.file("10k-1round.kdbx");
+    if (kw::writeFile(oneRoundPath, db, oneRound)) {
+        benchList("the same entries with one AES-KDF round (everything but the key derivation)", oneRoundPath, runs);
+    }
     benchList("Argon2id 64 MiB, 3 iterations, 2 lanes (goal <= 0.9)", argonPath, runs);
 }
 
@@ -371,9 +402,14 @@ void benchBigAttachment(const char* self) {
     bench::TempDir dir;
     kw::Database db;
     kw::Entry e = kw::entry("Big file");
+    // Bytes gzip cannot shrink, so the file carries them all.
     std::string data(15000000, '\0');
-    for (size_t i = 0; i < data.size(); ++i) {
-        data[i] = static_cast<char>((i * 2654435761u) >> 24);
+    uint64_t x = 0x9E3779B97F4A7C15ull;
+    for (char& c : data) {
+        x ^= x << 13;
+        x ^= x >> 7;
+        x ^= x << 17;
+        c = static_cast<char>(x >> 56);
     }
     e.attachments.emplace_back("big.bin", std::move(data));
     db.root.entries.push_back(std::move(e));
