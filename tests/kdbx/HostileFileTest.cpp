@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <fstream>
 #include <functional>
 
 using kdbtest::Manager;
@@ -364,14 +365,41 @@ TEST(HostileKdbx, AbsurdArgon2ParametersAreRefusedBeforeAnyWork) {
     }
 }
 
-// Memory that is in range for Argon2 but more than this process can be given:
-// run in a child whose address space is capped at 2 GiB, asking for 16 GiB.
+// What /proc/meminfo calls available, in bytes (0 when unknown).
+uint64_t memAvailable() {
+    std::ifstream in("/proc/meminfo");
+    std::string key;
+    uint64_t kib = 0;
+    std::string unit;
+    while (in >> key >> kib >> unit) {
+        if (key == "MemAvailable:") {
+            return kib * 1024;
+        }
+    }
+    return 0;
+}
+
+// Memory that is in range for Argon2 but more than the machine can give: twice
+// what it has available. On a machine so large that this passes the work limit,
+// a child process whose address space is capped at 2 GiB asks for 16 GiB
+// instead (not under AddressSanitizer, whose shadow memory needs more).
 TEST(HostileKdbx, Argon2MemoryBeyondWhatTheMachineGivesIsRefused) {
+    const uint64_t available = memAvailable();
+    const bool direct = available != 0 && available * 2 <= (uint64_t{60} << 30);
+    const uint64_t ask = direct ? (available * 2) & ~uint64_t{1023} : uint64_t{16} << 30;
     kw::Options o = fast();
     o.kdf = kw::Kdf::Argon2id;
-    o.editKdfParameters = [](auto& i) { setItem(i, "M", 0x05, kw::u64le(uint64_t{16} << 30)); };
+    o.editKdfParameters = [ask](auto& i) { setItem(i, "M", 0x05, kw::u64le(ask)); };
+    const std::string bytes = write(o);
+    if (direct) {
+        EXPECT_EQ(openBytes(bytes, "twice the available memory"), KPL_KDBX_KDF_MEMORY);
+        return;
+    }
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "needs a capped address space, which AddressSanitizer cannot run in";
+#endif
     TempDir dir;
-    const std::string path = dir.write("m.kdbx", write(o));
+    const std::string path = dir.write("m.kdbx", bytes);
     const pid_t pid = fork();
     ASSERT_GE(pid, 0);
     if (pid == 0) {
