@@ -1,5 +1,4 @@
 #include "Multipart.h"
-#include "HexDigit.h"
 
 #include <cctype>
 
@@ -74,18 +73,6 @@ bool endsDelimiterLine(std::string_view body, std::size_t at) {
 }
 
 } // namespace
-
-bool equalsIgnoreCase(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) {
-        return false;
-    }
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) {
-            return false;
-        }
-    }
-    return true;
-}
 
 std::string MultipartPart::header(std::string_view headerName) const {
     for (const auto& [n, v] : headers) {
@@ -190,32 +177,6 @@ std::optional<std::vector<MultipartPart>> parseMultipart(std::string_view body, 
         parts.push_back(std::move(part));
         pos = contentEnd + next.size();
     }
-}
-
-std::string decodeQuotedPrintable(std::string_view text) {
-    std::string out;
-    out.reserve(text.size());
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        if (text[i] != '=') {
-            out += text[i];
-            continue;
-        }
-        if (text.substr(i + 1, 2) == "\r\n") { // soft line break
-            i += 2;
-            continue;
-        }
-        if (i + 2 < text.size()) {
-            int hi = hexDigit(text[i + 1]);
-            int lo = hexDigit(text[i + 2]);
-            if (hi >= 0 && lo >= 0) {
-                out += static_cast<char>(hi * 16 + lo);
-                i += 2;
-                continue;
-            }
-        }
-        return std::string(text);
-    }
-    return out;
 }
 
 } // namespace vlt::testserver

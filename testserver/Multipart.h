@@ -3,15 +3,14 @@
 // A multipart/form-data reader that keeps every part's headers as received: the tests check the
 // Content-Type and Content-Transfer-Encoding that the client puts on each part, which the HTTP library's
 // own parser drops.
+#include "Codecs.h"
+
 #include <optional>
 #include <string>
 #include <string_view>
-#include <utility>
 #include <vector>
 
 namespace vlt::testserver {
-
-using HeaderList = std::vector<std::pair<std::string, std::string>>;
 
 struct MultipartPart {
     HeaderList headers;   // in the order received
@@ -32,10 +31,5 @@ struct MultipartPart {
 // a part without the blank line after its headers).
 [[nodiscard]] std::optional<std::vector<MultipartPart>> parseMultipart(std::string_view body,
                                                                        std::string_view boundary);
-
-// Decodes quoted-printable text; text that is not valid quoted-printable comes back unchanged.
-[[nodiscard]] std::string decodeQuotedPrintable(std::string_view text);
-
-[[nodiscard]] bool equalsIgnoreCase(std::string_view a, std::string_view b);
 
 } // namespace vlt::testserver

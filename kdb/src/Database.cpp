@@ -315,6 +315,7 @@ void Database::clear() {
     visibleEntries.clear();
     entries.clear();
     groups.clear();
+    dropGroupIndex();
     wipe(buffer.get(), bufferSize);
     buffer.reset();
     bufferSize = 0;
@@ -335,12 +336,19 @@ const Group* Database::groupById(uint32_t id) const {
     if (id == 0 || id == 0xFFFFFFFF) {
         return nullptr;
     }
-    for (const Group& g : groups) {
-        if (g.record.uGroupId == id) {
-            return &g;
+    if (groupIndex_.size() != groups.size()) {
+        groupIndex_.clear();
+        groupIndex_.reserve(groups.size());
+        for (size_t i = 0; i < groups.size(); ++i) {
+            groupIndex_.emplace_back(groups[i].record.uGroupId, static_cast<uint32_t>(i));
         }
+        std::sort(groupIndex_.begin(), groupIndex_.end());
     }
-    return nullptr;
+    const auto at = std::lower_bound(groupIndex_.begin(), groupIndex_.end(), std::pair<uint32_t, uint32_t>{id, 0});
+    if (at == groupIndex_.end() || at->first != id) {
+        return nullptr;
+    }
+    return &groups[at->second];
 }
 
 int parseHeader(const uint8_t* data, size_t size, Header& out) {
@@ -384,6 +392,7 @@ int parseHeader(const uint8_t* data, size_t size, Header& out) {
 int parseBody(const uint8_t* body, size_t size, uint32_t groupCount, uint32_t entryCount, const uint8_t* header,
               Database& db) {
     db.groups.clear();
+    db.dropGroupIndex();
     db.entries.clear();
     db.visibleEntries.clear();
     db.decodedTexts.clear();
@@ -553,17 +562,12 @@ int openDatabaseBuffer(std::unique_ptr<uint8_t[]> data, size_t size, const Maste
         if (bodySize == 0) {
             return KPL_INVALID_KEY;
         }
-        struct Candidates {
-            std::vector<std::string> list;
-            ~Candidates() {
-                for (std::string& pw : list) {
-                    wipe(pw.data(), pw.size());
-                }
-            }
-        } candidates{key.hasPassword ? passwordCandidates(key.password) : std::vector<std::string>{std::string()}};
+        // Each encoding's bytes are wiped when the list goes.
+        const std::vector<SecretBytes> candidates =
+            key.hasPassword ? passwordCandidates(key.password) : std::vector<SecretBytes>(1);
         size_t plainSize = 0;
         bool opened = false;
-        for (const std::string& pw : candidates.list) {
+        for (const SecretBytes& pw : candidates) {
             KeyBytes composite;
             if (key.hasPassword && key.hasKeyFile) {
                 KeyBytes pwHash;

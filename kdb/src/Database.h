@@ -15,6 +15,7 @@
 #include <memory>
 #include <string>
 #include <type_traits>
+#include <utility>
 #include <vector>
 
 namespace kdb {
@@ -57,8 +58,10 @@ struct Entry {
     const char* binaryDesc = "";
     // Points into the database's decrypted body: never copied.
     const uint8_t* binaryData = nullptr;
-    uint32_t binaryLength = 0;
     uint64_t lastModified = 0; // sortable packing of the 5-byte time, 0 = none
+    // The small members last, where they share one word: a file may hold
+    // millions of records.
+    uint32_t binaryLength = 0;
     bool metaStream = false;
     // KeePass 2 entries only: every attachment in stored order (the first is
     // also the one above), and whether a recycle bin holds the entry.
@@ -114,10 +117,22 @@ public:
     // Texts that had to be decoded (CESU-8 pairs, invalid bytes, no NUL).
     std::deque<std::string> decodedTexts;
 
+    // The first group (in file order) with this id, null for none. A lookup is
+    // a bisection of an index of the groups, built on the first lookup after
+    // they changed, so looking up every entry's group stays near-linear however
+    // many groups there are.
     [[nodiscard]] const Group* groupById(uint32_t id) const;
+    // For whoever refills `groups`: the index is rebuilt on the next lookup.
+    void dropGroupIndex() { groupIndex_.clear(); }
     // The text of a field as handed out: a pointer into the field itself when
     // it can be used as it stands, else into a decoded copy.
     [[nodiscard]] const char* fieldText(const uint8_t* data, size_t size);
+
+private:
+    // (group id, position in groups), sorted: of groups sharing an id, the
+    // first in file order comes first. Rebuilt when its size no longer matches
+    // the groups; emptied with them.
+    mutable std::vector<std::pair<uint32_t, uint32_t>> groupIndex_;
 };
 
 // Checks the 124-byte plain header. Status KPL_SUCCESS or the format error.

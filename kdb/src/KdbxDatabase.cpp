@@ -50,106 +50,11 @@ bool readAll(int fd, uint8_t* out, size_t size) {
     return true;
 }
 
-// Protected values are arbitrary bytes once decrypted; what leaves the library
-// is UTF-8, so a byte that is not part of a valid sequence becomes U+FFFD (as
-// KeePass's decoder does).
-bool validUtf8(const SecretString& s, size_t& bad) {
-    const auto* p = reinterpret_cast<const unsigned char*>(s.data());
-    const size_t n = s.size();
-    size_t i = 0;
-    while (i < n) {
-        const unsigned char c = p[i];
-        if (c < 0x80) {
-            ++i;
-            continue;
-        }
-        size_t len = 0;
-        uint32_t cp = 0;
-        if ((c & 0xE0) == 0xC0) {
-            len = 2;
-            cp = c & 0x1F;
-        } else if ((c & 0xF0) == 0xE0) {
-            len = 3;
-            cp = c & 0x0F;
-        } else if ((c & 0xF8) == 0xF0) {
-            len = 4;
-            cp = c & 0x07;
-        } else {
-            bad = i;
-            return false;
-        }
-        if (n - i < len) {
-            bad = i;
-            return false;
-        }
-        for (size_t k = 1; k < len; ++k) {
-            if ((p[i + k] & 0xC0) != 0x80) {
-                bad = i;
-                return false;
-            }
-            cp = (cp << 6) | (p[i + k] & 0x3F);
-        }
-        const bool overlong = (len == 2 && cp < 0x80) || (len == 3 && cp < 0x800) || (len == 4 && cp < 0x10000);
-        if (overlong || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) {
-            bad = i;
-            return false;
-        }
-        i += len;
-    }
-    return true;
-}
-
-void makeUtf8(SecretString& s) {
-    size_t bad = 0;
-    if (validUtf8(s, bad)) {
-        return;
-    }
-    SecretString out;
-    out.reserve(s.size() + 16);
-    out.append(s.data(), bad);
-    size_t i = bad;
-    while (i < s.size()) {
-        // Find the longest valid prefix from i, one sequence at a time.
-        SecretString one(s.data() + i, std::min<size_t>(4, s.size() - i));
-        size_t oneBad = 0;
-        const auto c = static_cast<unsigned char>(s[i]);
-        const size_t len = c < 0x80 ? 1 : (c & 0xE0) == 0xC0 ? 2 : (c & 0xF0) == 0xE0 ? 3 : (c & 0xF8) == 0xF0 ? 4 : 0;
-        if (len != 0 && len <= one.size()) {
-            one.resize(len);
-            if (validUtf8(one, oneBad)) {
-                out.append(one);
-                i += len;
-                wipeText(one);
-                continue;
-            }
-        }
-        wipeText(one);
-        out.append("\xEF\xBF\xBD", 3);
-        ++i;
-    }
-    wipeText(s);
-    s.swap(out);
-}
-
-void makeTextsUtf8(EntryTexts& e) {
-    makeUtf8(e.title);
-    makeUtf8(e.url);
-    makeUtf8(e.username);
-    makeUtf8(e.password);
-    makeUtf8(e.notes);
-    makeUtf8(e.tags);
-    for (CustomField& f : e.custom) {
-        makeUtf8(f.key);
-        makeUtf8(f.value);
-    }
-}
-
 // The records the 1.x entry points hand out, pointing into `c`.
 void buildRecords(Content& c, Database& db) {
     Document& doc = c.doc;
     db.groups.resize(doc.groups.size());
     for (size_t i = 0; i < doc.groups.size(); ++i) {
-        makeUtf8(doc.groups[i].name);
         Group& g = db.groups[i];
         // Ids 1..n in document order (the root group first); 0 and 0xFFFFFFFF
         // mean "no group" to 1.x callers.
@@ -158,6 +63,7 @@ void buildRecords(Content& c, Database& db) {
         g.record.pszGroupName = const_cast<char*>(doc.groups[i].name.c_str());
         g.level = doc.groups[i].level;
     }
+    db.dropGroupIndex();
     size_t attachmentCount = 0;
     for (const EntryInfo& info : doc.info) {
         attachmentCount += info.attachments.size();
@@ -165,7 +71,6 @@ void buildRecords(Content& c, Database& db) {
     c.attachments.reserve(attachmentCount);
     for (EntryInfo& info : doc.info) {
         for (AttachmentRef& a : info.attachments) {
-            makeUtf8(a.name);
             const BinaryData& b = doc.binaries[a.binary];
             Attachment& out = c.attachments.emplace_back();
             out.name = a.name.c_str();
@@ -231,7 +136,8 @@ int open(const uint8_t* file, size_t size, const MasterKey& key, const KeyFileKe
             return st;
         }
     }
-    if (const int st = checkKdfParams(h.kdf, availableMemory()); st != KPL_SUCCESS) {
+    const uint64_t memory = h.kdf.kind == KdfKind::AesKdf ? 0 : availableMemory();
+    if (const int st = checkKdfParams(h.kdf, memory); st != KPL_SUCCESS) {
         return st;
     }
 
@@ -294,11 +200,18 @@ int open(const uint8_t* file, size_t size, const MasterKey& key, const KeyFileKe
     if (const int st = readDocument(stream, h, file, c.doc); st != KPL_SUCCESS) {
         return st;
     }
-    for (EntryTexts& t : c.doc.texts) {
-        makeTextsUtf8(t);
-    }
     if (const int st = mapEntries(c.doc.texts); st != KPL_SUCCESS) {
         return st;
+    }
+    // The custom fields and tags now live on in the notes only.
+    for (EntryTexts& t : c.doc.texts) {
+        for (CustomField& f : t.custom) {
+            wipeText(f.key);
+            wipeText(f.value);
+        }
+        std::vector<CustomField>().swap(t.custom);
+        wipeText(t.tags);
+        t.tags.shrink_to_fit();
     }
     // A plain 4.x pool is read in place: its attachments point into the file.
     keepFile = v4 && !h.gzip && !c.doc.binaries.empty();
@@ -309,9 +222,6 @@ int open(const uint8_t* file, size_t size, const MasterKey& key, const KeyFileKe
 
 Content::~Content() {
     wipe(file.get(), fileSize);
-    for (BinaryData& b : doc.binaries) {
-        wipe(b.owned.data(), b.owned.size());
-    }
 }
 
 bool isKdbxFile(const char* path) {

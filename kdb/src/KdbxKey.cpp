@@ -82,8 +82,8 @@ struct KeyFileXml : ExpatHandler {
             self->sawData = true;
             self->sawHash = false;
             for (const XML_Char** a = atts; *a != nullptr; a += 2) {
-                if (std::strcmp(a[0], "Hash") == 0) {
-                    self->hash = a[1];
+                if (std::strcmp(a[0], "Hash") == 0 && std::strlen(a[1]) < 16) {
+                    self->hash.assign(a[1]); // short: fits the string itself, never allocates
                     self->sawHash = true;
                 }
             }
@@ -98,7 +98,14 @@ struct KeyFileXml : ExpatHandler {
     static void XMLCALL text(void* ud, const XML_Char* s, int len) {
         auto* self = static_cast<KeyFileXml*>(ud);
         if (self->collecting != nullptr && self->collecting->size() < kMaxXmlKeyFileSize) {
-            self->collecting->append(s, static_cast<size_t>(len));
+            try {
+                self->collecting->append(s, static_cast<size_t>(len));
+            } catch (...) {
+                // No exception may cross expat: the key data is dropped, and
+                // with it the file counts as any other file.
+                self->collecting->clear();
+                XML_StopParser(self->parser, XML_FALSE);
+            }
         }
     }
 };
@@ -136,7 +143,7 @@ bool xmlKeyFile(const uint8_t* data, size_t size, KeyFileKey& out) {
     }
     const int major = majorVersion(h.version);
     if (major == 1) {
-        SecretBytes key;
+        SecretByteVector key;
         Base64Decoder b64(true);
         if (!b64.feed(h.data.data(), h.data.size(), key) || !b64.finish(key) || key.size() != 32) {
             return false;
@@ -207,7 +214,7 @@ int readKeyFile(const char* path, const Key32& wholeFileHash, KeyFileKey& out) {
         out.key = wholeFileHash;
         return KPL_SUCCESS;
     }
-    SecretBytes bytes(size);
+    SecretByteVector bytes(size);
     size_t done = 0;
     while (done < size) {
         const ssize_t n = ::read(fd, bytes.data() + done, size - done);

@@ -326,8 +326,8 @@ int PayloadStream::next(const uint8_t*& piece, size_t& size) {
     return inflateInto(work_.get(), kWorkingBuffer, size);
 }
 
-int gunzip(const uint8_t* data, size_t size, uint64_t limit, SecretBytes& out) {
-    out.clear();
+int gunzip(const uint8_t* data, size_t size, uint64_t limit, SecretBuffer& out) {
+    out.release();
     z_stream z{};
     z.zalloc = zAlloc;
     z.zfree = zFree;
@@ -340,18 +340,23 @@ int gunzip(const uint8_t* data, size_t size, uint64_t limit, SecretBytes& out) {
     } end{z};
     // The trailer's size (modulo 2^32) lets the output be allocated once; it is
     // only a hint, bounded by what the input can inflate to and by the limit
-    // (plus one byte, to tell "exactly the limit" from "more").
+    // (plus one byte, to tell "exactly the limit" from "more"). The buffer is
+    // not zeroed, so an inflated hint costs no memory until bytes arrive.
     const uint64_t cap = std::min<uint64_t>(limit + 1, static_cast<uint64_t>(size) * kDeflateMaxRatio + 65536);
     const uint64_t hinted = size >= 4 ? le32(data + size - 4) : 0;
-    out.resize(static_cast<size_t>(std::clamp<uint64_t>(hinted, 1, cap)));
+    if (!out.reserve(static_cast<size_t>(std::clamp<uint64_t>(hinted, 1, cap)))) {
+        return KPL_NO_MEMORY;
+    }
     size_t total = 0;
     size_t pos = 0;
     while (true) {
-        if (total == out.size()) {
-            if (out.size() >= cap) {
+        if (total == out.capacity()) {
+            if (out.capacity() >= cap) {
                 return KPL_KDBX_PAYLOAD_TOO_LARGE;
             }
-            out.resize(static_cast<size_t>(std::min<uint64_t>(cap, uint64_t{out.size()} * 2)));
+            if (!out.reserve(static_cast<size_t>(std::min<uint64_t>(cap, uint64_t{out.capacity()} * 2)))) {
+                return KPL_NO_MEMORY;
+            }
         }
         if (z.avail_in == 0 && pos < size) {
             const size_t n = std::min<size_t>(size - pos, UINT_MAX);
@@ -359,11 +364,12 @@ int gunzip(const uint8_t* data, size_t size, uint64_t limit, SecretBytes& out) {
             z.avail_in = static_cast<uInt>(n);
             pos += n;
         }
-        const size_t ask = std::min<size_t>(out.size() - total, UINT_MAX);
+        const size_t ask = std::min<size_t>(out.capacity() - total, UINT_MAX);
         z.next_out = out.data() + total;
         z.avail_out = static_cast<uInt>(ask);
         const int ret = inflate(&z, Z_NO_FLUSH);
         total += ask - z.avail_out;
+        out.setSize(total);
         if (ret == Z_STREAM_END) {
             break;
         }
@@ -377,7 +383,6 @@ int gunzip(const uint8_t* data, size_t size, uint64_t limit, SecretBytes& out) {
     if (total > limit) {
         return KPL_KDBX_PAYLOAD_TOO_LARGE;
     }
-    out.resize(total);
     return KPL_SUCCESS;
 }
 

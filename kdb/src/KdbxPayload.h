@@ -105,6 +105,6 @@ private:
 
 // Inflates a whole gzip member (an attachment stored compressed) into `out`.
 // KPL_KDBX_BAD_COMPRESSION, or KPL_KDBX_PAYLOAD_TOO_LARGE past `limit` bytes.
-[[nodiscard]] int gunzip(const uint8_t* data, size_t size, uint64_t limit, SecretBytes& out);
+[[nodiscard]] int gunzip(const uint8_t* data, size_t size, uint64_t limit, SecretBuffer& out);
 
 } // namespace kdb::kdbx

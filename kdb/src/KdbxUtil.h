@@ -5,31 +5,23 @@
 // that takes its text in pieces (XML hands character data over in chunks).
 
 #include "Crypto.h"
+#include "Secret.h"
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <new>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace kdb::kdbx {
 
-// Every buffer released through it is overwritten first, so growing a string
-// or vector that holds a secret leaves no copy behind in freed memory.
-template <typename T> struct WipingAllocator {
-    using value_type = T;
-    WipingAllocator() = default;
-    template <typename U> explicit WipingAllocator(const WipingAllocator<U>& /*other*/) {}
-    [[nodiscard]] T* allocate(size_t n) { return static_cast<T*>(::operator new(n * sizeof(T))); }
-    void deallocate(T* p, size_t n) noexcept {
-        wipe(p, n * sizeof(T));
-        ::operator delete(p);
-    }
-    template <typename U> bool operator==(const WipingAllocator<U>& /*other*/) const { return true; }
-};
-
+// Strings and byte vectors whose released buffers are wiped (the allocator of
+// Secret.h). A string keeps a short text inside itself, where no allocator sees
+// it: wipeText covers that.
 using SecretString = std::basic_string<char, std::char_traits<char>, WipingAllocator<char>>;
-using SecretBytes = std::vector<uint8_t, WipingAllocator<uint8_t>>;
+using SecretByteVector = std::vector<uint8_t, WipingAllocator<uint8_t>>;
 
 // Overwrites a string's bytes in place (the allocator covers its heap buffer
 // when it is released; this covers short strings stored inside the object).
@@ -37,6 +29,83 @@ template <typename S> void wipeText(S& s) {
     wipe(s.data(), s.size());
     s.clear();
 }
+
+// Bytes of a size known (or guessed) in advance: allocated without being
+// zeroed, so pages that a lying size announces are never touched, and wiped
+// up to what was written when released. Grows like a vector when appended to.
+class SecretBuffer {
+public:
+    using value_type = uint8_t;
+
+    SecretBuffer() = default;
+    ~SecretBuffer() { release(); }
+    SecretBuffer(const SecretBuffer&) = delete;
+    SecretBuffer& operator=(const SecretBuffer&) = delete;
+    SecretBuffer(SecretBuffer&& o) noexcept { *this = std::move(o); }
+    SecretBuffer& operator=(SecretBuffer&& o) noexcept {
+        if (this != &o) {
+            release();
+            data_ = o.data_;
+            size_ = o.size_;
+            capacity_ = o.capacity_;
+            o.data_ = nullptr;
+            o.size_ = o.capacity_ = 0;
+        }
+        return *this;
+    }
+
+    // Room for `capacity` bytes in all, keeping what is there. False when
+    // memory runs out.
+    [[nodiscard]] bool reserve(size_t capacity) {
+        if (capacity <= capacity_) {
+            return true;
+        }
+        auto* fresh = new (std::nothrow) uint8_t[capacity];
+        if (fresh == nullptr) {
+            return false;
+        }
+        const size_t kept = size_;
+        if (kept != 0) {
+            std::memcpy(fresh, data_, kept);
+        }
+        release();
+        data_ = fresh;
+        size_ = kept;
+        capacity_ = capacity;
+        return true;
+    }
+    // Appends one byte (growing by doubling); throws std::bad_alloc like a vector.
+    void push_back(uint8_t b) {
+        if (size_ == capacity_ && !reserve(capacity_ < 4096 ? 4096 : capacity_ * 2)) {
+            throw std::bad_alloc();
+        }
+        data_[size_++] = b;
+    }
+    // The caller wrote up to `size` bytes (within the capacity).
+    void setSize(size_t size) { size_ = size; }
+    void clear() {
+        wipe(data_, size_);
+        size_ = 0;
+    }
+    void release() {
+        wipe(data_, size_);
+        delete[] data_;
+        data_ = nullptr;
+        size_ = capacity_ = 0;
+    }
+
+    [[nodiscard]] uint8_t* data() { return data_; }
+    [[nodiscard]] const uint8_t* data() const { return data_; }
+    [[nodiscard]] size_t size() const { return size_; }
+    [[nodiscard]] size_t capacity() const { return capacity_; }
+    [[nodiscard]] bool empty() const { return size_ == 0; }
+    uint8_t& operator[](size_t i) { return data_[i]; }
+
+private:
+    uint8_t* data_ = nullptr;
+    size_t size_ = 0;
+    size_t capacity_ = 0;
+};
 
 inline uint16_t le16(const uint8_t* p) {
     return static_cast<uint16_t>(p[0] | (p[1] << 8));

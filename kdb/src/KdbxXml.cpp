@@ -5,9 +5,7 @@
 #include <KeePassLibC.h>
 
 #include <algorithm>
-#include <cstdio>
 #include <cstring>
-#include <string>
 #include <strings.h>
 #include <unordered_map>
 
@@ -142,6 +140,87 @@ bool parseIndex(const XML_Char* text, uint32_t& out) {
     return *p == 0;
 }
 
+// Protected values are arbitrary bytes once decrypted; what leaves the library
+// is UTF-8, so a byte that is not part of a valid sequence becomes U+FFFD (as
+// KeePass's decoder does).
+bool validUtf8(const SecretString& s, size_t& bad) {
+    const auto* p = reinterpret_cast<const unsigned char*>(s.data());
+    const size_t n = s.size();
+    size_t i = 0;
+    while (i < n) {
+        const unsigned char c = p[i];
+        if (c < 0x80) {
+            ++i;
+            continue;
+        }
+        size_t len = 0;
+        uint32_t cp = 0;
+        if ((c & 0xE0) == 0xC0) {
+            len = 2;
+            cp = c & 0x1F;
+        } else if ((c & 0xF0) == 0xE0) {
+            len = 3;
+            cp = c & 0x0F;
+        } else if ((c & 0xF8) == 0xF0) {
+            len = 4;
+            cp = c & 0x07;
+        } else {
+            bad = i;
+            return false;
+        }
+        if (n - i < len) {
+            bad = i;
+            return false;
+        }
+        for (size_t k = 1; k < len; ++k) {
+            if ((p[i + k] & 0xC0) != 0x80) {
+                bad = i;
+                return false;
+            }
+            cp = (cp << 6) | (p[i + k] & 0x3F);
+        }
+        const bool overlong = (len == 2 && cp < 0x80) || (len == 3 && cp < 0x800) || (len == 4 && cp < 0x10000);
+        if (overlong || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) {
+            bad = i;
+            return false;
+        }
+        i += len;
+    }
+    return true;
+}
+
+void makeUtf8(SecretString& s) {
+    size_t bad = 0;
+    if (validUtf8(s, bad)) {
+        return;
+    }
+    SecretString out;
+    out.reserve(s.size() + 16);
+    out.append(s.data(), bad);
+    size_t i = bad;
+    while (i < s.size()) {
+        // Find the longest valid prefix from i, one sequence at a time.
+        SecretString one(s.data() + i, std::min<size_t>(4, s.size() - i));
+        size_t oneBad = 0;
+        const auto c = static_cast<unsigned char>(s[i]);
+        const size_t len = c < 0x80 ? 1 : (c & 0xE0) == 0xC0 ? 2 : (c & 0xF0) == 0xE0 ? 3 : (c & 0xF8) == 0xF0 ? 4 : 0;
+        if (len != 0 && len <= one.size()) {
+            one.resize(len);
+            if (validUtf8(one, oneBad)) {
+                out.append(one);
+                i += len;
+                wipeText(one);
+                continue;
+            }
+        }
+        wipeText(one);
+        out.append("\xEF\xBF\xBD", 3);
+        ++i;
+    }
+    wipeText(s);
+    s.swap(out);
+}
+
 constexpr size_t kEntryOverhead = 512; // bookkeeping charged per entry, group or field
 constexpr size_t kMaxSmallText = 4096; // UUIDs, hashes, times
 constexpr uint64_t kMaxQuietBytes = uint64_t{64} << 20;
@@ -168,12 +247,31 @@ public:
 private:
     enum class Collect : uint8_t { None, Text, Base64 };
 
+    // No exception may cross expat's C frames: running out of memory in a
+    // handler stops the parse instead.
     static void XMLCALL onStart(void* ud, const XML_Char* name, const XML_Char** atts) {
-        static_cast<Reader*>(ud)->start(name, atts);
+        auto* self = static_cast<Reader*>(ud);
+        try {
+            self->start(name, atts);
+        } catch (...) {
+            self->fail(KPL_NO_MEMORY);
+        }
     }
-    static void XMLCALL onEnd(void* ud, const XML_Char* /*name*/) { static_cast<Reader*>(ud)->end(); }
+    static void XMLCALL onEnd(void* ud, const XML_Char* /*name*/) {
+        auto* self = static_cast<Reader*>(ud);
+        try {
+            self->end();
+        } catch (...) {
+            self->fail(KPL_NO_MEMORY);
+        }
+    }
     static void XMLCALL onText(void* ud, const XML_Char* s, int len) {
-        static_cast<Reader*>(ud)->characters(s, static_cast<size_t>(len));
+        auto* self = static_cast<Reader*>(ud);
+        try {
+            self->characters(s, static_cast<size_t>(len));
+        } catch (...) {
+            self->fail(KPL_NO_MEMORY);
+        }
     }
 
     void fail(int status) {
@@ -220,7 +318,7 @@ private:
     Collect collect_ = Collect::None;
     bool protected_ = false;
     SecretString text_;
-    SecretBytes bytes_;
+    SecretBuffer bytes_;
     Base64Decoder base64_{false};
 
     // String and Binary of an entry
@@ -271,7 +369,7 @@ int Reader::startInnerStream(InnerStream algo, const uint8_t* key, size_t keySiz
 int Reader::readInnerHeader(PayloadStream& payload) {
     bool haveId = false;
     InnerStream algo = InnerStream::Salsa20;
-    SecretBytes streamKey;
+    SecretByteVector streamKey;
     while (true) {
         uint8_t head[5];
         if (const int st = payload.read(head, 5); st != KPL_SUCCESS) {
@@ -301,10 +399,15 @@ int Reader::readInnerHeader(PayloadStream& payload) {
                 if (retained_ + b.size > kMaxRetained) {
                     return KPL_KDBX_PAYLOAD_TOO_LARGE;
                 }
-                b.owned.resize(b.size);
+                // Allocated at the announced size but not zeroed: bytes that
+                // never arrive cost no memory.
+                if (!b.owned.reserve(b.size)) {
+                    return KPL_NO_MEMORY;
+                }
                 if (const int st = payload.read(b.owned.data(), b.size); st != KPL_SUCCESS) {
                     return st;
                 }
+                b.owned.setSize(b.size);
                 b.data = b.owned.data();
                 retained_ += b.size;
             }
@@ -314,7 +417,7 @@ int Reader::readInnerHeader(PayloadStream& payload) {
         if (size > (size_t{1} << 20)) {
             return KPL_INVALID_FILESTRUCTURE; // no other field is anywhere near this
         }
-        SecretBytes value(size);
+        SecretByteVector value(size);
         if (const int st = payload.read(value.data(), size); st != KPL_SUCCESS) {
             return st;
         }
@@ -362,7 +465,7 @@ bool Reader::finishBase64() {
 }
 
 bool Reader::decodeSmall(uint8_t* out, size_t size) {
-    SecretBytes decoded;
+    SecretByteVector decoded;
     Base64Decoder d(false);
     const bool ok = d.feed(text_.data(), text_.size(), decoded) && d.finish(decoded) && decoded.size() == size;
     if (ok) {
@@ -394,7 +497,7 @@ void Reader::storeBinary(bool compressed, bool isProtected, uint32_t& index) {
     } else {
         b.owned = std::move(bytes_);
     }
-    bytes_ = SecretBytes();
+    bytes_ = SecretBuffer();
     b.data = b.owned.data();
     b.size = b.owned.size();
     index = static_cast<uint32_t>(doc_.binaries.size() - 1);
@@ -560,8 +663,8 @@ void Reader::end() {
         }
         wipeText(text_);
         text_.assign(reinterpret_cast<const char*>(bytes_.data()), bytes_.size());
-        wipe(bytes_.data(), bytes_.size());
         bytes_.clear();
+        makeUtf8(text_); // expat's own texts are UTF-8 already
     }
 
     switch (tag) {
@@ -818,24 +921,36 @@ Document::~Document() {
 }
 
 uint64_t parseTime(const char* text, size_t size) {
-    unsigned y = 0;
-    unsigned mo = 0;
-    unsigned d = 0;
-    unsigned h = 0;
-    unsigned mi = 0;
-    unsigned s = 0;
-    std::string t(text, std::min<size_t>(size, 64));
-    if (t.find('-') != std::string::npos) {
-        if (std::sscanf(t.c_str(), " %u-%u-%uT%u:%u:%u", &y, &mo, &d, &h, &mi, &s) != 6 || y < 1 || mo < 1 || mo > 12 ||
-            d < 1 || d > 31) {
+    // "YYYY-MM-DDTHH:MM:SS" and whatever follows (Z, fractions, an offset,
+    // which only shift the order by hours at most)
+    if (size >= 19 && std::memchr(text, '-', size) != nullptr) {
+        auto num = [&](size_t at, size_t n, unsigned& out) {
+            out = 0;
+            for (size_t i = at; i < at + n; ++i) {
+                if (text[i] < '0' || text[i] > '9') {
+                    return false;
+                }
+                out = out * 10 + static_cast<unsigned>(text[i] - '0');
+            }
+            return true;
+        };
+        unsigned y = 0;
+        unsigned mo = 0;
+        unsigned d = 0;
+        unsigned h = 0;
+        unsigned mi = 0;
+        unsigned sec = 0;
+        if (!num(0, 4, y) || text[4] != '-' || !num(5, 2, mo) || text[7] != '-' || !num(8, 2, d) ||
+            (text[10] != 'T' && text[10] != ' ') || !num(11, 2, h) || text[13] != ':' || !num(14, 2, mi) ||
+            text[16] != ':' || !num(17, 2, sec) || y < 1 || mo < 1 || mo > 12 || d < 1 || d > 31) {
             return 0;
         }
         const int64_t days = daysFromCivil(y, mo, d);
-        return static_cast<uint64_t>(days) * 86400 + h * 3600 + mi * 60 + s + 1;
+        return static_cast<uint64_t>(days) * 86400 + h * 3600 + mi * 60 + sec + 1;
     }
-    SecretBytes raw;
+    SecretByteVector raw;
     Base64Decoder b64(false);
-    if (!b64.feed(t.data(), t.size(), raw) || !b64.finish(raw) || raw.size() != 8) {
+    if (size > 64 || !b64.feed(text, size, raw) || !b64.finish(raw) || raw.size() != 8) {
         return 0;
     }
     return le64(raw.data()) + 1;

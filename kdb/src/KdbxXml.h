@@ -51,7 +51,7 @@ struct GroupInfo {
 struct BinaryData {
     const uint8_t* data = nullptr;
     size_t size = 0;
-    SecretBytes owned;
+    SecretBuffer owned;
 };
 
 struct Document {

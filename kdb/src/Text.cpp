@@ -80,8 +80,9 @@ bool isLowSurrogate(char32_t cp) {
 }
 
 // Strict UTF-8 to code points; nullopt when the bytes are not valid UTF-8.
-std::optional<std::u32string> toCodePoints(const std::string& s) {
-    std::u32string out;
+std::optional<SecretCodePoints> toCodePoints(std::string_view s) {
+    SecretCodePoints out;
+    out.reserve(s.size());
     const auto* p = reinterpret_cast<const uint8_t*>(s.data());
     const uint8_t* end = p + s.size();
     while (p < end) {
@@ -102,8 +103,9 @@ constexpr char16_t kCp1252High[32] = {0x20AC, 0,      0x201A, 0x0192, 0x201E, 0x
                                       0,      0x2018, 0x2019, 0x201C, 0x201D, 0x2022, 0x2013, 0x2014,
                                       0x02DC, 0x2122, 0x0161, 0x203A, 0x0153, 0,      0x017E, 0x0178};
 
-std::optional<std::string> toCp1252(const std::u32string& text) {
-    std::string out;
+std::optional<SecretBytes> toCp1252(const SecretCodePoints& text) {
+    SecretBytes out;
+    out.reserve(text.size());
     for (char32_t cp : text) {
         if (cp < 0x80 || (cp >= 0xA0 && cp <= 0xFF)) {
             out.push_back(static_cast<char>(cp));
@@ -118,8 +120,9 @@ std::optional<std::string> toCp1252(const std::u32string& text) {
     return out;
 }
 
-std::optional<std::string> toLatin1(const std::u32string& text) {
-    std::string out;
+std::optional<SecretBytes> toLatin1(const SecretCodePoints& text) {
+    SecretBytes out;
+    out.reserve(text.size());
     for (char32_t cp : text) {
         if (cp > 0xFF) {
             return std::nullopt;
@@ -203,9 +206,11 @@ bool fieldUsableInPlace(const uint8_t* data, size_t size) {
     }
 }
 
-std::vector<std::string> passwordCandidates(const std::string& utf8Password) {
-    std::vector<std::string> out;
-    auto add = [&out](std::string s) {
+std::vector<SecretBytes> passwordCandidates(std::string_view utf8Password) {
+    std::vector<SecretBytes> out;
+    out.reserve(3);
+    // A duplicate is dropped here, and its buffer wiped as it goes.
+    auto add = [&out](SecretBytes s) {
         if (std::find(out.begin(), out.end(), s) == out.end()) {
             out.push_back(std::move(s));
         }
@@ -218,7 +223,7 @@ std::vector<std::string> passwordCandidates(const std::string& utf8Password) {
             add(std::move(*latin1));
         }
     }
-    add(utf8Password);
+    add(SecretBytes(utf8Password.begin(), utf8Password.end()));
     return out;
 }
 

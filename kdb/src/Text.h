@@ -4,9 +4,12 @@
 // record fields (UTF-8 as various writers produced it) and the master password
 // (hashed as bytes in whatever encoding the writer used).
 
+#include "Secret.h"
+
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace kdb {
@@ -25,7 +28,9 @@ namespace kdb {
 // The byte strings to try as the master password, in order, each once: the
 // text (read as UTF-8) in Windows-1252, in Latin-1, then the bytes as given.
 // An encoding that cannot represent the text is left out; bytes that are not
-// valid UTF-8 are tried only as given.
-[[nodiscard]] std::vector<std::string> passwordCandidates(const std::string& utf8Password);
+// valid UTF-8 are tried only as given. Every buffer that holds the password on
+// the way (code points, each encoding, duplicates dropped) is wiped when it is
+// released.
+[[nodiscard]] std::vector<SecretBytes> passwordCandidates(std::string_view utf8Password);
 
 } // namespace kdb

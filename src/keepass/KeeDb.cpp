@@ -268,16 +268,18 @@ bool LoadKeePassDb(const QString& libPath, const QString& masterPassword, const 
         usedTitles.reserve(count);
         accounts.reserve(accounts.size() + static_cast<size_t>(count));
     }
-    // Many entries share a group: its name is converted once per load, and every
-    // account of it shares that one text (and its "Backup" verdict). A name is
-    // known by its address, and checked against its bytes, so a library that
-    // reused one buffer for different names would still give each its own.
+    // Each group is looked up once per load, by its id: a library may find a
+    // group by scanning them all (KeePass's own does), which asked once per
+    // entry makes a database with a group per entry load in quadratic time.
+    // The name is converted once as well, and every account of the group
+    // shares that one text (and its "Backup" verdict). A missing group is
+    // remembered too.
     struct GroupText {
-        QByteArray bytes;
-        QString name;
+        bool found = false;
         bool backup = false;
+        QString name;
     };
-    QHash<const char*, GroupText> groupTexts;
+    QHash<uint32_t, GroupText> groupTexts;
     for (int32_t i = 0; i < count; ++i) {
         PPwEntry entry = api.GetEntry(manager, static_cast<uint32_t>(i));
         if (!entry)
@@ -290,14 +292,18 @@ bool LoadKeePassDb(const QString& libPath, const QString& masterPassword, const 
         account->setPassword(api.PE_GetPasswordPtr(entry));
         account->setNotes(api.PE_GetNotes(entry));
         account->AddDataFile(entry);
-        if (const auto* group =
-                static_cast<const KplGroupRecord*>(api.GetGroupById(manager, api.PE_GetGroupID(entry)))) {
-            const char* raw = group->pszGroupName;
-            auto text = groupTexts.find(raw);
-            if (text == groupTexts.end() || (raw && std::strcmp(raw, text->bytes.constData()) != 0)) {
-                const QString name = fromLibText(raw);
-                text = groupTexts.insert(raw, GroupText{QByteArray(raw), name, IsBackupGroup(name)});
+        const uint32_t groupId = api.PE_GetGroupID(entry);
+        auto text = groupTexts.find(groupId);
+        if (text == groupTexts.end()) {
+            GroupText found;
+            if (const auto* group = static_cast<const KplGroupRecord*>(api.GetGroupById(manager, groupId))) {
+                found.found = true;
+                found.name = fromLibText(group->pszGroupName);
+                found.backup = IsBackupGroup(found.name);
             }
+            text = groupTexts.insert(groupId, found);
+        }
+        if (text->found) {
             account->setTags(text->name);
             account->setSelected(!text->backup);
         }

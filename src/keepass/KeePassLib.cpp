@@ -123,13 +123,8 @@ QStringList KeePassLibSearchFolders() {
     return folders;
 }
 
-QString FindKeePassLibIn(const QString& currentDir, const QStringList& folders) {
+QString FindKeePassLibIn(const QStringList& folders) {
     const QString names[] = {QString::fromLatin1(KeePassLibC32Name), QString::fromLatin1(KeePassLibPlainName)};
-    const QDir cwd(currentDir);
-    for (const QString& name : names) {
-        if (QFileInfo(cwd.filePath(name)).isFile())
-            return name;
-    }
     for (const QString& folder : folders) {
         if (folder.isEmpty())
             continue;
@@ -144,7 +139,10 @@ QString FindKeePassLibIn(const QString& currentDir, const QStringList& folders) 
 }
 
 QString FindKeePassLib() {
-    return FindKeePassLibIn(QDir::currentPath(), KeePassLibSearchFolders());
+    // Never the current folder: that is wherever the user happens to stand (a
+    // downloads folder), and the library's code runs with the master password
+    // in reach.
+    return FindKeePassLibIn(KeePassLibSearchFolders());
 }
 
 void LoadKeePassLib(const QString& libPath, prompt::Prompt& prompt) {
@@ -152,10 +150,11 @@ void LoadKeePassLib(const QString& libPath, prompt::Prompt& prompt) {
     if (s.loaded)
         return;
 
-    // dlopen looks a name without a slash up in the system's library folders
-    // only; a bare name that exists in the current directory means that file.
+    // A library named explicitly is loaded as given. dlopen would look a name
+    // without a slash up in LD_LIBRARY_PATH and the system's library folders;
+    // a bare name given here means the file of that name in the current folder.
     QString openPath = libPath;
-    if (!libPath.isEmpty() && !libPath.contains(QLatin1Char('/')) && QFileInfo(libPath).isFile())
+    if (!libPath.isEmpty() && !libPath.contains(QLatin1Char('/')))
         openPath = QStringLiteral("./") + libPath;
 
     void* handle =

@@ -45,21 +45,22 @@ struct KeePassApi {
     decltype(&::PE_GetBinaryDataLength) PE_GetBinaryDataLength = nullptr;
 };
 
-// The folders searched after the current directory, in order: the executable's
-// folder, <exe>/../lib/keepass, /usr/local/lib/keepass, /opt/keepass, then the
-// system library folders.
+// The folders searched, in order: the executable's folder, <exe>/../lib/keepass,
+// /usr/local/lib/keepass, /opt/keepass, then the system library folders. The
+// current folder is never among them.
 [[nodiscard]] QStringList KeePassLibSearchFolders();
 
-// The first candidate that exists: a bare name when the file is in currentDir
-// (KeePassLibC32.so before KeePassLib.so), otherwise "<folder>/<name>" for the
-// first folder holding either (C32 first); empty when none exists.
-[[nodiscard]] QString FindKeePassLibIn(const QString& currentDir, const QStringList& folders);
+// "<folder>/<name>" for the first folder holding either name (KeePassLibC32.so
+// before KeePassLib.so); empty when none exists.
+[[nodiscard]] QString FindKeePassLibIn(const QStringList& folders);
 
-// FindKeePassLibIn with the process's current directory and KeePassLibSearchFolders().
+// FindKeePassLibIn over KeePassLibSearchFolders().
 [[nodiscard]] QString FindKeePassLib();
 
 // Loads the library and binds the 27 entry points, unless a library is already
-// loaded (then it returns at once, whatever the path). Failure is reported
+// loaded (then it returns at once, whatever the path). The path is loaded as
+// given; a bare name (no slash) is the file of that name in the current folder,
+// never one found through the system's library path. Failure is reported
 // through the prompt ("Cannot load %s", or the invalid-file message) and leaves
 // the binding not loaded; nothing is thrown.
 void LoadKeePassLib(const QString& libPath, prompt::Prompt& prompt);

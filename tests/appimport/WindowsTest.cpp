@@ -109,7 +109,8 @@ TEST(ImportWindows, ProgressAndReportLayout) {
     EXPECT_EQ(report.memReport->geometry(), QRect(8, 8, 420, 489));
     EXPECT_TRUE(report.memReport->isReadOnly());
     EXPECT_EQ(report.memReport->lineWrapMode(), QTextEdit::NoWrap);
-    EXPECT_TRUE(report.memReport->fontInfo().fixedPitch());
+    // What the user sees: the columns line up whatever the font file's fixed-pitch flag says.
+    EXPECT_TRUE(HasEvenAdvances(report.memReport->font())) << report.memReport->fontInfo().family().toStdString();
     EXPECT_TRUE(report.btnOK->isDefault());
     EXPECT_EQ(nextControl(report.memReport), report.btnOK);
 
@@ -117,6 +118,15 @@ TEST(ImportWindows, ProgressAndReportLayout) {
     report.resize(637, 640);
     EXPECT_EQ(report.memReport->geometry(), QRect(8, 8, 620, 589));
     EXPECT_EQ(report.btnOK->geometry(), QRect(376, 612, 75, 25));
+}
+
+TEST(ImportWindows, ReportFontFallsBackToEvenlyAdvancedFamily) {
+    QFont proportional(QStringLiteral("DejaVu Sans"));
+    proportional.setPointSize(9);
+    ASSERT_FALSE(HasEvenAdvances(proportional));
+    const QFont chosen = ColumnFont(proportional);
+    EXPECT_TRUE(HasEvenAdvances(chosen)) << QFontInfo(chosen).family().toStdString();
+    EXPECT_EQ(chosen.pointSize(), 9);
 }
 
 TEST(ImportWindows, PickerPreselectsFirstItemAndCloses) {

@@ -446,13 +446,15 @@ TEST(KdbxDocument, ProtectedValuesDecryptInDocumentOrderWhereverTheyStand) {
     const std::string pw = p("p\r\nw");
     const std::string custom = p("hidden\rvalue");
     const std::string second = p("second");
+    const std::string broken = p("a\xFF"
+                                 "b\xF0\x9F\x98\x80");
     const std::string xml = doc(
         "<Binaries><Binary ID=\"0\" Protected=\"True\">" + metaBin + "</Binary></Binaries>",
         "<Group><UUID>" + b64(std::string(16, 'g')) + "</UUID><Name>Root</Name><Entry>" + field("Title", title, true) +
             "<History><Entry>" + field("Password", histPw, true) + "</Entry></History><Unknown Protected=\"True\">" +
             unknown + "</Unknown>" + field("Password", pw, true) + field("Notes", "plain\r\nnotes\rhere") +
             field("Custom", custom, true) + "<Binary><Key>a.txt</Key><Value Ref=\"0\"/></Binary></Entry><Entry>" +
-            field("Title", second, true) + "</Entry></Group>");
+            field("Title", second, true) + field("Password", broken, true) + "</Entry></Group>");
     ReadResult r;
     readXml(xml, r);
     ASSERT_EQ(r.status, KPL_SUCCESS);
@@ -466,6 +468,9 @@ TEST(KdbxDocument, ProtectedValuesDecryptInDocumentOrderWhereverTheyStand) {
     EXPECT_EQ(s(e.custom[0].key), "Custom");
     EXPECT_EQ(s(e.custom[0].value), "hidden\rvalue");
     EXPECT_EQ(s(r.doc.texts[1].title), "second");
+    // Decrypted bytes that are not UTF-8 become U+FFFD; valid sequences stay.
+    EXPECT_EQ(s(r.doc.texts[1].password), "a\xEF\xBF\xBD"
+                                          "b\xF0\x9F\x98\x80");
     ASSERT_EQ(r.doc.info[0].attachments.size(), 1u);
     const kx::BinaryData& b = r.doc.binaries[r.doc.info[0].attachments[0].binary];
     EXPECT_EQ(std::string(reinterpret_cast<const char*>(b.data), b.size), "meta attachment");
@@ -505,6 +510,31 @@ TEST(KdbxDocument, AttachmentsFromThePoolAndInsideTheEntry) {
     }
 }
 
+TEST(KdbxDocument, LargeAttachmentsArriveWhole) {
+    // Larger than any buffer's first size, so they grow while the text arrives.
+    std::string big(300000, '\0');
+    for (size_t i = 0; i < big.size(); ++i) {
+        big[i] = static_cast<char>((i * 2654435761u) >> 13);
+    }
+    Protector p(kStreamKey);
+    const std::string hidden = p(big);
+    const std::string xml =
+        doc("<Binaries><Binary ID=\"0\">" + b64(big) + "</Binary><Binary ID=\"1\" Compressed=\"True\">" +
+                b64(gzip(big)) + "</Binary></Binaries>",
+            "<Group><Entry><Binary><Key>a</Key><Value Ref=\"0\"/></Binary>"
+            "<Binary><Key>b</Key><Value Ref=\"1\"/></Binary>"
+            "<Binary><Key>c</Key><Value Protected=\"True\">" +
+                hidden + "</Value></Binary></Entry></Group>");
+    ReadResult r;
+    readXml(xml, r);
+    ASSERT_EQ(r.status, KPL_SUCCESS);
+    ASSERT_EQ(r.doc.info.at(0).attachments.size(), 3u);
+    for (const kx::AttachmentRef& a : r.doc.info[0].attachments) {
+        const kx::BinaryData& b = r.doc.binaries[a.binary];
+        EXPECT_TRUE(std::string(reinterpret_cast<const char*>(b.data), b.size) == big) << s(a.name);
+    }
+}
+
 TEST(KdbxDocument, RecycleBinCoversItsWholeSubtree) {
     const std::string bin = b64(std::string(16, 'r'));
     const std::string xml = doc(
@@ -537,6 +567,21 @@ TEST(KdbxDocument, HeaderHashOf3xFiles) {
     ReadResult bad;
     readXml(doc("<HeaderHash>" + good + "</HeaderHash>", ""), bad, headerBytes + "x");
     EXPECT_EQ(bad.status, KPL_KDBX_HEADER_HASH);
+}
+
+TEST(KdbxDocument, TimesOfBothFormsAgree) {
+    // 2020-01-02T03:04:05Z is 63,713,531,045 s after 0001-01-01 (0 means "no time").
+    const std::pair<const char*, uint64_t> cases[] = {
+        {"2020-01-02T03:04:05Z", 63713531045 + 1},
+        {"pVSf1Q4AAAA=", 63713531045 + 1},
+        {"0001-01-01T00:00:00Z", 1},
+        {"2020-13-02T03:04:05Z", 0},
+        {"yesterday", 0},
+        {"", 0},
+    };
+    for (const auto& [text, want] : cases) {
+        EXPECT_EQ(kx::parseTime(text, std::strlen(text)), want) << text;
+    }
 }
 
 std::string nested(int depth) {
@@ -668,7 +713,7 @@ TEST(KdbxDocument, PayloadPastTheLimitIsRefusedWhileInflating) {
     kx::Document whole;
     EXPECT_EQ(read4(payload, true, whole, 16 << 20), KPL_SUCCESS);
     // A compressed attachment inflates under the same budget.
-    kx::SecretBytes out;
+    kx::SecretBuffer out;
     const std::string bomb = gzip(std::string(1 << 20, '\0'));
     EXPECT_EQ(kx::gunzip(reinterpret_cast<const uint8_t*>(bomb.data()), bomb.size(), 1000, out),
               KPL_KDBX_PAYLOAD_TOO_LARGE);

@@ -111,20 +111,28 @@ TEST(FieldText, ReachesCallersThroughTheEntryPoints) {
 
 // ---------------------------------------------------------------- passwords
 
+std::vector<std::string> candidates(const std::string& typed) {
+    std::vector<std::string> out;
+    for (const kdb::SecretBytes& bytes : kdb::passwordCandidates(typed)) {
+        out.emplace_back(bytes.begin(), bytes.end());
+    }
+    return out;
+}
+
 TEST(MasterPassword, CandidatesAreDistinctAndInKeePassOrder) {
     using V = std::vector<std::string>;
     // ASCII: all three encodings give the same bytes, so one transformation.
-    EXPECT_EQ(kdb::passwordCandidates("secret"), V{"secret"});
+    EXPECT_EQ(candidates("secret"), V{"secret"});
     // é: CP-1252 and Latin-1 agree (one try), then the UTF-8 bytes.
-    EXPECT_EQ(kdb::passwordCandidates("\xC3\xA9"), (V{"\xE9", "\xC3\xA9"}));
+    EXPECT_EQ(candidates("\xC3\xA9"), (V{"\xE9", "\xC3\xA9"}));
     // €: CP-1252 0x80; Latin-1 lacks it.
-    EXPECT_EQ(kdb::passwordCandidates("\xE2\x82\xAC"), (V{"\x80", "\xE2\x82\xAC"}));
+    EXPECT_EQ(candidates("\xE2\x82\xAC"), (V{"\x80", "\xE2\x82\xAC"}));
     // U+0080: Latin-1 has it, CP-1252 does not.
-    EXPECT_EQ(kdb::passwordCandidates("\xC2\x80"), (V{"\x80", "\xC2\x80"}));
+    EXPECT_EQ(candidates("\xC2\x80"), (V{"\x80", "\xC2\x80"}));
     // Outside both code pages: UTF-8 only.
-    EXPECT_EQ(kdb::passwordCandidates("\xE6\x97\xA5"), V{"\xE6\x97\xA5"});
+    EXPECT_EQ(candidates("\xE6\x97\xA5"), V{"\xE6\x97\xA5"});
     // Not UTF-8 at all: the bytes as given.
-    EXPECT_EQ(kdb::passwordCandidates("\xE9t\xE9"), V{"\xE9t\xE9"});
+    EXPECT_EQ(candidates("\xE9t\xE9"), V{"\xE9t\xE9"});
 }
 
 TEST(MasterPassword, OpensWhateverEncodingTheWriterHashed) {
@@ -247,6 +255,43 @@ TEST(Groups, OrphanedEntriesStayAndHaveNoGroup) {
     EXPECT_EQ(rec->uImageId, 4u);
     EXPECT_EQ(offsetof(KplGroupRecord, pszGroupName), 8u);
     EXPECT_EQ(str(rec->pszGroupName), "Backup");
+}
+
+// Lookup by id goes through an index of the open database's groups: every id
+// is found whatever the order of the groups, the first of groups sharing an id
+// wins (as a scan in file order gives), and the next database in the manager,
+// even one with as many groups, answers with its own.
+TEST(Groups, LookupByIdAnswersForTheOpenDatabase) {
+    TempDir dir;
+    kdbwriter::Database first;
+    for (uint32_t i = 0; i < 300; ++i) {
+        const uint32_t id = (i * 7919u) % 1000u + 1u; // distinct, in no order
+        first.groups.push_back({id, std::to_string(id) + " g"});
+    }
+    first.groups.push_back({first.groups[10].id, "same id, later"});
+    first.entries.push_back(entry(first.groups[0].id, "e"));
+    kdbwriter::Database second = first;
+    for (kdbwriter::Group& g : second.groups) {
+        g.id += 5000;
+    }
+    second.entries[0].groupId += 5000;
+
+    Manager m;
+    ASSERT_EQ(m.open(dir.write("first.kdb", kdbwriter::write(first, fast())), "pw"), KPL_SUCCESS);
+    for (size_t i = 0; i + 1 < first.groups.size(); ++i) {
+        PPwGroup g = GetGroupById(m.get(), first.groups[i].id);
+        ASSERT_NE(g, nullptr) << i;
+        EXPECT_EQ(str(PG_GetName(g)), first.groups[i].name);
+        EXPECT_EQ(g, GetGroup(m.get(), static_cast<uint32_t>(i)));
+    }
+    EXPECT_EQ(GetGroupById(m.get(), 1001), nullptr);
+
+    ASSERT_EQ(m.open(dir.write("second.kdb", kdbwriter::write(second, fast())), "pw"), KPL_SUCCESS);
+    EXPECT_EQ(GetGroupById(m.get(), first.groups[0].id), nullptr);
+    PPwGroup g = GetGroupById(m.get(), second.groups[10].id);
+    ASSERT_NE(g, nullptr);
+    EXPECT_EQ(str(PG_GetName(g)), second.groups[10].name);
+    EXPECT_EQ(GetNumberOfItemsInGroupN(m.get(), second.groups[0].id), 1u);
 }
 
 TEST(Attachments, PointIntoTheOpenDatabaseUntilTheNextOpen) {

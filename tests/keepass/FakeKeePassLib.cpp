@@ -120,6 +120,7 @@ KPL_API PPwGroup GetGroup(void*, uint32_t) {
     return nullptr;
 }
 KPL_API PPwGroup GetGroupById(void*, uint32_t idGroup) {
+    ++g_state.groupByIdCalls;
     for (auto& r : g_records)
         if (r.record.uGroupId == idGroup)
             return &r.record;

@@ -40,6 +40,7 @@ struct State {
     bool pathWasNull = false;
     std::string path;
     int unlockCalls = 0;
+    int groupByIdCalls = 0;
 };
 
 } // namespace fakekp

@@ -92,6 +92,10 @@ TEST(Binding, FailedLoadsReportAndLeaveItUnloadedUntilOneSucceeds) {
         // A bare name present in the current directory loads from there.
         {"bare name in the current directory", QStringLiteral("KeePassLibC32.so"),
          invalidMessage(QStringLiteral("KeePassLibC32.so"))},
+        // A bare name is a file in the current folder, never one dlopen finds
+        // in the system's library folders (the C library is always there).
+        {"bare name not in the current directory", QStringLiteral("libc.so.6"),
+         QStringLiteral("Cannot load libc.so.6")},
         {"no entry points", fakeNone, invalidMessage(fakeNone)},
         {"one entry point missing", fakePartial, invalidMessage(fakePartial)},
         {"not a module", QStringLiteral(__FILE__), QStringLiteral("Cannot load ") + QStringLiteral(__FILE__)},
@@ -173,6 +177,37 @@ TEST(ReaderRules, GroupsAttachmentsAndNullTexts) {
     EXPECT_EQ(accounts[2]->DataFilesCount(), 0);
     EXPECT_EQ(accounts[3]->DataFilesCount(), 0);
     EXPECT_TRUE(accounts[4]->Notes().isEmpty());
+}
+
+// A library may look a group up by scanning all of them (KeePass's own does):
+// asked once per entry, a database with a group per entry loads in quadratic
+// time. The reader asks once per group id and load.
+TEST(ReaderRules, EachGroupIsLookedUpOncePerLoad) {
+    loadFake();
+    fakekp::State& s = fake();
+    s.groups = {{7, "Mail"}, {8, "Backup"}};
+    const uint32_t ids[] = {7, 8, 7, 99, 7, 99, 8};
+    for (const uint32_t id : ids) {
+        fakekp::Entry e;
+        e.title = "t";
+        e.groupId = id;
+        s.entries.push_back(e);
+    }
+    for (int load = 1; load <= 2; ++load) {
+        SCOPED_TRACE(load);
+        RecordingPrompt p;
+        AccountList accounts;
+        ASSERT_TRUE(LoadKeePassDb(fakeFull, QStringLiteral("pw"), QStringLiteral("db.kdb"), accounts, p));
+        ASSERT_EQ(accounts.size(), std::size(ids));
+        for (size_t i = 0; i < accounts.size(); ++i) {
+            const QString tags = ids[i] == 7   ? QStringLiteral("Mail")
+                                 : ids[i] == 8 ? QStringLiteral("Backup")
+                                               : QString();
+            EXPECT_EQ(accounts[i]->Tags(), tags) << i;
+            EXPECT_EQ(accounts[i]->Selected(), ids[i] != 8) << i;
+        }
+        EXPECT_EQ(s.groupByIdCalls, 3 * load); // 7, 8 and the missing 99; again for the next load
+    }
 }
 
 TEST(ReaderRules, KeyArgumentsStatusesAndOneManager) {

@@ -1,10 +1,12 @@
 // kdb2vlt list, run as a separate process against the sample databases.
 #include "KeePassTestSupport.h"
 
+#include <QDir>
 #include <QFile>
 #include <QJsonDocument>
 #include <QProcess>
 #include <QProcessEnvironment>
+#include <QTemporaryDir>
 
 #include <gtest/gtest.h>
 
@@ -18,8 +20,11 @@ struct ListRun {
     QByteArray err;
 };
 
-ListRun runList(const QStringList& args, const QByteArray& password, bool withPassword = true) {
+ListRun runList(const QStringList& args, const QByteArray& password, bool withPassword = true,
+                const QString& workingDir = QString()) {
     QProcess p;
+    if (!workingDir.isEmpty())
+        p.setWorkingDirectory(workingDir);
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
     env.remove(QStringLiteral("KDB_PASSWORD"));
     if (withPassword)
@@ -129,4 +134,20 @@ TEST(ListCommandOutput, PasswordIsReadFromStandardInputWithoutTerminal) {
     ASSERT_TRUE(p.waitForFinished(60000));
     EXPECT_EQ(p.exitCode(), 0) << p.readAllStandardError().toStdString();
     EXPECT_TRUE(p.readAllStandardOutput().contains("Test2"));
+}
+
+// The current folder is wherever the user stands (a downloads folder): a module
+// there named like the library must not run, as it would with the master
+// password in reach. kdb2vlt finds the library beside itself instead.
+TEST(ListCommandLibrary, ALibraryPlantedInTheCurrentFolderNeverRuns) {
+    QTemporaryDir cwd;
+    ASSERT_TRUE(cwd.isValid());
+    for (const char* name : {"KeePassLibC32.so", "KeePassLib.so"})
+        ASSERT_TRUE(QFile::copy(QStringLiteral(KEEPASS_PLANTED_LIB), cwd.filePath(QString::fromLatin1(name))));
+
+    const ListRun r =
+        runList({fixturePath("keepassdroid/test1.kdb"), QStringLiteral("--json")}, "12345", true, cwd.path());
+    EXPECT_FALSE(QFile::exists(cwd.filePath(QStringLiteral("planted-library-ran"))));
+    ASSERT_EQ(r.exitCode, 0) << r.err.toStdString();
+    EXPECT_EQ(QJsonDocument::fromJson(r.out).array().size(), 4);
 }

@@ -272,10 +272,9 @@ TEST(BackupGroup, OnlyTheNameBackupInAnyAsciiCase) {
 TEST(FindKeePassLib, SearchOrder) {
     QTemporaryDir root;
     ASSERT_TRUE(root.isValid());
-    const QString cwd = root.filePath(QStringLiteral("cwd"));
     const QString first = root.filePath(QStringLiteral("first"));
     const QString second = root.filePath(QStringLiteral("second"));
-    for (const QString& d : {cwd, first, second})
+    for (const QString& d : {first, second})
         ASSERT_TRUE(QDir().mkpath(d));
     const auto put = [](const QString& dir, const char* name) {
         QFile f(dir + QLatin1Char('/') + QString::fromLatin1(name));
@@ -283,30 +282,39 @@ TEST(FindKeePassLib, SearchOrder) {
     };
     const QStringList folders{first, QString(), second};
 
-    EXPECT_EQ(FindKeePassLibIn(cwd, folders), QString());
+    EXPECT_EQ(FindKeePassLibIn(folders), QString());
 
     put(second, "KeePassLib.so");
-    EXPECT_EQ(FindKeePassLibIn(cwd, folders), second + QStringLiteral("/KeePassLib.so"));
+    EXPECT_EQ(FindKeePassLibIn(folders), second + QStringLiteral("/KeePassLib.so"));
 
     put(first, "KeePassLib.so");
-    EXPECT_EQ(FindKeePassLibIn(cwd, folders), first + QStringLiteral("/KeePassLib.so"));
+    EXPECT_EQ(FindKeePassLibIn(folders), first + QStringLiteral("/KeePassLib.so"));
 
     put(second, "KeePassLibC32.so"); // an earlier folder wins over the preferred name
-    EXPECT_EQ(FindKeePassLibIn(cwd, folders), first + QStringLiteral("/KeePassLib.so"));
+    EXPECT_EQ(FindKeePassLibIn(folders), first + QStringLiteral("/KeePassLib.so"));
 
     put(first, "KeePassLibC32.so");
-    EXPECT_EQ(FindKeePassLibIn(cwd, folders), first + QStringLiteral("/KeePassLibC32.so"));
-
-    put(cwd, "KeePassLib.so"); // the current directory comes first, and the name stays bare
-    EXPECT_EQ(FindKeePassLibIn(cwd, folders), QStringLiteral("KeePassLib.so"));
-
-    put(cwd, "KeePassLibC32.so");
-    EXPECT_EQ(FindKeePassLibIn(cwd, folders), QStringLiteral("KeePassLibC32.so"));
+    EXPECT_EQ(FindKeePassLibIn(folders), first + QStringLiteral("/KeePassLibC32.so"));
 
     // A folder named like the library is not the library.
     QTemporaryDir other;
     ASSERT_TRUE(QDir(other.path()).mkdir(QStringLiteral("KeePassLibC32.so")));
-    EXPECT_EQ(FindKeePassLibIn(other.path(), {}), QString());
+    EXPECT_EQ(FindKeePassLibIn({other.path()}), QString());
+}
+
+TEST(FindKeePassLib, NeverLooksInTheCurrentFolder) {
+    QTemporaryDir cwd;
+    ASSERT_TRUE(cwd.isValid());
+    for (const char* name : {"KeePassLibC32.so", "KeePassLib.so"}) {
+        QFile f(cwd.filePath(QString::fromLatin1(name)));
+        ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+    }
+    const QString saved = QDir::currentPath();
+    ASSERT_TRUE(QDir::setCurrent(cwd.path()));
+    const QString found = FindKeePassLib();
+    ASSERT_TRUE(QDir::setCurrent(saved));
+    // The project's library is built beside this test.
+    EXPECT_EQ(found, QDir(QStringLiteral(KEEPASS_TEST_BIN_DIR)).canonicalPath() + QStringLiteral("/KeePassLibC32.so"));
 }
 
 TEST(FindKeePassLib, SearchesTheExecutablesFoldersBeforeSystemFolders) {
@@ -315,8 +323,4 @@ TEST(FindKeePassLib, SearchesTheExecutablesFoldersBeforeSystemFolders) {
     EXPECT_EQ(folders.at(0), QDir(QStringLiteral(KEEPASS_TEST_BIN_DIR)).canonicalPath());
     EXPECT_TRUE(folders.at(1).endsWith(QStringLiteral("/lib/keepass")));
     EXPECT_LT(folders.indexOf(QStringLiteral("/opt/keepass")), folders.indexOf(QStringLiteral("/usr/lib")));
-
-    // The project's library is built beside this test.
-    QTemporaryDir emptyCwd;
-    EXPECT_EQ(FindKeePassLibIn(emptyCwd.path(), folders), folders.at(0) + QStringLiteral("/KeePassLibC32.so"));
 }

@@ -1,6 +1,7 @@
 #include "ReportWin.h"
 
 #include <QFontDatabase>
+#include <QFontMetrics>
 #include <QKeyEvent>
 #include <QPushButton>
 #include <QTextBlock>
@@ -39,6 +40,36 @@ const QString kTwoLineBreaks = QStringLiteral("\n\n");
 
 } // namespace
 
+bool HasEvenAdvances(const QFont& font) {
+    const QFontMetrics metrics(font);
+    const int width = metrics.horizontalAdvance(QLatin1Char('0'));
+    for (const QLatin1Char c : {QLatin1Char('i'), QLatin1Char('W'), QLatin1Char(' '), QLatin1Char('.')}) {
+        if (metrics.horizontalAdvance(c) != width)
+            return false;
+    }
+    return width > 0;
+}
+
+// Some fonts that resolve as the platform's fixed font lack the fixed-pitch flag, and some carry it with
+// glyphs of different widths; what counts for the report's columns is the advance each glyph really has.
+QFont ColumnFont(const QFont& preferred) {
+    if (HasEvenAdvances(preferred))
+        return preferred;
+    static const char* const families[] = {"DejaVu Sans Mono", "Liberation Mono", "Noto Sans Mono", "Noto Mono",
+                                           "Ubuntu Mono",      "Nimbus Mono PS",  "FreeMono",       "Courier New"};
+    const QStringList present = QFontDatabase::families();
+    for (const char* family : families) {
+        const QString name = QString::fromLatin1(family);
+        if (!present.contains(name, Qt::CaseInsensitive))
+            continue;
+        QFont candidate = preferred;
+        candidate.setFamilies({name});
+        if (HasEvenAdvances(candidate))
+            return candidate;
+    }
+    return preferred;
+}
+
 ReportWin::ReportWin(QWidget* parent)
     : QDialog(parent, Qt::Dialog | Qt::WindowTitleHint | Qt::WindowSystemMenuHint | Qt::WindowMaximizeButtonHint |
                           Qt::WindowCloseButtonHint | Qt::CustomizeWindowHint) {
@@ -57,6 +88,7 @@ ReportWin::ReportWin(QWidget* parent)
     memReport->setTabChangesFocus(true);
     QFont fixed = QFontDatabase::systemFont(QFontDatabase::FixedFont);
     fixed.setPointSize(9);
+    fixed = ColumnFont(fixed);
     memReport->setFont(fixed);
     memReport->document()->setDefaultFont(fixed);
 

@@ -1,12 +1,19 @@
 #pragma once
 
 #include <QDialog>
+#include <QFont>
 #include <QString>
 #include <QTextCharFormat>
 #include <QTextCursor>
 
 class QPushButton;
 class QTextEdit;
+
+// True when "0", "i", "W", " " and "." have the same advance in `font`, so columns line up.
+bool HasEvenAdvances(const QFont& font);
+// `preferred` when its glyphs are evenly advanced, else the first well-known monospace family
+// present whose glyphs are; `preferred` when none is.
+QFont ColumnFont(const QFont& preferred);
 
 // The report window of an import run: a read-only rich-text report, shown
 // modally once the run is over. Enter and Esc close it from anywhere in the
