@@ -5,6 +5,8 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 total=${1:-120}
+# Undefined behaviour stops a run as a crash does (as in scripts/test.sh).
+export UBSAN_OPTIONS=${UBSAN_OPTIONS:-halt_on_error=1:print_stacktrace=1}
 bin=build/fuzz/bin
 targets=()
 for target in "$bin"/fuzz_*; do
