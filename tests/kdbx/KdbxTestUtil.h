@@ -34,7 +34,7 @@ inline std::string blob(size_t n) {
 }
 
 // Root "Root": "Top"; group "G": "One" (custom and protected fields, tags, two
-// attachments, history), "Two" (references to One); the recycle bin: "Gone".
+// attachments, one of them protected, history), "Two" (references to One); the recycle bin: "Gone".
 inline kw::Database small() {
     kw::Database db;
     db.root = kw::Group("Root", kw::uuidOf(1));
@@ -49,6 +49,9 @@ inline kw::Database small() {
     one.tags = "a;b";
     one.attachments.emplace_back("a.txt", "hello");
     one.attachments.emplace_back("b.bin", blob(3000));
+    // Protected: in 2.x and 3.x its bytes go through the inner stream, ahead of
+    // (3.x pool in Meta) or among (2.x, inside the entry) the protected fields.
+    one.attachments.back().protect = true;
     one.history.push_back(kw::entry("One old", "alice", "old"));
     g.entries.push_back(one);
     auto two = kw::entry("Two", kw::ref('U', one.uuid), kw::ref('P', one.uuid));

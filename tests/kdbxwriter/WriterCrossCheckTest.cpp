@@ -207,6 +207,7 @@ kdbxwriter::Database sampleDatabase() {
     files.uuid = uuidOf(101);
     files.attachments.emplace_back("notes.txt", "hello attachment\n");
     files.attachments.emplace_back("blob.bin", binaryBytes());
+    files.attachments.back().protect = true;
     internet.entries.push_back(files);
     auto refs = entry("Z\xC3\xBCrich \xE6\x97\xA5\xE6\x9C\xAC \xF0\x9F\x98\x80", kdbxwriter::ref('U', plain.uuid),
                       kdbxwriter::ref('P', plain.uuid));
