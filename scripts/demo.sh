@@ -1,9 +1,9 @@
 #!/usr/bin/env bash
 # The tool's whole job on this machine, from a fresh clone: installs what is
-# missing, builds, writes a demo KeePass database, starts the bundled test
-# server on loopback with a demo user and a few safeboxes, and runs the import:
-# in the GUI when a display is available, otherwise with kdb2vlt. The server is
-# stopped however the script ends.
+# missing, builds, writes two demo KeePass databases (a 1.x .kdb and a KeePass 2
+# .kdbx), starts the bundled test server on loopback with a demo user and a few
+# safeboxes, and runs the import: in the GUI when a display is available,
+# otherwise with kdb2vlt. The server is stopped however the script ends.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$(pwd)
@@ -22,9 +22,20 @@ server_user=demo
 server_password=demo-password
 access_key=demo-key
 "$bin/make-sample-kdb" "$demo/Family.kdb" --password "$master_password" >/dev/null
+# The KeePass 2 database is written by another program (KeePassXC's command
+# line, from the XML beside this script), with the same master password.
+rm -f "$demo/Office.kdbx"
+if ! printf '%s\n%s\n' "$master_password" "$master_password" |
+    keepassxc-cli import -q -p -t 100 scripts/demo/Office.xml "$demo/Office.kdbx" >"$demo/keepassxc.log" 2>&1; then
+    cat "$demo/keepassxc.log" >&2
+    exit 1
+fi
 
-echo "== The accounts of the demo database ($demo/Family.kdb)"
-KDB_PASSWORD=$master_password "$bin/kdb2vlt" list "$demo/Family.kdb" --library "$bin/KeePassLibC32.so"
+for db in Family.kdb Office.kdbx; do
+    echo "== The accounts of the demo database $demo/$db"
+    KDB_PASSWORD=$master_password "$bin/kdb2vlt" list "$demo/$db" --library "$bin/KeePassLibC32.so"
+    echo
+done
 
 server_pid=""
 stop_server() {
@@ -70,14 +81,19 @@ Login URL=$url
 Domain=System
 Username=$server_user
 INI
-    echo "Starting the GUI. Choose $demo/Family.kdb, type the passwords above, press Load,"
-    echo "pick a safebox with the button beside \"Target SafeBox\" and press Import."
+    echo "Starting the GUI. Choose $demo/Family.kdb (or $demo/Office.kdbx), type the passwords"
+    echo "above, press Load, pick a safebox with the button beside \"Target SafeBox\" and press Import."
     "$bin/KeePassToVLT"
 else
-    echo "No display: running the same import with kdb2vlt instead of the GUI."
-    KDB_PASSWORD=$master_password VLT_PASSWORD=$server_password VLT_ACCESS_KEY=$access_key \
-        "$bin/kdb2vlt" import "$demo/Family.kdb" --library "$bin/KeePassLibC32.so" --url "$url" \
-        --domain System --user "$server_user" --safebox Personal --yes --report "$demo/report.json" || true
-    echo
-    echo "JSON report: $demo/report.json"
+    echo "No display: running the same imports with kdb2vlt instead of the GUI."
+    for run in "Family.kdb Personal family" "Office.kdbx Work/Operations office"; do
+        read -r db safebox name <<<"$run"
+        echo "== $db into $safebox"
+        KDB_PASSWORD=$master_password VLT_PASSWORD=$server_password VLT_ACCESS_KEY=$access_key \
+            "$bin/kdb2vlt" import "$demo/$db" --library "$bin/KeePassLibC32.so" --url "$url" \
+            --domain System --user "$server_user" --safebox "$safebox" --yes \
+            --report "$demo/report-$name.json" || true
+        echo "JSON report: $demo/report-$name.json"
+        echo
+    done
 fi

@@ -16,6 +16,7 @@ packages=(
     xdg-utils
     fonts-dejavu-core
     librsvg2-bin desktop-file-utils
+    keepassxc  # keepassxc-cli: writes and reads KeePass 2 files for the cross-check tests
 )
 
 missing=()

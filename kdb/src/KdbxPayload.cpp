@@ -285,6 +285,9 @@ int PayloadStream::inflateInto(uint8_t* out, size_t want, size_t& got) {
 }
 
 int PayloadStream::read(uint8_t* out, size_t n) {
+    if (n == 0) {
+        return KPL_SUCCESS;
+    }
     if (!gzip_) {
         if (size_ - pos_ < n) {
             return KPL_INVALID_FILESTRUCTURE;
@@ -326,64 +329,106 @@ int PayloadStream::next(const uint8_t*& piece, size_t& size) {
     return inflateInto(work_.get(), kWorkingBuffer, size);
 }
 
-int gunzip(const uint8_t* data, size_t size, uint64_t limit, SecretBuffer& out) {
-    out.release();
-    z_stream z{};
-    z.zalloc = zAlloc;
-    z.zfree = zFree;
-    if (inflateInit2(&z, 16 + MAX_WBITS) != Z_OK) {
+GzipInflater::~GzipInflater() {
+    reset();
+}
+
+void GzipInflater::reset() {
+    if (init_) {
+        inflateEnd(&z_);
+    }
+    init_ = false;
+    ended_ = false;
+}
+
+int GzipInflater::start(uint64_t limit) {
+    reset();
+    z_ = z_stream{};
+    z_.zalloc = zAlloc;
+    z_.zfree = zFree;
+    if (inflateInit2(&z_, 16 + MAX_WBITS) != Z_OK) {
         return KPL_NO_MEMORY;
     }
-    struct End {
-        z_stream& z;
-        ~End() { inflateEnd(&z); }
-    } end{z};
-    // The trailer's size (modulo 2^32) lets the output be allocated once; it is
-    // only a hint, bounded by what the input can inflate to and by the limit
-    // (plus one byte, to tell "exactly the limit" from "more"). The buffer is
-    // not zeroed, so an inflated hint costs no memory until bytes arrive.
+    init_ = true;
+    limit_ = limit;
+    return KPL_SUCCESS;
+}
+
+int GzipInflater::run(SecretBuffer& out, bool last) {
+    while (!ended_ && (z_.avail_in != 0 || last)) {
+        if (out.size() == out.capacity()) {
+            // Grow by doubling, up to one byte past the limit (to tell "the
+            // limit exactly" from "more").
+            const uint64_t want = std::max<uint64_t>(4096, uint64_t{out.capacity()} * 2);
+            const uint64_t capped = std::min<uint64_t>(want, limit_ + 1);
+            if (capped <= out.capacity()) {
+                return KPL_KDBX_PAYLOAD_TOO_LARGE;
+            }
+            if (!out.reserve(static_cast<size_t>(capped))) {
+                return KPL_NO_MEMORY;
+            }
+        }
+        const size_t room = std::min<size_t>(out.capacity() - out.size(), UINT_MAX);
+        z_.next_out = out.data() + out.size();
+        z_.avail_out = static_cast<uInt>(room);
+        const int ret = inflate(&z_, Z_NO_FLUSH);
+        out.setSize(out.size() + (room - z_.avail_out));
+        if (out.size() > limit_) {
+            return KPL_KDBX_PAYLOAD_TOO_LARGE;
+        }
+        if (ret == Z_STREAM_END) {
+            ended_ = true;
+        } else if (ret == Z_MEM_ERROR) {
+            return KPL_NO_MEMORY;
+        } else if (ret == Z_BUF_ERROR) {
+            if (z_.avail_out != 0) {
+                break; // no progress possible without more input
+            }
+        } else if (ret != Z_OK) {
+            return KPL_KDBX_BAD_COMPRESSION;
+        }
+    }
+    return KPL_SUCCESS;
+}
+
+int GzipInflater::feed(const uint8_t* data, size_t size, SecretBuffer& out) {
+    while (size != 0 && !ended_) {
+        const size_t n = std::min<size_t>(size, UINT_MAX);
+        z_.next_in = const_cast<Bytef*>(data);
+        z_.avail_in = static_cast<uInt>(n);
+        if (const int st = run(out, false); st != KPL_SUCCESS) {
+            return st;
+        }
+        data += n;
+        size -= n;
+    }
+    z_.avail_in = 0;
+    return KPL_SUCCESS;
+}
+
+int GzipInflater::finish(SecretBuffer& out) {
+    if (const int st = run(out, true); st != KPL_SUCCESS) {
+        return st;
+    }
+    return ended_ ? KPL_SUCCESS : KPL_KDBX_BAD_COMPRESSION;
+}
+
+int gunzip(const uint8_t* data, size_t size, uint64_t limit, SecretBuffer& out) {
+    out.release();
+    // Not zeroed: an inflated hint costs no memory until bytes arrive.
     const uint64_t cap = std::min<uint64_t>(limit + 1, static_cast<uint64_t>(size) * kDeflateMaxRatio + 65536);
     const uint64_t hinted = size >= 4 ? le32(data + size - 4) : 0;
     if (!out.reserve(static_cast<size_t>(std::clamp<uint64_t>(hinted, 1, cap)))) {
         return KPL_NO_MEMORY;
     }
-    size_t total = 0;
-    size_t pos = 0;
-    while (true) {
-        if (total == out.capacity()) {
-            if (out.capacity() >= cap) {
-                return KPL_KDBX_PAYLOAD_TOO_LARGE;
-            }
-            if (!out.reserve(static_cast<size_t>(std::min<uint64_t>(cap, uint64_t{out.capacity()} * 2)))) {
-                return KPL_NO_MEMORY;
-            }
-        }
-        if (z.avail_in == 0 && pos < size) {
-            const size_t n = std::min<size_t>(size - pos, UINT_MAX);
-            z.next_in = const_cast<Bytef*>(data + pos);
-            z.avail_in = static_cast<uInt>(n);
-            pos += n;
-        }
-        const size_t ask = std::min<size_t>(out.capacity() - total, UINT_MAX);
-        z.next_out = out.data() + total;
-        z.avail_out = static_cast<uInt>(ask);
-        const int ret = inflate(&z, Z_NO_FLUSH);
-        total += ask - z.avail_out;
-        out.setSize(total);
-        if (ret == Z_STREAM_END) {
-            break;
-        }
-        if (ret == Z_MEM_ERROR) {
-            return KPL_NO_MEMORY;
-        }
-        if ((ret != Z_OK && ret != Z_BUF_ERROR) || (z.avail_in == 0 && pos == size && z.avail_out != 0)) {
-            return KPL_KDBX_BAD_COMPRESSION;
-        }
+    GzipInflater z;
+    if (const int st = z.start(limit); st != KPL_SUCCESS) {
+        return st;
     }
-    if (total > limit) {
-        return KPL_KDBX_PAYLOAD_TOO_LARGE;
+    if (const int st = z.feed(data, size, out); st != KPL_SUCCESS) {
+        return st;
     }
-    return KPL_SUCCESS;
+    return z.finish(out);
 }
 
 } // namespace kdb::kdbx

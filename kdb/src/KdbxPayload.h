@@ -103,7 +103,38 @@ private:
     std::unique_ptr<uint8_t[]> work_;
 };
 
-// Inflates a whole gzip member (an attachment stored compressed) into `out`.
+// One gzip member (an attachment stored compressed) inflated as its bytes
+// arrive, appended to a buffer that grows with what comes out, so neither the
+// compressed bytes nor an announced size are ever held in advance.
+class GzipInflater {
+public:
+    GzipInflater() = default;
+    ~GzipInflater();
+    GzipInflater(const GzipInflater&) = delete;
+    GzipInflater& operator=(const GzipInflater&) = delete;
+
+    // Output beyond `limit` bytes is KPL_KDBX_PAYLOAD_TOO_LARGE.
+    [[nodiscard]] int start(uint64_t limit);
+    // The next compressed bytes. KPL_SUCCESS, KPL_KDBX_BAD_COMPRESSION,
+    // KPL_KDBX_PAYLOAD_TOO_LARGE, KPL_NO_MEMORY. Bytes after the member's end
+    // are ignored.
+    [[nodiscard]] int feed(const uint8_t* data, size_t size, SecretBuffer& out);
+    // After the last bytes: KPL_KDBX_BAD_COMPRESSION unless the member ended.
+    [[nodiscard]] int finish(SecretBuffer& out);
+    [[nodiscard]] bool active() const { return init_; }
+    void reset();
+
+private:
+    [[nodiscard]] int run(SecretBuffer& out, bool last);
+
+    z_stream z_{};
+    bool init_ = false;
+    bool ended_ = false;
+    uint64_t limit_ = 0;
+};
+
+// Inflates a whole gzip member into `out`, allocated once from the size its
+// trailer gives (a hint, bounded by what the input can inflate to).
 // KPL_KDBX_BAD_COMPRESSION, or KPL_KDBX_PAYLOAD_TOO_LARGE past `limit` bytes.
 [[nodiscard]] int gunzip(const uint8_t* data, size_t size, uint64_t limit, SecretBuffer& out);
 

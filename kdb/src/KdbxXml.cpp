@@ -233,7 +233,6 @@ public:
         wipeText(text_);
         wipeText(key_);
         wipeText(value_);
-        wipe(bytes_.data(), bytes_.size());
         scratch_.wipeAll();
     }
     Reader(const Reader&) = delete;
@@ -293,12 +292,13 @@ private:
     void end();
     void characters(const XML_Char* s, size_t len);
 
-    // The text collected for the element that just ended, as a plain value or
-    // base64-decoded and, when protected, XORed with the inner stream.
+    // The end of base64 text (and of its inflation, for a compressed
+    // attachment), and the inner stream's XOR of a protected value.
     bool finishBase64();
     bool unprotect(uint8_t* data, size_t size);
     bool decodeSmall(uint8_t* out, size_t size);
-    void storeBinary(bool compressed, bool isProtected, uint32_t& index);
+    bool finishBinary();
+    void storeBinary(bool isProtected, uint32_t& index);
 
     EntryTexts& entryTexts() { return inHistory_ > 0 ? scratch_ : doc_.texts.back(); }
     EntryInfo& entryInfo() { return inHistory_ > 0 ? scratchInfo_ : doc_.info.back(); }
@@ -320,6 +320,12 @@ private:
     SecretString text_;
     SecretBuffer bytes_;
     Base64Decoder base64_{false};
+    // A compressed attachment: its decoded bytes go through the inflater in
+    // pieces (chunk_), and only what comes out is kept.
+    bool inflating_ = false;
+    GzipInflater inflater_;
+    SecretBuffer chunk_;
+    uint64_t inflatedInput_ = 0;
 
     // String and Binary of an entry
     SecretString key_;
@@ -341,7 +347,6 @@ private:
     static constexpr uint32_t kInline = 0x80000000u;
     uint32_t poolCount_ = 0; // 4.x inner header binaries
     std::unordered_map<uint32_t, uint32_t> metaIds_;
-    std::vector<std::pair<AttachmentRef*, uint32_t>> pendingRefs_;
     std::vector<uint32_t> historyRefs_;
 };
 
@@ -474,29 +479,41 @@ bool Reader::decodeSmall(uint8_t* out, size_t size) {
     return ok;
 }
 
-void Reader::storeBinary(bool compressed, bool isProtected, uint32_t& index) {
-    if (!finishBase64()) {
+bool Reader::finishBinary() {
+    if (!inflating_) {
+        return finishBase64();
+    }
+    inflating_ = false;
+    if (!base64_.finish(chunk_)) {
+        fail(KPL_INVALID_FILESTRUCTURE);
+        return false;
+    }
+    int st = chunk_.empty() ? KPL_SUCCESS : inflater_.feed(chunk_.data(), chunk_.size(), bytes_);
+    inflatedInput_ += chunk_.size();
+    chunk_.clear();
+    // An empty element marked compressed is an empty attachment.
+    if (st == KPL_SUCCESS && inflatedInput_ != 0) {
+        st = inflater_.finish(bytes_);
+    }
+    inflater_.reset();
+    if (st != KPL_SUCCESS) {
+        fail(st);
+        return false;
+    }
+    return true;
+}
+
+void Reader::storeBinary(bool isProtected, uint32_t& index) {
+    if (!finishBinary()) {
+        return;
+    }
+    // As KeePass reads it: a protected value is only XORed (and was not
+    // inflated); a compressed one was inflated as it arrived.
+    if (isProtected && !unprotect(bytes_.data(), bytes_.size())) {
         return;
     }
     BinaryData& b = doc_.binaries.emplace_back();
-    // As KeePass reads it: a protected value is only XORed; otherwise a
-    // compressed one is inflated.
-    if (isProtected) {
-        if (!unprotect(bytes_.data(), bytes_.size())) {
-            return;
-        }
-        b.owned = std::move(bytes_);
-    } else if (compressed && !bytes_.empty()) {
-        // (An empty element marked compressed is an empty attachment.)
-        const uint64_t room = kMaxRetained > retained_ ? kMaxRetained - retained_ : 0;
-        const int st = gunzip(bytes_.data(), bytes_.size(), std::min(room, PayloadStream::kMaxPayload), b.owned);
-        if (st != KPL_SUCCESS) {
-            fail(st);
-            return;
-        }
-    } else {
-        b.owned = std::move(bytes_);
-    }
+    b.owned = std::move(bytes_);
     bytes_ = SecretBuffer();
     b.data = b.owned.data();
     b.size = b.owned.size();
@@ -589,10 +606,20 @@ void Reader::start(const XML_Char* name, const XML_Char** atts) {
         // Attachments, and protected values wherever they stand: a protected
         // value the reader does not keep still takes its bytes from the inner
         // stream, so the ones after it stay in step.
-        wipe(bytes_.data(), bytes_.size());
         bytes_.clear();
         base64_.reset();
         collect_ = Collect::Base64;
+        inflating_ = false;
+        if (compressed_ && !protected_ && inHistory_ == 0) {
+            const uint64_t room = kMaxRetained > retained_ ? kMaxRetained - retained_ : 0;
+            if (const int st = inflater_.start(std::min(room, PayloadStream::kMaxPayload)); st != KPL_SUCCESS) {
+                fail(st);
+                return;
+            }
+            inflating_ = true;
+            inflatedInput_ = 0;
+            chunk_.clear();
+        }
         return;
     }
     switch (tag) {
@@ -630,9 +657,18 @@ void Reader::characters(const XML_Char* s, size_t len) {
         text_.append(s, len);
         return;
     }
-    if (!base64_.feed(s, len, bytes_)) {
+    if (!base64_.feed(s, len, inflating_ ? chunk_ : bytes_)) {
         fail(KPL_INVALID_FILESTRUCTURE);
         return;
+    }
+    if (inflating_ && !chunk_.empty()) {
+        inflatedInput_ += chunk_.size();
+        const int st = inflater_.feed(chunk_.data(), chunk_.size(), bytes_);
+        chunk_.clear();
+        if (st != KPL_SUCCESS) {
+            fail(st);
+            return;
+        }
     }
     // Attachments are bounded by the memory budget; a protected text is a
     // text value like any other.
@@ -755,7 +791,7 @@ void Reader::end() {
             }
             break;
         }
-        storeBinary(compressed_, protected_, ref_);
+        storeBinary(protected_, ref_);
         ref_ |= kInline;
         haveRef_ = true;
         break;
@@ -779,7 +815,7 @@ void Reader::end() {
     }
     case Tag::MetaBinary: {
         uint32_t index = 0;
-        storeBinary(compressed_, protected_, index);
+        storeBinary(protected_, index);
         if (status_ == KPL_SUCCESS && haveBinaryId_) {
             metaIds_[binaryId_] = index;
         }

@@ -37,6 +37,7 @@ const QString SectionKeePass = QStringLiteral("KeePass");
 const QString SectionVaultora = QStringLiteral("Vaultora");
 const QString KeyLibrary = QStringLiteral("Library");
 const QString KeyDatabasePath = QStringLiteral("Database path");
+const QString KeyKeyFilePath = QStringLiteral("Key file path");
 const QString KeyLoginUrl = QStringLiteral("Login URL");
 const QString KeyDomain = QStringLiteral("Domain");
 const QString KeyUsername = QStringLiteral("Username");
@@ -45,7 +46,11 @@ const QString KeySslDownloadPage = QStringLiteral("SSL download page");
 const QString DefaultSslDownloadPage = QStringLiteral("https://www.openssl.org/source/");
 
 const QString LibraryFilter = QStringLiteral("Library files (*.so)");
-const QString DatabaseFilter = QStringLiteral("KDB files (*.kdb)");
+// The library tells the format by the file's signature, so any name may be tried.
+const QString DatabaseFilter =
+    QStringLiteral("KeePass databases (*.kdb *.kdbx);;KDB files (*.kdb);;KDBX files (*.kdbx);;All files (*)");
+// A key file may be any file at all (KeePass hashes one it cannot otherwise read).
+const QString KeyFileFilter = QStringLiteral("Key files (*.key *.keyx);;All files (*)");
 
 // An error raised by a handler; shown in the standard error box.
 class UserError : public std::runtime_error {
@@ -106,12 +111,14 @@ MainWin::~MainWin() = default;
 void MainWin::FormCreate() {
     setObjectName(QStringLiteral("MainWin"));
     setAttribute(Qt::WA_AlwaysShowToolTips);
-    resize(802, 636);
-    setMinimumSize(700, 500);
+    // The design of 802 x 636 with the key file row (27 pixels) added under the
+    // master password; everything below the row moves down by it.
+    resize(802, 663);
+    setMinimumSize(700, 527);
     // The library dialog starts at the root until a library is known.
     FDllDialogFolder = QStringLiteral("/");
 
-    auto* layout = new AnchorLayout(this, QSize(802, 636));
+    auto* layout = new AnchorLayout(this, QSize(802, 663));
     const auto make = [](auto* widget, QWidget* parent, const char* name) {
         widget->setParent(parent);
         widget->setObjectName(QString::fromLatin1(name));
@@ -133,8 +140,8 @@ void MainWin::FormCreate() {
     panKeePass = make(new QFrame, this, "panKeePass");
     panKeePass->setFrameShape(QFrame::StyledPanel);
     panKeePass->setFrameShadow(QFrame::Sunken);
-    layout->place(panKeePass, QRect(8, 9, 785, 100), AnchorLayout::Anchors(A::Left) | A::Top | A::Right);
-    auto* keePassLayout = new AnchorLayout(panKeePass, QSize(785, 100));
+    layout->place(panKeePass, QRect(8, 9, 785, 127), AnchorLayout::Anchors(A::Left) | A::Top | A::Right);
+    auto* keePassLayout = new AnchorLayout(panKeePass, QSize(785, 127));
 
     lblKeePassLib = make(new QLabel, panKeePass, "lblKeePassLib");
     edtKeePassLib = make(new QLineEdit, panKeePass, "edtKeePassLib");
@@ -145,14 +152,19 @@ void MainWin::FormCreate() {
     lblKeePassPassword = make(new QLabel, panKeePass, "lblKeePassPassword");
     edtKeePassPassword = make(new QLineEdit, panKeePass, "edtKeePassPassword");
     passwordEcho(edtKeePassPassword);
+    lblKeePassKeyFile = make(new QLabel, panKeePass, "lblKeePassKeyFile");
+    edtKeePassKeyFile = make(new QLineEdit, panKeePass, "edtKeePassKeyFile");
+    sbtnOpenKeyFile = make(new QToolButton, panKeePass, "sbtnOpenKeyFile");
     lblKeePassDbFilename->setBuddy(edtKeePassDbFilename);
+    lblKeePassKeyFile->setBuddy(edtKeePassKeyFile);
     speedButton(sbtnKeePassLib, QStyle::SP_DirOpenIcon);
     speedButton(sbtnOpenKeyPassDb, QStyle::SP_DialogOpenButton);
+    speedButton(sbtnOpenKeyFile, QStyle::SP_DialogOpenButton);
 
-    const int keePassRows[] = {17, 44, 71};
-    QLabel* keePassLabels[] = {lblKeePassLib, lblKeePassDbFilename, lblKeePassPassword};
-    QLineEdit* keePassEdits[] = {edtKeePassLib, edtKeePassDbFilename, edtKeePassPassword};
-    for (int i = 0; i < 3; ++i) {
+    const int keePassRows[] = {17, 44, 71, 98};
+    QLabel* keePassLabels[] = {lblKeePassLib, lblKeePassDbFilename, lblKeePassPassword, lblKeePassKeyFile};
+    QLineEdit* keePassEdits[] = {edtKeePassLib, edtKeePassDbFilename, edtKeePassPassword, edtKeePassKeyFile};
+    for (int i = 0; i < 4; ++i) {
         const int h = editHeight(keePassEdits[i]);
         // Labels start a little left of the server labels: the library's
         // caption is the longest text of the window and must not touch its edit.
@@ -162,16 +174,17 @@ void MainWin::FormCreate() {
     }
     keePassLayout->place(sbtnKeePassLib, QRect(757, 17, 23, 21), AnchorLayout::Anchors(A::Top) | A::Right);
     keePassLayout->place(sbtnOpenKeyPassDb, QRect(757, 44, 23, 21), AnchorLayout::Anchors(A::Top) | A::Right);
+    keePassLayout->place(sbtnOpenKeyFile, QRect(757, 98, 23, 21), AnchorLayout::Anchors(A::Top) | A::Right);
 
     // Divider and server panel.
     shpDivLine = make(new QFrame, this, "shpDivLine");
     shpDivLine->setFrameShape(QFrame::HLine);
     shpDivLine->setFrameShadow(QFrame::Plain);
     shpDivLine->setLineWidth(1);
-    layout->place(shpDivLine, QRect(0, 115, 802, 1), AnchorLayout::Anchors(A::Left) | A::Top | A::Right);
+    layout->place(shpDivLine, QRect(0, 142, 802, 1), AnchorLayout::Anchors(A::Left) | A::Top | A::Right);
 
     panVaultora = make(new QWidget, this, "panVaultora");
-    layout->place(panVaultora, QRect(9, 122, 785, 474));
+    layout->place(panVaultora, QRect(9, 149, 785, 474));
     auto* vaultoraLayout = new AnchorLayout(panVaultora, QSize(785, 474));
     panVaultora->installEventFilter(this);
 
@@ -215,9 +228,9 @@ void MainWin::FormCreate() {
     btnLoad = make(new QPushButton, this, "btnLoad");
     btnImport = make(new QPushButton, this, "btnImport");
     btnClose = make(new QPushButton, this, "btnClose");
-    layout->place(btnLoad, QRect(549, 605, 75, 23));
-    layout->place(btnImport, QRect(630, 605, 75, 23));
-    layout->place(btnClose, QRect(718, 605, 75, 23));
+    layout->place(btnLoad, QRect(549, 632, 75, 23));
+    layout->place(btnImport, QRect(630, 632, 75, 23));
+    layout->place(btnClose, QRect(718, 632, 75, 23));
     for (QPushButton* button : {btnLoad, btnImport, btnClose})
         button->setAutoDefault(false);
     btnLoad->setEnabled(false);
@@ -236,6 +249,9 @@ void MainWin::FormCreate() {
     sbtnOpenKeyPassDb->setToolTip(QStringLiteral("Open KeePass database"));
     lblKeePassPassword->setText(QStringLiteral("Master password: "));
     edtKeePassPassword->setToolTip(QStringLiteral("Enter KeePass master password"));
+    lblKeePassKeyFile->setText(QStringLiteral("Key file:"));
+    edtKeePassKeyFile->setToolTip(QStringLiteral("Enter KeePass key file (optional)"));
+    sbtnOpenKeyFile->setToolTip(QStringLiteral("Open KeePass key file"));
     boxSafeBox->setTitle(QStringLiteral(" Safebox preview "));
     gridAccounts->setToolTip(QStringLiteral("Press Space for selecting/unselecting item"));
     grid::AdjustGridColumns(*gridAccounts);
@@ -277,7 +293,8 @@ void MainWin::FormCreate() {
 
     QWidget::setTabOrder(edtKeePassLib, edtKeePassDbFilename);
     QWidget::setTabOrder(edtKeePassDbFilename, edtKeePassPassword);
-    QWidget::setTabOrder(edtKeePassPassword, gridAccounts);
+    QWidget::setTabOrder(edtKeePassPassword, edtKeePassKeyFile);
+    QWidget::setTabOrder(edtKeePassKeyFile, gridAccounts);
     QWidget::setTabOrder(gridAccounts, edtVltUrl);
     QWidget::setTabOrder(edtVltUrl, edtVltDomain);
     QWidget::setTabOrder(edtVltDomain, edtVltUsername);
@@ -288,12 +305,13 @@ void MainWin::FormCreate() {
     QWidget::setTabOrder(btnLoad, btnImport);
     QWidget::setTabOrder(btnImport, btnClose);
 
-    for (QLineEdit* e : {edtKeePassLib, edtKeePassDbFilename, edtKeePassPassword})
+    for (QLineEdit* e : {edtKeePassLib, edtKeePassDbFilename, edtKeePassPassword, edtKeePassKeyFile})
         connect(e, &QLineEdit::textChanged, this, &MainWin::KeePassEntryChange);
     for (QLineEdit* e : {edtVltUrl, edtVltDomain, edtVltUsername, edtVltPswd, edtVltAccessKey, edtSafeBox})
         connect(e, &QLineEdit::textChanged, this, &MainWin::VLTEntryChange);
     connect(sbtnKeePassLib, &QToolButton::clicked, this, &MainWin::sbtnKeePassLibClick);
     connect(sbtnOpenKeyPassDb, &QToolButton::clicked, this, &MainWin::sbtnOpenKeyPassDbClick);
+    connect(sbtnOpenKeyFile, &QToolButton::clicked, this, &MainWin::sbtnOpenKeyFileClick);
     connect(btnLoad, &QPushButton::clicked, this, &MainWin::btnLoadClick);
     connect(btnImport, &QPushButton::clicked, this, [this] { guarded([this] { btnImportClick(); }); });
     connect(btnClose, &QPushButton::clicked, this, &MainWin::btnCloseClick);
@@ -340,6 +358,7 @@ void MainWin::FormActivate() {
         if (noBoxWin)
             noBoxWin->setNoticeText(QStringLiteral("   No safebox available"));
         FDbDialogFolder = folderOf(FPlatform->executablePath());
+        FKeyDialogFolder = FDbDialogFolder;
         (void)LoadSettings();
         if (!edtKeePassLib->text().isEmpty()) {
             edtKeePassDbFilename->setFocus();
@@ -366,6 +385,9 @@ bool MainWin::LoadSettings() {
     const QString databasePath = ini.readString(SectionKeePass, KeyDatabasePath);
     if (!databasePath.isEmpty())
         FDbDialogFolder = databasePath;
+    const QString keyFilePath = ini.readString(SectionKeePass, KeyKeyFilePath);
+    if (!keyFilePath.isEmpty())
+        FKeyDialogFolder = keyFilePath;
     const QString url = ini.readString(SectionVaultora, KeyLoginUrl);
     if (!url.isEmpty())
         edtVltUrl->setText(url);
@@ -398,10 +420,14 @@ void MainWin::SaveSettings() {
         write(SectionKeePass, KeyLibrary, edtKeePassLib->text());
     // A folder that leads the executable's own path (its folder, any folder
     // above it) is where the dialog starts anyway, so it is not remembered.
+    // Only folders are kept: the names of the database and the key file are not.
     const QString exe = FPlatform->executablePath();
-    if (!FDbDialogFolder.isEmpty() &&
-        exe.left(FDbDialogFolder.size()).compare(FDbDialogFolder, Qt::CaseInsensitive) != 0)
-        write(SectionKeePass, KeyDatabasePath, FDbDialogFolder);
+    const auto writeFolder = [&](const QString& key, const QString& folder) {
+        if (!folder.isEmpty() && exe.left(folder.size()).compare(folder, Qt::CaseInsensitive) != 0)
+            write(SectionKeePass, key, folder);
+    };
+    writeFolder(KeyDatabasePath, FDbDialogFolder);
+    writeFolder(KeyKeyFilePath, FKeyDialogFolder);
     if (!edtVltUrl->text().isEmpty())
         write(SectionVaultora, KeyLoginUrl, edtVltUrl->text());
     if (!edtVltDomain->text().isEmpty())
@@ -411,8 +437,11 @@ void MainWin::SaveSettings() {
 }
 
 void MainWin::KeePassEntryChange() {
+    // A key file that exists stands in for the password; one typed beside a
+    // password is left for the library to judge.
     btnLoad->setEnabled(!FRunning && fileExists(edtKeePassDbFilename->text()) &&
-                        !edtKeePassPassword->text().isEmpty() && !edtKeePassLib->text().isEmpty());
+                        (!edtKeePassPassword->text().isEmpty() || fileExists(edtKeePassKeyFile->text())) &&
+                        !edtKeePassLib->text().isEmpty());
 }
 
 void MainWin::VLTEntryChange() {
@@ -453,6 +482,10 @@ void MainWin::sbtnOpenKeyPassDbClick() {
     browse(edtKeePassDbFilename, FDbDialogFolder, DatabaseFilter);
 }
 
+void MainWin::sbtnOpenKeyFileClick() {
+    browse(edtKeePassKeyFile, FKeyDialogFolder, KeyFileFilter);
+}
+
 void MainWin::FillGrid() {
     gridAccounts->setFocus();
     VLTEntryChange();
@@ -476,7 +509,7 @@ void MainWin::btnLoadClick() {
         // the grid does not show (and Import could not send them unseen).
         keepass::AccountList loaded;
         if (!keepass::LoadKeePassDb(edtKeePassLib->text(), edtKeePassPassword->text(), edtKeePassDbFilename->text(),
-                                    loaded, FPrompt))
+                                    loaded, FPrompt, edtKeePassKeyFile->text()))
             throw UserError(QStringLiteral("Cennot load %1").arg(edtKeePassDbFilename->text()));
         setAccounts(std::move(loaded));
     });
@@ -527,7 +560,7 @@ void MainWin::markAccountStored(int index) {
 
 void MainWin::setRunning(bool running) {
     FRunning = running;
-    for (QWidget* w : std::initializer_list<QWidget*>{sbtnKeePassLib, sbtnOpenKeyPassDb, btnClose})
+    for (QWidget* w : std::initializer_list<QWidget*>{sbtnKeePassLib, sbtnOpenKeyPassDb, sbtnOpenKeyFile, btnClose})
         w->setEnabled(!running);
     KeePassEntryChange();
     VLTEntryChange();

@@ -103,6 +103,7 @@ public:
     void VLTEntryChange();
     void sbtnKeePassLibClick();
     void sbtnOpenKeyPassDbClick();
+    void sbtnOpenKeyFileClick();
     void btnLoadClick();
     void btnCloseClick();
     // Grid rows are numbered as on the form: 0 is the header row, row r shows account r-1.
@@ -115,9 +116,10 @@ public:
     // The settings file actually read and written: settingsPath() for a portable
     // copy, the same name in the user's configuration folder for an installed one.
     [[nodiscard]] QString settingsFile() const;
-    // Initial folders of the two file dialogs.
+    // Initial folders of the three file dialogs.
     [[nodiscard]] const QString& dllDialogFolder() const { return FDllDialogFolder; }
     [[nodiscard]] const QString& dbDialogFolder() const { return FDbDialogFolder; }
+    [[nodiscard]] const QString& keyDialogFolder() const { return FKeyDialogFolder; }
     // The address offered by the TLS notice.
     [[nodiscard]] const QString& sslDownloadPage() const { return FSslDownloadPage; }
     [[nodiscard]] bool AnySelected() const;
@@ -133,6 +135,9 @@ public:
     QToolButton* sbtnOpenKeyPassDb = nullptr;
     QLabel* lblKeePassPassword = nullptr;
     QLineEdit* edtKeePassPassword = nullptr;
+    QLabel* lblKeePassKeyFile = nullptr;
+    QLineEdit* edtKeePassKeyFile = nullptr;
+    QToolButton* sbtnOpenKeyFile = nullptr;
     QWidget* panVaultora = nullptr;
     QFrame* shpDivLine = nullptr;
     QGroupBox* boxSafeBox = nullptr;
@@ -181,5 +186,6 @@ private:
     QTimer FIdle;
     QString FDllDialogFolder;
     QString FDbDialogFolder;
+    QString FKeyDialogFolder;
     QString FSslDownloadPage;
 };

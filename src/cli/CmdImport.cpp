@@ -229,7 +229,7 @@ int runImport(const QStringList& args) {
     const QCommandLineOption backupOption(QStringLiteral("include-backup"), QStringLiteral("Tick Backup entries."));
     parser.addOptions({urlOption, domainOption, userOption, safeboxOption, libraryOption, keyFileOption, cacertOption,
                        reportOption, yesOption, dryRunOption, backupOption});
-    parser.addPositionalArgument(QStringLiteral("DB.kdb"), QStringLiteral("The KeePass 1.x database."));
+    parser.addPositionalArgument(QStringLiteral("DB"), QStringLiteral("The KeePass database (.kdb or .kdbx)."));
 
     if (!parser.parse(QStringList{QStringLiteral("kdb2vlt import")} + args)) {
         printError(QStringLiteral("kdb2vlt import: ") + parser.errorText());
@@ -238,7 +238,7 @@ int runImport(const QStringList& args) {
     const QStringList positional = parser.positionalArguments();
     if (positional.size() != 1 || !parser.isSet(urlOption) || !parser.isSet(userOption) ||
         !parser.isSet(safeboxOption)) {
-        printError(QStringLiteral("Usage: kdb2vlt import DB.kdb --url URL [--domain D] --user U --safebox NAME "
+        printError(QStringLiteral("Usage: kdb2vlt import DB --url URL [--domain D] --user U --safebox NAME "
                                   "[--library PATH] [--key-file FILE] [--cacert FILE] [--yes] [--dry-run] "
                                   "[--include-backup] [--report FILE.json]"));
         return ExitCannotStart;

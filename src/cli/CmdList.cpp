@@ -114,8 +114,9 @@ void printText(const keepass::AccountList& accounts, bool showPasswords) {
 
 int runList(const QStringList& args) {
     QCommandLineParser parser;
-    parser.setApplicationDescription(QStringLiteral("Print the accounts that a KeePass 1.x database holds."));
-    parser.addPositionalArgument(QStringLiteral("database"), QStringLiteral("The .kdb file."));
+    parser.setApplicationDescription(QStringLiteral("Print the accounts that a KeePass database holds."));
+    parser.addPositionalArgument(QStringLiteral("database"),
+                                 QStringLiteral("The .kdb or .kdbx file (the library tells them apart)."));
     const QCommandLineOption libraryOption(QStringLiteral("library"),
                                            QStringLiteral("Path of the KeePass library (default: searched)."),
                                            QStringLiteral("PATH"));

@@ -7,14 +7,14 @@
 namespace {
 
 const char* const usageText = "Usage: kdb2vlt COMMAND [OPTIONS]\n"
-                              "Moves the entries of a KeePass 1.x database (.kdb) into a Vaultora safebox.\n"
+                              "Moves the entries of a KeePass database (.kdb or .kdbx) into a Vaultora safebox.\n"
                               "\n"
                               "Commands:\n"
-                              "  list DB.kdb [--library PATH] [--key-file FILE] [--json] [--show-passwords]\n"
+                              "  list DB [--library PATH] [--key-file FILE] [--json] [--show-passwords]\n"
                               "        Print the accounts that the database holds.\n"
                               "  safeboxes --url URL [--domain D] --user U [--json] [--cacert FILE]\n"
                               "        Log in and list the safeboxes with their ids.\n"
-                              "  import DB.kdb --url URL [--domain D] --user U --safebox NAME [--library PATH]\n"
+                              "  import DB --url URL [--domain D] --user U --safebox NAME [--library PATH]\n"
                               "         [--key-file FILE] [--cacert FILE] [--yes] [--dry-run] [--include-backup]\n"
                               "         [--report FILE.json]\n"
                               "        Store every ticked account of the database in the safebox.\n"

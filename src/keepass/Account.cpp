@@ -19,6 +19,13 @@ DataFileEntry::DataFileEntry(PPwEntry entry) : m_entry(entry) {
     m_ptr = api.PE_GetBinaryData(entry);
 }
 
+DataFileEntry::DataFileEntry(PPwEntry entry, uint32_t index) : m_entry(entry) {
+    const KeePassApi& api = keePassApi();
+    m_size = static_cast<qint64>(api.PE_GetBinaryDataLengthN(entry, index));
+    m_name = fromLibText(api.PE_GetBinaryDescN(entry, index));
+    m_ptr = api.PE_GetBinaryDataN(entry, index);
+}
+
 DataFileEntry::DataFileEntry(QString name, qint64 size, const uint8_t* ptr, PPwEntry entry)
     : m_entry(entry), m_name(std::move(name)), m_size(size), m_ptr(ptr) {}
 
@@ -57,6 +64,22 @@ void KeePass2VltEntry::AddDataFile(PPwEntry entry) {
     if (fromLibText(api.PE_GetBinaryDesc(entry)).isEmpty())
         return;
     m_dataFiles.push_back(std::make_unique<DataFileEntry>(entry));
+}
+
+void KeePass2VltEntry::AddDataFiles(PPwEntry entry) {
+    const KeePassApi& api = keePassApi();
+    if (!api.hasAttachmentList()) {
+        AddDataFile(entry);
+        return;
+    }
+    const uint32_t count = api.PE_GetBinaryCount(entry);
+    for (uint32_t i = 0; i < count; ++i) {
+        if (api.PE_GetBinaryDataLengthN(entry, i) == 0)
+            continue;
+        if (fromLibText(api.PE_GetBinaryDescN(entry, i)).isEmpty())
+            continue;
+        m_dataFiles.push_back(std::make_unique<DataFileEntry>(entry, i));
+    }
 }
 
 void KeePass2VltEntry::AddDataFile(std::unique_ptr<DataFileEntry> file) {

@@ -2,6 +2,7 @@
 
 #include <KeePassLibC.h>
 
+#include <QByteArray>
 #include <QString>
 
 #include <cstdint>
@@ -18,6 +19,9 @@ public:
     // Reads the attachment of a library entry through the bound library: length,
     // description, then the address. The library must be loaded.
     explicit DataFileEntry(PPwEntry entry);
+    // Reads attachment index of a library entry through the entry points for
+    // several attachments, in the same order. The library must have them.
+    DataFileEntry(PPwEntry entry, uint32_t index);
     // An attachment over bytes the caller keeps alive (tests, tools): no library.
     DataFileEntry(QString name, qint64 size, const uint8_t* ptr, PPwEntry entry = nullptr);
 
@@ -57,6 +61,9 @@ public:
     [[nodiscard]] const QString& Description() const { return m_description; }
     [[nodiscard]] const QString& Password() const { return m_password; }
     [[nodiscard]] bool Selected() const { return m_selected; }
+    // The entry's 16-byte UUID, or empty when the library does not give it.
+    // It names the entry across loads, whatever its title.
+    [[nodiscard]] const QByteArray& Uuid() const { return m_uuid; }
 
     // Texts written as QString are stored unchanged.
     void setDomain(const QString& value) { m_domain = value; }
@@ -68,6 +75,7 @@ public:
     void setPassword(const QString& value) { m_password = value; }
     void setSelected(bool value) { m_selected = value; }
     void ToogleSelected() { m_selected = !m_selected; }
+    void setUuid(const QByteArray& value) { m_uuid = value; }
 
     // Texts from the KeePass library: 8-bit text in the locale's codeset; a null
     // pointer makes the field empty, whatever it held.
@@ -82,6 +90,10 @@ public:
     // Adds the entry's attachment if it has one: a length of at least 1 and a
     // non-empty description. The library must be loaded.
     void AddDataFile(PPwEntry entry);
+    // Adds every attachment of the entry, in stored order, under the same rule:
+    // through the entry points for several attachments when the library has
+    // them, otherwise the one attachment AddDataFile sees.
+    void AddDataFiles(PPwEntry entry);
     // Adds an attachment built by the caller (tests, tools).
     void AddDataFile(std::unique_ptr<DataFileEntry> file);
 
@@ -98,6 +110,7 @@ private:
     QString m_notes;
     QString m_description;
     QString m_password;
+    QByteArray m_uuid;
     std::vector<std::unique_ptr<DataFileEntry>> m_dataFiles;
     bool m_selected = true;
 };

@@ -19,6 +19,9 @@ DbError::DbError(const QString& message, int status)
 
 namespace {
 
+// A KeePass entry's UUID, in either format.
+constexpr qsizetype UuidSize = 16;
+
 struct SortKeyLess {
     bool operator()(const QCollatorSortKey& a, const QCollatorSortKey& b) const { return a.compare(b) < 0; }
 };
@@ -248,9 +251,16 @@ bool LoadKeePassDb(const QString& libPath, const QString& masterPassword, const 
     {
         SecretBytes password{masterPassword.toLocal8Bit()};
         const QByteArray keyPath = keyFile.isEmpty() ? QByteArray() : QFile::encodeName(keyFile);
+        // A KeePass 2 database may have the empty password as its whole key. A
+        // library that reads such files (it has the optional entry points) gets
+        // the empty text and judges it by the file's format; KeePass's own
+        // library gets no password, as ever.
+        const char* passwordText = password.ptr();
+        if (!passwordText && keyPath.isEmpty() && api.GetDatabaseFormat)
+            passwordText = "";
         const int32_t status = keyPath.isEmpty()
-                                   ? api.SetMasterKey(manager, password.ptr(), 0, nullptr, nullptr, 0)
-                                   : api.SetMasterKey(manager, password.ptr(), 1, keyPath.constData(), nullptr, 0);
+                                   ? api.SetMasterKey(manager, passwordText, 0, nullptr, nullptr, 0)
+                                   : api.SetMasterKey(manager, passwordText, 1, keyPath.constData(), nullptr, 0);
         if (status != KPL_SUCCESS)
             throw DbError(QStringLiteral("Error setting password (#%1)").arg(status), status);
     }
@@ -291,7 +301,11 @@ bool LoadKeePassDb(const QString& libPath, const QString& masterPassword, const 
         (void)api.UnlockEntryPassword(manager, entry);
         account->setPassword(api.PE_GetPasswordPtr(entry));
         account->setNotes(api.PE_GetNotes(entry));
-        account->AddDataFile(entry);
+        account->AddDataFiles(entry);
+        if (api.PE_GetUuid) {
+            if (const uint8_t* uuid = api.PE_GetUuid(entry))
+                account->setUuid(QByteArray(reinterpret_cast<const char*>(uuid), UuidSize));
+        }
         const uint32_t groupId = api.PE_GetGroupID(entry);
         auto text = groupTexts.find(groupId);
         if (text == groupTexts.end()) {
@@ -307,6 +321,9 @@ bool LoadKeePassDb(const QString& libPath, const QString& masterPassword, const 
             account->setTags(text->name);
             account->setSelected(!text->backup);
         }
+        // A deleted entry is kept for the record but not sent unless the user ticks it.
+        if (api.PE_IsInRecycleBin && api.PE_IsInRecycleBin(entry) != 0)
+            account->setSelected(false);
         accounts.push_back(std::move(account));
     }
     return true;

@@ -63,7 +63,10 @@ private:
 // only when the library could not be loaded. Throws DbError when the key cannot
 // be set ("Error setting password (#%d)") or the database cannot be opened
 // ("Error opening database (#%d)"). A non-empty keyFile is combined with the
-// password (which may then be empty).
+// password (which may then be empty). The library tells a KeePass 1.x file from
+// a KeePass 2 one; when it has the optional entry points, an account gets every
+// attachment of its entry and the entry's UUID, and an entry in the recycle bin
+// starts unticked (as one in a "Backup" group does).
 [[nodiscard]] bool LoadKeePassDb(const QString& libPath, const QString& masterPassword, const QString& dbFileName,
                                  AccountList& accounts, prompt::Prompt& prompt, const QString& keyFile = {});
 

@@ -98,6 +98,23 @@ bool bindAll(void* handle, KeePassApi& api) {
     return ok;
 }
 
+// The optional entry points never make a load fail.
+void bindOptional(void* handle, KeePassApi& api) {
+    (void)bind(handle, "GetDatabaseFormat", api.GetDatabaseFormat);
+    (void)bind(handle, "PE_GetUuid", api.PE_GetUuid);
+    (void)bind(handle, "PE_IsInRecycleBin", api.PE_IsInRecycleBin);
+    bool list = bind(handle, "PE_GetBinaryCount", api.PE_GetBinaryCount);
+    list = bind(handle, "PE_GetBinaryDescN", api.PE_GetBinaryDescN) && list;
+    list = bind(handle, "PE_GetBinaryDataN", api.PE_GetBinaryDataN) && list;
+    list = bind(handle, "PE_GetBinaryDataLengthN", api.PE_GetBinaryDataLengthN) && list;
+    if (!list) {
+        api.PE_GetBinaryCount = nullptr;
+        api.PE_GetBinaryDescN = nullptr;
+        api.PE_GetBinaryDataN = nullptr;
+        api.PE_GetBinaryDataLengthN = nullptr;
+    }
+}
+
 QString executableDir() {
     const QFileInfo self(QStringLiteral("/proc/self/exe"));
     const QString target = self.symLinkTarget();
@@ -172,6 +189,7 @@ void LoadKeePassLib(const QString& libPath, prompt::Prompt& prompt) {
                 .arg(libPath, QString::fromLatin1(KeePassLibC32Name), QString::fromLatin1(KeePassLibPlainName)));
         return;
     }
+    bindOptional(handle, api);
     s.handle = handle;
     s.api = api;
     s.loaded = true;

@@ -14,7 +14,8 @@ inline constexpr char KeePassLibC32Name[] = "KeePassLibC32.so";
 inline constexpr char KeePassLibPlainName[] = "KeePassLib.so";
 
 // The 27 entry points, bound by name in this order; all are required, even
-// those the system never calls, so a file that lacks one is rejected.
+// those the system never calls, so a file that lacks one is rejected. The
+// optional ones after them come with a library that reads KeePass 2 files.
 struct KeePassApi {
     decltype(&::GetKeePassVersionString) GetKeePassVersionString = nullptr;
     decltype(&::InitManager) InitManager = nullptr;
@@ -43,6 +44,22 @@ struct KeePassApi {
     decltype(&::PE_GetBinaryDesc) PE_GetBinaryDesc = nullptr;
     decltype(&::PE_GetBinaryData) PE_GetBinaryData = nullptr;
     decltype(&::PE_GetBinaryDataLength) PE_GetBinaryDataLength = nullptr;
+
+    // Optional entry points, which KeePass's own library lacks: each is null when
+    // the library does not export it, and the load succeeds all the same. The
+    // four attachment functions are bound together or not at all, since a count
+    // is of no use without the functions that read what it counts.
+    decltype(&::GetDatabaseFormat) GetDatabaseFormat = nullptr;
+    decltype(&::PE_GetUuid) PE_GetUuid = nullptr;
+    decltype(&::PE_GetBinaryCount) PE_GetBinaryCount = nullptr;
+    decltype(&::PE_GetBinaryDescN) PE_GetBinaryDescN = nullptr;
+    decltype(&::PE_GetBinaryDataN) PE_GetBinaryDataN = nullptr;
+    decltype(&::PE_GetBinaryDataLengthN) PE_GetBinaryDataLengthN = nullptr;
+    decltype(&::PE_IsInRecycleBin) PE_IsInRecycleBin = nullptr;
+
+    // True when every attachment function is bound: an entry may then hold
+    // several attachments.
+    [[nodiscard]] bool hasAttachmentList() const { return PE_GetBinaryCount != nullptr; }
 };
 
 // The folders searched, in order: the executable's folder, <exe>/../lib/keepass,
@@ -57,10 +74,11 @@ struct KeePassApi {
 // FindKeePassLibIn over KeePassLibSearchFolders().
 [[nodiscard]] QString FindKeePassLib();
 
-// Loads the library and binds the 27 entry points, unless a library is already
-// loaded (then it returns at once, whatever the path). The path is loaded as
-// given; a bare name (no slash) is the file of that name in the current folder,
-// never one found through the system's library path. Failure is reported
+// Loads the library and binds the 27 entry points (and whichever optional ones
+// it exports), unless a library is already loaded (then it returns at once,
+// whatever the path). The path is loaded as given; a bare name (no slash) is the
+// file of that name in the current folder, never one found through the system's
+// library path. Failure is reported
 // through the prompt ("Cannot load %s", or the invalid-file message) and leaves
 // the binding not loaded; nothing is thrown.
 void LoadKeePassLib(const QString& libPath, prompt::Prompt& prompt);

@@ -41,8 +41,9 @@ struct MainWinTest : ::testing::Test, WindowFixture {
 TEST_F(MainWinTest, ControlsCarryTheirTextsPlacesAndStates) {
     EXPECT_EQ(win->objectName(), QStringLiteral("MainWin"));
     EXPECT_EQ(win->windowTitle(), QStringLiteral("KeePass to Vaultora Importer 2.92"));
-    EXPECT_EQ(win->size(), QSize(802, 636));
-    EXPECT_EQ(win->minimumSize(), QSize(700, 500));
+    // The design's 802 x 636 and 700 x 500, grown by the key file row.
+    EXPECT_EQ(win->size(), QSize(802, 663));
+    EXPECT_EQ(win->minimumSize(), QSize(700, 527));
 
     struct Text {
         QWidget* widget;
@@ -57,6 +58,9 @@ TEST_F(MainWinTest, ControlsCarryTheirTextsPlacesAndStates) {
         {win->sbtnOpenKeyPassDb, nullptr, "Open KeePass database"},
         {win->lblKeePassPassword, "Master password: ", nullptr},
         {win->edtKeePassPassword, nullptr, "Enter KeePass master password"},
+        {win->lblKeePassKeyFile, "Key file:", nullptr},
+        {win->edtKeePassKeyFile, nullptr, "Enter KeePass key file (optional)"},
+        {win->sbtnOpenKeyFile, nullptr, "Open KeePass key file"},
         {win->gridAccounts, nullptr, "Press Space for selecting/unselecting item"},
         {win->lblVltUrl, "VLT URL:", nullptr},
         {win->edtVltUrl, nullptr, "Enter URL of Vaultora"},
@@ -97,6 +101,8 @@ TEST_F(MainWinTest, ControlsCarryTheirTextsPlacesAndStates) {
     }
     EXPECT_EQ(win->toolTip(), QStringLiteral("Imports accounts to Vaultora"));
     EXPECT_EQ(win->lblKeePassDbFilename->buddy(), win->edtKeePassDbFilename);
+    EXPECT_EQ(win->lblKeePassKeyFile->buddy(), win->edtKeePassKeyFile);
+    EXPECT_EQ(win->edtKeePassKeyFile->echoMode(), QLineEdit::Normal);
 
     for (QLineEdit* secret : {win->edtKeePassPassword, win->edtVltPswd, win->edtVltAccessKey})
         EXPECT_EQ(secret->echoMode(), QLineEdit::Password) << secret->objectName().toStdString();
@@ -110,14 +116,25 @@ TEST_F(MainWinTest, ControlsCarryTheirTextsPlacesAndStates) {
         QWidget* widget;
         QRect rect;
     } places[] = {
-        {win->panKeePass, {8, 9, 785, 100}},      {win->panVaultora, {9, 122, 785, 474}},
-        {win->shpDivLine, {0, 115, 802, 1}},      {win->boxSafeBox, {8, 0, 769, 289}},
-        {win->btnLoad, {549, 605, 75, 23}},       {win->btnImport, {630, 605, 75, 23}},
-        {win->btnClose, {718, 605, 75, 23}},      {win->sbtnSafeboxes, {759, 438, 23, 22}},
-        {win->sbtnKeePassLib, {757, 17, 23, 21}},
+        // The key file row under the master password moves everything below it down by 27.
+        {win->panKeePass, {8, 9, 785, 127}},       {win->panVaultora, {9, 149, 785, 474}},
+        {win->shpDivLine, {0, 142, 802, 1}},       {win->boxSafeBox, {8, 0, 769, 289}},
+        {win->btnLoad, {549, 632, 75, 23}},        {win->btnImport, {630, 632, 75, 23}},
+        {win->btnClose, {718, 632, 75, 23}},       {win->sbtnSafeboxes, {759, 438, 23, 22}},
+        {win->sbtnKeePassLib, {757, 17, 23, 21}},  {win->sbtnOpenKeyPassDb, {757, 44, 23, 21}},
+        {win->sbtnOpenKeyFile, {757, 98, 23, 21}},
     };
     for (const Place& p : places)
         EXPECT_EQ(p.widget->geometry(), p.rect) << p.widget->objectName().toStdString();
+    // The KeePass edits at x 120, 631 wide, 27 pixels apart.
+    const std::pair<QLineEdit*, int> keePassRows[] = {{win->edtKeePassLib, 17},
+                                                      {win->edtKeePassDbFilename, 44},
+                                                      {win->edtKeePassPassword, 71},
+                                                      {win->edtKeePassKeyFile, 98}};
+    for (const auto& [edit, y] : keePassRows) {
+        EXPECT_EQ(edit->geometry().topLeft(), QPoint(120, y)) << edit->objectName().toStdString();
+        EXPECT_EQ(edit->width(), 631);
+    }
     // Every server edit starts at x 120, 633 wide, in the rows of the design.
     const std::pair<QLineEdit*, int> rows[] = {{win->edtVltUrl, 301},       {win->edtVltDomain, 328},
                                                {win->edtVltUsername, 355},  {win->edtVltPswd, 382},
@@ -131,19 +148,13 @@ TEST_F(MainWinTest, ControlsCarryTheirTextsPlacesAndStates) {
     EXPECT_EQ(win->gridAccounts->width(), 765);
 
     // Tab order as on the form.
-    const QList<QWidget*> order = {win->edtKeePassLib,
-                                   win->edtKeePassDbFilename,
-                                   win->edtKeePassPassword,
-                                   win->gridAccounts,
-                                   win->edtVltUrl,
-                                   win->edtVltDomain,
-                                   win->edtVltUsername,
-                                   win->edtVltPswd,
-                                   win->edtVltAccessKey,
-                                   win->edtSafeBox,
-                                   win->btnLoad,
-                                   win->btnImport,
-                                   win->btnClose};
+    const QList<QWidget*> order = {win->edtKeePassLib,      win->edtKeePassDbFilename,
+                                   win->edtKeePassPassword, win->edtKeePassKeyFile,
+                                   win->gridAccounts,       win->edtVltUrl,
+                                   win->edtVltDomain,       win->edtVltUsername,
+                                   win->edtVltPswd,         win->edtVltAccessKey,
+                                   win->edtSafeBox,         win->btnLoad,
+                                   win->btnImport,          win->btnClose};
     for (int i = 0; i + 1 < order.size(); ++i) {
         QWidget* next = order[i]->nextInFocusChain();
         while (next->focusPolicy() == Qt::NoFocus || !(next->focusPolicy() & Qt::TabFocus))
@@ -154,43 +165,60 @@ TEST_F(MainWinTest, ControlsCarryTheirTextsPlacesAndStates) {
 
 TEST_F(MainWinTest, ExtraRoomGoesToThePreviewBox) {
     win->show();
-    win->resize(1002, 836); // 200 wider, 200 higher
-    EXPECT_EQ(win->panKeePass->geometry(), QRect(8, 9, 985, 100));
+    win->resize(1002, 863); // 200 wider, 200 higher
+    EXPECT_EQ(win->panKeePass->geometry(), QRect(8, 9, 985, 127));
     EXPECT_EQ(win->edtKeePassLib->width(), 831);
     EXPECT_EQ(win->sbtnKeePassLib->x(), 957);
-    EXPECT_EQ(win->panVaultora->geometry(), QRect(9, 122, 985, 674));
+    EXPECT_EQ(win->edtKeePassKeyFile->geometry(), QRect(120, 98, 831, win->edtKeePassKeyFile->height()));
+    EXPECT_EQ(win->sbtnOpenKeyFile->pos(), QPoint(957, 98));
+    EXPECT_EQ(win->panVaultora->geometry(), QRect(9, 149, 985, 674));
     EXPECT_EQ(win->boxSafeBox->geometry(), QRect(8, 0, 969, 489));
     EXPECT_EQ(win->edtVltUrl->geometry().topLeft(), QPoint(120, 501));
     EXPECT_EQ(win->edtVltUrl->width(), 833);
     EXPECT_EQ(win->lblSafeBox->pos(), QPoint(8, 638));
     EXPECT_EQ(win->sbtnSafeboxes->pos(), QPoint(959, 638));
-    EXPECT_EQ(win->btnClose->pos(), QPoint(918, 805));
+    EXPECT_EQ(win->btnClose->pos(), QPoint(918, 832));
 }
 
-// Load needs an existing database file, a password and a library path (whose
-// file is not looked at), tested in that order.
+// Load needs an existing database file, a password or an existing key file,
+// and a library path (whose file is not looked at), tested in that order.
 TEST_F(MainWinTest, LoadEnabling) {
-    const QString db = path(QStringLiteral("db.kdb"));
+    const QString db = path(QStringLiteral("db.kdbx"));
     writeFile(db, "x");
+    const QString key = path(QStringLiteral("db.key"));
+    writeFile(key, "k");
     QDir(dir.path()).mkpath(QStringLiteral("folder.kdb"));
+    QDir(dir.path()).mkpath(QStringLiteral("folder.key"));
     struct Case {
-        QString db, password, lib;
+        QString db, password, keyFile, lib;
         bool enabled;
     } cases[] = {
-        {db, QStringLiteral("pw"), QStringLiteral("/no/such/KeePassLibC32.so"), true},
-        {db, QStringLiteral(" "), QStringLiteral("x"), true},
-        {path(QStringLiteral("missing.kdb")), QStringLiteral("pw"), QStringLiteral("x"), false},
-        {path(QStringLiteral("folder.kdb")), QStringLiteral("pw"), QStringLiteral("x"), false},
-        {QString(), QStringLiteral("pw"), QStringLiteral("x"), false},
-        {db, QString(), QStringLiteral("x"), false},
-        {db, QStringLiteral("pw"), QString(), false},
+        {db, QStringLiteral("pw"), QString(), QStringLiteral("/no/such/KeePassLibC32.so"), true},
+        {db, QStringLiteral(" "), QString(), QStringLiteral("x"), true},
+        {path(QStringLiteral("missing.kdb")), QStringLiteral("pw"), QString(), QStringLiteral("x"), false},
+        {path(QStringLiteral("folder.kdb")), QStringLiteral("pw"), QString(), QStringLiteral("x"), false},
+        {QString(), QStringLiteral("pw"), QString(), QStringLiteral("x"), false},
+        {db, QString(), QString(), QStringLiteral("x"), false},
+        {db, QStringLiteral("pw"), QString(), QString(), false},
+        // A key file stands in for the password when it exists.
+        {db, QString(), key, QStringLiteral("x"), true},
+        {db, QStringLiteral("pw"), key, QStringLiteral("x"), true},
+        {db, QString(), path(QStringLiteral("missing.key")), QStringLiteral("x"), false},
+        {db, QString(), path(QStringLiteral("folder.key")), QStringLiteral("x"), false},
+        // Beside a password, the library judges the key file.
+        {db, QStringLiteral("pw"), path(QStringLiteral("missing.key")), QStringLiteral("x"), true},
+        {path(QStringLiteral("missing.kdb")), QString(), key, QStringLiteral("x"), false},
+        {db, QString(), key, QString(), false},
     };
     for (const Case& c : cases) {
         win->edtKeePassDbFilename->setText(c.db);
         win->edtKeePassPassword->setText(c.password);
+        win->edtKeePassKeyFile->setText(c.keyFile);
         win->edtKeePassLib->setText(c.lib);
-        EXPECT_EQ(win->btnLoad->isEnabled(), c.enabled) << c.db.toStdString() << " / " << c.password.toStdString();
+        EXPECT_EQ(win->btnLoad->isEnabled(), c.enabled)
+            << c.db.toStdString() << " / " << c.password.toStdString() << " / " << c.keyFile.toStdString();
     }
+    win->edtKeePassKeyFile->clear();
     // Emptying the password disables Load at once.
     win->edtKeePassPassword->setText(QStringLiteral("pw"));
     win->edtKeePassDbFilename->setText(db);
@@ -198,6 +226,29 @@ TEST_F(MainWinTest, LoadEnabling) {
     ASSERT_TRUE(win->btnLoad->isEnabled());
     win->edtKeePassPassword->clear();
     EXPECT_FALSE(win->btnLoad->isEnabled());
+}
+
+// A KeePass 2 database whose key is a key file alone loads with the password
+// field left empty; the accounts come from the library's reading of it.
+TEST_F(MainWinTest, LoadsAKeePass2DatabaseWithAKeyFileInPlaceOfThePassword) {
+    win->edtKeePassLib->setText(QStringLiteral(KEEPASS_LIB_PATH));
+    win->edtKeePassDbFilename->setText(QStringLiteral(KDBX_FIXTURES_DIR "/kdbxweb/NoPassWithKeyFile.kdbx"));
+    EXPECT_FALSE(win->btnLoad->isEnabled());
+    win->edtKeePassKeyFile->setText(QStringLiteral(KDBX_FIXTURES_DIR "/kdbxweb/NoPassWithKeyFile.key"));
+    ASSERT_TRUE(win->btnLoad->isEnabled());
+    QTest::mouseClick(win->btnLoad, Qt::LeftButton);
+    EXPECT_TRUE(prompt.boxes.empty()) << prompt.texts().join(u'\n').toStdString();
+    ASSERT_EQ(win->FAccounts.size(), 2u);
+    for (const auto& account : win->FAccounts)
+        EXPECT_EQ(account->Uuid().size(), 16);
+
+    // A wrong key file is the library's to refuse; the list is emptied.
+    win->edtKeePassKeyFile->setText(QStringLiteral(KDBX_FIXTURES_DIR "/kdbxweb/Key32.key"));
+    QTest::mouseClick(win->btnLoad, Qt::LeftButton);
+    ASSERT_EQ(prompt.boxes.size(), 1u);
+    EXPECT_TRUE(prompt.boxes[0].text.startsWith(QStringLiteral("Error opening database (#")))
+        << prompt.boxes[0].text.toStdString();
+    EXPECT_TRUE(win->FAccounts.empty());
 }
 
 // Import needs accounts, one of them ticked, and every server field but the
@@ -286,16 +337,23 @@ TEST_F(MainWinTest, FirstActivationWithNothingFoundMovesNoFocus) {
     EXPECT_EQ(win->dllDialogFolder(), QStringLiteral("/"));
     EXPECT_EQ(win->focusWidget(), win->edtVltUrl);
 
-    // The dialogs open where the Parts say, with their filters.
+    // The dialogs open where the Parts say, with their filters; the key file's
+    // starts where the database's does.
     win->sbtnKeePassLibClick();
     win->sbtnOpenKeyPassDbClick();
-    EXPECT_EQ(platform.dialogFolders, (QStringList{QStringLiteral("/"), path(QStringLiteral("bin"))}));
+    win->sbtnOpenKeyFileClick();
+    EXPECT_EQ(platform.dialogFolders,
+              (QStringList{QStringLiteral("/"), path(QStringLiteral("bin")), path(QStringLiteral("bin"))}));
     EXPECT_EQ(platform.dialogFilters,
-              (QStringList{QStringLiteral("Library files (*.so)"), QStringLiteral("KDB files (*.kdb)")}));
+              (QStringList{QStringLiteral("Library files (*.so)"),
+                           QStringLiteral("KeePass databases (*.kdb *.kdbx);;KDB files (*.kdb);;KDBX files "
+                                          "(*.kdbx);;All files (*)"),
+                           QStringLiteral("Key files (*.key *.keyx);;All files (*)")}));
 }
 
 TEST_F(MainWinTest, FirstActivationWithSettingsFile) {
     writeFile(iniPath(), "[KeePass]\nLibrary=/libs/KeePassLibC32.so\nDatabase path=/data/dbs\n"
+                         "Key file path=/media/stick\n"
                          "[Vaultora]\nLogin URL=https://v.example/\nDomain=\nUsername=bob\n");
     platform.foundLib = QStringLiteral("/elsewhere/KeePassLibC32.so");
     win->show();
@@ -303,6 +361,8 @@ TEST_F(MainWinTest, FirstActivationWithSettingsFile) {
     EXPECT_EQ(win->edtKeePassLib->text(), QStringLiteral("/libs/KeePassLibC32.so"));
     EXPECT_EQ(win->dllDialogFolder(), QStringLiteral("/libs"));
     EXPECT_EQ(win->dbDialogFolder(), QStringLiteral("/data/dbs"));
+    EXPECT_EQ(win->keyDialogFolder(), QStringLiteral("/media/stick"));
+    EXPECT_TRUE(win->edtKeePassKeyFile->text().isEmpty()); // only the folder is kept
     EXPECT_EQ(win->edtVltUrl->text(), QStringLiteral("https://v.example/"));
     EXPECT_TRUE(win->edtVltDomain->text().isEmpty()); // present but empty: no default
     EXPECT_EQ(win->edtVltUsername->text(), QStringLiteral("bob"));
@@ -332,6 +392,19 @@ TEST_F(MainWinTest, BrowseRejectsMissingFilesAndMovesTheFolder) {
     win->sbtnKeePassLibClick();
     EXPECT_TRUE(win->edtKeePassLib->text().isEmpty());
     EXPECT_EQ(prompt.boxes.size(), 1u);
+
+    // The key file's button follows the same rule with its own folder.
+    platform.chosen = path(QStringLiteral("gone.key"));
+    win->sbtnOpenKeyFileClick();
+    EXPECT_EQ(prompt.texts().back(), QStringLiteral("File does not exist."));
+    EXPECT_TRUE(win->edtKeePassKeyFile->text().isEmpty());
+    QDir(dir.path()).mkpath(QStringLiteral("keys"));
+    platform.chosen = path(QStringLiteral("keys/db.key"));
+    writeFile(platform.chosen, "k");
+    win->sbtnOpenKeyFileClick();
+    EXPECT_EQ(win->edtKeePassKeyFile->text(), platform.chosen);
+    EXPECT_EQ(win->keyDialogFolder(), path(QStringLiteral("keys")));
+    EXPECT_EQ(win->dbDialogFolder(), path(QStringLiteral("data")));
 }
 
 TEST_F(MainWinTest, SettingsRoundTrip) {
@@ -352,15 +425,20 @@ TEST_F(MainWinTest, SettingsRoundTrip) {
     platform.chosen = path(QStringLiteral("data/a.kdb"));
     writeFile(platform.chosen, "x");
     win->sbtnOpenKeyPassDbClick();
+    QDir(dir.path()).mkpath(QStringLiteral("keys"));
+    platform.chosen = path(QStringLiteral("keys/key-name.key"));
+    writeFile(platform.chosen, "k");
+    win->sbtnOpenKeyFileClick();
 
     prompt.answers = {Button::Ok};
     win->btnCloseClick();
     EXPECT_FALSE(win->isVisible());
     const QByteArray ini = readFile(iniPath());
     EXPECT_EQ(ini, "; kept\n[KeePass]\nDatabase path=" + path(QStringLiteral("data")).toUtf8() +
-                       "\nLibrary=/libs/KeePassLibC32.so\n[Vaultora]\nUsername=old\nLogin URL=https://v.example/\n"
+                       "\nLibrary=/libs/KeePassLibC32.so\nKey file path=" + path(QStringLiteral("keys")).toUtf8() +
+                       "\n[Vaultora]\nUsername=old\nLogin URL=https://v.example/\n"
                        "Domain=Corp\n[Mine]\na=b\n");
-    for (const char* secret : {"secret", "db-name", "TargetBox"})
+    for (const char* secret : {"secret", "db-name", "TargetBox", "key-name"})
         EXPECT_FALSE(ini.contains(secret)) << secret;
 
     // A second window reads back what the first wrote.
@@ -370,6 +448,7 @@ TEST_F(MainWinTest, SettingsRoundTrip) {
     second.FormActivate();
     EXPECT_EQ(second.edtKeePassLib->text(), QStringLiteral("/libs/KeePassLibC32.so"));
     EXPECT_EQ(second.dbDialogFolder(), path(QStringLiteral("data")));
+    EXPECT_EQ(second.keyDialogFolder(), path(QStringLiteral("keys")));
     EXPECT_EQ(second.edtVltUrl->text(), QStringLiteral("https://v.example/"));
     EXPECT_EQ(second.edtVltDomain->text(), QStringLiteral("Corp"));
     EXPECT_EQ(second.edtVltUsername->text(), QStringLiteral("old"));

@@ -1,4 +1,5 @@
-// Writes pictures of the main window, empty and with a sample database loaded,
+// Writes pictures of the main window, empty and with a sample KeePass 2
+// database loaded (with its password and key file),
 // and of the report window, into the folder given as the first argument; the
 // second argument is added to the file names ("@2x" under QT_SCALE_FACTOR=2).
 #include "MainWin.h"
@@ -77,13 +78,16 @@ int main(int argc, char* argv[]) {
     // Copies under short names, so the picture shows no build folder.
     QTemporaryDir work(QDir::tempPath() + QStringLiteral("/kp2vlt-XXXXXX"));
     const QString lib = work.filePath(QStringLiteral("KeePassLibC32.so"));
-    const QString db = work.filePath(QStringLiteral("Passwords.kdb"));
+    const QString db = work.filePath(QStringLiteral("Passwords.kdbx"));
+    const QString key = work.filePath(QStringLiteral("Passwords.key"));
     if (!QFile::copy(QStringLiteral(KEEPASS_LIB_PATH), lib) ||
-        !QFile::copy(QStringLiteral(KDB_FIXTURES_DIR "/keepassdb/example.kdb"), db))
+        !QFile::copy(QStringLiteral(KDBX_FIXTURES_DIR "/kdbxweb/demo.kdbx"), db) ||
+        !QFile::copy(QStringLiteral(KDBX_FIXTURES_DIR "/kdbxweb/demo.key"), key))
         return 1;
     win.edtKeePassLib->setText(lib);
     win.edtKeePassDbFilename->setText(db);
-    win.edtKeePassPassword->setText(QStringLiteral("test"));
+    win.edtKeePassPassword->setText(QStringLiteral("demo"));
+    win.edtKeePassKeyFile->setText(key);
     win.edtVltUrl->setText(QStringLiteral("https://vault.example.com/"));
     win.edtVltUsername->setText(QStringLiteral("alice"));
     win.edtVltPswd->setText(QStringLiteral("secret"));

@@ -3,7 +3,8 @@
 #include <KeePassLibC.h>
 
 // FAKE_EXPORTS: "all" exports the 27 entry points, "partial" all but the last,
-// "none" none of them.
+// "none" none of them. FAKE_OPTIONAL (with "all"): "ALL" adds the seven
+// optional entry points, "SOME" all of them but PE_GetBinaryDataLengthN.
 
 #if defined(FAKE_EXPORTS_ALL) || defined(FAKE_EXPORTS_PARTIAL)
 namespace {
@@ -141,6 +142,35 @@ KPL_API const uint8_t* PE_GetBinaryData(PPwEntry e) {
 #if defined(FAKE_EXPORTS_ALL)
 KPL_API uint32_t PE_GetBinaryDataLength(PPwEntry e) {
     return entryOf(e)->binaryLength;
+}
+#endif
+
+#if defined(FAKE_OPTIONAL_ALL) || defined(FAKE_OPTIONAL_SOME)
+KPL_API uint32_t GetDatabaseFormat(void*) {
+    return 2;
+}
+KPL_API const uint8_t* PE_GetUuid(PPwEntry e) {
+    return entryOf(e)->uuidNull ? nullptr : entryOf(e)->uuid.data();
+}
+KPL_API uint32_t PE_GetBinaryCount(PPwEntry e) {
+    return static_cast<uint32_t>(entryOf(e)->binaries.size());
+}
+KPL_API PTChar PE_GetBinaryDescN(PPwEntry e, uint32_t i) {
+    auto& list = entryOf(e)->binaries;
+    return i < list.size() ? text(list[i].desc) : nullptr;
+}
+KPL_API const uint8_t* PE_GetBinaryDataN(PPwEntry e, uint32_t i) {
+    auto& list = entryOf(e)->binaries;
+    return i < list.size() ? list[i].data : nullptr;
+}
+#if defined(FAKE_OPTIONAL_ALL)
+KPL_API uint32_t PE_GetBinaryDataLengthN(PPwEntry e, uint32_t i) {
+    auto& list = entryOf(e)->binaries;
+    return i < list.size() ? list[i].length : 0;
+}
+#endif
+KPL_API int32_t PE_IsInRecycleBin(PPwEntry e) {
+    return entryOf(e)->inRecycleBin ? 1 : 0;
 }
 #endif
 

@@ -2,21 +2,36 @@
 
 // A scriptable stand-in for the KeePass library, built as a loadable module, so
 // tests reach what no real database shows: null entries, missing groups, a
-// 4 GiB attachment length, and the exact arguments the reader passes.
+// 4 GiB attachment length, and the exact arguments the reader passes. Some
+// builds also export the optional entry points of a KeePass 2 library.
 
+#include <array>
 #include <cstdint>
 #include <string>
 #include <vector>
 
 namespace fakekp {
 
+struct Binary {
+    std::string desc;
+    uint32_t length = 0;
+    const uint8_t* data = nullptr;
+};
+
 struct Entry {
     bool null = false; // GetEntry gives null at this index
     std::string title, url, userName, password, notes;
     uint32_t groupId = 0;
+    // What the 1.x attachment functions give.
     std::string binaryDesc;
     uint32_t binaryLength = 0;
     const uint8_t* binaryData = nullptr;
+    // What the optional functions give: kept apart from the above, so a test
+    // sees which of the two the reader used.
+    std::vector<Binary> binaries;
+    std::array<uint8_t, 16> uuid{};
+    bool uuidNull = false;
+    bool inRecycleBin = false;
 };
 
 struct Group {

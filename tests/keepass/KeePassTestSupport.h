@@ -135,4 +135,105 @@ inline QJsonArray accountsToJson(const AccountList& accounts) {
     return out;
 }
 
+// One shared KeePass 2 sample database, with the key its README gives. A file
+// that must be refused carries the status the library gives for it.
+struct KdbxFixture {
+    const char* file;     // under the KeePass 2 fixtures folder
+    const char* password; // UTF-8; empty: none (the library reads that as the empty password)
+    const char* keyFile;  // under the KeePass 2 fixtures folder, or empty
+    int refuse = 0;       // 0: opens; otherwise the status of the refusal
+};
+
+inline void PrintTo(const KdbxFixture& f, std::ostream* os) {
+    *os << f.file;
+}
+
+inline const std::vector<KdbxFixture>& kdbxFixtures() {
+    static const std::vector<KdbxFixture> all = {
+        {"keepassxc/Format300.kdbx", "a", ""},
+        {"keepassxc/NonAscii.kdbx", "\xce\x94\xc3\xb6\xd8\xb6", ""},
+        {"keepassxc/ProtectedStrings.kdbx", "masterpw", ""},
+        {"keepassxc/RecycleBinWithData.kdbx", "123", ""},
+        {"keepassxc/Compressed.kdbx", "", ""},
+        {"keepassxc/FileKeyXmlV2.kdbx", "", "keepassxc/FileKeyXmlV2.keyx"},
+        {"keepassxc/NewDatabase.kdbx", "a", ""},
+        {"keepassxc/Format400.kdbx", "t", ""},
+        {"keepassxc/Format200.kdbx", "a", ""},
+        {"keepassxc/FileKeyBinary.kdbx", "", "keepassxc/FileKeyBinary.key"},
+        {"keepassxc/FileKeyHex.kdbx", "", "keepassxc/FileKeyHex.key"},
+        {"keepassxc/FileKeyHashed.kdbx", "", "keepassxc/FileKeyHashed.key"},
+        {"keepassxc/FileKeyXml.kdbx", "", "keepassxc/FileKeyXml.key"},
+        {"keepassxc/FileKeyXmlBrokenBase64.kdbx", "", "keepassxc/FileKeyXmlBrokenBase64.key"},
+        {"kdbxweb/demo.kdbx", "demo", "kdbxweb/demo.key"},
+        {"kdbxweb/Key32.kdbx", "test", "kdbxweb/Key32.key"},
+        {"kdbxweb/Key64.kdbx", "test", "kdbxweb/Key64.key"},
+        {"kdbxweb/KeyWithBom.kdbx", "test", "kdbxweb/KeyWithBom.key"},
+        {"kdbxweb/binkey.kdbx", "test", "kdbxweb/binkey.key"},
+        {"kdbxweb/NoPassWithKeyFile.kdbx", "", "kdbxweb/NoPassWithKeyFile.key"},
+        {"kdbxweb/EmptyPassWithKeyFile.kdbx", "", "kdbxweb/EmptyPassWithKeyFile.key"},
+        {"kdbxweb/cyrillic.kdbx", "\xd0\xbf\xd0\xb0\xd1\x80\xd0\xbe\xd0\xbb\xd1\x8c", ""},
+        {"kdbxweb/KDBX4.1.kdbx", "test", ""},
+        {"keepass-rs/test_db_kdbx4_with_password_argon2_twofish.kdbx", "demopass", ""},
+        {"keepass-rs/test_db_kdbx4_with_password_argon2id_chacha20.kdbx", "demopass", ""},
+        {"keepass-rs/test_db_kdbx4_with_keyfile_v2.kdbx", "demopass", "keepass-rs/test_db_kdbx4_with_keyfile_v2.keyx"},
+        {"keepass-rs/test_db_kdbx4_with_password_aes.kdbx", "demopass", ""},
+        {"keepass-rs/test_db_kdbx3_with_chacha20_protected_fields.kdbx", "password", ""},
+        {"pykeepass/test3.kdbx", "password", "pykeepass/test3.key"},
+        {"pykeepass/test4.kdbx", "password", "pykeepass/test4.key"},
+        {"gokeepasslib/example-twofish.kdbx", "test1234test", ""},
+        {"gokeepasslib/example-nocompression.kdbx", "abcdefg12345678", ""},
+        // Must be refused, each with its own status.
+        {"keepassxc/FileKeyXmlV2HashFail.kdbx", "", "keepassxc/FileKeyXmlV2HashFail.keyx", 39},
+        {"keepassxc/FileKeyXmlV2BrokenHex.kdbx", "", "keepassxc/FileKeyXmlV2BrokenHex.keyx", 4},
+        {"keepassxc/BrokenHeaderHash.kdbx", "", "", 26},
+        {"keepass-rs/broken_kdbx_version.kdbx", "", "", 18},
+        {"keepass-rs/broken_random_data.kdbx", "", "", 13},
+        {"kdbxweb/YubiKey4.kdbx", "demo", "", 4},
+    };
+    return all;
+}
+
+inline std::vector<KdbxFixture> kdbxFixturesThatOpen() {
+    std::vector<KdbxFixture> out;
+    for (const KdbxFixture& f : kdbxFixtures())
+        if (f.refuse == 0)
+            out.push_back(f);
+    return out;
+}
+
+inline std::vector<KdbxFixture> kdbxFixturesRefused() {
+    std::vector<KdbxFixture> out;
+    for (const KdbxFixture& f : kdbxFixtures())
+        if (f.refuse != 0)
+            out.push_back(f);
+    return out;
+}
+
+inline QString kdbxFixturesDir() {
+    return QString::fromUtf8(KDBX_FIXTURES_DIR);
+}
+
+inline QString kdbxFixturePath(const char* relative) {
+    return kdbxFixturesDir() + QLatin1Char('/') + QString::fromUtf8(relative);
+}
+
+// "kdbxweb/demo.kdbx" -> <kdbx fixtures>/expected/kdbxweb--demo.accounts.json
+inline QString kdbxExpectedPath(const char* relative) {
+    QString name = QString::fromUtf8(relative);
+    name.replace(QLatin1Char('/'), QStringLiteral("--"));
+    name.chop(5); // ".kdbx"
+    return kdbxFixturesDir() + QStringLiteral("/expected/") + name + QStringLiteral(".accounts.json");
+}
+
+struct KdbxFixtureTestName {
+    std::string operator()(const ::testing::TestParamInfo<KdbxFixture>& param) const {
+        std::string name = param.param.file;
+        name.resize(name.size() - 5);
+        for (char& c : name)
+            if (!(std::isalnum(static_cast<unsigned char>(c))))
+                c = '_';
+        return name;
+    }
+};
+
 } // namespace keepass::test

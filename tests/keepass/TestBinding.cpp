@@ -16,6 +16,8 @@
 
 #include <dlfcn.h>
 
+#include <tuple>
+
 using namespace keepass;
 using namespace keepass::test;
 
@@ -24,6 +26,8 @@ namespace {
 const QString fakeFull = QStringLiteral(KEEPASS_FAKE_FULL);
 const QString fakePartial = QStringLiteral(KEEPASS_FAKE_PARTIAL);
 const QString fakeNone = QStringLiteral(KEEPASS_FAKE_NONE);
+const QString fakeKdbx = QStringLiteral(KEEPASS_FAKE_KDBX);
+const QString fakeKdbxPartial = QStringLiteral(KEEPASS_FAKE_KDBX_PARTIAL);
 
 QString invalidMessage(const QString& path) {
     return QStringLiteral("File \"%1\" is not valid KeePassLibC32.so or KeePassLib.so").arg(path);
@@ -38,23 +42,31 @@ std::vector<QString> errorsOf(const RecordingPrompt& p) {
     return out;
 }
 
+// True when the module is the one loaded in this process.
+bool isLoaded(const QString& module) {
+    void* handle = dlopen(QFile::encodeName(module).constData(), RTLD_NOW | RTLD_NOLOAD);
+    if (handle)
+        dlclose(handle); // drops only the reference taken here
+    return handle != nullptr;
+}
+
 // The fake module's script, reached through the handle the binding holds.
-fakekp::State& fake() {
-    void* handle = dlopen(QFile::encodeName(fakeFull).constData(), RTLD_NOW | RTLD_NOLOAD);
+fakekp::State& fake(const QString& module = fakeFull) {
+    void* handle = dlopen(QFile::encodeName(module).constData(), RTLD_NOW | RTLD_NOLOAD);
     EXPECT_NE(handle, nullptr);
     auto fn = reinterpret_cast<FakeStateFn>(dlsym(handle, "FakeKeePass_State"));
     dlclose(handle); // drops only the reference taken here
     return *fn();
 }
 
-void loadFake() {
+void loadFake(const QString& module = fakeFull) {
     RecordingPrompt p;
-    LoadKeePassLib(fakeFull, p);
+    LoadKeePassLib(module, p);
     ASSERT_TRUE(KeePassLibLoaded());
     ASSERT_TRUE(p.boxes.empty());
-    const int initCalls = fake().initManagerCalls;
-    fake() = fakekp::State{};
-    fake().initManagerCalls = initCalls;
+    const int initCalls = fake(module).initManagerCalls;
+    fake(module) = fakekp::State{};
+    fake(module).initManagerCalls = initCalls;
 }
 
 } // namespace
@@ -266,3 +278,98 @@ TEST(ReaderRules, KeyArgumentsStatusesAndOneManager) {
     EXPECT_TRUE(p.boxes.empty());
     EXPECT_EQ(s.initManagerCalls, 1);
 }
+
+// The optional entry points of a KeePass 2 library: several attachments per
+// entry, the entry's UUID and the recycle bin. A library without them (or with
+// the attachment functions incomplete) is read as before.
+struct OptionalCase {
+    const char* name;
+    const QString* module;
+    bool list;    // all four attachment functions exported
+    bool uuid;    // PE_GetUuid exported
+    bool recycle; // PE_IsInRecycleBin exported
+};
+
+void PrintTo(const OptionalCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class OptionalEntryPoints : public ::testing::TestWithParam<OptionalCase> {};
+
+TEST_P(OptionalEntryPoints, AttachmentsUuidAndRecycleBin) {
+    const OptionalCase& c = GetParam();
+    if (KeePassLibLoaded() && !isLoaded(*c.module))
+        GTEST_SKIP() << "another library is bound in this process; run this test on its own";
+    loadFake(*c.module);
+    const KeePassApi& api = keePassApi();
+    EXPECT_EQ(api.hasAttachmentList(), c.list);
+    EXPECT_EQ(api.PE_GetBinaryDescN != nullptr, c.list);
+    EXPECT_EQ(api.PE_GetUuid != nullptr, c.uuid);
+    EXPECT_EQ(api.GetDatabaseFormat != nullptr, c.uuid);
+
+    static const uint8_t one[] = {1, 2, 3};
+    static const uint8_t two[] = {4, 5, 6, 7, 8};
+    fakekp::State& s = fake(*c.module);
+    s.groups = {{1, "Mail"}, {2, "Backup"}};
+    fakekp::Entry deleted;
+    deleted.title = "deleted";
+    deleted.groupId = 1;
+    deleted.inRecycleBin = true;
+    deleted.binaryDesc = "first.txt"; // what a 1.x front end sees
+    deleted.binaryLength = 3;
+    deleted.binaryData = one;
+    // Empty-name and 0-byte attachments get no record, as in 1.x.
+    deleted.binaries = {{"first.txt", 3, one}, {"", 5, two}, {"zero.bin", 0, two}, {"second.bin", 5, two}};
+    for (uint8_t i = 0; i < 16; ++i)
+        deleted.uuid[i] = static_cast<uint8_t>(0xa0 + i);
+    fakekp::Entry backup;
+    backup.title = "backup";
+    backup.groupId = 2;
+    backup.uuidNull = true;
+    fakekp::Entry both = deleted;
+    both.title = "deleted backup";
+    both.groupId = 2;
+    s.entries = {deleted, backup, both};
+
+    RecordingPrompt p;
+    AccountList accounts;
+    ASSERT_TRUE(LoadKeePassDb(*c.module, QString(), QStringLiteral("db.kdbx"), accounts, p));
+    ASSERT_EQ(accounts.size(), 3u);
+
+    const KeePass2VltEntry& a = *accounts[0];
+    std::vector<std::tuple<QString, qint64, const uint8_t*>> files;
+    for (int i = 0; i < a.DataFilesCount(); ++i)
+        files.emplace_back(a.DataFiles(i).Name(), a.DataFiles(i).Size(), a.DataFiles(i).Ptr());
+    using File = std::tuple<QString, qint64, const uint8_t*>;
+    const std::vector<File> expectedFiles =
+        c.list ? std::vector<File>{{QStringLiteral("first.txt"), 3, one}, {QStringLiteral("second.bin"), 5, two}}
+               : std::vector<File>{{QStringLiteral("first.txt"), 3, one}};
+    EXPECT_EQ(files, expectedFiles);
+    EXPECT_EQ(a.Uuid(), c.uuid ? QByteArray::fromHex("a0a1a2a3a4a5a6a7a8a9aaabacadaeaf") : QByteArray());
+    EXPECT_EQ(a.Selected(), !c.recycle);
+    EXPECT_EQ(a.Tags(), QStringLiteral("Mail"));
+
+    // Without a key file, a library that reads KeePass 2 files gets an empty
+    // password as the empty text, KeePass's own library as no password.
+    EXPECT_EQ(s.passwordWasNull, !c.uuid);
+    EXPECT_EQ(s.password, "");
+    accounts.clear();
+    ASSERT_TRUE(LoadKeePassDb(*c.module, QString(), QStringLiteral("db.kdbx"), accounts, p, QStringLiteral("k.key")));
+    EXPECT_TRUE(s.passwordWasNull); // beside a key file: the key file alone, as ever
+    EXPECT_EQ(s.secondKey, "k.key");
+    accounts.clear();
+    ASSERT_TRUE(LoadKeePassDb(*c.module, QStringLiteral("pw"), QStringLiteral("db.kdbx"), accounts, p));
+    ASSERT_EQ(accounts.size(), 3u);
+
+    EXPECT_TRUE(accounts[1]->Uuid().isEmpty()); // the library has none for it
+    EXPECT_FALSE(accounts[1]->Selected());      // the Backup rule still holds
+    EXPECT_FALSE(accounts[2]->Selected());
+}
+
+INSTANTIATE_TEST_SUITE_P(Libraries, OptionalEntryPoints,
+                         ::testing::Values(OptionalCase{"none", &fakeFull, false, false, false},
+                                           OptionalCase{"all", &fakeKdbx, true, true, true},
+                                           OptionalCase{"attachments_incomplete", &fakeKdbxPartial, false, true, true}),
+                         [](const ::testing::TestParamInfo<OptionalCase>& param) {
+                             return std::string(param.param.name);
+                         });

@@ -151,3 +151,39 @@ TEST(ListCommandLibrary, ALibraryPlantedInTheCurrentFolderNeverRuns) {
     ASSERT_EQ(r.exitCode, 0) << r.err.toStdString();
     EXPECT_EQ(QJsonDocument::fromJson(r.out).array().size(), 4);
 }
+
+// KeePass 2 databases: the library tells the format, so the command is the same.
+class KdbxListCommand : public ::testing::TestWithParam<KdbxFixture> {};
+
+TEST_P(KdbxListCommand, JsonWithPasswordsMatchesTheExpectedFile) {
+    const KdbxFixture& f = GetParam();
+    QStringList args{kdbxFixturePath(f.file), QStringLiteral("--json"), QStringLiteral("--show-passwords")};
+    if (*f.keyFile)
+        args << QStringLiteral("--key-file") << kdbxFixturePath(f.keyFile);
+    const ListRun r = runList(args + libraryArgs(), f.password);
+    ASSERT_EQ(r.exitCode, 0) << r.err.toStdString();
+
+    QFile expectedFile(kdbxExpectedPath(f.file));
+    ASSERT_TRUE(expectedFile.open(QIODevice::ReadOnly));
+    QJsonParseError error{};
+    const QJsonDocument actual = QJsonDocument::fromJson(r.out, &error);
+    ASSERT_EQ(error.error, QJsonParseError::NoError) << r.out.toStdString();
+    EXPECT_EQ(actual, QJsonDocument::fromJson(expectedFile.readAll())) << r.out.toStdString();
+}
+
+INSTANTIATE_TEST_SUITE_P(Fixtures, KdbxListCommand, ::testing::ValuesIn(kdbxFixturesThatOpen()), KdbxFixtureTestName());
+
+class KdbxListRefused : public ::testing::TestWithParam<KdbxFixture> {};
+
+TEST_P(KdbxListRefused, ExitsWithTheLibrarysStatus) {
+    const KdbxFixture& f = GetParam();
+    QStringList args{kdbxFixturePath(f.file)};
+    if (*f.keyFile)
+        args << QStringLiteral("--key-file") << kdbxFixturePath(f.keyFile);
+    const ListRun r = runList(args + libraryArgs(), f.password);
+    EXPECT_EQ(r.exitCode, 2);
+    EXPECT_TRUE(r.out.isEmpty()) << r.out.toStdString();
+    EXPECT_TRUE(r.err.contains(QStringLiteral("(#%1)").arg(f.refuse).toUtf8())) << r.err.toStdString();
+}
+
+INSTANTIATE_TEST_SUITE_P(Fixtures, KdbxListRefused, ::testing::ValuesIn(kdbxFixturesRefused()), KdbxFixtureTestName());

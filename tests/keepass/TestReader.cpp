@@ -174,9 +174,9 @@ TEST(Reader, DatabaseErrorsLeaveTheListAloneAndTheNextLoadWorks) {
          "Error opening database (#5)"},
         {"no file name", QString(), QStringLiteral("pw"), "Error opening database (#"},
         {"not a database", QString::fromUtf8(__FILE__), QStringLiteral("pw"), "Error opening database (#"},
-        // An empty password goes to the library as no password, which it refuses
-        // without a key file.
-        {"no password", file.path, QString(), "Error setting password (#"},
+        // Without a key file an empty password goes to this library as the empty
+        // text (a KeePass 2 file may have it as its key); a 1.x file refuses it.
+        {"no password", file.path, QString(), "Error opening database (#4)"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
