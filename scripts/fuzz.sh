@@ -16,12 +16,16 @@ if [ ${#targets[@]} -eq 0 ]; then
     echo "no fuzz targets built"
     exit 0
 fi
+# Inputs that crash a target are kept there, not in the source tree.
+artifacts=build/fuzz/artifacts
+mkdir -p "$artifacts"
 share=$((total / ${#targets[@]}))
 [ "$share" -ge 1 ] || share=1
 for target in "${targets[@]}"; do
     name=$(basename "$target")
     seeds="fuzz/corpus/${name#fuzz_}"
-    args=(-max_total_time="$share" -rss_limit_mb=2048 -timeout=10 -print_final_stats=1)
+    args=(-max_total_time="$share" -rss_limit_mb=2048 -timeout=10 -print_final_stats=1
+        -artifact_prefix="$artifacts/$name-")
     # The KeePass 2 targets share one dictionary of XML tokens.
     case "$name" in
     fuzz_kdbx_xml | fuzz_kdbx_blocks) args+=(-dict=fuzz/kdbx.dict) ;;
