@@ -19,6 +19,9 @@ fi
 # Inputs that crash a target are kept there, not in the source tree.
 artifacts=build/fuzz/artifacts
 mkdir -p "$artifacts"
+# Each target's new inputs, dropped when the script ends, however it ends.
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
 share=$((total / ${#targets[@]}))
 [ "$share" -ge 1 ] || share=1
 for target in "${targets[@]}"; do
@@ -30,12 +33,11 @@ for target in "${targets[@]}"; do
     case "$name" in
     fuzz_kdbx_xml | fuzz_kdbx_blocks) args+=(-dict=fuzz/kdbx.dict) ;;
     esac
-    work=$(mktemp -d)
+    mkdir "$work/$name"
     echo "-- $name for ${share} s"
     if [ -d "$seeds" ]; then
-        "$target" "${args[@]}" "$work" "$seeds"
+        "$target" "${args[@]}" "$work/$name" "$seeds"
     else
-        "$target" "${args[@]}" "$work"
+        "$target" "${args[@]}" "$work/$name"
     fi
-    rm -rf "$work"
 done
