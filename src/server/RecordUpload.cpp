@@ -36,8 +36,19 @@ QString fileRecordName(const QString& title, int index) {
 }
 
 QString bareFileName(const QString& name) {
-    const qsizetype cut = std::max(name.lastIndexOf(QLatin1Char('/')), name.lastIndexOf(QLatin1Char('\\')));
-    return name.mid(cut + 1);
+    const auto isSeparator = [](QChar c) { return c == QLatin1Char('/') || c == QLatin1Char('\\'); };
+    QString rest = name;
+    // KeePass ran on Windows: a drive ("C:") is a folder part too.
+    if (rest.size() >= 2 && rest.at(1) == QLatin1Char(':') && rest.at(0).unicode() < 0x80 && rest.at(0).isLetter()) {
+        rest.remove(0, 2);
+    }
+    // A name that ends in a separator ("scans/") is named by its last folder: never an empty filename.
+    while (!rest.isEmpty() && isSeparator(rest.back())) {
+        rest.chop(1);
+    }
+    const qsizetype cut = std::max(rest.lastIndexOf(QLatin1Char('/')), rest.lastIndexOf(QLatin1Char('\\')));
+    rest.remove(0, cut + 1);
+    return rest.isEmpty() ? QStringLiteral("attachment") : rest;
 }
 
 QByteArray accountToJson(const AccountRecord& account) {
@@ -111,13 +122,14 @@ QString uploadPath(int recordId) {
 }
 
 // The attachment is read straight from the KeePass library's memory while libcurl sends it.
-struct MemoryReader {
+struct AttachmentReader {
     const uint8_t* data = nullptr;
     curl_off_t size = 0;
     curl_off_t position = 0;
+    bool* resendRefused = nullptr;
 
     static size_t read(char* buffer, size_t size, size_t count, void* arg) {
-        auto* self = static_cast<MemoryReader*>(arg);
+        auto* self = static_cast<AttachmentReader*>(arg);
         const auto wanted = static_cast<curl_off_t>(size * count);
         const curl_off_t chunk = std::min(wanted, self->size - self->position);
         if (chunk <= 0) {
@@ -127,14 +139,12 @@ struct MemoryReader {
         self->position += chunk;
         return static_cast<size_t>(chunk);
     }
-    // libcurl rewinds when it sends the body again (a reused connection that had closed).
-    static int seek(void* arg, curl_off_t offset, int origin) {
-        auto* self = static_cast<MemoryReader*>(arg);
-        if (origin != SEEK_SET || offset < 0 || offset > self->size) {
-            return CURL_SEEKFUNC_FAIL;
-        }
-        self->position = offset;
-        return CURL_SEEKFUNC_OK;
+    // libcurl asks a part to rewind only once it has begun to send it, that is to send the whole
+    // upload again on a new connection after the first one closed without an answer: the server
+    // may already hold the bytes, so the upload fails instead (an empty file included).
+    static int seek(void* arg, curl_off_t, int) {
+        *static_cast<AttachmentReader*>(arg)->resendRefused = true;
+        return CURL_SEEKFUNC_FAIL;
     }
 };
 
@@ -155,21 +165,26 @@ bool setPartHeaders(curl_mimepart* part, const char* contentType, const char* tr
 
 void Vlt::Impl::recordFailure(const Reply& reply) {
     if (!reply.answered) {
-        setError(ErrorClient, reply.failure);
+        setNoReply(reply);
         return;
     }
     detail::ServerError serverError;
     if (detail::parseServerError(reply.body, serverError)) {
         errorCode = static_cast<int>(reply.status);
-        errorMsg = serverError.message;
-        errorSubj = serverError.subject;
+        errorMsg = capped(serverError.message);
+        errorSubj = capped(serverError.subject);
     } else {
         setError(static_cast<int>(reply.status), reply.statusLine);
     }
 }
 
+bool Vlt::RecordCreatedEmpty() const {
+    return d->recordCreatedEmpty;
+}
+
 bool Vlt::ExportAccount(int boxId, const AccountRecord& account, bool secret) {
     d->resetError();
+    d->recordCreatedEmpty = false;
     Request request;
     request.kind = BodyKind::Raw;
     request.path = accountPath(boxId, secret);
@@ -184,6 +199,7 @@ bool Vlt::ExportAccount(int boxId, const AccountRecord& account, bool secret) {
 
 bool Vlt::ExportFile(int boxId, const AccountRecord& account, int index) {
     d->resetError();
+    d->recordCreatedEmpty = false;
     if (index < 0 || index >= account.attachments.size()) {
         d->setError(ErrorClient, QStringLiteral("The account has no attachment %1").arg(index));
         return false;
@@ -207,6 +223,8 @@ bool Vlt::ExportFile(int boxId, const AccountRecord& account, int index) {
         d->recordFailure(recordReply);
         return false;
     }
+    // From here on a failure leaves the record on the server, empty; nothing is undone.
+    d->recordCreatedEmpty = true;
     const QJsonObject answer = QJsonDocument::fromJson(recordReply.body).object();
     if (!answer.contains(QLatin1StringView("id"))) {
         d->setError(ErrorClient, QStringLiteral("Cannot get file id"));
@@ -231,7 +249,7 @@ bool Vlt::ExportFile(int boxId, const AccountRecord& account, int index) {
     QString fileName = detail::bareFileName(attachment.name);
     fileName.replace(QChar(u'\0'), QLatin1Char('_'));
     const QByteArray fileNameBytes = fileName.toUtf8();
-    MemoryReader reader{attachment.ptr, static_cast<curl_off_t>(attachment.size), 0};
+    AttachmentReader reader{attachment.ptr, static_cast<curl_off_t>(attachment.size), 0, &d->transfer.resendRefused};
 
     curl_mimepart* codePart = curl_mime_addpart(mime.get());
     curl_mimepart* filePart = curl_mime_addpart(mime.get());
@@ -241,7 +259,7 @@ bool Vlt::ExportFile(int boxId, const AccountRecord& account, int index) {
         setPartHeaders(codePart, "Content-Type: text/plain", "Content-Transfer-Encoding: quoted-printable") &&
         curl_mime_name(filePart, "file") == CURLE_OK &&
         curl_mime_filename(filePart, fileNameBytes.constData()) == CURLE_OK &&
-        curl_mime_data_cb(filePart, reader.size, MemoryReader::read, MemoryReader::seek, nullptr, &reader) ==
+        curl_mime_data_cb(filePart, reader.size, AttachmentReader::read, AttachmentReader::seek, nullptr, &reader) ==
             CURLE_OK &&
         setPartHeaders(filePart, "Content-Type: binary", "Content-Transfer-Encoding: binary");
     if (!built) {
@@ -258,6 +276,7 @@ bool Vlt::ExportFile(int boxId, const AccountRecord& account, int index) {
         d->recordFailure(uploadReply);
         return false;
     }
+    d->recordCreatedEmpty = false;
     return true;
 }
 

@@ -18,7 +18,8 @@ QString secureNote(const AccountRecord& account);
 // The record name of attachment `index`: the title, then " - file_<index + 1>" from the second on.
 QString fileRecordName(const QString& title, int index);
 
-// The attachment's name less any folder part, for the multipart's filename.
+// The attachment's name less any folder and drive part, for the multipart's filename; a name
+// that ends in a separator gives its last folder, and an empty result gives "attachment".
 QString bareFileName(const QString& name);
 
 struct ServerError {

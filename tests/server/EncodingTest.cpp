@@ -25,12 +25,20 @@ TEST(NormalizeUrl, SchemeAndSlash) {
         const char* pure;
         const char* base;
     } cases[] = {
-        {"vault.example.org", "vault.example.org/", "http://vault.example.org/"},
-        {"vault.example.org/", "vault.example.org/", "http://vault.example.org/"},
+        // Without a scheme an address is taken as https.
+        {"vault.example.org", "vault.example.org/", "https://vault.example.org/"},
+        {"vault.example.org/", "vault.example.org/", "https://vault.example.org/"},
+        {"127.0.0.1:8443", "127.0.0.1:8443/", "https://127.0.0.1:8443/"},
         {"HTTPS://Vault.example.org", "HTTPS://Vault.example.org/", "HTTPS://Vault.example.org/"},
         {"https://v.example.org/app/", "https://v.example.org/app/", "https://v.example.org/app/"},
-        // "http" anywhere counts as a scheme, a path included.
-        {"vault.example.org/httpapi", "vault.example.org/httpapi/", "vault.example.org/httpapi/"},
+        {"http://v.example.org", "http://v.example.org/", "http://v.example.org/"},
+        {"Http://v.example.org/", "Http://v.example.org/", "Http://v.example.org/"},
+        // Only a leading scheme counts: "http" in a path or a host name does not.
+        {"vault.example.org/httpapi", "vault.example.org/httpapi/", "https://vault.example.org/httpapi/"},
+        {"vault.example.com/http/", "vault.example.com/http/", "https://vault.example.com/http/"},
+        {"vault.example.com/https://x", "vault.example.com/https://x/", "https://vault.example.com/https://x/"},
+        {"httpvault.example.org", "httpvault.example.org/", "https://httpvault.example.org/"},
+        {"http:/vault.example.org", "http:/vault.example.org/", "https://http:/vault.example.org/"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.in);
@@ -175,8 +183,29 @@ TEST(RecordBodies, SecureNoteAndNames) {
 
     EXPECT_EQ(fileRecordName(QStringLiteral("T"), 0), QStringLiteral("T"));
     EXPECT_EQ(fileRecordName(QStringLiteral("T"), 2), QStringLiteral("T - file_3"));
-    EXPECT_EQ(bareFileName(QStringLiteral("C:\\x\\y/z.txt")), QStringLiteral("z.txt"));
-    EXPECT_EQ(bareFileName(QStringLiteral("plain")), QStringLiteral("plain"));
+}
+
+TEST(RecordBodies, MultipartFileNameIsNeverEmpty) {
+    struct Case {
+        const char* name;
+        const char* fileName;
+    } cases[] = {
+        {"plain", "plain"},
+        {"C:\\x\\y/z.txt", "z.txt"},
+        {"/home/me/a.txt", "a.txt"},
+        {"C:a.txt", "a.txt"},
+        {"d:\\", "attachment"},
+        {"C:", "attachment"},
+        {"scans/", "scans"},
+        {"docs\\scans\\\\", "scans"},
+        {"/", "attachment"},
+        {"", "attachment"},
+        {"report: final.txt", "report: final.txt"},
+        {"1:x", "1:x"},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(bareFileName(QString::fromUtf8(c.name)), QString::fromUtf8(c.fileName)) << c.name;
+    }
 }
 
 TEST(ServerErrorBody, RecognisedForms) {
