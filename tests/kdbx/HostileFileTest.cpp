@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -24,10 +25,18 @@ using namespace kdbxtest;
 namespace {
 
 // Opens `bytes` with password "pw"; on a refusal, checks that nothing is open.
+// The bytes live in a memory file, rewritten for each case: the sweeps below
+// open thousands of files, and a disk would make that slow.
 int openBytes(const std::string& bytes, const std::string& label, const char* password = "pw") {
-    TempDir dir;
+    static const int fd = memfd_create("kdbx-case", 0);
+    static const std::string path = "/proc/self/fd/" + std::to_string(fd);
+    if (fd < 0 || ftruncate(fd, 0) != 0 ||
+        pwrite(fd, bytes.data(), bytes.size(), 0) != static_cast<ssize_t>(bytes.size())) {
+        ADD_FAILURE() << "cannot write the case into a memory file";
+        return -1;
+    }
     Manager m;
-    const int st = m.open(dir.write("t.kdbx", bytes), password);
+    const int st = m.open(path, password);
     if (st != KPL_SUCCESS) {
         EXPECT_EQ(GetNumberOfEntries(m.get()), 0u) << label;
         EXPECT_EQ(GetNumberOfGroups(m.get()), 0u) << label;
@@ -296,7 +305,7 @@ TEST(HostileKdbx, ATextValueAbove64MiBIsRefused) {
 // The payload is inflated and parsed as one stream, so these end in a refusal
 // as the bad bytes arrive, not in an out-of-memory kill. (Peak memory is
 // measured by bench_kdbx.)
-TEST(HostileKdbx, GzipBombsAreRefused) {
+TEST(HostileKdbx, GzipBombsOfZerosAreRefusedAtOnce) {
     const uint64_t threeGiB = uint64_t{3} << 30;
     {
         kw::Options o = fast();
@@ -314,8 +323,12 @@ TEST(HostileKdbx, GzipBombsAreRefused) {
         o.payload = kw::gzipZeros(threeGiB);
         EXPECT_EQ(openBytes(write(o), "zeros 3.x"), KPL_KDBX_XML_MALFORMED);
     }
+}
+
+// Well-formed all the way: white space between elements past 2 GiB, so the
+// limit on the inflated payload is what ends it (after 2 GiB of reading).
+TEST(HostileKdbx, APayloadAbove2GiBIsRefused) {
     {
-        // Well-formed all the way: white space between elements past 2 GiB.
         kw::Options o = fast();
         o.payload = kw::gzipFill(innerHeader() + kXmlHead + "<KeePassFile><Root>", ' ', (uint64_t{2} << 30) + 1,
                                  "<Group><Name>G</Name></Group></Root></KeePassFile>");
@@ -535,8 +548,10 @@ TEST(HostileKdbx, EveryCutOfThePayloadIsATruncation) {
         SCOPED_TRACE(major);
         kw::Options o = fast(major, 1);
         o.blockSize = 256;
+        kw::Database db = small();
+        db.root.groups[0].entries[0].attachments[1].data = blob(100); // every byte is a case: keep it short
         kw::Layout layout;
-        const std::string good = write(o, small(), &layout);
+        const std::string good = write(o, db, &layout);
         for (size_t n = layout.headerSize + (major >= 4 ? 64 : 32) + 1; n < good.size(); ++n) {
             EXPECT_EQ(openBytes(good.substr(0, n), "cut"), KPL_KDBX_TRUNCATED) << n << " of " << good.size();
         }
