@@ -328,12 +328,10 @@ TEST(HostileKdbx, GzipBombsOfZerosAreRefusedAtOnce) {
 // Well-formed all the way: white space between elements past 2 GiB, so the
 // limit on the inflated payload is what ends it (after 2 GiB of reading).
 TEST(HostileKdbx, APayloadAbove2GiBIsRefused) {
-    {
-        kw::Options o = fast();
-        o.payload = kw::gzipFill(innerHeader() + kXmlHead + "<KeePassFile><Root>", ' ', (uint64_t{2} << 30) + 1,
-                                 "<Group><Name>G</Name></Group></Root></KeePassFile>");
-        EXPECT_EQ(openBytes(write(o), "above 2 GiB"), KPL_KDBX_PAYLOAD_TOO_LARGE);
-    }
+    kw::Options o = fast();
+    o.payload = kw::gzipFill(innerHeader() + kXmlHead + "<KeePassFile><Root>", ' ', (uint64_t{2} << 30) + 1,
+                             "<Group><Name>G</Name></Group></Root></KeePassFile>");
+    EXPECT_EQ(openBytes(write(o), "above 2 GiB"), KPL_KDBX_PAYLOAD_TOO_LARGE);
 }
 
 // ---------------------------------------------------------------- Argon2
