@@ -13,6 +13,7 @@
 #include "grid/AccountGrid.h"
 #include "kdbwriter/KdbWriter.h"
 #include "server/Vlt.h"
+#include "support/RecordShapes.h"
 #include "support/TestServer.h"
 
 #include <QByteArray>
@@ -391,11 +392,9 @@ TEST_P(GuiImport, KeePass2DatabaseIsStoredExactly) {
         SCOPED_TRACE(c.file);
         ASSERT_TRUE(m_server->reset());
         reports.clear();
-        QString name = QString::fromUtf8(c.file);
-        name.replace(QLatin1Char('/'), QStringLiteral("--")).chop(5);
-        QFile expectedFile(QStringLiteral(KDBX_FIXTURES_DIR "/expected/") + name + QStringLiteral(".accounts.json"));
-        ASSERT_TRUE(expectedFile.open(QIODevice::ReadOnly));
-        const QJsonArray expected = QJsonDocument::fromJson(expectedFile.readAll()).array();
+        const QJsonArray expected =
+            testsupport::ExpectedAccounts(QStringLiteral(KDBX_FIXTURES_DIR), QString::fromUtf8(c.file));
+        ASSERT_FALSE(expected.isEmpty());
 
         win->edtKeePassLib->setText(QStringLiteral(KEEPASS_LIB_PATH));
         win->edtKeePassDbFilename->setText(fixture(c.file));
@@ -409,68 +408,10 @@ TEST_P(GuiImport, KeePass2DatabaseIsStoredExactly) {
         ASSERT_EQ(reports.size(), 1u);
         prompt.boxes.clear();
 
-        // The records the expected accounts make, in order.
-        QJsonArray want;
-        int ticked = 0;
-        for (const QJsonValue value : expected) {
-            const QJsonObject account = value.toObject();
-            if (!account.value(QStringLiteral("selected")).toBool()) {
-                continue;
-            }
-            ++ticked;
-            const QString title = account.value(QStringLiteral("title")).toString();
-            const QJsonArray files = account.value(QStringLiteral("attachments")).toArray();
-            if (files.isEmpty()) {
-                want.append(QJsonObject{{QStringLiteral("kind"), QStringLiteral("account")},
-                                        {QStringLiteral("name"), title},
-                                        {QStringLiteral("serverAddress"), account.value(QStringLiteral("url"))},
-                                        {QStringLiteral("loginName"), account.value(QStringLiteral("username"))},
-                                        {QStringLiteral("password"), account.value(QStringLiteral("password"))},
-                                        {QStringLiteral("note"), account.value(QStringLiteral("notes"))},
-                                        {QStringLiteral("tags"), account.value(QStringLiteral("tags"))}});
-            }
-            for (int j = 0; j < files.size(); ++j) {
-                const QJsonObject file = files[j].toObject();
-                want.append(QJsonObject{
-                    {QStringLiteral("kind"), QStringLiteral("file")},
-                    {QStringLiteral("name"), j == 0 ? title : title + QStringLiteral(" - file_%1").arg(j + 1)},
-                    {QStringLiteral("file"), file.value(QStringLiteral("name"))},
-                    {QStringLiteral("note"), account.value(QStringLiteral("notes"))},
-                    {QStringLiteral("tags"), account.value(QStringLiteral("tags"))},
-                    {QStringLiteral("size"), file.value(QStringLiteral("size"))},
-                    {QStringLiteral("sha256"), file.value(QStringLiteral("sha256"))}});
-            }
-        }
-        // The report counts records: one per attachment.
+        // The records the expected accounts make, in order; the report counts records: one per attachment.
+        const QJsonArray want = testsupport::ExpectedRecords(expected);
         EXPECT_EQ(reports[0], summary(static_cast<int>(want.size()), 0) << QString());
-        EXPECT_LE(ticked, static_cast<int>(want.size()));
-
-        QJsonArray got;
-        for (const QJsonValue value : records()) {
-            const QJsonObject record = value.toObject();
-            const QJsonObject fields = record.value(QStringLiteral("fields")).toObject();
-            const QString kind = record.value(QStringLiteral("kind")).toString();
-            QJsonObject seen{{QStringLiteral("kind"), kind},
-                             {QStringLiteral("name"), fields.value(QStringLiteral("name"))},
-                             {QStringLiteral("note"), fields.value(QStringLiteral("note"))},
-                             {QStringLiteral("tags"), fields.value(QStringLiteral("tags"))}};
-            if (kind == QStringLiteral("account")) {
-                seen.insert(QStringLiteral("serverAddress"), fields.value(QStringLiteral("serverAddress")));
-                seen.insert(QStringLiteral("loginName"), fields.value(QStringLiteral("loginName")));
-                seen.insert(QStringLiteral("password"), fields.value(QStringLiteral("password")));
-            } else {
-                const QByteArray bytes = QByteArray::fromBase64(record.value(QStringLiteral("upload"))
-                                                                    .toObject()
-                                                                    .value(QStringLiteral("dataBase64"))
-                                                                    .toString()
-                                                                    .toLatin1());
-                seen.insert(QStringLiteral("file"), fields.value(QStringLiteral("file")));
-                seen.insert(QStringLiteral("size"), static_cast<double>(bytes.size()));
-                seen.insert(QStringLiteral("sha256"),
-                            QString::fromLatin1(QCryptographicHash::hash(bytes, QCryptographicHash::Sha256).toHex()));
-            }
-            got.append(seen);
-        }
+        const QJsonArray got = testsupport::StoredRecords(records());
         EXPECT_EQ(QJsonDocument(got).toJson().toStdString(), QJsonDocument(want).toJson().toStdString());
     }
 }
