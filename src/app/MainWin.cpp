@@ -486,24 +486,31 @@ void MainWin::sbtnOpenKeyFileClick() {
     browse(edtKeePassKeyFile, FKeyDialogFolder, KeyFileFilter);
 }
 
-void MainWin::FillGrid() {
-    gridAccounts->setFocus();
+void MainWin::FillGrid(bool focusGrid) {
+    if (focusGrid)
+        gridAccounts->setFocus();
     VLTEntryChange();
 }
 
-void MainWin::setAccounts(keepass::AccountList accounts) {
+void MainWin::rebuildGrid(keepass::AccountList accounts, bool focusGrid) {
     grid::AccountModel& model = gridAccounts->accountModel();
     model.beginRebuild();
     FAccounts = std::move(accounts);
     model.endRebuild();
-    FillGrid();
+    FillGrid(focusGrid);
+}
+
+void MainWin::setAccounts(keepass::AccountList accounts) {
+    rebuildGrid(std::move(accounts), true);
 }
 
 void MainWin::btnLoadClick() {
     if (FRunning)
         return;
     guarded([this] {
-        setAccounts({});
+        // Emptied without taking the focus: when the load fails, the user is
+        // still in the field (or on the button) the Load came from.
+        rebuildGrid({}, false);
         // The reader fills a list of its own: when it fails half-way, the
         // accounts it appended go with it, so the list never holds accounts
         // the grid does not show (and Import could not send them unseen).
@@ -558,12 +565,39 @@ void MainWin::markAccountStored(int index) {
     gridAccounts->accountModel().accountChanged(index);
 }
 
+QList<QWidget*> MainWin::controlsOffWhileRunning() const {
+    return {sbtnKeePassLib, sbtnOpenKeyPassDb, sbtnOpenKeyFile, btnClose, btnLoad, btnImport, sbtnSafeboxes};
+}
+
 void MainWin::setRunning(bool running) {
+    if (running && !FRunning) {
+        FFocusBeforeRun = focusWidget();
+        // A control that is disabled while it has the focus hands it on as Tab
+        // would, and an edit that receives it that way selects its whole text
+        // (the next key would erase the library path). The window itself holds
+        // the focus instead until the run is over.
+        if (controlsOffWhileRunning().contains(focusWidget()))
+            setFocus(Qt::OtherFocusReason);
+    }
+    const bool ended = FRunning && !running;
     FRunning = running;
     for (QWidget* w : std::initializer_list<QWidget*>{sbtnKeePassLib, sbtnOpenKeyPassDb, sbtnOpenKeyFile, btnClose})
         w->setEnabled(!running);
     KeePassEntryChange();
     VLTEntryChange();
+    if (ended && FFocusBeforeRun) {
+        // Back where the user was; when that control is off now (Import after a
+        // run that stored every ticked account), the next one in tab order.
+        QWidget* target = FFocusBeforeRun;
+        const auto canTakeFocus = [this](const QWidget* w) {
+            return w->window() == this && w->isEnabled() && w->isVisible() && (w->focusPolicy() & Qt::TabFocus);
+        };
+        while (!canTakeFocus(target) && target->nextInFocusChain() != FFocusBeforeRun)
+            target = target->nextInFocusChain();
+        if (canTakeFocus(target))
+            target->setFocus(Qt::OtherFocusReason);
+        FFocusBeforeRun = nullptr;
+    }
 }
 
 void MainWin::ShowSslLibraryNotice() {

@@ -13,6 +13,8 @@
 #include <QTimer>
 #include <QToolButton>
 
+#include <memory>
+
 #include <gtest/gtest.h>
 
 using prompt::Button;
@@ -596,6 +598,75 @@ TEST(GuiPromptTest, ShowsStandardBoxes) {
         EXPECT_EQ(text, QStringLiteral("Message"));
         EXPECT_EQ(icon, c.icon);
         EXPECT_EQ(shown, c.shown);
+    }
+}
+
+// After a message box the keyboard is back in the control the user was in,
+// also when the action behind the box disabled that control for a while (a
+// disabled control would hand the focus on as Tab does, and the library path
+// would take it with its whole text selected). Real boxes, closed with Esc;
+// the offscreen platform, like some window managers, activates no window
+// when a box goes away.
+TEST(GuiPromptTest, FocusReturnsWhereTheUserWasAfterEveryBox) {
+    QTemporaryDir dir;
+    FakePlatform platform(dir.path() + QStringLiteral("/KeePassToVLT"));
+    AppWindows windows(&platform);
+    MainWin& w = windows.mainWin;
+    windows.start();
+    QCoreApplication::processEvents();
+    w.edtKeePassLib->setText(QStringLiteral(KEEPASS_LIB_PATH));
+    w.edtKeePassDbFilename->setText(fixture("keepassxc/basic.kdb"));
+    w.edtKeePassPassword->setText(QStringLiteral("wrong"));
+    w.edtVltUrl->setText(QStringLiteral("http://127.0.0.1:1/")); // nothing listens: a connection error
+    w.edtVltUsername->setText(QStringLiteral("u"));
+    w.edtVltPswd->setText(QStringLiteral("p"));
+    w.edtVltAccessKey->setText(QStringLiteral("k"));
+    w.edtSafeBox->setText(QStringLiteral("Box"));
+    keepass::AccountList one;
+    one.push_back(std::make_unique<keepass::KeePass2VltEntry>(QStringLiteral("A")));
+    w.setAccounts(std::move(one));
+    platform.chosen = dir.path() + QStringLiteral("/gone.kdb");
+
+    QStringList shown;
+    QTimer closer;
+    QObject::connect(&closer, &QTimer::timeout, [&] {
+        if (auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget())) {
+            shown << box->text();
+            QTest::keyClick(box, Qt::Key_Escape);
+        }
+    });
+    closer.start(10);
+
+    struct Case {
+        const char* what;
+        QWidget* focus;
+        QAbstractButton* action;
+        const char* box;
+    } cases[] = {
+        {"Import, connection error", w.btnImport, w.btnImport, "Connection error: "},
+        {"safebox list, connection error", w.btnClose, w.sbtnSafeboxes, "Connection error: "},
+        {"safebox list from the URL field", w.edtVltUrl, w.sbtnSafeboxes, "Connection error: "},
+        {"Load, wrong password", w.edtKeePassPassword, w.btnLoad, "Error opening database (#"},
+        {"browse, missing file", w.edtKeePassDbFilename, w.sbtnOpenKeyPassDb, "File does not exist."},
+        {"Close, not confirmed", w.btnClose, w.btnClose, "Exit application?"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        w.activateWindow();
+        ASSERT_TRUE(QTest::qWaitForWindowActive(&w));
+        c.focus->setFocus(Qt::MouseFocusReason);
+        ASSERT_EQ(QApplication::focusWidget(), c.focus);
+        shown.clear();
+        c.action->click();
+        QCoreApplication::processEvents();
+        ASSERT_EQ(shown.size(), 1) << shown.join(u'|').toStdString();
+        EXPECT_TRUE(shown[0].startsWith(QString::fromUtf8(c.box))) << shown[0].toStdString();
+        // The window's own focus (what a window manager's activation brings
+        // back) and the application's (which keys go to now).
+        EXPECT_EQ(w.focusWidget(), c.focus) << (w.focusWidget() ? w.focusWidget()->objectName().toStdString() : "");
+        EXPECT_EQ(QApplication::focusWidget(), c.focus);
+        EXPECT_FALSE(w.edtKeePassLib->hasSelectedText());
+        EXPECT_TRUE(w.isVisible());
     }
 }
 
