@@ -497,6 +497,10 @@ void MainWin::rebuildGrid(keepass::AccountList accounts, bool focusGrid) {
     model.beginRebuild();
     FAccounts = std::move(accounts);
     model.endRebuild();
+    // A rebuild leaves the view without a current row, and Space toggles the
+    // current row: the first one is where the keyboard starts.
+    if (!FAccounts.empty())
+        gridAccounts->setCurrentIndex(model.index(0, grid::AccountModel::ColTitle));
     FillGrid(focusGrid);
 }
 
