@@ -599,6 +599,42 @@ TEST_P(GuiRun, RunsThatEndBeforeTheLoopShowNoReport) {
     EXPECT_EQ(requestsTo(QStringLiteral("safe/boxes")), 0);
 }
 
+// Esc in the progress window, or Enter on its Abort, keyed in while the run
+// goes on: the abort question comes as after a click, over a progress window
+// that is still shown, and Yes breaks the run off.
+TEST_P(GuiRun, KeysInTheProgressWindowAskForTheAbort) {
+    const Qt::Key keys[] = {Qt::Key_Escape, Qt::Key_Return};
+    start();
+    load();
+    win->edtSafeBox->setText(QStringLiteral("Work"));
+    for (const Qt::Key key : keys) {
+        SCOPED_TRACE(key);
+        ASSERT_TRUE(m_server->reset());
+        for (int i = 0; i < 5; ++i) {
+            win->FAccounts[static_cast<std::size_t>(i)]->setSelected(true);
+        }
+        prompt.boxes.clear();
+        reports.clear();
+        bool shownWhenAsked = false;
+        prompt.onAsk = [&](const Box& box) {
+            if (box.kind == Kind::Information) {
+                // The key goes where the platform sends it: to the window,
+                // which hands it to its focused control.
+                QTimer::singleShot(0, status, [this, key] { QTest::keyClick(status->windowHandle(), key); });
+            } else if (box.kind == Kind::Confirmation) {
+                shownWhenAsked = status->isVisible();
+            }
+        };
+        runImport({Button::Yes});
+        ASSERT_EQ(prompt.boxes.size(), 2u);
+        EXPECT_EQ(prompt.boxes[1].text, QStringLiteral("Dow you want to abort the import?"));
+        EXPECT_TRUE(shownWhenAsked);
+        EXPECT_LT(records().size(), 5);
+        ASSERT_EQ(reports.size(), 1u);
+        EXPECT_TRUE(reports[0].contains(QStringLiteral("<b>**** Broken by user ****</b>")));
+    }
+}
+
 TEST_P(GuiRun, PickerChoosesFromTheServersTree) {
     start();
     QSignalSpy changes(win->edtSafeBox, &QLineEdit::textChanged);
