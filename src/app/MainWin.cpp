@@ -587,6 +587,10 @@ void MainWin::setRunning(bool running) {
     FRunning = running;
     for (QWidget* w : std::initializer_list<QWidget*>{sbtnKeePassLib, sbtnOpenKeyPassDb, sbtnOpenKeyFile, btnClose})
         w->setEnabled(!running);
+    // The run reads the server fields for every session it opens. Read-only
+    // rather than disabled, so the focus may stay in one.
+    for (QLineEdit* e : {edtVltUrl, edtVltDomain, edtVltUsername, edtVltPswd, edtVltAccessKey})
+        e->setReadOnly(running);
     KeePassEntryChange();
     VLTEntryChange();
     if (ended && FFocusBeforeRun) {
