@@ -27,6 +27,7 @@
 #include <QToolButton>
 #include <QUrl>
 
+#include <iterator>
 #include <stdexcept>
 
 namespace {
@@ -133,7 +134,9 @@ void MainWin::FormCreate() {
     const auto speedButton = [](QToolButton* button, QStyle::StandardPixmap pixmap) {
         button->setIcon(button->style()->standardIcon(pixmap));
         button->setAutoRaise(false);
-        button->setFocusPolicy(Qt::NoFocus);
+        // Reached with Tab and pressed with Space; a click leaves the focus
+        // in the edit the user was typing in.
+        button->setFocusPolicy(Qt::TabFocus);
     };
 
     // KeePass panel.
@@ -291,19 +294,15 @@ void MainWin::FormCreate() {
     for (QPushButton* b : {btnLoad, btnImport, btnClose})
         layout->setAnchors(b, button);
 
-    QWidget::setTabOrder(edtKeePassLib, edtKeePassDbFilename);
-    QWidget::setTabOrder(edtKeePassDbFilename, edtKeePassPassword);
-    QWidget::setTabOrder(edtKeePassPassword, edtKeePassKeyFile);
-    QWidget::setTabOrder(edtKeePassKeyFile, gridAccounts);
-    QWidget::setTabOrder(gridAccounts, edtVltUrl);
-    QWidget::setTabOrder(edtVltUrl, edtVltDomain);
-    QWidget::setTabOrder(edtVltDomain, edtVltUsername);
-    QWidget::setTabOrder(edtVltUsername, edtVltPswd);
-    QWidget::setTabOrder(edtVltPswd, edtVltAccessKey);
-    QWidget::setTabOrder(edtVltAccessKey, edtSafeBox);
-    QWidget::setTabOrder(edtSafeBox, btnLoad);
-    QWidget::setTabOrder(btnLoad, btnImport);
-    QWidget::setTabOrder(btnImport, btnClose);
+    // The form's order, with each browse button right after its edit and the
+    // safebox button after the target field.
+    QWidget* const tabOrder[] = {edtKeePassLib,      sbtnKeePassLib,    edtKeePassDbFilename, sbtnOpenKeyPassDb,
+                                 edtKeePassPassword, edtKeePassKeyFile, sbtnOpenKeyFile,      gridAccounts,
+                                 edtVltUrl,          edtVltDomain,      edtVltUsername,       edtVltPswd,
+                                 edtVltAccessKey,    edtSafeBox,        sbtnSafeboxes,        btnLoad,
+                                 btnImport,          btnClose};
+    for (std::size_t i = 0; i + 1 < std::size(tabOrder); ++i)
+        QWidget::setTabOrder(tabOrder[i], tabOrder[i + 1]);
 
     for (QLineEdit* e : {edtKeePassLib, edtKeePassDbFilename, edtKeePassPassword, edtKeePassKeyFile})
         connect(e, &QLineEdit::textChanged, this, &MainWin::KeePassEntryChange);
@@ -313,6 +312,11 @@ void MainWin::FormCreate() {
     connect(sbtnOpenKeyPassDb, &QToolButton::clicked, this, &MainWin::sbtnOpenKeyPassDbClick);
     connect(sbtnOpenKeyFile, &QToolButton::clicked, this, &MainWin::sbtnOpenKeyFileClick);
     connect(btnLoad, &QPushButton::clicked, this, &MainWin::btnLoadClick);
+    // Enter after typing the master password loads, as the Load button would.
+    connect(edtKeePassPassword, &QLineEdit::returnPressed, this, [this] {
+        if (btnLoad->isEnabled())
+            btnLoad->click();
+    });
     connect(btnImport, &QPushButton::clicked, this, [this] { guarded([this] { btnImportClick(); }); });
     connect(btnClose, &QPushButton::clicked, this, &MainWin::btnCloseClick);
     connect(sbtnSafeboxes, &QToolButton::clicked, this, [this] { guarded([this] { sbtnSafeboxesClick(); }); });
