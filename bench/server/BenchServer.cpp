@@ -1,21 +1,26 @@
 // Cost per account of the import's pattern (a fresh session, its login and one account record)
 // against a raw libcurl loop that sends the same two requests on one kept-alive connection, over
-// HTTP and HTTPS; and the memory an upload of the largest attachment costs.
+// HTTP and HTTPS; the memory an upload of the largest attachment costs; and the memory and time
+// that hostile servers can make the client spend.
 
 #include "server/FormEncoding.h"
 #include "server/RecordUpload.h"
 #include "server/Vlt.h"
 
+#include "RawServer.h"
 #include "TestServer.h"
 
 #include <curl/curl.h>
 
 #include <QByteArray>
+#include <QStringList>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <fstream>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -192,6 +197,102 @@ bool measureTransport(const char* name, testsupport::TestServer& server, const s
     return true;
 }
 
+// Peak RSS growth while `work` runs, in MB (growth over the earlier peak where it cannot be reset).
+template <typename Work> double peakGrowthMb(Work&& work) {
+    const bool peakReset = resetPeak();
+    const long before = peakReset ? statusKb("VmRSS") : statusKb("VmHWM");
+    work();
+    return static_cast<double>(statusKb("VmHWM") - before) / 1024.0;
+}
+
+std::string listing(const std::vector<std::string>& boxes) {
+    std::string out = R"({"safeboxes":[)";
+    for (size_t i = 0; i < boxes.size(); ++i) {
+        out += (i ? "," : "") + boxes[i];
+    }
+    return out + "]}";
+}
+
+std::string box(const std::string& name, int id, const char* type) {
+    return R"({"name":")" + name + R"(","ownerName":"","id":)" + std::to_string(id) + R"(,"type":")" + type + R"("})";
+}
+
+const rawserver::Answer loginOk = rawserver::http(303, "See Other", {}, {{"Location", "/"}});
+
+// The three servers that once took gigabytes or forever: a 4 MB container name over 300
+// children, 27 accounts each refused with a 15 MB error body, a tree whose every container
+// lists 50 new ones.
+void hostileServers() {
+    vlt::setClientSettings(vlt::ClientSettings{});
+    const auto session = [](const rawserver::RawServer& server) {
+        auto s = std::make_unique<vlt::Vlt>(QString::fromStdString(server.baseUrl()), QString(), QStringLiteral("u"),
+                                            QStringLiteral("p"));
+        return s->Connect() ? std::move(s) : nullptr;
+    };
+    {
+        const std::string top = listing({box(std::string(4 * 1024 * 1024, 'n'), 10, "FOLDER")});
+        const std::string children = listing(std::vector<std::string>(300, box("child", 11, "SAFEBOX")));
+        rawserver::RawServer server([&](const rawserver::Request& r) {
+            return r.target == "/api/login"    ? loginOk
+                   : r.target == "/safe/boxes" ? rawserver::http(200, "OK", top)
+                                               : rawserver::http(200, "OK", children);
+        });
+        vlt::SafeboxList list;
+        const double mb = peakGrowthMb([&] {
+            if (auto s = session(server)) {
+                (void)s->GetSafeboxList(list);
+            }
+        });
+        std::printf("hostile: 4 MB container name over 300 children: peak RSS growth %.1f MB (goal < 256 MB), %lld "
+                    "listed\n",
+                    mb, static_cast<long long>(list.size()));
+    }
+    {
+        const rawserver::Answer refusal = rawserver::http(400, "Bad Request", "err," + std::string(15000000, 'x'));
+        rawserver::RawServer server(
+            [&](const rawserver::Request& r) { return r.target == "/api/login" ? loginOk : refusal; });
+        qsizetype reportChars = 0;
+        const double mb = peakGrowthMb([&] {
+            QStringList report;
+            for (int i = 0; i < 27; ++i) {
+                if (auto s = session(server); s && !s->ExportAccount(1, account(i), false)) {
+                    report.append(vlt::TranslateServerMessage(s->ErrorMsg(), s->ErrorSubj(), QString(), -1));
+                    reportChars += report.back().size();
+                }
+            }
+        });
+        std::printf("hostile: 27 refusals with 15 MB error bodies: peak RSS growth %.1f MB (goal < 256 MB), report "
+                    "%lld characters\n",
+                    mb, static_cast<long long>(reportChars));
+    }
+    {
+        std::atomic<long> listings{0};
+        rawserver::RawServer server([&](const rawserver::Request& r) {
+            if (r.target == "/api/login") {
+                return loginOk;
+            }
+            const long n = ++listings;
+            std::vector<std::string> children;
+            for (int i = 1; i <= 50; ++i) {
+                children.push_back(box("F", static_cast<int>(n * 50 + i), "FOLDER"));
+            }
+            return rawserver::http(200, "OK", listing(children));
+        });
+        QString error;
+        const auto start = Clock::now();
+        const double mb = peakGrowthMb([&] {
+            if (auto s = session(server)) {
+                vlt::SafeboxList list;
+                (void)s->GetSafeboxList(list);
+                error = s->ErrorMsg();
+            }
+        });
+        std::printf("hostile: endless tree: %ld listings in %.1f s, peak RSS growth %.1f MB (goal < 256 MB): %s\n",
+                    listings.load(), std::chrono::duration<double>(Clock::now() - start).count(), mb,
+                    error.toUtf8().constData());
+    }
+}
+
 } // namespace
 
 int main() {
@@ -250,5 +351,6 @@ int main() {
                     static_cast<double>(after - before) / 1024.0,
                     peakReset ? "" : " [peak could not be reset; growth over the earlier peak]");
     }
+    hostileServers();
     return 0;
 }

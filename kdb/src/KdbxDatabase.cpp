@@ -131,7 +131,11 @@ int open(const uint8_t* file, size_t size, const MasterKey& key, const KeyFileKe
     if (!v4 && (payloadSize < 32 || (h.cipher != OuterCipher::ChaCha20 && payloadSize % 16 != 0))) {
         return KPL_KDBX_TRUNCATED;
     }
-    if (v4) {
+    // 4.x: a chain of blocks that does not reach its final block is a cut
+    // file, unless the file still ends the way a whole one does (an empty
+    // final block: a zero size in its last four bytes). Then a block's size
+    // was damaged instead, which only the key can tell: its HMAC fails.
+    if (v4 && (payloadSize < 36 || le32(payload + payloadSize - 4) != 0)) {
         if (const int st = checkHmacBlockChain(payload, payloadSize); st != KPL_SUCCESS) {
             return st;
         }

@@ -285,6 +285,9 @@ int PayloadStream::inflateInto(uint8_t* out, size_t want, size_t& got) {
 }
 
 int PayloadStream::read(uint8_t* out, size_t n) {
+    if (n == 0) {
+        return KPL_SUCCESS;
+    }
     if (!gzip_) {
         if (size_ - pos_ < n) {
             return KPL_INVALID_FILESTRUCTURE;

@@ -233,7 +233,6 @@ public:
         wipeText(text_);
         wipeText(key_);
         wipeText(value_);
-        wipe(bytes_.data(), bytes_.size());
         scratch_.wipeAll();
     }
     Reader(const Reader&) = delete;
@@ -293,8 +292,8 @@ private:
     void end();
     void characters(const XML_Char* s, size_t len);
 
-    // The text collected for the element that just ended, as a plain value or
-    // base64-decoded and, when protected, XORed with the inner stream.
+    // The end of base64 text (and of its inflation, for a compressed
+    // attachment), and the inner stream's XOR of a protected value.
     bool finishBase64();
     bool unprotect(uint8_t* data, size_t size);
     bool decodeSmall(uint8_t* out, size_t size);
@@ -348,7 +347,6 @@ private:
     static constexpr uint32_t kInline = 0x80000000u;
     uint32_t poolCount_ = 0; // 4.x inner header binaries
     std::unordered_map<uint32_t, uint32_t> metaIds_;
-    std::vector<std::pair<AttachmentRef*, uint32_t>> pendingRefs_;
     std::vector<uint32_t> historyRefs_;
 };
 

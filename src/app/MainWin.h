@@ -97,7 +97,9 @@ public:
     void btnImportClick();
     void ImportAccounts();
     void ReportError(const QString& label, const QString& message);
-    void ShowReport(int stored, int failed, bool aborted);
+    // closingLine (the server stopped answering) ends the report in bold
+    // after the failure lines; empty: none.
+    void ShowReport(int stored, int failed, bool aborted, const QString& closingLine = {});
 
     // Handlers, public so tests can call them as the user's actions would.
     void FormActivate();

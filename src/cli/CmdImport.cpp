@@ -25,13 +25,14 @@ namespace cli {
 
 namespace {
 
-// Set by Ctrl-C; read by the run after the current account.
+// Set by Ctrl-C: it stops the transfer in flight at once (the sessions of the
+// run watch it) and ends the run after that account.
 std::atomic<bool> interruptRequested{false};
 static_assert(std::atomic<bool>::is_always_lock_free, "the signal handler needs a lock-free flag");
 
 extern "C" void onInterrupt(int /*signal*/) {
     interruptRequested.store(true);
-    static const char note[] = "\nStopping after the current account (Ctrl-C again to quit at once)\n";
+    static const char note[] = "\nStopping: the transfer in progress is cancelled (Ctrl-C again to quit at once)\n";
     (void)!write(STDERR_FILENO, note, sizeof note - 1);
 }
 
@@ -124,6 +125,7 @@ public:
         paint(text, stored, failed);
     }
     bool abortRequested() override { return interruptRequested.load(); }
+    const std::atomic<bool>* cancelFlag() override { return &interruptRequested; }
     void clearAbort() override { interruptRequested.store(false); }
     void pumpOnce() override {}
     void accountStored(int /*index*/) override {}
@@ -132,10 +134,14 @@ public:
         failures_.append(importer::ReportFailure{label, message});
     }
     // The text report is printed by the command once the run has returned.
-    void showReport(int /*stored*/, int /*failed*/, bool /*aborted*/) override { reportShown_ = true; }
+    void showReport(int /*stored*/, int /*failed*/, bool /*aborted*/, const QString& closingLine) override {
+        reportShown_ = true;
+        closingLine_ = closingLine;
+    }
 
     [[nodiscard]] const QList<importer::ReportFailure>& failures() const { return failures_; }
     [[nodiscard]] bool reportShown() const { return reportShown_; }
+    [[nodiscard]] const QString& closingLine() const { return closingLine_; }
 
 private:
     void paint(const QString& text, int stored, int failed) {
@@ -156,7 +162,7 @@ private:
         if (rate > 0.0 && done < totalRecords_) {
             line += QStringLiteral(" left ") + formatDuration(static_cast<qint64>((totalRecords_ - done) / rate));
         }
-        line += QLatin1Char(' ') + text.left(40);
+        line += QLatin1Char(' ') + printable(text.left(40));
         const QByteArray bytes = line.toUtf8();
         std::fwrite(bytes.constData(), 1, static_cast<size_t>(bytes.size()), stderr);
         std::fflush(stderr);
@@ -172,6 +178,7 @@ private:
     std::optional<InterruptHandler> interrupts_;
     QList<importer::ReportFailure> failures_;
     bool reportShown_ = false;
+    QString closingLine_;
 };
 
 // Records that a run would send: one per attachment, else one account record.
@@ -185,16 +192,24 @@ int recordsToSend(const keepass::AccountList& accounts) {
     return records;
 }
 
-[[nodiscard]] bool writeJsonReport(const QString& path, const QString& safebox, int stored, int failed, bool aborted,
+[[nodiscard]] bool writeJsonReport(const QString& path, const importer::ImportResult& result,
                                    const QList<importer::ReportFailure>& failures) {
     QJsonArray list;
     for (const auto& failure : failures) {
         list.append(
             QJsonObject{{QStringLiteral("label"), failure.label}, {QStringLiteral("message"), failure.message}});
     }
+    const bool serverStopped = result.outcome == importer::Outcome::ServerStopped;
+    // "aborted": the run did not walk every account, by the user's choice or
+    // because the server stopped answering ("serverStopped", "notSent").
     const QJsonObject report{
-        {QStringLiteral("safebox"), safebox}, {QStringLiteral("stored"), stored}, {QStringLiteral("failed"), failed},
-        {QStringLiteral("aborted"), aborted}, {QStringLiteral("failures"), list},
+        {QStringLiteral("safebox"), result.safeboxName},
+        {QStringLiteral("stored"), result.stored},
+        {QStringLiteral("failed"), result.failed},
+        {QStringLiteral("aborted"), result.outcome == importer::Outcome::Aborted || serverStopped},
+        {QStringLiteral("serverStopped"), serverStopped},
+        {QStringLiteral("notSent"), result.notSent},
+        {QStringLiteral("failures"), list},
     };
     QFile file(path);
     if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate)) {
@@ -202,6 +217,35 @@ int recordsToSend(const keepass::AccountList& accounts) {
     }
     const QByteArray bytes = QJsonDocument(report).toJson(QJsonDocument::Indented);
     return file.write(bytes) == bytes.size() && file.flush();
+}
+
+// Whether the JSON report can be written at path, found out before anything
+// is sent: an existing file is opened for appending (so kept as it is), a new
+// one is created and removed again.
+[[nodiscard]] bool reportPathWritable(const QString& path) {
+    QFile file(path);
+    if (QFileInfo::exists(path)) {
+        return QFileInfo(path).isFile() && file.open(QIODevice::WriteOnly | QIODevice::Append);
+    }
+    if (!file.open(QIODevice::WriteOnly | QIODevice::NewOnly)) {
+        return false;
+    }
+    file.close();
+    return file.remove();
+}
+
+// A name that only other names contain is refused under --yes; the user
+// learns which safeboxes it would have meant.
+void reportNotExact(const importer::ImportResult& result, const QString& name) {
+    if (result.outcome != importer::Outcome::SafeboxNotExact) {
+        return;
+    }
+    printError(QStringLiteral("Error: No safebox is named \"%1\". Without a confirmation a safebox is taken only by "
+                              "its whole name (in any case) or its id; these contain the name:")
+                   .arg(printable(name)));
+    for (const importer::SafeboxEntry& box : result.candidates) {
+        printError(QStringLiteral("  %1\t(id %2)").arg(printable(box.name), QString::number(box.id)));
+    }
 }
 
 } // namespace
@@ -214,7 +258,7 @@ int runImport(const QStringList& args) {
     const QCommandLineOption domainOption(QStringLiteral("domain"), QStringLiteral("Login domain."),
                                           QStringLiteral("D"));
     const QCommandLineOption userOption(QStringLiteral("user"), QStringLiteral("User name."), QStringLiteral("U"));
-    const QCommandLineOption safeboxOption(QStringLiteral("safebox"), QStringLiteral("Target safebox."),
+    const QCommandLineOption safeboxOption(QStringLiteral("safebox"), QStringLiteral("Target safebox: name or id."),
                                            QStringLiteral("NAME"));
     const QCommandLineOption libraryOption(QStringLiteral("library"), QStringLiteral("KeePass library."),
                                            QStringLiteral("PATH"));
@@ -238,14 +282,18 @@ int runImport(const QStringList& args) {
     const QStringList positional = parser.positionalArguments();
     if (positional.size() != 1 || !parser.isSet(urlOption) || !parser.isSet(userOption) ||
         !parser.isSet(safeboxOption)) {
-        printError(QStringLiteral("Usage: kdb2vlt import DB --url URL [--domain D] --user U --safebox NAME "
+        printError(QStringLiteral("Usage: kdb2vlt import DB --url URL [--domain D] --user U --safebox NAME|ID "
                                   "[--library PATH] [--key-file FILE] [--cacert FILE] [--yes] [--dry-run] "
                                   "[--include-backup] [--report FILE.json]"));
         return ExitCannotStart;
     }
+    if (parser.isSet(reportOption) && !parser.isSet(dryRunOption) && !reportPathWritable(parser.value(reportOption))) {
+        printError(QStringLiteral("Error: Cannot write the report to %1").arg(printable(parser.value(reportOption))));
+        return ExitCannotStart;
+    }
     const QString& dbFile = positional.first();
     if (!QFileInfo(dbFile).isFile()) {
-        printError(QStringLiteral("Error: Cannot find the database file %1").arg(dbFile));
+        printError(QStringLiteral("Error: Cannot find the database file %1").arg(printable(dbFile)));
         return ExitCannotStart;
     }
     QString library = parser.value(libraryOption);
@@ -262,6 +310,7 @@ int runImport(const QStringList& args) {
         vlt::setClientSettings(settings);
     }
 
+    warnIfPlainHttp(parser.value(urlOption));
     const QString masterPassword = readSecret("KDB_PASSWORD", QStringLiteral("KeePass master password: "));
     importer::ServerSettings server;
     server.url = parser.value(urlOption);
@@ -277,7 +326,7 @@ int runImport(const QStringList& args) {
             return ExitCannotStart;
         }
     } catch (const keepass::DbError& error) {
-        printError(QStringLiteral("Error: ") + error.message());
+        printError(QStringLiteral("Error: ") + printable(error.message()));
         return ExitCannotStart;
     }
     if (parser.isSet(backupOption)) {
@@ -290,26 +339,32 @@ int runImport(const QStringList& args) {
 
     const QString safebox = parser.value(safeboxOption);
     CliFrontEnd frontEnd(boxes, recordsToSend(accounts), stderrIsTerminal());
+    importer::TargetRules rules;
+    rules.acceptId = true;
+    // Without a confirmation that names the chosen safebox, a name found only
+    // inside other names would be a guess.
+    rules.acceptContainment = !parser.isSet(yesOption);
 
     if (parser.isSet(dryRunOption)) {
-        const importer::ImportResult target = importer::ResolveTarget(server, safebox, frontEnd);
+        const importer::ImportResult target = importer::ResolveTarget(server, safebox, frontEnd, rules);
         if (target.outcome != importer::Outcome::Completed) {
+            reportNotExact(target, safebox);
             return ExitCannotStart;
         }
-        printLine(
-            QStringLiteral("Dry run: would import to \"%1\" (id %2):").arg(target.safeboxName).arg(target.safeboxId));
+        printLine(QStringLiteral("Dry run: would import to \"%1\" (id %2):")
+                      .arg(printable(target.safeboxName), QString::number(target.safeboxId)));
         int records = 0;
         for (const auto& account : accounts) {
             if (!account->Selected()) {
                 continue;
             }
             if (account->DataFilesCount() == 0) {
-                printLine(QStringLiteral("  account  ") + account->Title());
+                printLine(QStringLiteral("  account  ") + printable(account->Title()));
                 ++records;
             }
             for (int j = 0; j < account->DataFilesCount(); ++j) {
-                printLine(QStringLiteral("  file     ") + account->Title() + QStringLiteral("  File: ") +
-                          account->DataFiles(j).Name());
+                printLine(QStringLiteral("  file     ") + printable(account->Title()) + QStringLiteral("  File: ") +
+                          printable(account->DataFiles(j).Name()));
                 ++records;
             }
         }
@@ -317,26 +372,33 @@ int runImport(const QStringList& args) {
         return ExitOk;
     }
 
-    const importer::ImportResult result = importer::ImportAccounts(server, safebox, accounts, frontEnd);
+    const importer::ImportResult result = importer::ImportAccounts(server, safebox, accounts, frontEnd, rules);
     if (!frontEnd.reportShown()) {
         // Login, lookup or confirmation ended the run; its box was shown already.
+        reportNotExact(result, safebox);
         if (result.outcome == importer::Outcome::NotConfirmed) {
             printError(QStringLiteral("Not confirmed: nothing was sent (use --yes to confirm without a terminal)"));
         }
         return ExitCannotStart;
     }
     const bool aborted = result.outcome == importer::Outcome::Aborted;
-    for (const QString& line :
-         importer::ReportLines(safebox, result.stored, result.failed, aborted, frontEnd.failures())) {
+    // The text report escapes what came from the database or the server; the
+    // JSON report keeps it as it is.
+    QList<importer::ReportFailure> shownFailures;
+    for (const importer::ReportFailure& failure : frontEnd.failures()) {
+        shownFailures.append({printable(failure.label), printable(failure.message)});
+    }
+    for (const QString& line : importer::ReportLines(printable(result.safeboxName), result.stored, result.failed,
+                                                     aborted, shownFailures, frontEnd.closingLine())) {
         printLine(line);
     }
     std::fflush(stdout);
-    if (parser.isSet(reportOption) && !writeJsonReport(parser.value(reportOption), result.safeboxName, result.stored,
-                                                       result.failed, aborted, frontEnd.failures())) {
-        printError(QStringLiteral("Error: Cannot write the report to %1").arg(parser.value(reportOption)));
+    if (parser.isSet(reportOption) && !writeJsonReport(parser.value(reportOption), result, frontEnd.failures())) {
+        printError(QStringLiteral("Error: Cannot write the report to %1").arg(printable(parser.value(reportOption))));
         return ExitSomeFailed;
     }
-    return (aborted || result.failed > 0) ? ExitSomeFailed : ExitOk;
+    const bool complete = result.outcome == importer::Outcome::Completed;
+    return (!complete || result.failed > 0) ? ExitSomeFailed : ExitOk;
 }
 
 } // namespace cli

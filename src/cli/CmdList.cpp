@@ -102,11 +102,14 @@ void printText(const keepass::AccountList& accounts, bool showPasswords) {
     for (const auto& account : accounts) {
         QStringList names;
         for (int i = 0; i < account->DataFilesCount(); ++i)
-            names << account->DataFiles(i).Name();
+            names << printable(account->DataFiles(i).Name());
+        // A tab or line break inside a field would shift the columns or start
+        // a line of its own, so every field is escaped on its own.
         printLine((account->Selected() ? QStringLiteral("[X]") : QStringLiteral("[ ]")) + QLatin1Char('\t') +
-                  account->Title() + QLatin1Char('\t') + account->Tags() + QLatin1Char('\t') + account->UserName() +
-                  QLatin1Char('\t') + account->URL() + QLatin1Char('\t') + passwordText(*account, showPasswords) +
-                  QLatin1Char('\t') + names.join(QStringLiteral(", ")));
+                  printable(account->Title()) + QLatin1Char('\t') + printable(account->Tags()) + QLatin1Char('\t') +
+                  printable(account->UserName()) + QLatin1Char('\t') + printable(account->URL()) + QLatin1Char('\t') +
+                  printable(passwordText(*account, showPasswords)) + QLatin1Char('\t') +
+                  names.join(QStringLiteral(", ")));
     }
 }
 
@@ -159,7 +162,7 @@ int runList(const QStringList& args) {
         if (!keepass::LoadKeePassDb(libPath, password, dbFileName, accounts, prompt, parser.value(keyFileOption)))
             return ExitCannotStart; // the binding has reported why
     } catch (const keepass::DbError& e) {
-        printError(e.message());
+        printError(printable(e.message()));
         return ExitCannotStart;
     } catch (const std::exception& e) {
         printError(QString::fromLocal8Bit(e.what()));

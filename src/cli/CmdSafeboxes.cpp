@@ -64,6 +64,7 @@ int runSafeboxes(const QStringList& args) {
         vlt::setClientSettings(settings);
     }
 
+    warnIfPlainHttp(url);
     const QString password = readSecret("VLT_PASSWORD", QStringLiteral("Server password: "));
     // Listing works without a key; an empty answer sends none.
     const QString accessKey = readSecret("VLT_ACCESS_KEY", QStringLiteral("Access key (Enter for none): "));
@@ -74,7 +75,7 @@ int runSafeboxes(const QStringList& args) {
         if (session.ErrorCode() == vlt::ErrorTlsUnavailable) {
             printError(tlsNotice);
         } else {
-            printError(QStringLiteral("Connection error: %1").arg(session.ErrorMsg()));
+            printError(QStringLiteral("Connection error: %1").arg(printable(session.ErrorMsg())));
         }
         return ExitCannotStart;
     }
@@ -89,13 +90,14 @@ int runSafeboxes(const QStringList& args) {
         printLine(QString::fromUtf8(QJsonDocument(array).toJson(QJsonDocument::Compact)));
     } else {
         for (const vlt::SafeboxItem& box : boxes) {
-            printLine(box.name + QLatin1Char('\t') + QString::number(box.id));
+            printLine(printable(box.name) + QLatin1Char('\t') + QString::number(box.id));
         }
     }
     // The listing never resets the error state, so any code now is a failure somewhere in the walk:
     // what was found is printed, the failure is reported and the exit code says the list is partial.
     if (session.ErrorCode() != vlt::ErrorNone) {
-        printError(QStringLiteral("Listing error (%1): %2").arg(session.ErrorCode()).arg(session.ErrorMsg()));
+        printError(QStringLiteral("Listing error (%1): %2")
+                       .arg(QString::number(session.ErrorCode()), printable(session.ErrorMsg())));
         return ExitSomeFailed;
     }
     return ExitOk;

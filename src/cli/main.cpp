@@ -1,8 +1,12 @@
 #include "CliCommon.h"
 #include "Commands.h"
 
+#include "import/ProcessGuard.h"
+
 #include <QCoreApplication>
 #include <QStringList>
+
+#include <csignal>
 
 namespace {
 
@@ -14,7 +18,7 @@ const char* const usageText = "Usage: kdb2vlt COMMAND [OPTIONS]\n"
                               "        Print the accounts that the database holds.\n"
                               "  safeboxes --url URL [--domain D] --user U [--json] [--cacert FILE]\n"
                               "        Log in and list the safeboxes with their ids.\n"
-                              "  import DB --url URL [--domain D] --user U --safebox NAME [--library PATH]\n"
+                              "  import DB --url URL [--domain D] --user U --safebox NAME|ID [--library PATH]\n"
                               "         [--key-file FILE] [--cacert FILE] [--yes] [--dry-run] [--include-backup]\n"
                               "         [--report FILE.json]\n"
                               "        Store every ticked account of the database in the safebox.\n"
@@ -30,6 +34,14 @@ const char* const usageText = "Usage: kdb2vlt COMMAND [OPTIONS]\n"
 } // namespace
 
 int main(int argc, char** argv) {
+    // Before any secret is read: no core file, no tracing by other processes,
+    // and the secrets out of the environment.
+    (void)importer::ProtectProcessMemory();
+    cli::takeSecretsFromEnvironment();
+    // A closed output (a pager quit early, "| head") must not kill a run
+    // half-way: writes then fail with EPIPE, and the import still ends and
+    // writes its --report.
+    std::signal(SIGPIPE, SIG_IGN);
     QCoreApplication app(argc, argv);
     QCoreApplication::setApplicationName(QStringLiteral("kdb2vlt"));
     QCoreApplication::setApplicationVersion(QStringLiteral(KEEPASSTOVLT_VERSION));

@@ -101,7 +101,7 @@ QString loginFailure(const vlt::Vlt& session) {
 // Login, access key and safebox resolution on the first session; shows the
 // boxes of a failed login or lookup. Leaves the cursor normal on success.
 bool resolve(vlt::Vlt& session, const ServerSettings& settings, const QString& safeboxName, FrontEnd& frontEnd,
-             ImportResult& result) {
+             const TargetRules& rules, ImportResult& result) {
     if (!connectSession(session, frontEnd)) {
         showConnectionError(session, frontEnd);
         result.outcome = Outcome::ConnectionFailed;
@@ -112,15 +112,22 @@ bool resolve(vlt::Vlt& session, const ServerSettings& settings, const QString& s
     frontEnd.setBusy(false);
 
     SafeboxEntries list;
-    int itemIndex = -1;
-    if (!FindSafebox(session, safeboxName, list, itemIndex, frontEnd)) {
+    const SafeboxChoice choice = FindSafebox(session, safeboxName, list, frontEnd, rules);
+    if (choice.index < 0) {
         frontEnd.setBusy(false);
+        if (!rules.acceptContainment) {
+            result.candidates = ContainingSafeboxes(list, safeboxName);
+            if (!result.candidates.isEmpty()) {
+                result.outcome = Outcome::SafeboxNotExact;
+                return false;
+            }
+        }
         frontEnd.prompt().error(CannotFindText(safeboxName));
         result.outcome = Outcome::SafeboxNotFound;
         return false;
     }
-    result.safeboxName = list.at(itemIndex).name;
-    result.safeboxId = list.at(itemIndex).id;
+    result.safeboxName = list.at(choice.index).name;
+    result.safeboxId = list.at(choice.index).id;
     return true;
 }
 
@@ -142,65 +149,123 @@ QString AbortQuestionText() {
     return QStringLiteral("Dow you want to abort the import?");
 }
 
-int ChooseSafebox(const QStringList& names, const QString& name) {
-    if (name.isEmpty()) {
-        return -1;
-    }
-    // A name the picker put into the target field is an entry's text exactly;
-    // a typed one may be the name without its leading "/".
+QString StoppedByUserText() {
+    return QStringLiteral("Stopped by the user");
+}
+
+QString CreatedWithoutContentNote() {
+    return QStringLiteral(" (the record was created without its content and must be removed on the server before "
+                          "importing it again)");
+}
+
+QString ServerStoppedText(int notSent) {
+    return QStringLiteral("**** The server stopped answering; accounts not sent: %1 ****").arg(notSent);
+}
+
+namespace {
+
+// The last entry for which fits(entry) holds, or -1.
+template <typename Fits> int lastMatch(const SafeboxEntries& list, Fits fits) {
     int found = -1;
-    const QString rooted = QLatin1Char('/') + name;
-    for (int i = 0; i < names.size(); ++i) {
-        if (names.at(i) == rooted || names.at(i) == name) {
-            found = i;
-        }
-    }
-    if (found >= 0) {
-        return found;
-    }
-    const QString upperName = name.toUpper();
-    for (int i = 0; i < names.size(); ++i) {
-        if (names.at(i).toUpper().contains(upperName)) {
+    for (int i = 0; i < list.size(); ++i) {
+        if (fits(list.at(i))) {
             found = i;
         }
     }
     return found;
 }
 
-bool FindSafebox(vlt::Vlt& session, const QString& name, SafeboxEntries& list, int& itemIndex, FrontEnd& frontEnd) {
+} // namespace
+
+SafeboxChoice ChooseSafebox(const SafeboxEntries& list, const QString& name, const TargetRules& rules) {
     if (name.isEmpty()) {
-        return false;
+        return {};
+    }
+    // A name the picker put into the target field is an entry's text exactly;
+    // a typed one may be the name without its leading "/".
+    const QString rooted = QLatin1Char('/') + name;
+    int found = lastMatch(list, [&](const SafeboxEntry& box) { return box.name == rooted || box.name == name; });
+    if (found >= 0) {
+        return {found, SafeboxMatch::Exact};
+    }
+    // A name typed in another case means that safebox, not some other one
+    // whose longer name merely contains it. Upper-casing (not case folding)
+    // is what the containment step below has always compared by.
+    const QString upperName = name.toUpper();
+    const QString upperRooted = rooted.toUpper();
+    found = lastMatch(list, [&](const SafeboxEntry& box) {
+        const QString upper = box.name.toUpper();
+        return upper == upperRooted || upper == upperName;
+    });
+    if (found >= 0) {
+        return {found, SafeboxMatch::CaseInsensitive};
+    }
+    if (rules.acceptId) {
+        bool isNumber = true;
+        for (const QChar c : name) {
+            isNumber = isNumber && c >= QLatin1Char('0') && c <= QLatin1Char('9');
+        }
+        bool fits = false;
+        const int id = isNumber ? name.toInt(&fits) : 0;
+        if (fits) {
+            found = lastMatch(list, [&](const SafeboxEntry& box) { return box.id == id; });
+            if (found >= 0) {
+                return {found, SafeboxMatch::Id};
+            }
+        }
+    }
+    if (rules.acceptContainment) {
+        found = lastMatch(list, [&](const SafeboxEntry& box) { return box.name.toUpper().contains(upperName); });
+        if (found >= 0) {
+            return {found, SafeboxMatch::Containment};
+        }
+    }
+    return {};
+}
+
+SafeboxEntries ContainingSafeboxes(const SafeboxEntries& list, const QString& name) {
+    SafeboxEntries out;
+    if (name.isEmpty()) {
+        return out;
+    }
+    const QString upperName = name.toUpper();
+    for (const SafeboxEntry& box : list) {
+        if (box.name.toUpper().contains(upperName)) {
+            out.append(box);
+        }
+    }
+    return out;
+}
+
+SafeboxChoice FindSafebox(vlt::Vlt& session, const QString& name, SafeboxEntries& list, FrontEnd& frontEnd,
+                          const TargetRules& rules) {
+    list.clear();
+    if (name.isEmpty()) {
+        return {};
     }
     vlt::SafeboxList boxes;
     // Whatever the listing collected is searched, also after a failed level.
     frontEnd.runBlocking([&] { (void)session.GetSafeboxList(boxes); });
-    list.clear();
-    QStringList names;
     for (const auto& box : boxes) {
         list.append(SafeboxEntry{box.name, box.id});
-        names.append(box.name);
     }
-    const int found = ChooseSafebox(names, name);
-    if (found < 0) {
-        return false;
-    }
-    itemIndex = found;
-    return true;
+    return ChooseSafebox(list, name, rules);
 }
 
-ImportResult ResolveTarget(const ServerSettings& settings, const QString& safeboxName, FrontEnd& frontEnd) {
+ImportResult ResolveTarget(const ServerSettings& settings, const QString& safeboxName, FrontEnd& frontEnd,
+                           const TargetRules& rules) {
     ImportResult result;
     RunCleanup cleanup(frontEnd);
     frontEnd.setBusy(true);
     auto session = newSession(settings);
-    if (resolve(*session, settings, safeboxName, frontEnd, result)) {
+    if (resolve(*session, settings, safeboxName, frontEnd, rules, result)) {
         result.outcome = Outcome::Completed;
     }
     return result;
 }
 
 ImportResult ImportAccounts(const ServerSettings& settings, const QString& safeboxName, keepass::AccountList& accounts,
-                            FrontEnd& frontEnd) {
+                            FrontEnd& frontEnd, const TargetRules& rules) {
     ImportResult result;
     frontEnd.clearReport();
     int stored = 0;
@@ -211,7 +276,7 @@ ImportResult ImportAccounts(const ServerSettings& settings, const QString& safeb
     frontEnd.setBusy(true);
     auto session = newSession(settings);
 
-    if (!resolve(*session, settings, safeboxName, frontEnd, result)) {
+    if (!resolve(*session, settings, safeboxName, frontEnd, rules, result)) {
         return result;
     }
     if (frontEnd.prompt().ask(prompt::Kind::Information, ConfirmText(result.safeboxName),
@@ -236,18 +301,50 @@ ImportResult ImportAccounts(const ServerSettings& settings, const QString& safeb
     };
 
     bool aborted = false;
+    bool serverStopped = false;
+    // Accounts in a row whose last request got no HTTP answer at all.
+    int unansweredInARow = 0;
     const std::size_t count = accounts.size();
     for (std::size_t i = 0; i < count && i < accounts.size(); ++i) {
         session = newSession(settings);
         session->setAccessKey(settings.accessKey);
+        session->setCancelFlag(frontEnd.cancelFlag());
         // A refused login does not stop the account here: the upload on the
         // unconnected session fails and is counted like any other failure.
+        const bool loggedIn = connectSession(*session, frontEnd);
         const std::optional<QString> loginError =
-            connectSession(*session, frontEnd) ? std::nullopt : std::optional<QString>(loginFailure(*session));
+            loggedIn ? std::nullopt : std::optional<QString>(loginFailure(*session));
+        // Stopped by the user: what is left of this account is not sent.
+        bool stopped = !loggedIn && session->Cancelled();
+        // Whether this account's last request went unanswered. The upload on
+        // an unconnected session sends nothing, so then the login tells.
+        bool unanswered = !loggedIn && !stopped && session->NoAnswer();
         // The upload still runs and must fail; its report line then names the login's reason.
         const auto failureText = [&](const QString& name) {
             return loginError && !session->IsConnected() ? vlt::TranslateServerMessage(*loginError, QString(), name, -1)
                                                          : translate(*session, name);
+        };
+        // Counts one failed record and writes its report line.
+        const auto recordFailed = [&](const QString& label, const QString& name, bool fileRecord) {
+            ++failed;
+            // The session's state describes this record only when it was sent.
+            const bool sent = !stopped;
+            QString message;
+            if (stopped || session->Cancelled()) {
+                stopped = true;
+                message = StoppedByUserText();
+            } else {
+                message = failureText(name);
+                if (loggedIn) {
+                    unanswered = session->NoAnswer();
+                }
+            }
+            // Left on the server, the empty record makes every later attempt
+            // fail as "not unique"; the user must know to remove it.
+            if (sent && fileRecord && session->RecordCreatedEmpty()) {
+                message += CreatedWithoutContentNote();
+            }
+            frontEnd.reportError(label, message);
         };
 
         keepass::KeePass2VltEntry* account = accounts[i].get();
@@ -259,30 +356,46 @@ ImportResult ImportAccounts(const ServerSettings& settings, const QString& safeb
                     updateStatus(QStringLiteral("File: ") + record.attachments.at(j).name);
                     frontEnd.pumpOnce();
                     bool ok = false;
-                    frontEnd.runBlocking([&] { ok = session->ExportFile(boxId, record, j); });
+                    if (!stopped) {
+                        frontEnd.runBlocking([&] { ok = session->ExportFile(boxId, record, j); });
+                    }
                     if (ok) {
                         markStored(*account, i);
+                        unanswered = false;
+                    } else if (j == 0) {
+                        recordFailed(record.title, record.attachments.at(0).name, true);
                     } else {
-                        ++failed;
-                        if (j == 0) {
-                            frontEnd.reportError(record.title, failureText(record.attachments.at(0).name));
-                        } else {
-                            frontEnd.reportError(record.attachments.at(j).name, failureText(QString()));
-                        }
+                        recordFailed(record.attachments.at(j).name, QString(), true);
                     }
                 }
             } else {
                 bool ok = false;
-                frontEnd.runBlocking([&] { ok = session->ExportAccount(boxId, record, false); });
+                if (!stopped) {
+                    frontEnd.runBlocking([&] { ok = session->ExportAccount(boxId, record, false); });
+                }
                 if (ok) {
                     markStored(*account, i);
+                    unanswered = false;
                 } else {
-                    ++failed;
-                    frontEnd.reportError(record.title, failureText(QString()));
+                    recordFailed(record.title, QString(), false);
                 }
             }
             updateStatus(record.title);
             frontEnd.pumpOnce();
+        }
+
+        // A stop by the user says nothing about the server: the count stays.
+        if (!stopped) {
+            unansweredInARow = unanswered ? unansweredInARow + 1 : 0;
+        }
+        if (unansweredInARow >= ServerStopAfter) {
+            // The server is gone: a failure for every remaining account would
+            // bury the report, so the run ends here as if aborted.
+            serverStopped = true;
+            for (std::size_t k = i + 1; k < accounts.size(); ++k) {
+                result.notSent += accounts[k] && accounts[k]->Selected() ? 1 : 0;
+            }
+            break;
         }
 
         if (frontEnd.abortRequested()) {
@@ -300,10 +413,10 @@ ImportResult ImportAccounts(const ServerSettings& settings, const QString& safeb
 
     result.stored = stored;
     result.failed = failed;
-    result.outcome = aborted ? Outcome::Aborted : Outcome::Completed;
+    result.outcome = serverStopped ? Outcome::ServerStopped : (aborted ? Outcome::Aborted : Outcome::Completed);
     frontEnd.hideProgress();
     frontEnd.setBusy(false);
-    frontEnd.showReport(stored, failed, aborted);
+    frontEnd.showReport(stored, failed, aborted, serverStopped ? ServerStoppedText(result.notSent) : QString());
     return result;
 }
 
@@ -337,7 +450,7 @@ QString ReportFailureLine(const QString& label, const QString& message) {
 }
 
 QStringList ReportLines(const QString& target, int stored, int failed, bool aborted,
-                        const QList<ReportFailure>& failures) {
+                        const QList<ReportFailure>& failures, const QString& closingLine) {
     QStringList lines{
         QStringLiteral("Imported to ") + target,
         QString(),
@@ -353,6 +466,10 @@ QStringList ReportLines(const QString& target, int stored, int failed, bool abor
     if (aborted) {
         lines.append(QString());
         lines.append(QStringLiteral("**** Broken by user ****"));
+    }
+    if (!closingLine.isEmpty()) {
+        lines.append(QString());
+        lines.append(closingLine);
     }
     return lines;
 }

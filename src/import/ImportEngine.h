@@ -12,6 +12,7 @@
 #include <QString>
 #include <QStringList>
 
+#include <atomic>
 #include <functional>
 
 namespace vlt {
@@ -33,6 +34,31 @@ struct SafeboxEntry {
     int id = 0;
 };
 using SafeboxEntries = QList<SafeboxEntry>;
+
+// Which step of the resolution matched the target name.
+enum class SafeboxMatch {
+    None,
+    Exact,           // the entry is the name, or "/" and the name, character for character
+    CaseInsensitive, // the same, without regard to case
+    Id,              // the name is the id of a listed entry
+    Containment,     // the entry contains the name, without regard to case
+};
+
+// What a resolution may accept besides an equal name.
+struct TargetRules {
+    // A name found only inside listed names is taken (the last such entry).
+    // The window allows it because its confirmation names the chosen entry;
+    // a run without a confirmation must not guess.
+    bool acceptContainment = true;
+    // A name of decimal digits may give the id of a listed safebox. A listed
+    // name equal to it still wins.
+    bool acceptId = false;
+};
+
+struct SafeboxChoice {
+    int index = -1; // into the listing; -1 when nothing fits
+    SafeboxMatch match = SafeboxMatch::None;
+};
 
 // What the engine needs from the window (or terminal) that runs it. All calls
 // come from the thread that called the engine.
@@ -64,21 +90,40 @@ public:
     // One failure line of the report.
     virtual void reportError(const QString& label, const QString& message) = 0;
     // Writes the summary and shows the report; returns when the user closed it.
-    virtual void showReport(int stored, int failed, bool aborted) = 0;
+    // aborted adds the broken-by-user line; a closing line (the server stopped
+    // answering) ends the report the same way; empty: none.
+    virtual void showReport(int stored, int failed, bool aborted, const QString& closingLine) = 0;
     // Runs one blocking server call. The GUI may run it on a helper thread
-    // while a local loop keeps the windows painted (input stays blocked); a
-    // terminal or a test simply calls it. Must not return before call() ended.
+    // while a local loop keeps the windows painted and lets only the progress
+    // window's Abort through; a terminal or a test simply calls it. Must not
+    // return before call() ended.
     virtual void runBlocking(const std::function<void()>& call) { call(); }
+    // The flag that stops the transfer in flight at once (Abort during a
+    // request, Ctrl-C), given to every session of the loop; null: transfers
+    // run to their end. Whatever raises it also raises the abort request, so
+    // the abort question follows.
+    virtual const std::atomic<bool>* cancelFlag() { return nullptr; }
 };
 
 // How a run ended.
 enum class Outcome {
     ConnectionFailed, // first login failed: "Connection error: %s" or the TLS notice was shown
     SafeboxNotFound,  // "Cannot find "%s" safebox?" was shown
-    NotConfirmed,     // the confirmation was answered with anything but Yes
-    Completed,        // the loop walked every account
-    Aborted,          // the abort question was answered Yes
+    // Only containment matched and the rules refuse it: no box was shown, the
+    // front end names the candidates (ImportResult::candidates).
+    SafeboxNotExact,
+    NotConfirmed, // the confirmation was answered with anything but Yes
+    Completed,    // the loop walked every account
+    Aborted,      // the abort question was answered Yes
+    // Accounts in a row got no HTTP answer at all (ServerStopAfter): the loop
+    // stopped; the accounts after them were not sent and stay ticked.
+    ServerStopped,
 };
+
+// How many accounts in a row must get no HTTP answer at all (refused, reset,
+// unknown host, TLS failure, deadline) before the run stops. An HTTP error
+// answer of any status restarts the count.
+inline constexpr int ServerStopAfter = 3;
 
 struct ImportResult {
     Outcome outcome = Outcome::ConnectionFailed;
@@ -86,27 +131,36 @@ struct ImportResult {
     int failed = 0;      // records that failed
     QString safeboxName; // the chosen entry's display name (empty before resolution)
     int safeboxId = 0;
+    SafeboxEntries candidates; // SafeboxNotExact: the entries that contain the name
+    int notSent = 0;           // ServerStopped: ticked accounts after the last one tried
 };
 
 // The whole Import: login, safebox resolution, confirmation, one fresh session
 // per account, untick on success, report. Never more than one session exists.
 // Accounts must not be added or removed while it runs (front ends block input).
 ImportResult ImportAccounts(const ServerSettings& settings, const QString& safeboxName, keepass::AccountList& accounts,
-                            FrontEnd& frontEnd);
+                            FrontEnd& frontEnd, const TargetRules& rules = {});
 
 // Login and resolution only, with the same boxes as ImportAccounts, and no
 // confirmation and no upload: what a dry run needs. outcome is Completed when
 // the safebox was found.
-ImportResult ResolveTarget(const ServerSettings& settings, const QString& safeboxName, FrontEnd& frontEnd);
+ImportResult ResolveTarget(const ServerSettings& settings, const QString& safeboxName, FrontEnd& frontEnd,
+                           const TargetRules& rules = {});
 
-// Lists the safeboxes through a logged-in session into list and picks the one
-// for name: an exact, case-sensitive match of "/name" or "name" (the last such
-// entry wins), else the last entry that contains name regardless of case.
-// An empty name returns false without any request.
-[[nodiscard]] bool FindSafebox(vlt::Vlt& session, const QString& name, SafeboxEntries& list, int& itemIndex,
-                               FrontEnd& frontEnd);
-// The choice alone, over names already listed; -1 when none fits.
-[[nodiscard]] int ChooseSafebox(const QStringList& names, const QString& name);
+// Lists the safeboxes through a logged-in session into list and picks the
+// entry for name with ChooseSafebox. An empty name matches nothing and makes
+// no request.
+[[nodiscard]] SafeboxChoice FindSafebox(vlt::Vlt& session, const QString& name, SafeboxEntries& list,
+                                        FrontEnd& frontEnd, const TargetRules& rules = {});
+// The choice over entries already listed, step by step: an entry that is
+// "name" or "/name" exactly; then one equal to either without regard to case;
+// then (rules.acceptId) the entry with that id; then (rules.acceptContainment)
+// one that contains name without regard to case. In each step the last
+// matching entry wins.
+[[nodiscard]] SafeboxChoice ChooseSafebox(const SafeboxEntries& list, const QString& name,
+                                          const TargetRules& rules = {});
+// The entries that contain name without regard to case, in list order.
+[[nodiscard]] SafeboxEntries ContainingSafeboxes(const SafeboxEntries& list, const QString& name);
 
 // The picker's login and listing. The session gets no access key. On a failed
 // login the engine has already shown the connection error or the TLS notice;
@@ -128,12 +182,20 @@ struct ReportFailure {
 };
 [[nodiscard]] QString ReportFailureLine(const QString& label, const QString& message);
 [[nodiscard]] QStringList ReportLines(const QString& target, int stored, int failed, bool aborted,
-                                      const QList<ReportFailure>& failures);
+                                      const QList<ReportFailure>& failures, const QString& closingLine = {});
 
 // The texts of the boxes the engine shows, for front ends that recognise them.
 [[nodiscard]] QString ConnectionErrorText(const QString& errorMsg);
 [[nodiscard]] QString CannotFindText(const QString& name);
 [[nodiscard]] QString ConfirmText(const QString& displayName);
 [[nodiscard]] QString AbortQuestionText();
+// The report message of a transfer the user stopped (and of the rest of that
+// account's attachments, which are then not sent).
+[[nodiscard]] QString StoppedByUserText();
+// Added to the message of a file record that the server created although its
+// content did not arrive.
+[[nodiscard]] QString CreatedWithoutContentNote();
+// The report's closing line when the server stopped answering.
+[[nodiscard]] QString ServerStoppedText(int notSent);
 
 } // namespace importer

@@ -7,6 +7,7 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QStringDecoder>
 
 #include <cstring>
 
@@ -36,8 +37,19 @@ QString fileRecordName(const QString& title, int index) {
 }
 
 QString bareFileName(const QString& name) {
-    const qsizetype cut = std::max(name.lastIndexOf(QLatin1Char('/')), name.lastIndexOf(QLatin1Char('\\')));
-    return name.mid(cut + 1);
+    const auto isSeparator = [](QChar c) { return c == QLatin1Char('/') || c == QLatin1Char('\\'); };
+    QString rest = name;
+    // KeePass ran on Windows: a drive ("C:") is a folder part too.
+    if (rest.size() >= 2 && rest.at(1) == QLatin1Char(':') && rest.at(0).unicode() < 0x80 && rest.at(0).isLetter()) {
+        rest.remove(0, 2);
+    }
+    // A name that ends in a separator ("scans/") is named by its last folder: never an empty filename.
+    while (!rest.isEmpty() && isSeparator(rest.back())) {
+        rest.chop(1);
+    }
+    const qsizetype cut = std::max(rest.lastIndexOf(QLatin1Char('/')), rest.lastIndexOf(QLatin1Char('\\')));
+    rest.remove(0, cut + 1);
+    return rest.isEmpty() ? QStringLiteral("attachment") : rest;
 }
 
 QByteArray accountToJson(const AccountRecord& account) {
@@ -69,15 +81,18 @@ QByteArray fileToJson(const AccountRecord& account, int index, const QString& ac
     return json.text();
 }
 
-bool parseServerError(const QByteArray& body, ServerError& out) {
-    // Error bodies seldom declare a charset; the server writes UTF-8.
-    const QString text = QString::fromUtf8(body);
+bool parseServerError(const QByteArray& body, ServerError& out, const QByteArray& charset) {
+    // Error bodies seldom declare a charset, and the server writes UTF-8; one that is declared
+    // (and known) is followed, and the JSON reader then gets the text as UTF-8.
+    QStringDecoder declared(charset.constData());
+    const bool recode = !charset.isEmpty() && declared.isValid();
+    const QString text = recode ? QString(declared(body)) : QString::fromUtf8(body);
     if (text.startsWith(QLatin1StringView("err,"), Qt::CaseInsensitive)) {
         out.message = text.mid(4);
         out.subject.clear();
         return true;
     }
-    const QJsonDocument document = QJsonDocument::fromJson(body);
+    const QJsonDocument document = parseAnswer(recode ? text.toUtf8() : body);
     const QJsonValue messages = document.object().value(QLatin1StringView("msg"));
     if (!messages.isArray() || messages.toArray().isEmpty() || !messages.toArray().first().isObject()) {
         return false;
@@ -111,13 +126,14 @@ QString uploadPath(int recordId) {
 }
 
 // The attachment is read straight from the KeePass library's memory while libcurl sends it.
-struct MemoryReader {
+struct AttachmentReader {
     const uint8_t* data = nullptr;
     curl_off_t size = 0;
     curl_off_t position = 0;
+    bool* resendRefused = nullptr;
 
     static size_t read(char* buffer, size_t size, size_t count, void* arg) {
-        auto* self = static_cast<MemoryReader*>(arg);
+        auto* self = static_cast<AttachmentReader*>(arg);
         const auto wanted = static_cast<curl_off_t>(size * count);
         const curl_off_t chunk = std::min(wanted, self->size - self->position);
         if (chunk <= 0) {
@@ -127,14 +143,12 @@ struct MemoryReader {
         self->position += chunk;
         return static_cast<size_t>(chunk);
     }
-    // libcurl rewinds when it sends the body again (a reused connection that had closed).
-    static int seek(void* arg, curl_off_t offset, int origin) {
-        auto* self = static_cast<MemoryReader*>(arg);
-        if (origin != SEEK_SET || offset < 0 || offset > self->size) {
-            return CURL_SEEKFUNC_FAIL;
-        }
-        self->position = offset;
-        return CURL_SEEKFUNC_OK;
+    // libcurl asks a part to rewind only once it has begun to send it, that is to send the whole
+    // upload again on a new connection after the first one closed without an answer: the server
+    // may already hold the bytes, so the upload fails instead (an empty file included).
+    static int seek(void* arg, curl_off_t, int) {
+        *static_cast<AttachmentReader*>(arg)->resendRefused = true;
+        return CURL_SEEKFUNC_FAIL;
     }
 };
 
@@ -155,21 +169,26 @@ bool setPartHeaders(curl_mimepart* part, const char* contentType, const char* tr
 
 void Vlt::Impl::recordFailure(const Reply& reply) {
     if (!reply.answered) {
-        setError(ErrorClient, reply.failure);
+        setNoReply(reply);
         return;
     }
     detail::ServerError serverError;
-    if (detail::parseServerError(reply.body, serverError)) {
+    if (detail::parseServerError(reply.body, serverError, reply.charset)) {
         errorCode = static_cast<int>(reply.status);
-        errorMsg = serverError.message;
-        errorSubj = serverError.subject;
+        errorMsg = capped(serverError.message);
+        errorSubj = capped(serverError.subject);
     } else {
         setError(static_cast<int>(reply.status), reply.statusLine);
     }
 }
 
+bool Vlt::RecordCreatedEmpty() const {
+    return d->recordCreatedEmpty;
+}
+
 bool Vlt::ExportAccount(int boxId, const AccountRecord& account, bool secret) {
     d->resetError();
+    d->recordCreatedEmpty = false;
     Request request;
     request.kind = BodyKind::Raw;
     request.path = accountPath(boxId, secret);
@@ -184,6 +203,7 @@ bool Vlt::ExportAccount(int boxId, const AccountRecord& account, bool secret) {
 
 bool Vlt::ExportFile(int boxId, const AccountRecord& account, int index) {
     d->resetError();
+    d->recordCreatedEmpty = false;
     if (index < 0 || index >= account.attachments.size()) {
         d->setError(ErrorClient, QStringLiteral("The account has no attachment %1").arg(index));
         return false;
@@ -207,15 +227,16 @@ bool Vlt::ExportFile(int boxId, const AccountRecord& account, int index) {
         d->recordFailure(recordReply);
         return false;
     }
-    const QJsonObject answer = QJsonDocument::fromJson(recordReply.body).object();
+    // From here on a failure leaves the record on the server, empty; nothing is undone.
+    d->recordCreatedEmpty = true;
+    const QJsonObject answer = detail::parseAnswer(recordReply.body).object();
     if (!answer.contains(QLatin1StringView("id"))) {
         d->setError(ErrorClient, QStringLiteral("Cannot get file id"));
         return false;
     }
     const QString idText = detail::jsonMemberText(answer.value(QLatin1StringView("id")));
-    bool idOk = false;
-    const int recordId = idText.toInt(&idOk, 10);
-    if (!idOk) {
+    const std::optional<int> recordId = detail::decimalInt(idText);
+    if (!recordId) {
         d->setError(ErrorClient, QStringLiteral("The file id \"%1\" is not a whole number").arg(idText));
         return false;
     }
@@ -231,7 +252,7 @@ bool Vlt::ExportFile(int boxId, const AccountRecord& account, int index) {
     QString fileName = detail::bareFileName(attachment.name);
     fileName.replace(QChar(u'\0'), QLatin1Char('_'));
     const QByteArray fileNameBytes = fileName.toUtf8();
-    MemoryReader reader{attachment.ptr, static_cast<curl_off_t>(attachment.size), 0};
+    AttachmentReader reader{attachment.ptr, static_cast<curl_off_t>(attachment.size), 0, &d->transfer.resendRefused};
 
     curl_mimepart* codePart = curl_mime_addpart(mime.get());
     curl_mimepart* filePart = curl_mime_addpart(mime.get());
@@ -241,7 +262,7 @@ bool Vlt::ExportFile(int boxId, const AccountRecord& account, int index) {
         setPartHeaders(codePart, "Content-Type: text/plain", "Content-Transfer-Encoding: quoted-printable") &&
         curl_mime_name(filePart, "file") == CURLE_OK &&
         curl_mime_filename(filePart, fileNameBytes.constData()) == CURLE_OK &&
-        curl_mime_data_cb(filePart, reader.size, MemoryReader::read, MemoryReader::seek, nullptr, &reader) ==
+        curl_mime_data_cb(filePart, reader.size, AttachmentReader::read, AttachmentReader::seek, nullptr, &reader) ==
             CURLE_OK &&
         setPartHeaders(filePart, "Content-Type: binary", "Content-Transfer-Encoding: binary");
     if (!built) {
@@ -251,13 +272,14 @@ bool Vlt::ExportFile(int boxId, const AccountRecord& account, int index) {
 
     Request upload;
     upload.kind = BodyKind::Multipart;
-    upload.path = uploadPath(recordId);
+    upload.path = uploadPath(*recordId);
     upload.mime = mime.get();
     const Reply uploadReply = d->perform(upload);
     if (!uploadReply.isSuccess()) {
         d->recordFailure(uploadReply);
         return false;
     }
+    d->recordCreatedEmpty = false;
     return true;
 }
 

@@ -18,14 +18,16 @@ QString secureNote(const AccountRecord& account);
 // The record name of attachment `index`: the title, then " - file_<index + 1>" from the second on.
 QString fileRecordName(const QString& title, int index);
 
-// The attachment's name less any folder part, for the multipart's filename.
+// The attachment's name less any folder and drive part, for the multipart's filename; a name
+// that ends in a separator gives its last folder, and an empty result gives "attachment".
 QString bareFileName(const QString& name);
 
 struct ServerError {
     QString message, subject;
 };
 // Reads an "err,<message>" text or a JSON {"msg":[{"severity":"ERROR","subject","message"}]};
-// false when the body is neither (then `out` is untouched).
-[[nodiscard]] bool parseServerError(const QByteArray& body, ServerError& out);
+// false when the body is neither (then `out` is untouched). The body is decoded with `charset`,
+// the one its answer declared, when there is one that is known, else as UTF-8.
+[[nodiscard]] bool parseServerError(const QByteArray& body, ServerError& out, const QByteArray& charset = {});
 
 } // namespace vlt::detail

@@ -9,14 +9,20 @@
 #include <QSet>
 #include <QString>
 
+#include <atomic>
+#include <chrono>
+
 namespace vlt {
 
 struct Reply {
-    bool answered = false; // false: no answer (transport failure, local refusal)
-    QString failure;       // why there is no answer
+    bool answered = false;  // false: no answer (transport failure, local refusal, stop)
+    bool cancelled = false; // stopped through the cancel flag
+    bool noAnswer = false;  // the transport failed before any answer came
+    QString failure;        // why there is no answer
     long status = 0;
     QString statusLine; // as received, e.g. "HTTP/1.1 303 See Other"
     QString location;
+    QByteArray charset; // declared in the answer's Content-Type, else empty
     QByteArray body;
     bool isSuccess() const { return answered && status >= 200 && status <= 299; }
 };
@@ -37,11 +43,45 @@ struct Request {
 };
 
 namespace detail {
+// A request body read from memory while libcurl sends it. When a kept-alive connection closes
+// without an answer, libcurl rewinds the body to send the whole request again on a new
+// connection; once bytes of it went to the first connection the server may already have acted
+// on them (a record stored), so that rewind is refused and the request fails instead.
+struct BodyReader {
+    const char* data = nullptr;
+    curl_off_t size = 0;
+    curl_off_t position = 0;
+    bool handedOut = false;
+    bool* resendRefused = nullptr;
+
+    static size_t read(char* buffer, size_t size, size_t count, void* arg);
+    static int seek(void* arg, curl_off_t offset, int origin);
+};
+
 // Filled by the transfer callbacks.
 struct TransferState {
-    QByteArray answerBody, statusLine, location;
+    using Clock = std::chrono::steady_clock;
+
+    QByteArray answerBody, statusLine, location, contentType;
+    long status = 0; // of the answer whose head is being read
     qint64 answerCap = 0;
     bool answerTooLarge = false;
+    bool errorBodyCut = false;  // an error answer's body was read only as far as MaxErrorBodyBytes
+    bool resendRefused = false; // libcurl wanted to send a body a second time
+    BodyReader body;            // of Form and Raw requests
+
+    // The upload's own time limits, watched by the progress callback (libcurl's low-speed limit
+    // would also end the server's silence while it scans the file).
+    bool watchUpload = false;
+    Clock::duration stallLimit{}, answerLimit{};
+    curl_off_t moved = 0;
+    Clock::time_point movedAt, sentAt;
+    bool sent = false, uploadStalled = false, uploadAnswerLate = false;
+
+    const std::atomic<bool>* cancelFlag = nullptr;
+    bool cancelled = false;
+    bool cancelRequested() const { return cancelFlag && cancelFlag->load(std::memory_order_relaxed); }
+
     char errorBuffer[CURL_ERROR_SIZE] = {};
 };
 } // namespace detail
@@ -50,24 +90,41 @@ struct Vlt::Impl {
     QString pureUrl, baseUrl, domain, userName, password, accessKey;
     int errorCode = ErrorNone;
     QString errorMsg, errorSubj;
-    detail::EasyHandle easy; // null while not connected
+    bool cancelled = false; // the recorded failure is a stop by the user
+    bool noAnswer = false;  // the recorded failure is a request without any answer
+    bool recordCreatedEmpty = false;
+    detail::EasyHandle easy;   // null while not connected
+    detail::MultiHandle multi; // drives the transfers of `easy`, so that a stop is seen at once
+    ClientSettings settings;   // as they were when the handle was made
     long newConnections = 0;
 
     detail::TransferState transfer;
 
     void setError(int code, const QString& message) {
         errorCode = code;
-        errorMsg = message;
+        errorMsg = capped(message);
         errorSubj.clear();
+        cancelled = false;
+        noAnswer = false;
     }
+    // A request that got no answer: 999 with the reason.
+    void setNoReply(const Reply& reply) {
+        setError(ErrorClient, reply.failure);
+        cancelled = reply.cancelled;
+        noAnswer = reply.noAnswer;
+    }
+    // A message or subject from the server is cut so that a report line stays short.
+    static QString capped(const QString& text);
     void resetError() { setError(ErrorNone, {}); }
 
     [[nodiscard]] bool createHandle(QString& failure);
     Reply perform(const Request& request);
+    CURLcode run(CURL* h); // one transfer through `multi`, watching the cancel flag
     [[nodiscard]] curl_mime* newMime() const { return curl_mime_init(easy.get()); }
 
     // Listing (SafeboxDirectory.cpp).
-    bool readSafeboxes(const QString& parentPath, SafeboxList& list, int folderId, int depth, QSet<int>& visited);
+    struct Walk;
+    bool readSafeboxes(const QString& parentPath, SafeboxList& list, int folderId, int depth, Walk& walk);
 
     // Upload failure handling (RecordUpload.cpp): the error body when recognised, else the status line.
     void recordFailure(const Reply& reply);

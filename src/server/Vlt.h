@@ -7,6 +7,7 @@
 #include <QList>
 #include <QString>
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 
@@ -68,14 +69,31 @@ public:
     QString ErrorMsg() const;
     QString ErrorSubj() const;
 
+    // While *flag is true no request starts, and a request in flight stops within a fraction of
+    // a second: the error state becomes 999 "Stopped by the user" and Cancelled() true. The flag
+    // may be set from another thread; null (the default) means none. The session stays usable.
+    void setCancelFlag(const std::atomic<bool>* flag);
+    // True when the last recorded failure is such a stop.
+    bool Cancelled() const;
+    // True when the last recorded failure is a request that got no HTTP answer at all: connection
+    // refused or reset, name lookup, TLS, a deadline, the connection closed without an answer.
+    // False when an answer with any status came, for local checks, and after a stop.
+    bool NoAnswer() const;
+
     // Fills `list` with every safebox the user can reach (depth first); always returns 0.
-    // Success or failure is read from the error state, which the listing never resets.
+    // Success or failure is read from the error state, which the listing never resets. An entry
+    // whose name is too long is skipped with an error; past the walk's limits (requests, entries,
+    // characters of names) it stops with one, keeping what was found.
     int GetSafeboxList(SafeboxList& list);
 
     // Creates one account record ("account-sec" when `secret`).
     [[nodiscard]] bool ExportAccount(int boxId, const AccountRecord& account, bool secret);
     // Creates the file record for attachment `index` and uploads its bytes.
     [[nodiscard]] bool ExportFile(int boxId, const AccountRecord& account, int index);
+    // True when the last ExportFile created the file record but failed after it (no usable id, the
+    // content upload failed): the record stays on the server without its content. Both uploads
+    // clear it first.
+    bool RecordCreatedEmpty() const;
 
     // How many new connections this session's transfers have opened so far (reused ones do not
     // count); for tests and benchmarks of connection reuse.
@@ -86,8 +104,8 @@ private:
     std::unique_ptr<Impl> d;
 };
 
-// Ensures a trailing "/" and, with `addScheme`, "http://" in front of an address that does not
-// hold "http" anywhere (any letter case).
+// Ensures a trailing "/" and, with `addScheme`, "https://" in front of an address that does not
+// begin with "http://" or "https://" (any letter case).
 QString NormalizeUrl(const QString& url, bool addScheme);
 
 // False only when the login answer's Location holds both "failed" and "static/login.page".
@@ -96,14 +114,36 @@ bool IsLoginAccepted(const QString& location);
 // Turns a server message key into English for the import report; other texts get an "Error" prefix.
 QString TranslateServerMessage(const QString& message, const QString& subject, const QString& name, int code);
 
+// Limits that keep a broken or hostile server from taking unbounded memory or time.
+// A safebox name, owner name or display name (path included) longer than this is not listed.
+inline constexpr qsizetype MaxSafeboxNameLength = 4096;
+// The listing walk stops, with an error, after this many entries (safeboxes and containers) or
+// this many characters of display names in all.
+inline constexpr qsizetype MaxListingEntries = 100000;
+inline constexpr qsizetype MaxListingChars = 16 * 1024 * 1024;
+// Of an error answer only this much is read; the message it gives is cut to a report line.
+inline constexpr qint64 MaxErrorBodyBytes = 64 * 1024;
+inline constexpr qsizetype MaxErrorMessageLength = 300;
+// Defaults of the settings below.
+inline constexpr int MaxListingRequests = 10000;
+inline constexpr long RequestTimeoutMs = 2 * 60 * 1000;
+inline constexpr long UploadAnswerTimeoutMs = 5 * 60 * 1000;
+
 // Process-wide settings of every later session. Certificate and host name verification are
 // never switched off: `extraCaFile` is trusted in addition to the system's roots.
 struct ClientSettings {
     QString extraCaFile;
     long connectTimeoutMs = 15000;
-    // A transfer slower than 1 byte/s for this many seconds is aborted (no cap on the total time,
-    // so a large upload on a slow line still finishes).
+    // A transfer that moves less than 1 byte/s for this many seconds is aborted; for an upload
+    // this holds while its body is being sent.
     long lowSpeedTimeSec = 30;
+    // Every request ends by this deadline: the login, each listing, each record post.
+    long requestTimeoutMs = RequestTimeoutMs;
+    // An upload has no overall deadline while its body is sent (a large file on a slow line); once
+    // the last byte went out, the server has this long to answer (it may scan the file first).
+    long uploadAnswerTimeoutMs = UploadAnswerTimeoutMs;
+    // The listing walk makes at most this many requests.
+    int maxListingRequests = MaxListingRequests;
     // Answers larger than this are refused (the answers we read are small JSON texts).
     qint64 maxAnswerBytes = 16 * 1024 * 1024;
     // Test seam: behave as if TLS could not be brought up (every Connect fails with -999).

@@ -4,6 +4,7 @@
 // script; the modal picker, notice and report are driven by a timer.
 
 #include "ExportingStatus.h"
+#include "GuiFrontEnd.h"
 #include "MainWin.h"
 #include "NoBoxWin.h"
 #include "ReportStyle.h"
@@ -33,9 +34,19 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <deque>
 #include <functional>
 #include <memory>
+#include <ostream>
+#include <stdexcept>
+#include <thread>
+
+// Failure messages show the text rather than its code units.
+inline void PrintTo(const QString& text, std::ostream* out) {
+    *out << '"' << text.toStdString() << '"';
+}
 
 namespace {
 
@@ -475,11 +486,13 @@ TEST_P(GuiRun, AbortAnswers) {
         int stored;
         bool broken;
     };
+    // The click lands while the first account's login is out: that request
+    // stops and the account is reported, then the question comes.
     const Case cases[] = {
-        {"No goes on", Button::No, 5, false},
-        {"Cancel goes on", Button::Cancel, 5, false},
-        {"closing the box goes on", Button::None, 5, false},
-        {"Yes stops after the current account", Button::Yes, 1, true},
+        {"No goes on", Button::No, 4, false},
+        {"Cancel goes on", Button::Cancel, 4, false},
+        {"closing the box goes on", Button::None, 4, false},
+        {"Yes stops after the current account", Button::Yes, 0, true},
     };
     start();
     load();
@@ -506,11 +519,12 @@ TEST_P(GuiRun, AbortAnswers) {
         EXPECT_EQ(prompt.boxes[1].buttons, prompt::Buttons(Button::Yes) | Button::No | Button::Cancel);
         EXPECT_EQ(records().size(), c.stored);
         ASSERT_EQ(reports.size(), 1u);
-        QStringList expected = summary(c.stored, 0);
+        QStringList expected = summary(c.stored, 1) << QStringLiteral("Mail:\t\t\t<i>Stopped by the user</i>");
         if (c.broken) {
             expected << QString() << QStringLiteral("<b>**** Broken by user ****</b>");
         }
         EXPECT_EQ(reports[0], expected << QString());
+        EXPECT_TRUE(win->FAccounts[0]->Selected());
         // The next run starts without an abort request.
         EXPECT_FALSE(status->Aborted);
         EXPECT_EQ(status->stOK->text(), QStringLiteral("0"));
@@ -528,8 +542,10 @@ TEST_P(GuiRun, FailedRecordsAreReportedAndStayTicked) {
     runImport();
     ASSERT_EQ(reports.size(), 1u);
     const QString diskFull = vlt::TranslateServerMessage(QStringLiteral(" Disk full"), QString(), QString(), -1);
+    // The upload failed after its file record was created: the line says so.
     const QString badUpload =
-        vlt::TranslateServerMessage(QStringLiteral("bad upload"), QString(), QStringLiteral("doc.bin"), -1);
+        vlt::TranslateServerMessage(QStringLiteral("bad upload"), QString(), QStringLiteral("doc.bin"), -1) +
+        importer::CreatedWithoutContentNote();
     EXPECT_EQ(reports[0], summary(3, 2) << QStringLiteral("Mail:\t\t\t<i>") + diskFull + QStringLiteral("</i>")
                                         << QStringLiteral("<i>Files:\t\t\t") + badUpload + QStringLiteral("</i>")
                                         << QString());
@@ -774,4 +790,103 @@ TEST_P(GuiRun, PickerFailuresAndTheNoSafeboxNotice) {
     EXPECT_TRUE(prompt.boxes[1].text.startsWith(QStringLiteral("Could not load")));
     EXPECT_EQ(driver.shown.size(), 1u); // no dialog after a failed login
     EXPECT_EQ(win->edtSafeBox->text(), QStringLiteral("Earlier"));
+}
+
+// However the waiting loop is left, the helper thread is joined first: an
+// error raised by an event handler while a request is out must neither end
+// the program (a joinable thread destroyed) nor leave the request running.
+TEST_P(GuiRun, BlockingCallIsJoinedWhenTheWaitingLoopIsLeftByAnError) {
+    start();
+    GuiFrontEnd frontEnd(*win);
+    std::atomic<bool> callEnded{false};
+    QTimer::singleShot(20, [] { throw std::runtime_error("event handler failed"); });
+    EXPECT_THROW(frontEnd.runBlocking([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        callEnded = true;
+    }),
+                 std::runtime_error);
+    EXPECT_TRUE(callEnded.load());
+}
+
+// Abort reaches a request that hangs: the transfer stops at once, the account
+// stays ticked with its report line, the abort question follows. Any other
+// input meanwhile is dropped, so the server fields cannot change under the run.
+TEST_P(GuiRun, AbortStopsAHungTransferAndNothingElseGetsThrough) {
+    struct Case {
+        const char* what;
+        Button answer;
+        int stored;
+        bool broken;
+    };
+    const Case cases[] = {
+        {"Yes ends the run", Button::Yes, 0, true},
+        {"No goes on with the next account", Button::No, 4, false},
+    };
+    start(testsupport::defaultConfig(R"([{"nth":1,"pathContains":"records/account","action":"hang"}])"));
+    load();
+    win->FAccounts[kLeftOut]->setSelected(false);
+    win->edtSafeBox->setText(QStringLiteral("Work"));
+    const QString url = win->edtVltUrl->text();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        ASSERT_TRUE(m_server->reset());
+        ASSERT_TRUE(m_server->setFaults(R"([{"nth":1,"pathContains":"records/account","action":"hang"}])"));
+        for (int i = 0; i < 5; ++i) {
+            win->FAccounts[static_cast<std::size_t>(i)]->setSelected(true);
+        }
+        prompt.boxes.clear();
+        reports.clear();
+        // Once the first record is out (and hangs), the user types into a
+        // server field and clicks Abort.
+        QTimer watcher;
+        watcher.setInterval(20);
+        QObject::connect(&watcher, &QTimer::timeout, [&] {
+            if (requestsTo(QStringLiteral("records/account")) < 1) {
+                return;
+            }
+            watcher.stop();
+            QTest::keyClicks(win->edtVltUrl, QStringLiteral("x"));
+            QTest::mouseClick(status->btnAbort, Qt::LeftButton);
+        });
+        prompt.onAsk = [&](const Box& box) {
+            if (box.kind == Kind::Information) {
+                watcher.start();
+            }
+        };
+        runImport({c.answer});
+
+        ASSERT_EQ(prompt.boxes.size(), 2u);
+        EXPECT_EQ(prompt.boxes[1].text, QStringLiteral("Dow you want to abort the import?"));
+        EXPECT_EQ(win->edtVltUrl->text(), url);
+        EXPECT_TRUE(win->FAccounts[0]->Selected());
+        EXPECT_EQ(records().size(), c.stored);
+        ASSERT_EQ(reports.size(), 1u);
+        QStringList expected = summary(c.stored, 1) << QStringLiteral("Mail:\t\t\t<i>Stopped by the user</i>");
+        if (c.broken) {
+            expected << QString() << QStringLiteral("<b>**** Broken by user ****</b>");
+        }
+        EXPECT_EQ(reports[0], expected << QString());
+    }
+}
+
+// A server that stops answering ends the run; the report's last line says so
+// and how many accounts were not sent.
+TEST_P(GuiRun, ServerThatStopsAnsweringEndsTheReport) {
+    start(testsupport::defaultConfig(R"([{"nth":1,"pathContains":"/records/","action":"drop","times":3}])"));
+    load();
+    win->FAccounts[kLeftOut]->setSelected(false);
+    win->edtSafeBox->setText(QStringLiteral("Work"));
+    runImport();
+    ASSERT_EQ(reports.size(), 1u);
+    const QStringList& lines = reports[0];
+    ASSERT_EQ(lines.size(), 7 + 3 + 3);
+    EXPECT_EQ(lines.mid(0, 7), summary(0, 3));
+    EXPECT_EQ(
+        lines.mid(10),
+        (QStringList{QString(), QStringLiteral("<b>**** The server stopped answering; accounts not sent: 2 ****</b>"),
+                     QString()}));
+    EXPECT_EQ(prompt.boxes.size(), 1u); // no abort question
+    for (int i = 0; i < 5; ++i) {
+        EXPECT_TRUE(win->FAccounts[static_cast<std::size_t>(i)]->Selected()) << i;
+    }
 }

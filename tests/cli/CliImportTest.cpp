@@ -1,5 +1,5 @@
-// kdb2vlt import as a user runs it: the built program, secrets in the
-// environment, a database written for the test, vlt-testserver on loopback.
+// kdb2vlt as a user runs it: the built program, secrets in the environment, a
+// database written for the test, vlt-testserver on loopback.
 
 #include "KdbWriter.h"
 #include "TestServer.h"
@@ -18,9 +18,21 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <cstdio>
 #include <functional>
+#include <grp.h>
 #include <memory>
+#include <ostream>
 #include <string>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <vector>
+
+// Failure messages show the text rather than its code units.
+inline void PrintTo(const QString& text, std::ostream* out) {
+    *out << '"' << text.toStdString() << '"';
+}
 
 namespace {
 
@@ -64,8 +76,7 @@ protected:
                                          kdbwriter::Options{"master", kdbwriter::Cipher::Aes, 10, ""}));
     }
 
-    void startServer(bool https = false) {
-        testsupport::ServerOptions options;
+    void startServer(bool https = false, testsupport::ServerOptions options = {}) {
         if (https) {
             ca_ = std::make_unique<testsupport::TestCa>();
             ASSERT_TRUE(ca_->valid()) << ca_->error();
@@ -98,6 +109,20 @@ protected:
         env.insert(QStringLiteral("VLT_PASSWORD"), QString::fromLatin1(testsupport::kPassword));
         env.insert(QStringLiteral("VLT_ACCESS_KEY"), QString::fromLatin1(testsupport::kAccessKey));
         process.setProcessEnvironment(env);
+        if (childSetup_) {
+            process.setChildProcessModifier(childSetup_);
+        } else if (closeStdout_) {
+            // As after "| head" has quit: standard output is a pipe that
+            // nobody reads any more.
+            process.setChildProcessModifier([] {
+                int fds[2];
+                if (::pipe(fds) == 0) {
+                    ::dup2(fds[1], STDOUT_FILENO);
+                    ::close(fds[0]);
+                    ::close(fds[1]);
+                }
+            });
+        }
         process.start(QStringLiteral(KDB2VLT_PATH), args);
         CliRun result;
         if (!process.waitForStarted(10000)) {
@@ -132,6 +157,8 @@ protected:
 
     QTemporaryDir dir_;
     QString dbPath_;
+    bool closeStdout_ = false;
+    std::function<void()> childSetup_; // runs in the child before kdb2vlt starts
     std::unique_ptr<testsupport::TestCa> ca_;
     std::unique_ptr<testsupport::TestServer> server_;
 };
@@ -239,30 +266,440 @@ TEST_F(CliImportTest, ConnectionErrorExitsWithTwo) {
     EXPECT_TRUE(result.out.isEmpty());
 }
 
-TEST_F(CliImportTest, CtrlCStopsAfterTheCurrentAccount) {
-    startServer();
-    // Slow records, so the interrupt lands while the run is in its loop.
-    ASSERT_TRUE(server_->setFaults(R"([{"pathContains":"/records/","action":"delay","ms":400,"times":100}])"));
+// The target is never guessed without a confirmation: a name in another case
+// or an id picks that safebox, a name that other names merely contain is
+// refused with --yes, and the reports name the safebox actually used.
+TEST_F(CliImportTest, SafeboxIsTakenByWholeNameOrIdNeverByContainmentUnderYes) {
+    const testsupport::BoxSpec personal{1, "Personal", "SAFEBOX", "", {}};
+    const testsupport::BoxSpec team{
+        20, "Team", "CONTAINER", "", {{21, "Personal (shared with sales)", "REGULAR", "bob", {}}}};
+    const QString teamName = QStringLiteral("Personal (shared with sales) \u25cf bob");
+    const struct {
+        const char* name;
+        std::vector<testsupport::BoxSpec> tree;
+        QString safebox;
+        int exitCode;
+        int safeboxId;  // where the records went (0: nowhere)
+        QString listed; // the chosen entry's display name
+    } cases[] = {
+        {"AnyCaseBeatsALongerName", {personal, team}, QStringLiteral("personal"), 0, 1, QStringLiteral("Personal")},
+        {"OnlyContainedIsRefused", {team}, QStringLiteral("personal"), 2, 0, QString()},
+        {"Id", {personal, team}, QStringLiteral("21"), 0, 21, teamName},
+        {"UnknownId", {personal, team}, QStringLiteral("22"), 2, 0, QString()},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        testsupport::ServerOptions options;
+        options.configJson = testsupport::makeConfig(testsupport::defaultUsers(), c.tree);
+        startServer(false, options);
+        const QString reportPath = dir_.filePath(QStringLiteral("report-%1.json").arg(QLatin1String(c.name)));
+        const CliRun result =
+            run(importArgs(c.safebox) << QStringLiteral("--yes") << QStringLiteral("--report") << reportPath);
+        EXPECT_EQ(result.exitCode, c.exitCode) << result.err.toStdString();
+        const QJsonArray records = parseArray(server_->get("__test/records?data=0").body);
+        if (c.safeboxId == 0) {
+            EXPECT_TRUE(records.isEmpty());
+            EXPECT_TRUE(result.out.isEmpty()) << result.out.toStdString();
+            EXPECT_FALSE(QFile::exists(reportPath));
+            continue;
+        }
+        ASSERT_EQ(records.size(), 3);
+        for (const auto& record : records) {
+            EXPECT_EQ(record.toObject().value(QStringLiteral("safeboxId")).toInt(), c.safeboxId);
+        }
+        EXPECT_TRUE(result.out.startsWith(QStringLiteral("Imported to ") + c.listed + QLatin1Char('\n')))
+            << result.out.toStdString();
+        EXPECT_EQ(readReport(reportPath).value(QStringLiteral("safebox")).toString(), c.listed);
+    }
+    // The refusal names what the text would have matched.
+    testsupport::ServerOptions options;
+    options.configJson = testsupport::makeConfig(testsupport::defaultUsers(), {team});
+    startServer(false, options);
+    const CliRun refused = run(importArgs(QStringLiteral("personal")) << QStringLiteral("--yes"));
+    EXPECT_EQ(refused.exitCode, 2);
+    EXPECT_TRUE(refused.err.contains(QStringLiteral("No safebox is named \"personal\""))) << refused.err.toStdString();
+    EXPECT_TRUE(refused.err.contains(teamName + QStringLiteral("\t(id 21)"))) << refused.err.toStdString();
+    // With a confirmation the containment match stays: it names the entry first.
+    const CliRun asked = run(importArgs(QStringLiteral("personal")) << QStringLiteral("--dry-run"));
+    EXPECT_EQ(asked.exitCode, 0) << asked.err.toStdString();
+    EXPECT_TRUE(asked.out.contains(teamName)) << asked.out.toStdString();
+    EXPECT_TRUE(recordNames(*server_).isEmpty());
+}
+
+// A name that holds substitution markers is shown as the server lists it in
+// every text built around it.
+TEST_F(CliImportTest, NamesHoldingSubstitutionMarkersAreShownAsListed) {
+    const QString name = QStringLiteral("50%2 off %1 %L1");
+    testsupport::ServerOptions options;
+    options.configJson =
+        testsupport::makeConfig(testsupport::defaultUsers(), {{31, name.toStdString(), "SAFEBOX", "", {}}});
+    startServer(false, options);
+
+    const CliRun dry = run(importArgs(name) << QStringLiteral("--dry-run"));
+    EXPECT_EQ(dry.exitCode, 0) << dry.err.toStdString();
+    EXPECT_TRUE(
+        dry.out.startsWith(QStringLiteral("Dry run: would import to \"") + name + QStringLiteral("\" (id 31):")))
+        << dry.out.toStdString();
+
+    const CliRun unconfirmed = run(importArgs(name));
+    EXPECT_EQ(unconfirmed.exitCode, 2);
+    EXPECT_TRUE(
+        unconfirmed.err.contains(QStringLiteral("Import accounts to \"") + name + QStringLiteral("\" safebox?")))
+        << unconfirmed.err.toStdString();
+
+    const QString missing = QStringLiteral("%1%2 gone");
+    const CliRun notFound = run(importArgs(missing) << QStringLiteral("--yes"));
+    EXPECT_EQ(notFound.exitCode, 2);
+    EXPECT_TRUE(notFound.err.contains(QStringLiteral("Cannot find \"") + missing + QStringLiteral("\" safebox?")))
+        << notFound.err.toStdString();
+
+    const CliRun stored = run(importArgs(name) << QStringLiteral("--yes"));
+    EXPECT_EQ(stored.exitCode, 0) << stored.err.toStdString();
+    EXPECT_TRUE(stored.out.startsWith(QStringLiteral("Imported to ") + name + QLatin1Char('\n')))
+        << stored.out.toStdString();
+}
+
+// What a terminal would act on: any control character besides the tab and the
+// line break that the output itself uses.
+bool holdsTerminalControls(const QString& text) {
+    for (const QChar c : text) {
+        const char16_t u = c.unicode();
+        if ((u < 0x20 && u != u'\t' && u != u'\n') || (u >= 0x7f && u <= 0x9f)) {
+            return true;
+        }
+    }
+    return false;
+}
+
+// Titles from the database and names and messages from the server reach the
+// terminal escaped, so they can neither rewrite it nor forge a line; the JSON
+// outputs carry them unchanged.
+TEST_F(CliImportTest, ControlCharactersAreEscapedInTextOutputAndKeptInJson) {
+    const std::string evilTitle = "Evil\x1b]0;pwned\x07\rForged\tline\x7f\xc2\x9b";
+    const QString evilShown = QStringLiteral("Evil\\x1b]0;pwned\\x07\\rForged\\tline\\x7f\\x9b");
+    kdbwriter::Database db;
+    db.groups = {{1, "Internet", 0, 1}};
+    db.entries = {{1, evilTitle, "http://x\x1b[2J", "me\nroot", "pw", "", "", "", 0, {}, {}},
+                  {1, "Plain", "", "", "", "", "", "", 0, {}, {}}};
+    ASSERT_TRUE(
+        kdbwriter::writeFile(dbPath_.toStdString(), db, kdbwriter::Options{"master", kdbwriter::Cipher::Aes, 10, ""}));
+
+    const QStringList listArgs{QStringLiteral("list"), dbPath_, QStringLiteral("--library"),
+                               QStringLiteral(KEEPASS_LIBRARY_PATH)};
+    const CliRun list = run(listArgs);
+    ASSERT_EQ(list.exitCode, 0) << list.err.toStdString();
+    EXPECT_FALSE(holdsTerminalControls(list.out)) << list.out.toStdString();
+    EXPECT_TRUE(list.out.startsWith(QStringLiteral("[X]\t") + evilShown +
+                                    QStringLiteral("\tInternet\tme\\nroot\thttp://x\\x1b[2J\t********\t\n")))
+        << list.out.toStdString();
+    const CliRun listJson = run(QStringList(listArgs) << QStringLiteral("--json"));
+    ASSERT_EQ(listJson.exitCode, 0) << listJson.err.toStdString();
+    const QJsonArray accounts = QJsonDocument::fromJson(listJson.out.toUtf8()).array();
+    ASSERT_EQ(accounts.size(), 2);
+    EXPECT_EQ(accounts[0].toObject().value(QStringLiteral("title")).toString(), QString::fromStdString(evilTitle));
+
+    const std::string evilBox("Box\x1b[31m\r\0X", 11);
+    testsupport::ServerOptions options;
+    options.configJson = testsupport::makeConfig(
+        testsupport::defaultUsers(), {{41, evilBox, "SAFEBOX", "", {}}},
+        R"([{"nth":1,"pathContains":"/records/","status":500,"body":"err,\u001b[2Jdisk\rfull"}])");
+    startServer(false, options);
+    const QStringList boxArgs{QStringLiteral("safeboxes"),
+                              QStringLiteral("--url"),
+                              q(server_->baseUrl()),
+                              QStringLiteral("--domain"),
+                              QString::fromLatin1(testsupport::kDomain),
+                              QStringLiteral("--user"),
+                              QString::fromLatin1(testsupport::kUser)};
+    const CliRun boxes = run(boxArgs);
+    ASSERT_EQ(boxes.exitCode, 0) << boxes.err.toStdString();
+    EXPECT_EQ(boxes.out, QStringLiteral("Box\\x1b[31m\\r\\x00X\t41\n"));
+    const CliRun boxesJson = run(QStringList(boxArgs) << QStringLiteral("--json"));
+    const QJsonArray listed = QJsonDocument::fromJson(boxesJson.out.toUtf8()).array();
+    ASSERT_EQ(listed.size(), 1);
+    EXPECT_EQ(listed[0].toObject().value(QStringLiteral("name")).toString(), QString::fromStdString(evilBox));
+
     const QString reportPath = dir_.filePath(QStringLiteral("report.json"));
-    bool interrupted = false;
-    const CliRun result = run(importArgs() << QStringLiteral("--yes") << QStringLiteral("--report") << reportPath,
+    const CliRun imported =
+        run(importArgs(QStringLiteral("41")) << QStringLiteral("--yes") << QStringLiteral("--report") << reportPath);
+    EXPECT_EQ(imported.exitCode, 1) << imported.err.toStdString();
+    EXPECT_FALSE(holdsTerminalControls(imported.out)) << imported.out.toStdString();
+    EXPECT_FALSE(holdsTerminalControls(imported.err)) << imported.err.toStdString();
+    const QStringList lines = imported.out.split(QLatin1Char('\n'));
+    ASSERT_GE(lines.size(), 8);
+    EXPECT_EQ(lines[0], QStringLiteral("Imported to Box\\x1b[31m\\r\\x00X"));
+    EXPECT_EQ(lines[7], evilShown + QStringLiteral(":\tError: \\x1b[2Jdisk\\rfull"));
+    const QJsonObject report = readReport(reportPath);
+    EXPECT_EQ(report.value(QStringLiteral("safebox")).toString(), QString::fromStdString(evilBox));
+    const QJsonObject failure = report.value(QStringLiteral("failures")).toArray().at(0).toObject();
+    EXPECT_EQ(failure.value(QStringLiteral("label")).toString(), QString::fromStdString(evilTitle));
+    EXPECT_EQ(failure.value(QStringLiteral("message")).toString(), QStringLiteral("Error: \x1b[2Jdisk\rfull"));
+}
+
+TEST_F(CliImportTest, ClosedStandardOutputStillEndsTheRunAndWritesTheReport) {
+    startServer();
+    const QString reportPath = dir_.filePath(QStringLiteral("report.json"));
+    closeStdout_ = true;
+    const CliRun result = run(importArgs() << QStringLiteral("--yes") << QStringLiteral("--report") << reportPath);
+    EXPECT_EQ(result.exitCode, 0) << result.err.toStdString();
+    EXPECT_EQ(recordNames(*server_).size(), 3);
+    EXPECT_EQ(readReport(reportPath).value(QStringLiteral("stored")).toInt(), 3);
+}
+
+TEST_F(CliImportTest, AnUnwritableReportPathIsRefusedBeforeAnythingIsSent) {
+    startServer();
+    const QString existing = dir_.filePath(QStringLiteral("kept.json"));
+    {
+        QFile file(existing);
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+        file.write("earlier");
+    }
+    const struct {
+        const char* name;
+        QString path;
+    } refused[] = {
+        {"MissingFolder", dir_.filePath(QStringLiteral("no/such/folder/report.json"))},
+        {"AFolder", dir_.path()},
+    };
+    for (const auto& c : refused) {
+        SCOPED_TRACE(c.name);
+        const CliRun result = run(importArgs() << QStringLiteral("--yes") << QStringLiteral("--report") << c.path);
+        EXPECT_EQ(result.exitCode, 2);
+        EXPECT_TRUE(result.err.contains(QStringLiteral("Cannot write the report to"))) << result.err.toStdString();
+        EXPECT_EQ(parseArray(server_->requests()).size(), 0);
+    }
+    // A writable place is only probed: a new file does not stay behind when
+    // the run cannot start, an existing one keeps its bytes.
+    const QString fresh = dir_.filePath(QStringLiteral("fresh.json"));
+    for (const QString& path : {fresh, existing}) {
+        const CliRun result =
+            run(importArgs(QStringLiteral("Nowhere")) << QStringLiteral("--yes") << QStringLiteral("--report") << path);
+        EXPECT_EQ(result.exitCode, 2);
+        EXPECT_TRUE(result.err.contains(QStringLiteral("Cannot find"))) << result.err.toStdString();
+    }
+    EXPECT_FALSE(QFile::exists(fresh));
+    QFile kept(existing);
+    ASSERT_TRUE(kept.open(QIODevice::ReadOnly));
+    EXPECT_EQ(kept.readAll(), QByteArray("earlier"));
+}
+
+// Credentials in clear to another machine are worth a warning; to this
+// machine or over TLS they are not.
+TEST_F(CliImportTest, PlainHttpToAnotherHostIsWarnedAboutBeforeTheLogin) {
+    startServer();
+    const QString port = QString::number(server_->port());
+    const struct {
+        QString url;
+        bool warned;
+    } cases[] = {
+        // Not loopback (connections to it are refused at once, so nothing waits).
+        {QStringLiteral("http://0.0.0.0:1/"), true},
+        {QStringLiteral("HTTP://0.0.0.0:1/"), true},
+        {QStringLiteral("https://0.0.0.0:1/"), false},
+        {QStringLiteral("http://127.0.0.1:") + port + QLatin1Char('/'), false},
+        {QStringLiteral("http://127.8.9.10:1/"), false},
+        {QStringLiteral("http://localhost:") + port + QLatin1Char('/'), false},
+        {QStringLiteral("http://[::1]:1/"), false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.url.toStdString());
+        const CliRun result = run({QStringLiteral("safeboxes"), QStringLiteral("--url"), c.url,
+                                   QStringLiteral("--user"), QString::fromLatin1(testsupport::kUser),
+                                   QStringLiteral("--domain"), QString::fromLatin1(testsupport::kDomain)});
+        EXPECT_EQ(result.err.contains(QStringLiteral("Warning: ") + c.url + QStringLiteral(" is plain http://")),
+                  c.warned)
+            << result.err.toStdString();
+        if (c.warned) {
+            // Before the login, whose failure follows it.
+            EXPECT_TRUE(result.err.startsWith(QStringLiteral("Warning: "))) << result.err.toStdString();
+            EXPECT_EQ(result.exitCode, 2);
+        }
+    }
+    QStringList args = importArgs() << QStringLiteral("--yes");
+    args[args.indexOf(QStringLiteral("--url")) + 1] = QStringLiteral("http://0.0.0.0:1/");
+    const CliRun imported = run(args);
+    EXPECT_EQ(imported.exitCode, 2);
+    EXPECT_TRUE(imported.err.startsWith(QStringLiteral("Warning: http://0.0.0.0:1/ is plain http://")))
+        << imported.err.toStdString();
+}
+
+// What /proc shows of a running process to a root reader.
+struct ProcView {
+    QByteArray environ;
+    QByteArray limits;
+    uid_t processUid = 0;
+    uid_t procOwner = 0; // owner of /proc/PID/environ: root for a non-dumpable process
+};
+
+ProcView viewOf(qint64 pid) {
+    ProcView view;
+    const QString dir = QStringLiteral("/proc/%1/").arg(pid);
+    QFile environ(dir + QStringLiteral("environ"));
+    if (environ.open(QIODevice::ReadOnly)) {
+        view.environ = environ.readAll();
+    }
+    QFile limits(dir + QStringLiteral("limits"));
+    if (limits.open(QIODevice::ReadOnly)) {
+        view.limits = limits.readAll();
+    }
+    QFile status(dir + QStringLiteral("status"));
+    if (status.open(QIODevice::ReadOnly)) {
+        for (const QByteArray& line : status.readAll().split('\n')) {
+            if (line.startsWith("Uid:")) {
+                view.processUid = static_cast<uid_t>(line.mid(4).simplified().split(' ').value(0).toUInt());
+            }
+        }
+    }
+    struct stat info {};
+    if (::stat(QFile::encodeName(dir + QStringLiteral("environ")).constData(), &info) == 0) {
+        view.procOwner = info.st_uid;
+    }
+    return view;
+}
+
+// "Max core file size  0  0  bytes": soft and hard limit both 0.
+bool coreFilesOff(const QByteArray& limits) {
+    for (const QByteArray& line : limits.split('\n')) {
+        if (line.startsWith("Max core file size")) {
+            const QList<QByteArray> fields = line.mid(18).simplified().split(' ');
+            return fields.size() >= 2 && fields[0] == "0" && fields[1] == "0";
+        }
+    }
+    return false;
+}
+
+// The child allows core files and, when the test runs as root, becomes an
+// ordinary user, so that what the program changes itself shows.
+void allowCoresAsOrdinaryUser() {
+    const rlimit unlimited{RLIM_INFINITY, RLIM_INFINITY};
+    (void)::setrlimit(RLIMIT_CORE, &unlimited);
+    if (::geteuid() == 0) {
+        constexpr uid_t nobody = 65534;
+        (void)::setgroups(0, nullptr);
+        (void)!::setgid(nobody);
+        (void)!::setuid(nobody);
+    }
+}
+
+// While kdb2vlt waits on a hung server it holds every secret: none may show in
+// its environment, it writes no core file and other processes cannot trace it.
+TEST_F(CliImportTest, SecretsLeaveTheEnvironmentAndCoreDumpsAndTracingAreOff) {
+    testsupport::ServerOptions options;
+    options.configJson = testsupport::defaultConfig(R"([{"pathContains":"api/login","action":"hang"}])");
+    startServer(false, options);
+    childSetup_ = allowCoresAsOrdinaryUser;
+    bool seen = false;
+    ProcView view;
+    const CliRun result = run({QStringLiteral("safeboxes"), QStringLiteral("--url"), q(server_->baseUrl()),
+                               QStringLiteral("--user"), QString::fromLatin1(testsupport::kUser)},
                               QStringLiteral("master"), [&](QProcess& process) {
-                                  if (recordNames(*server_).isEmpty()) {
+                                  if (server_->requests().find("api/login") == std::string::npos) {
                                       return true;
                                   }
-                                  ::kill(static_cast<pid_t>(process.processId()), SIGINT);
-                                  interrupted = true;
+                                  view = viewOf(process.processId());
+                                  seen = true;
+                                  process.kill();
                                   return false;
                               });
+    ASSERT_TRUE(seen) << result.err.toStdString();
+    // The block is there (other variables show), the secrets are not.
+    ASSERT_TRUE(view.environ.contains("PATH=")) << view.environ.toStdString();
+    EXPECT_FALSE(view.environ.contains("KDB_PASSWORD=master"));
+    EXPECT_FALSE(view.environ.contains("VLT_PASSWORD=pw"));
+    EXPECT_FALSE(view.environ.contains("VLT_ACCESS_KEY=key"));
+    EXPECT_TRUE(coreFilesOff(view.limits)) << view.limits.toStdString();
+    // Only a process of an ordinary user shows whether it is dumpable (where
+    // root cannot become one, that part cannot be seen).
+    if (view.processUid != 0) {
+        EXPECT_EQ(view.procOwner, 0u) << "a dumpable process owns its /proc entries";
+    } else {
+        std::fprintf(stderr, "note: kdb2vlt ran as root; its dumpable flag could not be observed\n");
+    }
+}
+
+// Ctrl-C while a record hangs stops that transfer at once: the account stays
+// unsent and is reported, and the run ends as broken by the user.
+TEST_F(CliImportTest, CtrlCStopsTheHungTransferAtOnce) {
+    startServer();
+    ASSERT_TRUE(server_->setFaults(R"([{"nth":2,"pathContains":"/records/","action":"hang"}])"));
+    const QString reportPath = dir_.filePath(QStringLiteral("report.json"));
+    bool interrupted = false;
+    const CliRun result =
+        run(importArgs() << QStringLiteral("--yes") << QStringLiteral("--report") << reportPath,
+            QStringLiteral("master"), [&](QProcess& process) {
+                int posts = 0;
+                for (const auto& value : parseArray(server_->requests())) {
+                    posts +=
+                        value.toObject().value(QStringLiteral("path")).toString().contains(QStringLiteral("/records/"))
+                            ? 1
+                            : 0;
+                }
+                if (posts < 2) {
+                    return true;
+                }
+                ::kill(static_cast<pid_t>(process.processId()), SIGINT);
+                interrupted = true;
+                return false;
+            });
     ASSERT_TRUE(interrupted);
     EXPECT_EQ(result.exitCode, 1) << result.err.toStdString();
-    EXPECT_TRUE(result.out.contains(QStringLiteral("**** Broken by user ****")));
+    EXPECT_TRUE(result.out.contains(QStringLiteral("\nBank:\t\t\tStopped by the user\n"))) << result.out.toStdString();
+    EXPECT_TRUE(result.out.endsWith(QStringLiteral("\n\n**** Broken by user ****\n"))) << result.out.toStdString();
     const QJsonObject report = readReport(reportPath);
     EXPECT_TRUE(report.value(QStringLiteral("aborted")).toBool());
+    EXPECT_FALSE(report.value(QStringLiteral("serverStopped")).toBool(true));
+    EXPECT_EQ(report.value(QStringLiteral("stored")).toInt(), 1);
+    EXPECT_EQ(report.value(QStringLiteral("failed")).toInt(), 1);
+    const QJsonArray failures = report.value(QStringLiteral("failures")).toArray();
+    ASSERT_EQ(failures.size(), 1);
+    EXPECT_EQ(failures[0].toObject().value(QStringLiteral("label")).toString(), QStringLiteral("Bank"));
+    EXPECT_EQ(failures[0].toObject().value(QStringLiteral("message")).toString(),
+              QStringLiteral("Stopped by the user"));
+    EXPECT_EQ(recordNames(*server_), QStringList{QStringLiteral("Mail \u00e9")});
+}
+
+// A server that goes away mid-run costs three failures, not one per account
+// left: the run stops, says so last, and exits with 1.
+TEST_F(CliImportTest, ServerThatStopsAnsweringEndsTheRun) {
+    kdbwriter::Database db;
+    db.groups = {{1, "Internet", 0, 1}};
+    constexpr int accounts = 8;
+    for (int i = 1; i <= accounts; ++i) {
+        db.entries.push_back({1, "Account " + std::to_string(i), "", "", "pw", "", "", "", 0, {}, {}});
+    }
+    ASSERT_TRUE(
+        kdbwriter::writeFile(dbPath_.toStdString(), db, kdbwriter::Options{"master", kdbwriter::Cipher::Aes, 10, ""}));
+    startServer();
+    ASSERT_TRUE(server_->setFaults(R"([{"pathContains":"/records/","action":"delay","ms":150,"times":100}])"));
+    const QString reportPath = dir_.filePath(QStringLiteral("report.json"));
+    bool stopped = false;
+    const CliRun result = run(importArgs() << QStringLiteral("--yes") << QStringLiteral("--report") << reportPath,
+                              QStringLiteral("master"), [&](QProcess&) {
+                                  if (recordNames(*server_).size() < 2) {
+                                      return true;
+                                  }
+                                  server_->stop();
+                                  stopped = true;
+                                  return false;
+                              });
+    ASSERT_TRUE(stopped);
+    EXPECT_EQ(result.exitCode, 1) << result.err.toStdString();
+    const QJsonObject report = readReport(reportPath);
     const int stored = report.value(QStringLiteral("stored")).toInt();
+    const int notSent = report.value(QStringLiteral("notSent")).toInt();
+    // The record in flight when the server went may be stored there without
+    // the answer ever arriving: then it is the first of the three failures.
     EXPECT_GE(stored, 1);
-    EXPECT_LT(stored, 3);
-    EXPECT_EQ(recordNames(*server_).size(), stored);
+    EXPECT_EQ(report.value(QStringLiteral("failed")).toInt(), 3);
+    EXPECT_EQ(report.value(QStringLiteral("failures")).toArray().size(), 3);
+    EXPECT_EQ(stored + 3 + notSent, accounts);
+    EXPECT_GT(notSent, 0);
+    EXPECT_TRUE(report.value(QStringLiteral("aborted")).toBool());
+    EXPECT_TRUE(report.value(QStringLiteral("serverStopped")).toBool());
+    EXPECT_TRUE(result.out.endsWith(
+        QStringLiteral("\n\n**** The server stopped answering; accounts not sent: %1 ****\n").arg(notSent)))
+        << result.out.toStdString();
+    EXPECT_FALSE(result.out.contains(QStringLiteral("Broken by user")));
 }
 
 } // namespace

@@ -20,17 +20,25 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <deque>
 #include <memory>
 #include <optional>
 #include <ostream>
 #include <stdexcept>
 #include <string>
+#include <thread>
 
 using importer::Outcome;
 using keepass::AccountList;
 using keepass::KeePass2VltEntry;
 using prompt::Button;
+
+// Failure messages show the text rather than its code units.
+inline void PrintTo(const QString& text, std::ostream* out) {
+    *out << '"' << text.toStdString() << '"';
+}
 
 namespace {
 
@@ -503,6 +511,242 @@ INSTANTIATE_TEST_SUITE_P(Answers, AbortTest, ::testing::ValuesIn(abortCases),
                          [](const auto& testCase) { return std::string(testCase.param.name); });
 
 // ---------------------------------------------------------------------------
+// Abort while a request hangs: that transfer stops at once, the account stays
+// ticked and is reported, then the abort question comes as usual.
+
+struct StopCase {
+    const char* name;
+    const char* faults;   // the request that hangs
+    const char* hungPath; // its path part
+    int hungCount;        // requests with that path once it is out
+    Button answer;
+    int expectedStored;
+    QList<QString> stoppedLabels; // report lines "Stopped by the user", in order
+    QList<bool> ticked;           // per account after the run
+    int uploads;                  // content uploads the server saw
+};
+
+// Names the case in test listings instead of its bytes.
+void PrintTo(const StopCase& c, std::ostream* out) {
+    *out << c.name;
+}
+
+class StopTest : public ImportEngineTest, public ::testing::WithParamInterface<StopCase> {};
+
+TEST_P(StopTest, AbortStopsTheHungTransferAndAsksAfterTheAccount) {
+    startServer();
+    const StopCase& c = GetParam();
+    ASSERT_TRUE(server_->setFaults(c.faults));
+    Buffers buffers;
+    AccountList accounts;
+    addAccount(accounts, QStringLiteral("First"));
+    addAccount(accounts, QStringLiteral("Second"));
+    KeePass2VltEntry& files = addAccount(accounts, QStringLiteral("Files"));
+    addFile(files, buffers, QStringLiteral("a.bin"), "A");
+    addFile(files, buffers, QStringLiteral("b.bin"), "B");
+    addAccount(accounts, QStringLiteral("Last"));
+
+    RecordingFrontEnd frontEnd;
+    frontEnd.boxes.abortAnswers = {c.answer};
+    bool clicked = false;
+    frontEnd.duringCall = [&](RecordingFrontEnd& fe, const std::atomic<bool>& done) {
+        while (!done.load() && !clicked) {
+            if (countRequests(*server_, QString::fromLatin1(c.hungPath)) >= c.hungCount) {
+                clicked = true;
+                fe.clickAbortDuringTransfer();
+                return;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+    };
+    const importer::ImportResult result = run(accounts, frontEnd);
+
+    ASSERT_TRUE(clicked);
+    EXPECT_EQ(frontEnd.boxes.texts().count(importer::AbortQuestionText()), 1);
+    const bool yes = c.answer == Button::Yes;
+    EXPECT_EQ(result.outcome, yes ? Outcome::Aborted : Outcome::Completed);
+    EXPECT_EQ(frontEnd.reportAborted, yes);
+    EXPECT_EQ(result.stored, c.expectedStored);
+    EXPECT_EQ(result.failed, c.stoppedLabels.size());
+    QList<QString> labels;
+    for (const auto& failure : frontEnd.failures) {
+        labels.append(failure.label);
+        EXPECT_TRUE(failure.message.startsWith(QStringLiteral("Stopped by the user"))) << failure.message.toStdString();
+    }
+    EXPECT_EQ(labels, c.stoppedLabels);
+    for (std::size_t i = 0; i < accounts.size(); ++i) {
+        EXPECT_EQ(accounts[i]->Selected(), c.ticked.at(static_cast<qsizetype>(i))) << i;
+    }
+    EXPECT_EQ(countRequests(*server_, QStringLiteral("upload/file")), c.uploads);
+    EXPECT_TRUE(frontEnd.cleanedUp());
+}
+
+const StopCase stopCases[] = {
+    {"HungRecordThenYes",
+     R"([{"nth":2,"pathContains":"records/account","action":"hang"}])",
+     "records/account",
+     2,
+     Button::Yes,
+     1,
+     {QStringLiteral("Second")},
+     {false, true, true, true},
+     0},
+    {"HungRecordThenNo",
+     R"([{"nth":2,"pathContains":"records/account","action":"hang"}])",
+     "records/account",
+     2,
+     Button::No,
+     4,
+     {QStringLiteral("Second")},
+     {false, true, false, false},
+     2},
+    // The first login is the resolution's; the third is the second account's own.
+    {"HungLoginThenYes",
+     R"([{"nth":3,"pathContains":"api/login","action":"hang"}])",
+     "api/login",
+     3,
+     Button::Yes,
+     1,
+     {QStringLiteral("Second")},
+     {false, true, true, true},
+     0},
+    // The rest of the account's attachments are not sent; the run goes on after it.
+    {"HungUploadSkipsTheAccountsOtherFiles",
+     R"([{"nth":1,"pathContains":"upload/file","action":"hang"}])",
+     "upload/file",
+     1,
+     Button::No,
+     3,
+     {QStringLiteral("Files"), QStringLiteral("b.bin")},
+     {false, false, true, false},
+     1},
+};
+
+INSTANTIATE_TEST_SUITE_P(Cases, StopTest, ::testing::ValuesIn(stopCases),
+                         [](const auto& testCase) { return std::string(testCase.param.name); });
+
+// ---------------------------------------------------------------------------
+// A server that stops answering ends the run after three accounts in a row
+// without any HTTP answer; answers of any status restart the count.
+
+struct SilenceCase {
+    const char* name;
+    const char* faults;
+    Outcome outcome;
+    int stored;
+    int failed;
+    int notSent;
+};
+
+// Names the case in test listings instead of its bytes.
+void PrintTo(const SilenceCase& c, std::ostream* out) {
+    *out << c.name;
+}
+
+class SilenceTest : public ImportEngineTest, public ::testing::WithParamInterface<SilenceCase> {};
+
+TEST_P(SilenceTest, ThreeUnansweredAccountsInARowEndTheRun) {
+    startServer();
+    const SilenceCase& c = GetParam();
+    ASSERT_TRUE(server_->setFaults(c.faults));
+    AccountList accounts;
+    for (int i = 1; i <= 8; ++i) {
+        addAccount(accounts, QStringLiteral("Account %1").arg(i));
+    }
+    RecordingFrontEnd frontEnd;
+    const importer::ImportResult result = run(accounts, frontEnd);
+
+    EXPECT_EQ(result.outcome, c.outcome);
+    EXPECT_EQ(result.stored, c.stored);
+    EXPECT_EQ(result.failed, c.failed);
+    EXPECT_EQ(result.notSent, c.notSent);
+    EXPECT_FALSE(frontEnd.reportAborted);
+    EXPECT_EQ(frontEnd.reportClosingLine,
+              c.outcome == Outcome::ServerStopped ? importer::ServerStoppedText(c.notSent) : QString());
+    // Every account tried is stored or reported; the rest stay ticked, unreported.
+    int ticked = 0;
+    for (const auto& account : accounts) {
+        ticked += account->Selected() ? 1 : 0;
+    }
+    EXPECT_EQ(ticked, c.failed + c.notSent);
+    EXPECT_EQ(frontEnd.failures.size(), c.failed);
+    EXPECT_EQ(storedRecords().size(), c.stored);
+    EXPECT_TRUE(frontEnd.cleanedUp());
+}
+
+const SilenceCase silenceCases[] = {
+    {"ThreeDropsInARow", R"([{"nth":2,"pathContains":"/records/","action":"drop","times":3}])", Outcome::ServerStopped,
+     1, 3, 4},
+    {"TwoDropsThenAnAnswerTwice",
+     R"([{"nth":2,"pathContains":"/records/","action":"drop","times":2},)"
+     R"({"nth":5,"pathContains":"/records/","action":"drop","times":2}])",
+     Outcome::Completed, 4, 4, 0},
+    {"HttpErrorsNeverCount", R"([{"pathContains":"/records/","status":503,"body":"err,busy","times":8}])",
+     Outcome::Completed, 0, 8, 0},
+};
+
+INSTANTIATE_TEST_SUITE_P(Cases, SilenceTest, ::testing::ValuesIn(silenceCases),
+                         [](const auto& testCase) { return std::string(testCase.param.name); });
+
+TEST_F(ImportEngineTest, ServerThatGoesAwayEndsTheRunAfterThreeAccounts) {
+    startServer();
+    AccountList accounts;
+    for (int i = 1; i <= 8; ++i) {
+        addAccount(accounts, QStringLiteral("Account %1").arg(i));
+    }
+    accounts[5]->setSelected(false); // unticked ones are not counted as not sent
+    RecordingFrontEnd frontEnd;
+    int accountsDone = 0;
+    frontEnd.onPump = [&](RecordingFrontEnd&) {
+        if (++accountsDone == 2) {
+            server_->stop();
+        }
+    };
+    const importer::ImportResult result = run(accounts, frontEnd);
+    EXPECT_EQ(result.outcome, Outcome::ServerStopped);
+    EXPECT_EQ(result.stored, 2);
+    EXPECT_EQ(result.failed, 3);
+    EXPECT_EQ(result.notSent, 2);
+    EXPECT_EQ(frontEnd.failures.size(), 3);
+    EXPECT_EQ(frontEnd.reportClosingLine,
+              QStringLiteral("**** The server stopped answering; accounts not sent: 2 ****"));
+    EXPECT_EQ(importer::ReportLines(QStringLiteral("Work"), 2, 3, false, {}, frontEnd.reportClosingLine).mid(7),
+              (QStringList{QString(), frontEnd.reportClosingLine}));
+    for (int i = 2; i < 8; ++i) {
+        EXPECT_EQ(accounts[static_cast<std::size_t>(i)]->Selected(), i != 5) << i;
+    }
+}
+
+// A file record whose content did not arrive stays on the server, empty; the
+// report says so, since every later attempt fails on its name.
+TEST_F(ImportEngineTest, RecordCreatedWithoutItsContentIsNamedInTheReport) {
+    startServer();
+    ASSERT_TRUE(
+        server_->setFaults(R"([{"nth":1,"pathContains":"upload/file","status":500,"body":"err,scan failed"}])"));
+    Buffers buffers;
+    AccountList accounts;
+    KeePass2VltEntry& doc = addAccount(accounts, QStringLiteral("Doc"));
+    addFile(doc, buffers, QStringLiteral("doc.pdf"), "PDF");
+    RecordingFrontEnd frontEnd;
+    const importer::ImportResult result = run(accounts, frontEnd);
+    EXPECT_EQ(result.failed, 1);
+    ASSERT_EQ(frontEnd.failures.size(), 1);
+    EXPECT_EQ(frontEnd.failures[0].message,
+              QStringLiteral("Error: scan failed (the record was created without its content and must be removed on "
+                             "the server before importing it again)"));
+    EXPECT_EQ(storedRecords().size(), 1);
+    EXPECT_TRUE(doc.Selected());
+
+    // A record refused as a whole leaves nothing behind and says nothing of it.
+    ASSERT_TRUE(server_->reset());
+    ASSERT_TRUE(server_->setFaults(R"([{"nth":1,"pathContains":"records/file","status":500,"body":"err,full"}])"));
+    RecordingFrontEnd refused;
+    (void)run(accounts, refused);
+    ASSERT_EQ(refused.failures.size(), 1);
+    EXPECT_EQ(refused.failures[0].message, QStringLiteral("Error: full"));
+}
+
+// ---------------------------------------------------------------------------
 // Runs that never start: the box they show, no upload, no report, clean state.
 
 struct StartCase {
@@ -644,26 +888,114 @@ TEST_F(ImportEngineTest, ErrorRaisedDuringTheLoopCleansUp) {
 // ---------------------------------------------------------------------------
 // Safebox choice and the picker's listing.
 
-TEST(ChooseSafeboxTest, ExactBeforeContainmentLastMatchWins) {
+TEST(ChooseSafeboxTest, ExactThenAnyCaseThenIdThenContainmentLastMatchWins) {
+    using importer::SafeboxMatch;
+    const importer::TargetRules window;
+    importer::TargetRules noGuess;
+    noGuess.acceptContainment = false;
+    noGuess.acceptId = true;
+    const importer::SafeboxEntries sharedTree{{QStringLiteral("Personal"), 1},
+                                              {QStringLiteral("Team/Personal (shared with sales) \u25cf bob"), 21}};
     const struct {
-        QStringList names;
+        importer::SafeboxEntries list;
         QString name;
+        importer::TargetRules rules;
         int expected;
+        SafeboxMatch match;
     } cases[] = {
-        {{QStringLiteral("/Work"), QStringLiteral("Team/Work")}, QStringLiteral("Work"), 0},
-        {{QStringLiteral("Work"), QStringLiteral("Homework")}, QStringLiteral("ork"), 1},
-        {{QStringLiteral("Work"), QStringLiteral("Homework")}, QStringLiteral("Work"), 0},
-        // The exact scan is case-sensitive; the lower-case name falls to containment.
-        {{QStringLiteral("Work"), QStringLiteral("Homework")}, QStringLiteral("work"), 1},
-        {{QStringLiteral("Dup"), QStringLiteral("Dup")}, QStringLiteral("Dup"), 1},
-        {{QStringLiteral("Work")}, QString(), -1},
-        {{QStringLiteral("Work")}, QStringLiteral("Play"), -1},
-        {{}, QStringLiteral("Work"), -1},
+        {{{QStringLiteral("/Work"), 1}, {QStringLiteral("Team/Work"), 2}},
+         QStringLiteral("Work"),
+         window,
+         0,
+         SafeboxMatch::Exact},
+        {{{QStringLiteral("Work"), 1}, {QStringLiteral("Homework"), 2}},
+         QStringLiteral("ork"),
+         window,
+         1,
+         SafeboxMatch::Containment},
+        {{{QStringLiteral("Work"), 1}, {QStringLiteral("Homework"), 2}},
+         QStringLiteral("Work"),
+         window,
+         0,
+         SafeboxMatch::Exact},
+        // Another case still names that safebox, ahead of longer names that contain it.
+        {{{QStringLiteral("Work"), 1}, {QStringLiteral("Homework"), 2}},
+         QStringLiteral("work"),
+         window,
+         0,
+         SafeboxMatch::CaseInsensitive},
+        {{{QStringLiteral("/Work"), 1}, {QStringLiteral("Homework"), 2}},
+         QStringLiteral("WORK"),
+         window,
+         0,
+         SafeboxMatch::CaseInsensitive},
+        {sharedTree, QStringLiteral("personal"), window, 0, SafeboxMatch::CaseInsensitive},
+        {sharedTree, QStringLiteral("personal"), noGuess, 0, SafeboxMatch::CaseInsensitive},
+        {{{QStringLiteral("Work"), 1}, {QStringLiteral("WORK"), 2}, {QStringLiteral("Homework"), 3}},
+         QStringLiteral("work"),
+         window,
+         1,
+         SafeboxMatch::CaseInsensitive},
+        {{{QStringLiteral("Dup"), 1}, {QStringLiteral("Dup"), 2}},
+         QStringLiteral("Dup"),
+         window,
+         1,
+         SafeboxMatch::Exact},
+        // Only contained: the window takes it, a run without confirmation does not.
+        {{sharedTree.at(1)}, QStringLiteral("personal"), window, 0, SafeboxMatch::Containment},
+        {{sharedTree.at(1)}, QStringLiteral("personal"), noGuess, -1, SafeboxMatch::None},
+        // An id only where ids are accepted, and never over an equal name.
+        {sharedTree, QStringLiteral("21"), noGuess, 1, SafeboxMatch::Id},
+        {sharedTree, QStringLiteral("21"), window, -1, SafeboxMatch::None},
+        {{{QStringLiteral("7"), 1}, {QStringLiteral("Seven"), 7}},
+         QStringLiteral("7"),
+         noGuess,
+         0,
+         SafeboxMatch::Exact},
+        {{{QStringLiteral("Box 12"), 3}}, QStringLiteral("12"), noGuess, -1, SafeboxMatch::None},
+        {{{QStringLiteral("Box 12"), 3}}, QStringLiteral("+3"), noGuess, -1, SafeboxMatch::None},
+        {{{QStringLiteral("Work"), 1}}, QString(), window, -1, SafeboxMatch::None},
+        {{{QStringLiteral("Work"), 1}}, QStringLiteral("Play"), window, -1, SafeboxMatch::None},
+        {{}, QStringLiteral("Work"), window, -1, SafeboxMatch::None},
     };
     for (const auto& c : cases) {
-        EXPECT_EQ(importer::ChooseSafebox(c.names, c.name), c.expected)
-            << c.name.toStdString() << " in " << c.names.join(QLatin1Char(',')).toStdString();
+        QStringList names;
+        for (const auto& box : c.list) {
+            names.append(box.name);
+        }
+        const importer::SafeboxChoice choice = importer::ChooseSafebox(c.list, c.name, c.rules);
+        EXPECT_EQ(choice.index, c.expected) << c.name.toStdString() << " in " << names.join(u',').toStdString();
+        EXPECT_EQ(choice.match, c.match) << c.name.toStdString() << " in " << names.join(u',').toStdString();
     }
+}
+
+// A run that asks for no confirmation gets no guessed target: nothing is
+// shown or sent, and the front end learns which names contained the text.
+TEST_F(ImportEngineTest, RulesWithoutContainmentRefuseANameOnlyContained) {
+    startServer();
+    AccountList accounts;
+    addAccount(accounts, QStringLiteral("Mail"));
+    importer::TargetRules rules;
+    rules.acceptContainment = false;
+    RecordingFrontEnd frontEnd;
+    const importer::ImportResult result =
+        importer::ImportAccounts(settings_, QStringLiteral("shared"), accounts, frontEnd, rules);
+    EXPECT_EQ(result.outcome, Outcome::SafeboxNotExact);
+    ASSERT_EQ(result.candidates.size(), 1);
+    EXPECT_EQ(result.candidates[0].name, QStringLiteral("Shared \u25cf bob"));
+    EXPECT_EQ(result.candidates[0].id, testsupport::kSharedId);
+    EXPECT_TRUE(frontEnd.boxes.asked.isEmpty());
+    EXPECT_EQ(countRequests(*server_, QStringLiteral("/records/")), 0);
+    EXPECT_TRUE(accounts[0]->Selected());
+    EXPECT_TRUE(frontEnd.cleanedUp());
+
+    // The same text in another case of a whole name is no guess.
+    RecordingFrontEnd exact;
+    const importer::ImportResult work =
+        importer::ImportAccounts(settings_, QStringLiteral("wORK"), accounts, exact, rules);
+    EXPECT_EQ(work.outcome, Outcome::Completed);
+    EXPECT_EQ(work.safeboxName, QStringLiteral("Work"));
+    EXPECT_EQ(work.safeboxId, testsupport::kWorkId);
 }
 
 TEST_F(ImportEngineTest, PickerListsTheTreeWithoutAnAccessKey) {

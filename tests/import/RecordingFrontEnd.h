@@ -10,8 +10,10 @@
 #include <QString>
 #include <QStringList>
 
+#include <atomic>
 #include <deque>
 #include <functional>
+#include <thread>
 #include <utility>
 
 struct AskedBox {
@@ -93,13 +95,42 @@ public:
     void reportError(const QString& label, const QString& message) override {
         failures.append(importer::ReportFailure{label, message});
     }
-    void showReport(int storedCount, int failedCount, bool wasAborted) override {
+    void showReport(int storedCount, int failedCount, bool wasAborted, const QString& closingLine) override {
         reportShown = true;
         reportStored = storedCount;
         reportFailed = failedCount;
         reportAborted = wasAborted;
+        reportClosingLine = closingLine;
         // What the user would see while the report is open: the progress is gone.
         progressVisibleAtReport = progressVisible;
+    }
+
+    // Like the window: the call runs while duringCall (when set) watches from
+    // another thread until the call has ended; the cancel flag is lowered as
+    // each call starts.
+    void runBlocking(const std::function<void()>& call) override {
+        cancel.store(false);
+        if (!duringCall) {
+            call();
+            return;
+        }
+        std::atomic<bool> done{false};
+        std::thread watcher([&] { duringCall(*this, done); });
+        try {
+            call();
+        } catch (...) {
+            done.store(true);
+            watcher.join();
+            throw;
+        }
+        done.store(true);
+        watcher.join();
+    }
+    const std::atomic<bool>* cancelFlag() override { return &cancel; }
+    // What the progress window's Abort does during a transfer.
+    void clickAbortDuringTransfer() {
+        aborted = true;
+        cancel.store(true);
     }
 
     // The state every run must leave behind, whichever way it ended.
@@ -124,7 +155,13 @@ public:
     int reportStored = -1;
     int reportFailed = -1;
     bool reportAborted = false;
+    QString reportClosingLine;
     bool progressVisibleAtReport = true;
     std::function<void(RecordingFrontEnd&)> onPump;
     std::function<void(int)> onStored;
+    // Runs on a watcher thread during every blocking call; done turns true
+    // when the call has ended. The engine reads nothing it writes before the
+    // watcher is joined.
+    std::function<void(RecordingFrontEnd&, const std::atomic<bool>& done)> duringCall;
+    std::atomic<bool> cancel{false};
 };

@@ -295,4 +295,32 @@ TEST(KdbxFixtureFacts, OpeningAnotherDatabaseReplacesTheFirst) {
     EXPECT_EQ(GetLastEditedEntry(m.get()), nullptr);
 }
 
+TEST(KdbxFixtureFacts, OptionalEntryPointsSeeA1xEntryAsOneAttachmentAtMost) {
+    Manager m;
+    ASSERT_EQ(m.open(std::string(KDB_FIXTURES_DIR) + "/keepass-qt/test-attachment.kdb", "AttachPass123"), KPL_SUCCESS);
+    EXPECT_EQ(GetDatabaseFormat(m.get()), 1u);
+    uint32_t withAttachment = 0;
+    for (uint32_t i = 0; i < GetNumberOfEntries(m.get()); ++i) {
+        PPwEntry e = GetEntry(m.get(), i);
+        EXPECT_NE(PE_GetUuid(e), nullptr);
+        EXPECT_EQ(PE_IsInRecycleBin(e), 0);
+        const uint32_t count = PE_GetBinaryCount(e);
+        ASSERT_LE(count, 1u);
+        EXPECT_EQ(count, PE_GetBinaryDataLength(e) != 0 || !str(PE_GetBinaryDesc(e)).empty() ? 1u : 0u);
+        if (count == 1) {
+            ++withAttachment;
+            EXPECT_EQ(str(PE_GetBinaryDescN(e, 0)), str(PE_GetBinaryDesc(e)));
+            EXPECT_EQ(PE_GetBinaryDataN(e, 0), PE_GetBinaryData(e));
+            EXPECT_EQ(PE_GetBinaryDataLengthN(e, 0), PE_GetBinaryDataLength(e));
+        }
+        EXPECT_EQ(PE_GetBinaryDescN(e, count), nullptr);
+        EXPECT_EQ(PE_GetBinaryDataN(e, count), nullptr);
+        EXPECT_EQ(PE_GetBinaryDataLengthN(e, count), 0u);
+    }
+    EXPECT_EQ(withAttachment, 1u);
+    EXPECT_EQ(PE_GetBinaryCount(nullptr), 0u);
+    EXPECT_EQ(PE_IsInRecycleBin(nullptr), 0);
+    EXPECT_EQ(GetDatabaseFormat(nullptr), 0u);
+}
+
 } // namespace

@@ -535,6 +535,19 @@ TEST(KdbxDocument, LargeAttachmentsArriveWhole) {
     }
 }
 
+TEST(KdbxDocument, AttachmentsAreNoTextValues) {
+    // An attachment's base64 is one long run of character data; expat hands it
+    // over in pieces, and the 64 MiB limit of a text value does not apply.
+    const std::string big(kx::kMaxTextValue + (1 << 20), 'z');
+    const std::string xml = doc("<Binaries><Binary ID=\"0\">" + b64(big) + "</Binary></Binaries>",
+                                "<Group><Entry><Binary><Key>a</Key><Value Ref=\"0\"/></Binary></Entry></Group>");
+    ReadResult r;
+    readXml(xml, r);
+    ASSERT_EQ(r.status, KPL_SUCCESS);
+    const kx::BinaryData& b = r.doc.binaries[r.doc.info.at(0).attachments.at(0).binary];
+    EXPECT_EQ(b.size, big.size());
+}
+
 TEST(KdbxDocument, RecycleBinCoversItsWholeSubtree) {
     const std::string bin = b64(std::string(16, 'r'));
     const std::string xml = doc(
@@ -644,11 +657,13 @@ std::string innerField(uint8_t type, const std::string& data) {
     return std::string(1, static_cast<char>(type)) + u32(static_cast<uint32_t>(data.size())) + data;
 }
 
-int read4(const std::string& payload, bool gzipped, kx::Document& out,
+// `bytes` receives the payload as read; the caller keeps it, since a plain
+// pool's attachments point into it.
+int read4(const std::string& payload, bool gzipped, kx::Document& out, std::string& bytes,
           uint64_t limit = kx::PayloadStream::kMaxPayload) {
     kx::Header h;
     h.major = 4;
-    const std::string bytes = gzipped ? gzip(payload) : payload;
+    bytes = gzipped ? gzip(payload) : payload;
     kx::PayloadStream stream;
     if (const int st = stream.open(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size(), gzipped, limit);
         st != KPL_SUCCESS) {
@@ -668,7 +683,8 @@ TEST(KdbxDocument, InnerHeaderOf4x) {
     for (const bool gz : {false, true}) {
         SCOPED_TRACE(gz ? "gzip" : "plain");
         kx::Document d;
-        ASSERT_EQ(read4(good, gz, d), KPL_SUCCESS);
+        std::string bytes;
+        ASSERT_EQ(read4(good, gz, d, bytes), KPL_SUCCESS);
         ASSERT_EQ(d.info.at(0).attachments.size(), 1u);
         const kx::BinaryData& b = d.binaries[d.info[0].attachments[0].binary];
         EXPECT_EQ(std::string(reinterpret_cast<const char*>(b.data), b.size), "second");
@@ -698,7 +714,8 @@ TEST(KdbxDocument, InnerHeaderOf4x) {
         for (const bool gz : {false, true}) {
             SCOPED_TRACE(std::string(name) + (gz ? ", gzip" : ", plain"));
             kx::Document d;
-            EXPECT_EQ(read4(c.first, gz, d), c.second);
+            std::string bytes;
+            EXPECT_EQ(read4(c.first, gz, d, bytes), c.second);
         }
     }
 }
@@ -709,9 +726,10 @@ TEST(KdbxDocument, PayloadPastTheLimitIsRefusedWhileInflating) {
     const std::string payload = innerField(1, u32(3)) + innerField(2, std::string(32, 'k')) + innerField(0, "") +
                                 "<KeePassFile>" + std::string(8 << 20, ' ') + "</KeePassFile>";
     kx::Document d;
-    EXPECT_EQ(read4(payload, true, d, 4 << 20), KPL_KDBX_PAYLOAD_TOO_LARGE);
+    std::string bytes;
+    EXPECT_EQ(read4(payload, true, d, bytes, 4 << 20), KPL_KDBX_PAYLOAD_TOO_LARGE);
     kx::Document whole;
-    EXPECT_EQ(read4(payload, true, whole, 16 << 20), KPL_SUCCESS);
+    EXPECT_EQ(read4(payload, true, whole, bytes, 16 << 20), KPL_SUCCESS);
     // A compressed attachment inflates under the same budget.
     kx::SecretBuffer out;
     const std::string bomb = gzip(std::string(1 << 20, '\0'));
@@ -752,30 +770,52 @@ TEST(KdbxDamagedFiles, EveryTruncationIsRefusedAsTruncated) {
 
 TEST(KdbxDamagedFiles, FlippedBytesOf4xAreCaught) {
     // A 4.x file authenticates every byte: the header by its hash (and HMAC),
-    // each block by its HMAC. Format400 is a single-block file.
+    // each block by its HMAC, which covers its index, size and data.
+    // Format400 holds one data block, then the final, empty one.
     const std::string bytes = readFile(kFixtures + "/keepassxc/Format400.kdbx");
     kx::Header h;
     ASSERT_EQ(kx::parseHeader(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size(), h), KPL_SUCCESS);
+    const size_t block = h.size + 64;
+    const size_t dataSize = kx::le32(reinterpret_cast<const uint8_t*>(bytes.data()) + block + 32);
+    const size_t finalBlock = block + 36 + dataSize;
+    ASSERT_EQ(bytes.size(), finalBlock + 36);
     TempDir dir;
     Manager m;
     const std::string path = dir.file("flipped.kdbx");
-    for (size_t i = 12; i < bytes.size(); i += (i < h.size + 64 ? 3 : 5)) {
+    auto flip = [&](size_t i) {
         std::string damaged = bytes;
         damaged[i] = static_cast<char>(damaged[i] ^ 0x10);
         (void)dir.write("flipped.kdbx", damaged);
-        const int st = m.open(path, "t");
-        if (i < h.size) {
-            // A field size that runs past the end reads as a cut header.
-            EXPECT_TRUE(st == KPL_KDBX_HEADER_HASH || st == KPL_KDBX_TRUNCATED) << i << ": " << st;
-        } else if (i < h.size + 32) {
-            EXPECT_EQ(st, KPL_KDBX_HEADER_HASH) << i;
-        } else if (i < h.size + 64) {
-            EXPECT_EQ(st, KPL_INVALID_KEY) << i; // the header HMAC is keyed
-        } else {
-            // A block's HMAC, size or data; a size that runs past the end reads
-            // as a cut file.
-            EXPECT_TRUE(st == KPL_KDBX_BLOCK_HASH || st == KPL_KDBX_TRUNCATED) << i << ": " << st;
-        }
+        return m.open(path, "t");
+    };
+    for (size_t i = 12; i < h.size; i += 3) {
+        // A field size that runs past the end reads as a cut header.
+        const int st = flip(i);
+        EXPECT_TRUE(st == KPL_KDBX_HEADER_HASH || st == KPL_KDBX_TRUNCATED) << i << ": " << st;
+    }
+    for (size_t i = h.size; i < h.size + 32; ++i) {
+        EXPECT_EQ(flip(i), KPL_KDBX_HEADER_HASH) << i;
+    }
+    for (size_t i = h.size + 32; i < block; ++i) {
+        EXPECT_EQ(flip(i), KPL_INVALID_KEY) << i; // the header HMAC is keyed
+    }
+    for (size_t i = block; i < block + 32; i += 3) {
+        EXPECT_EQ(flip(i), KPL_KDBX_BLOCK_HASH) << "HMAC " << i;
+    }
+    // The size 16 off still fits in the file: the block is read and fails its
+    // HMAC. Larger, it promises more than the file holds: a cut file.
+    EXPECT_EQ(flip(block + 32), KPL_KDBX_BLOCK_HASH);
+    for (size_t i = block + 33; i < block + 36; ++i) {
+        EXPECT_EQ(flip(i), KPL_KDBX_TRUNCATED) << "size " << i;
+    }
+    for (size_t i = block + 36; i < finalBlock; i += 7) {
+        EXPECT_EQ(flip(i), KPL_KDBX_BLOCK_HASH) << "data " << i;
+    }
+    for (size_t i = finalBlock; i < finalBlock + 32; i += 3) {
+        EXPECT_EQ(flip(i), KPL_KDBX_BLOCK_HASH) << "final HMAC " << i;
+    }
+    for (size_t i = finalBlock + 32; i < bytes.size(); ++i) {
+        EXPECT_EQ(flip(i), KPL_KDBX_TRUNCATED) << "final size " << i; // no longer the final block
     }
 }
 

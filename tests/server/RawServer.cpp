@@ -71,6 +71,16 @@ std::vector<Request> RawServer::requests() const {
     return requests_;
 }
 
+void RawServer::stallBodiesOf(const std::string& target) {
+    std::lock_guard<std::mutex> guard(mutex_);
+    stallTarget_ = target;
+}
+
+bool RawServer::pause(int ms) const {
+    pollfd stop{stopPipe_[0], POLLIN, 0};
+    return poll(&stop, 1, ms) == 0;
+}
+
 bool RawServer::waitReadable(int fd) const {
     pollfd fds[2] = {{fd, POLLIN, 0}, {stopPipe_[0], POLLIN, 0}};
     for (;;) {
@@ -95,6 +105,7 @@ void RawServer::run() {
         }
         serve(fd, ++connections_);
         close(fd);
+        ++closed_;
     }
 }
 
@@ -123,6 +134,7 @@ void RawServer::serve(int fd, int number) {
         }
         Request request;
         request.connection = number;
+        bool stalled = false;
         const std::string head = buffer.substr(0, headEnd);
         buffer.erase(0, headEnd + 4);
         size_t lineEnd = head.find("\r\n");
@@ -147,6 +159,17 @@ void RawServer::serve(int fd, int number) {
             if (strcasecmp(line.substr(0, colon).c_str(), "Content-Length") == 0) {
                 contentLength = std::stoul(value);
             }
+        }
+        {
+            std::lock_guard<std::mutex> guard(mutex_);
+            if (request.target == stallTarget_) {
+                requests_.push_back(request);
+                stalled = true;
+            }
+        }
+        if (stalled) {
+            pause(-1);
+            return;
         }
         // Body.
         while (buffer.size() < contentLength) {
@@ -181,7 +204,19 @@ void RawServer::serve(int fd, int number) {
             return;
         }
         case Answer::Kind::Bytes:
-            if (send(fd, answer.bytes.data(), answer.bytes.size(), MSG_NOSIGNAL) < 0) {
+            if (answer.delayMs > 0 && !pause(answer.delayMs)) {
+                return;
+            }
+            if (answer.byteIntervalMs > 0) {
+                for (size_t i = 0; i < answer.bytes.size(); ++i) {
+                    if ((i > 0 && !pause(answer.byteIntervalMs)) || send(fd, &answer.bytes[i], 1, MSG_NOSIGNAL) < 0) {
+                        return;
+                    }
+                }
+            } else if (send(fd, answer.bytes.data(), answer.bytes.size(), MSG_NOSIGNAL) < 0) {
+                return;
+            }
+            if (answer.thenClose) {
                 return;
             }
             break;

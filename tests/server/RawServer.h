@@ -27,6 +27,9 @@ struct Request {
 struct Answer {
     enum class Kind { Bytes, Hang, Endless, Close } kind = Kind::Bytes;
     std::string bytes;
+    bool thenClose = false; // Bytes: hang up once they are sent
+    int delayMs = 0;        // Bytes: wait this long before the first byte
+    int byteIntervalMs = 0; // Bytes: send one byte at a time, this far apart
 };
 
 // A complete answer with Content-Length.
@@ -45,19 +48,28 @@ public:
     std::string baseUrl() const { return "http://127.0.0.1:" + std::to_string(port_) + "/"; }
     std::vector<Request> requests() const;
     int connections() const { return connections_.load(); }
+    // Connections the peer has closed on its side so far.
+    int closedConnections() const { return closed_.load(); }
+    // Requests to this target are logged with their head only: the peer then reads nothing more
+    // from that connection, so the client's send stalls once the socket buffers are full. The
+    // peer serves nobody else until it stops (the client's close stays queued behind the body).
+    void stallBodiesOf(const std::string& target);
 
 private:
     void run();
     void serve(int fd, int number);
     bool waitReadable(int fd) const;
+    bool pause(int ms) const; // false when the server stops meanwhile
 
     Handler handler_;
     int listenFd_ = -1;
     int stopPipe_[2] = {-1, -1};
     int port_ = 0;
     std::atomic<int> connections_{0};
+    std::atomic<int> closed_{0};
     mutable std::mutex mutex_;
     std::vector<Request> requests_;
+    std::string stallTarget_;
     std::thread thread_;
 };
 

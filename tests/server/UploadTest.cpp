@@ -89,6 +89,10 @@ TEST(Upload, MultipartOnTheWire) {
     const std::string evil = server.requests().back().body;
     EXPECT_EQ(evil.find("\r\nX-Evil"), std::string::npos);
     EXPECT_NE(evil.find("filename=\"a%0D%0AX-Evil: 1_.txt\""), std::string::npos) << evil.substr(0, 400);
+
+    // A name that is all folders still gives a filename.
+    ASSERT_TRUE(session.ExportFile(5, accountWith(bytes, QStringLiteral("C:\\scans\\")), 0));
+    EXPECT_NE(server.requests().back().body.find("; filename=\"scans\"\r\n"), std::string::npos);
 }
 
 TEST(Upload, SizeLimitCheckedBeforeAnyRequest) {
@@ -120,20 +124,53 @@ TEST(Upload, Failures) {
         int code;
         const char* message;
         const char* subject;
-        size_t requests; // login included
+        size_t requests;           // login included
+        bool createdEmpty = false; // the file record stays on the server without its content
     } cases[] = {
-        {"record without id", {http(200, "OK", R"({"ok":1})")}, false, ErrorClient, "Cannot get file id", "", 2},
-        {"record answer not JSON", {http(200, "OK", "created")}, false, ErrorClient, "Cannot get file id", "", 2},
+        {"record without id", {http(200, "OK", R"({"ok":1})")}, false, ErrorClient, "Cannot get file id", "", 2, true},
+        {"record answer not JSON", {http(200, "OK", "created")}, false, ErrorClient, "Cannot get file id", "", 2, true},
         {"id not a number",
          {http(200, "OK", R"({"id":"7a"})")},
          false,
          ErrorClient,
          "The file id \"7a\" is not a whole number",
          "",
-         2},
+         2,
+         true},
+        {"id with a fraction",
+         {http(200, "OK", R"({"id":8.0})")},
+         false,
+         ErrorClient,
+         "The file id \"8.0\" is not a whole number",
+         "",
+         2,
+         true},
+        {"id with an exponent",
+         {http(200, "OK", R"({"id":8e0})")},
+         false,
+         ErrorClient,
+         "The file id \"8e0\" is not a whole number",
+         "",
+         2,
+         true},
+        {"id with a sign",
+         {http(200, "OK", R"({"id":"+8"})")},
+         false,
+         ErrorClient,
+         "The file id \"+8\" is not a whole number",
+         "",
+         2,
+         true},
         {"id as text", {http(200, "OK", R"({"id":"8"})")}, false, 0, "", "", 3},
         {"err body", {http(500, "Internal Server Error", "err, boom")}, false, 500, " boom", "", 2},
         {"ERR body", {http(500, "Internal Server Error", "ERR,Boom")}, true, 500, "Boom", "", 2},
+        {"Latin-1 body",
+         {http(409, "Conflict", "err,d\xe9j\xe0 l\xe0", {{"Content-Type", "text/plain; charset=\"ISO-8859-1\""}})},
+         true,
+         409,
+         "d\xc3\xa9j\xc3\xa0 l\xc3\xa0",
+         "",
+         2},
         {"msg body",
          {http(400, "Bad Request", R"({"msg":[{"severity":"error","subject":"name","message":"m:account.name"}]})")},
          true,
@@ -163,14 +200,16 @@ TEST(Upload, Failures) {
          403,
          "m:AccessCodeValidator.invalid.password",
          "",
-         3},
+         3,
+         true},
         {"upload dropped",
          {http(200, "OK", R"({"id":9})"), Answer{Answer::Kind::Close, {}}},
          false,
          ErrorClient,
          nullptr,
          "",
-         3},
+         3,
+         true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -189,13 +228,15 @@ TEST(Upload, Failures) {
             EXPECT_FALSE(session.ErrorMsg().isEmpty());
         }
         EXPECT_EQ(session.ErrorSubj(), QString::fromUtf8(c.subject));
-        // A dropped connection is retried once by libcurl when it had been reused.
-        EXPECT_GE(server.requests().size(), c.requests);
+        EXPECT_EQ(session.RecordCreatedEmpty(), c.createdEmpty);
+        // Nothing is sent twice, a dropped upload included.
+        EXPECT_EQ(server.requests().size(), c.requests);
         EXPECT_TRUE(session.IsConnected());
         // The next call starts from a clean error state.
         if (c.code != 0) {
             EXPECT_FALSE(session.ExportFile(3, account, 5));
             EXPECT_EQ(session.ErrorSubj(), QString());
+            EXPECT_FALSE(session.RecordCreatedEmpty());
         }
     }
 }

@@ -7,6 +7,8 @@
 #include <QApplication>
 #include <QEventLoop>
 #include <QMetaObject>
+#include <QPushButton>
+#include <QWindow>
 
 #include <exception>
 #include <thread>
@@ -80,12 +82,112 @@ void GuiFrontEnd::reportError(const QString& label, const QString& message) {
     m_window.ReportError(label, message);
 }
 
-void GuiFrontEnd::showReport(int stored, int failed, bool aborted) {
+void GuiFrontEnd::showReport(int stored, int failed, bool aborted, const QString& closingLine) {
     setBusy(false);
-    m_window.ShowReport(stored, failed, aborted);
+    m_window.ShowReport(stored, failed, aborted, closingLine);
 }
 
+namespace {
+
+bool isUserInput(QEvent::Type type) {
+    switch (type) {
+    case QEvent::MouseButtonPress:
+    case QEvent::MouseButtonRelease:
+    case QEvent::MouseButtonDblClick:
+    case QEvent::MouseMove:
+    case QEvent::NonClientAreaMouseButtonPress:
+    case QEvent::NonClientAreaMouseButtonRelease:
+    case QEvent::NonClientAreaMouseButtonDblClick:
+    case QEvent::NonClientAreaMouseMove:
+    case QEvent::Wheel:
+    case QEvent::KeyPress:
+    case QEvent::KeyRelease:
+    case QEvent::ShortcutOverride:
+    case QEvent::Shortcut:
+    case QEvent::InputMethod:
+    case QEvent::ContextMenu:
+    case QEvent::TouchBegin:
+    case QEvent::TouchUpdate:
+    case QEvent::TouchEnd:
+    case QEvent::TouchCancel:
+    case QEvent::TabletPress:
+    case QEvent::TabletMove:
+    case QEvent::TabletRelease:
+    case QEvent::NativeGesture:
+    case QEvent::DragEnter:
+    case QEvent::DragMove:
+    case QEvent::Drop:
+        return true;
+    default:
+        return false;
+    }
+}
+
+// While a blocking call runs, drops every input event except those for the
+// progress window's Abort button (and its window, through which the platform
+// delivers them). Typing into a server field then would change the sessions
+// the run creates next; Abort must still reach a hung transfer.
+class AbortOnlyInput : public QObject {
+public:
+    explicit AbortOnlyInput(ExportingStatus& status) : status_(status) { qApp->installEventFilter(this); }
+    AbortOnlyInput(const AbortOnlyInput&) = delete;
+    AbortOnlyInput& operator=(const AbortOnlyInput&) = delete;
+    ~AbortOnlyInput() override { qApp->removeEventFilter(this); }
+
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override {
+        if (!isUserInput(event->type())) {
+            return false;
+        }
+        const bool toAbort =
+            watched == status_.btnAbort || (status_.windowHandle() != nullptr && watched == status_.windowHandle());
+        return !(toAbort && status_.isVisible() && status_.btnAbort->isEnabled());
+    }
+
+private:
+    ExportingStatus& status_;
+};
+
+// Joins the helper thread on every way out of the waiting loop, an error
+// raised by an event handler included: a joinable thread must not be
+// destroyed, and the call must not outlive the values it works on.
+class JoinOnExit {
+public:
+    JoinOnExit(std::thread& thread, std::atomic<bool>& cancel) : thread_(thread), cancel_(cancel) {}
+    JoinOnExit(const JoinOnExit&) = delete;
+    JoinOnExit& operator=(const JoinOnExit&) = delete;
+    ~JoinOnExit() {
+        if (std::uncaught_exceptions() > 0) {
+            // Nobody waits for this call's result any more: stop its transfer
+            // rather than wait for the server.
+            cancel_.store(true);
+        }
+        if (thread_.joinable()) {
+            thread_.join();
+        }
+    }
+
+private:
+    std::thread& thread_;
+    std::atomic<bool>& cancel_;
+};
+
+} // namespace
+
 void GuiFrontEnd::runBlocking(const std::function<void()>& call) {
+    m_cancel.store(false);
+    ExportingStatus& status = *m_window.exportingStatus;
+    AbortOnlyInput onlyAbort(status);
+    // The button's own handler raises the abort request; this stops the
+    // transfer too. Connected for this call only: a click between two calls
+    // waits for the abort question after the account, as before.
+    const QMetaObject::Connection stopTransfer =
+        QObject::connect(status.btnAbort, &QPushButton::clicked, [this] { m_cancel.store(true); });
+    struct Disconnect {
+        const QMetaObject::Connection& connection;
+        ~Disconnect() { QObject::disconnect(connection); }
+    } disconnectAfter{stopTransfer};
+
     QEventLoop loop;
     std::exception_ptr failure;
     std::thread worker([&] {
@@ -95,10 +197,13 @@ void GuiFrontEnd::runBlocking(const std::function<void()>& call) {
             failure = std::current_exception();
         }
         // Queued: the quit is seen even if it arrives before exec() starts.
+        // The loop outlives the thread (it is joined before the loop goes).
         QMetaObject::invokeMethod(&loop, &QEventLoop::quit, Qt::QueuedConnection);
     });
-    loop.exec(QEventLoop::ExcludeUserInputEvents);
-    worker.join();
+    {
+        JoinOnExit joined(worker, m_cancel);
+        loop.exec(QEventLoop::AllEvents);
+    }
     if (failure) {
         std::rethrow_exception(failure);
     }

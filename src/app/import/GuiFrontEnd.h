@@ -26,13 +26,18 @@ public:
     void accountStored(int index) override;
     void clearReport() override;
     void reportError(const QString& label, const QString& message) override;
-    void showReport(int stored, int failed, bool aborted) override;
+    void showReport(int stored, int failed, bool aborted, const QString& closingLine) override;
     // Runs the call on a helper thread and waits in a local loop that paints
-    // and runs timers but holds back the user's input, so the desktop never
-    // sees a hung window while input is still handled only at pumpOnce().
+    // and runs timers, so the desktop never sees a hung window. Of the user's
+    // input only the progress window's Abort gets through: it raises the abort
+    // request and the cancel flag, which stops the transfer at once. Other
+    // input is dropped; it is handled only at pumpOnce().
     void runBlocking(const std::function<void()>& call) override;
+    const std::atomic<bool>* cancelFlag() override { return &m_cancel; }
 
 private:
     MainWin& m_window;
     bool m_busy = false;
+    // Raised by Abort while a blocking call runs; lowered as the next starts.
+    std::atomic<bool> m_cancel{false};
 };

@@ -13,6 +13,9 @@
 #include <QLineEdit>
 #include <QPushButton>
 #include <QScreen>
+#include <QTextCursor>
+#include <QTextDocument>
+#include <QTextEdit>
 
 namespace {
 
@@ -113,7 +116,20 @@ void MainWin::ReportError(const QString& label, const QString& message) {
     reportWin->appendError(label, message);
 }
 
-void MainWin::ShowReport(int stored, int failed, bool aborted) {
+void MainWin::ShowReport(int stored, int failed, bool aborted, const QString& closingLine) {
     reportWin->writeSummary(edtSafeBox->text(), stored, failed, aborted);
+    if (!closingLine.isEmpty()) {
+        // Set off like the broken-by-user line: an empty line, then bold.
+        QTextCursor end(reportWin->memReport->document());
+        end.movePosition(QTextCursor::End);
+        QTextCharFormat bold;
+        bold.setFontWeight(QFont::Bold);
+        bold.setFontItalic(false);
+        bold.setFontUnderline(false);
+        bold.setFontStrikeOut(false);
+        end.insertText(QStringLiteral("\n"), bold);
+        end.insertText(closingLine, bold);
+        end.insertText(QStringLiteral("\n"), bold);
+    }
     reportWin->exec();
 }
