@@ -3,6 +3,7 @@
 #include "keepass/Account.h"
 #include "prompt/Prompt.h"
 
+#include <QPointer>
 #include <QString>
 #include <QTimer>
 #include <QWidget>
@@ -79,7 +80,8 @@ public:
     void markAccountStored(int index);
 
     // While an import runs nothing on this window may start a second run, load
-    // another database, change ticks or close the window.
+    // another database, change ticks or close the window. The focus is where
+    // it was before once the run is over.
     void setRunning(bool running);
     [[nodiscard]] bool isRunning() const { return FRunning; }
 
@@ -170,7 +172,9 @@ protected:
 
 private:
     void FormCreate();
-    void FillGrid();
+    void FillGrid(bool focusGrid = true);
+    void rebuildGrid(keepass::AccountList accounts, bool focusGrid);
+    [[nodiscard]] QList<QWidget*> controlsOffWhileRunning() const;
     [[nodiscard]] bool LoadSettings();
     void SaveSettings();
     void panVaultoraResize();
@@ -186,6 +190,7 @@ private:
     bool FCentred = false;
     bool FClosingByButton = false;
     QTimer FIdle;
+    QPointer<QWidget> FFocusBeforeRun;
     QString FDllDialogFolder;
     QString FDbDialogFolder;
     QString FKeyDialogFolder;

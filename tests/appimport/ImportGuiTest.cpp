@@ -360,13 +360,8 @@ TEST_P(GuiImport, StoresEveryTickedAccountOnceAndExactly) {
         EXPECT_FALSE(win->FAccounts[i]->Selected()) << i;
     }
 
-    // The run leaves the Import button as it found it, although nothing is
-    // ticked now; a second Import sends nothing new and reports 0 and 0.
-    EXPECT_TRUE(win->btnImport->isEnabled());
-    runImport();
-    EXPECT_EQ(records().size(), 5);
-    ASSERT_EQ(reports.size(), 2u);
-    EXPECT_EQ(reports[1], summary(0, 0) << QString());
+    // Import follows its rule after the run: nothing is ticked now.
+    EXPECT_FALSE(win->btnImport->isEnabled());
 }
 
 // KeePass 2 databases written by other programs, loaded through the window with
@@ -554,6 +549,103 @@ TEST_P(GuiRun, RunsThatEndBeforeTheLoopShowNoReport) {
     }
     // The empty target is refused before any listing.
     EXPECT_EQ(requestsTo(QStringLiteral("safe/boxes")), 0);
+}
+
+// While a run goes on the server fields take no typing (the run opens its
+// sessions from them); afterwards Import follows its rule and the focus is
+// back where it was, or on the next control when that one is off now.
+TEST_P(GuiRun, ServerFieldsAreReadOnlyDuringARunAndFocusReturnsAfterIt) {
+    start(testsupport::defaultConfig(
+        R"([{"nth":1,"pathContains":"records/account","status":500,"body":"err, Disk full"}])"));
+    load();
+    win->edtSafeBox->setText(QStringLiteral("Work"));
+    win->activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(win.get()));
+    QLineEdit* const fields[] = {win->edtVltUrl, win->edtVltDomain, win->edtVltUsername, win->edtVltPswd,
+                                 win->edtVltAccessKey};
+    QStringList before;
+    for (QLineEdit* field : fields) {
+        before << field->text();
+    }
+    struct Case {
+        const char* what;
+        QWidget* focus;
+        QWidget* focusAfter;
+        bool importAfter;
+    };
+    // The first run's first account is refused and stays ticked; the second
+    // run stores it, which leaves nothing ticked.
+    const Case cases[] = {
+        {"from Import, something left to send", win->btnImport, win->btnImport, true},
+        {"from Import, nothing left", win->btnImport, win->btnClose, false},
+        {"from the password field", win->edtVltPswd, win->edtVltPswd, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        if (!win->btnImport->isEnabled()) {
+            win->gridAccountsFixedCellClick(0, 6); // the Backup entry, never sent yet
+        }
+        ASSERT_TRUE(win->btnImport->isEnabled());
+        c.focus->setFocus(Qt::MouseFocusReason);
+        prompt.onAsk = [&](const Box& box) {
+            if (box.kind != Kind::Information) {
+                return;
+            }
+            for (QLineEdit* field : fields) {
+                EXPECT_TRUE(field->isReadOnly()) << field->objectName().toStdString();
+                QTest::keyClick(field, Qt::Key_End);
+                QTest::keyClick(field, Qt::Key_Backspace);
+                QTest::keyClicks(field, QStringLiteral("typed"));
+            }
+        };
+        runImport();
+        ASSERT_EQ(reports.size(), 1u);
+        reports.clear();
+        for (int i = 0; i < 5; ++i) {
+            EXPECT_EQ(fields[i]->text(), before[i]) << fields[i]->objectName().toStdString();
+            EXPECT_FALSE(fields[i]->isReadOnly());
+        }
+        EXPECT_EQ(win->btnImport->isEnabled(), c.importAfter);
+        EXPECT_EQ(win->focusWidget(), c.focusAfter)
+            << (win->focusWidget() ? win->focusWidget()->objectName().toStdString() : "");
+        EXPECT_FALSE(win->edtKeePassLib->hasSelectedText());
+    }
+}
+
+// Esc in the progress window, or Enter on its Abort, keyed in while the run
+// goes on: the abort question comes as after a click, over a progress window
+// that is still shown, and Yes breaks the run off.
+TEST_P(GuiRun, KeysInTheProgressWindowAskForTheAbort) {
+    const Qt::Key keys[] = {Qt::Key_Escape, Qt::Key_Return};
+    start();
+    load();
+    win->edtSafeBox->setText(QStringLiteral("Work"));
+    for (const Qt::Key key : keys) {
+        SCOPED_TRACE(key);
+        ASSERT_TRUE(m_server->reset());
+        for (int i = 0; i < 5; ++i) {
+            win->FAccounts[static_cast<std::size_t>(i)]->setSelected(true);
+        }
+        prompt.boxes.clear();
+        reports.clear();
+        bool shownWhenAsked = false;
+        prompt.onAsk = [&](const Box& box) {
+            if (box.kind == Kind::Information) {
+                // The key goes where the platform sends it: to the window,
+                // which hands it to its focused control.
+                QTimer::singleShot(0, status, [this, key] { QTest::keyClick(status->windowHandle(), key); });
+            } else if (box.kind == Kind::Confirmation) {
+                shownWhenAsked = status->isVisible();
+            }
+        };
+        runImport({Button::Yes});
+        ASSERT_EQ(prompt.boxes.size(), 2u);
+        EXPECT_EQ(prompt.boxes[1].text, QStringLiteral("Dow you want to abort the import?"));
+        EXPECT_TRUE(shownWhenAsked);
+        EXPECT_LT(records().size(), 5);
+        ASSERT_EQ(reports.size(), 1u);
+        EXPECT_TRUE(reports[0].contains(QStringLiteral("<b>**** Broken by user ****</b>")));
+    }
 }
 
 TEST_P(GuiRun, PickerChoosesFromTheServersTree) {
