@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # The whole test suite from a fresh clone: installs what is missing, builds and
 # runs every test in a release build and under ASan+UBSan, then gives the
-# database parser's fuzz target a bounded run.
+# fuzz targets a bounded run (two minutes shared between them).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -12,7 +12,7 @@ export QT_QPA_PLATFORM=offscreen
 # repository reuses what an earlier build compiled.
 export CCACHE_BASEDIR=$PWD CCACHE_NOHASHDIR=true
 jobs=$(nproc)
-fuzz_seconds=${FUZZ_SECONDS:-60}
+fuzz_seconds=${FUZZ_SECONDS:-120}
 
 echo "== release build and tests"
 cmake --preset release

@@ -9,6 +9,7 @@
 //      bytes are not copied.
 // Usage: bench_kdb [--quick]
 
+#include "AesReference.h"
 #include "BenchCommon.h"
 #include "DecryptBaseline.h"
 
@@ -24,37 +25,7 @@
 #include <cstring>
 #include <fstream>
 
-#if defined(__x86_64__) || defined(__i386__)
-#include <immintrin.h>
-#define BENCH_HAVE_AESNI 1
-#endif
-
 namespace {
-
-#if BENCH_HAVE_AESNI
-// The practical limit: 14 AES rounds per block, two independent blocks in
-// flight. Round keys need not be a real schedule for timing.
-__attribute__((target("aes,sse2"), noinline)) void referenceLoop(uint8_t* block32, const uint8_t* keys, uint64_t n) {
-    __m128i rk[15];
-    for (int i = 0; i < 15; ++i) {
-        rk[i] = _mm_loadu_si128(reinterpret_cast<const __m128i*>(keys + 16 * (i % 2)));
-    }
-    __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(block32));
-    __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(block32 + 16));
-    for (uint64_t i = 0; i < n; ++i) {
-        a = _mm_xor_si128(a, rk[0]);
-        b = _mm_xor_si128(b, rk[0]);
-        for (int r = 1; r < 14; ++r) {
-            a = _mm_aesenc_si128(a, rk[r]);
-            b = _mm_aesenc_si128(b, rk[r]);
-        }
-        a = _mm_aesenclast_si128(a, rk[14]);
-        b = _mm_aesenclast_si128(b, rk[14]);
-    }
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(block32), a);
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(block32 + 16), b);
-}
-#endif
 
 void benchKeyTransform(uint64_t rounds) {
     std::printf("== Key transformation, %llu rounds\n", static_cast<unsigned long long>(rounds));
@@ -67,7 +38,7 @@ void benchKeyTransform(uint64_t rounds) {
     auto viaLibrary = [&] { (void)kdb::transformKey(key, seed, rounds); };
     auto viaGcrypt = [&] { (void)kdb::transformKeyGcrypt(key, seed, rounds); };
 #if BENCH_HAVE_AESNI
-    auto viaReference = [&] { referenceLoop(key.data(), seed.data(), rounds); };
+    auto viaReference = [&] { bench::aesReferenceLoop(key.data(), seed.data(), rounds); };
     auto [lib, ref] = bench::bestOfAlternating(7, viaLibrary, viaReference);
 #else
     const double lib = bench::median(1, viaLibrary);

@@ -2,6 +2,7 @@
 
 #include <QApplication>
 #include <QMessageBox>
+#include <QPointer>
 #include <QPushButton>
 
 QString applicationTitle() {
@@ -28,9 +29,17 @@ prompt::Button GuiPrompt::ask(prompt::Kind kind, const QString& text, prompt::Bu
     if (standard == QMessageBox::NoButton)
         standard = QMessageBox::Ok;
 
+    // The control the user was in gets the focus back once the box is gone:
+    // not every window manager hands the activation back to the window under
+    // the box, and one that does not leaves the keyboard nowhere.
+    const QPointer<QWidget> focus = QApplication::focusWidget();
     QWidget* parent = QApplication::activeWindow() ? QApplication::activeWindow() : m_parent;
     QMessageBox box(icon, applicationTitle(), text, standard, parent);
     box.exec();
+    if (QWidget* back = focus.data(); back != nullptr && back->isVisible() && back->isEnabled()) {
+        back->activateWindow();
+        back->setFocus(Qt::OtherFocusReason);
+    }
     switch (box.standardButton(box.clickedButton())) {
     case QMessageBox::Ok:
         return Button::Ok;

@@ -27,6 +27,7 @@
 #include <QToolButton>
 #include <QUrl>
 
+#include <iterator>
 #include <stdexcept>
 
 namespace {
@@ -133,7 +134,9 @@ void MainWin::FormCreate() {
     const auto speedButton = [](QToolButton* button, QStyle::StandardPixmap pixmap) {
         button->setIcon(button->style()->standardIcon(pixmap));
         button->setAutoRaise(false);
-        button->setFocusPolicy(Qt::NoFocus);
+        // Reached with Tab and pressed with Space; a click leaves the focus
+        // in the edit the user was typing in.
+        button->setFocusPolicy(Qt::TabFocus);
     };
 
     // KeePass panel.
@@ -291,19 +294,15 @@ void MainWin::FormCreate() {
     for (QPushButton* b : {btnLoad, btnImport, btnClose})
         layout->setAnchors(b, button);
 
-    QWidget::setTabOrder(edtKeePassLib, edtKeePassDbFilename);
-    QWidget::setTabOrder(edtKeePassDbFilename, edtKeePassPassword);
-    QWidget::setTabOrder(edtKeePassPassword, edtKeePassKeyFile);
-    QWidget::setTabOrder(edtKeePassKeyFile, gridAccounts);
-    QWidget::setTabOrder(gridAccounts, edtVltUrl);
-    QWidget::setTabOrder(edtVltUrl, edtVltDomain);
-    QWidget::setTabOrder(edtVltDomain, edtVltUsername);
-    QWidget::setTabOrder(edtVltUsername, edtVltPswd);
-    QWidget::setTabOrder(edtVltPswd, edtVltAccessKey);
-    QWidget::setTabOrder(edtVltAccessKey, edtSafeBox);
-    QWidget::setTabOrder(edtSafeBox, btnLoad);
-    QWidget::setTabOrder(btnLoad, btnImport);
-    QWidget::setTabOrder(btnImport, btnClose);
+    // The form's order, with each browse button right after its edit and the
+    // safebox button after the target field.
+    QWidget* const tabOrder[] = {edtKeePassLib,      sbtnKeePassLib,    edtKeePassDbFilename, sbtnOpenKeyPassDb,
+                                 edtKeePassPassword, edtKeePassKeyFile, sbtnOpenKeyFile,      gridAccounts,
+                                 edtVltUrl,          edtVltDomain,      edtVltUsername,       edtVltPswd,
+                                 edtVltAccessKey,    edtSafeBox,        sbtnSafeboxes,        btnLoad,
+                                 btnImport,          btnClose};
+    for (std::size_t i = 0; i + 1 < std::size(tabOrder); ++i)
+        QWidget::setTabOrder(tabOrder[i], tabOrder[i + 1]);
 
     for (QLineEdit* e : {edtKeePassLib, edtKeePassDbFilename, edtKeePassPassword, edtKeePassKeyFile})
         connect(e, &QLineEdit::textChanged, this, &MainWin::KeePassEntryChange);
@@ -313,6 +312,11 @@ void MainWin::FormCreate() {
     connect(sbtnOpenKeyPassDb, &QToolButton::clicked, this, &MainWin::sbtnOpenKeyPassDbClick);
     connect(sbtnOpenKeyFile, &QToolButton::clicked, this, &MainWin::sbtnOpenKeyFileClick);
     connect(btnLoad, &QPushButton::clicked, this, &MainWin::btnLoadClick);
+    // Enter after typing the master password loads, as the Load button would.
+    connect(edtKeePassPassword, &QLineEdit::returnPressed, this, [this] {
+        if (btnLoad->isEnabled())
+            btnLoad->click();
+    });
     connect(btnImport, &QPushButton::clicked, this, [this] { guarded([this] { btnImportClick(); }); });
     connect(btnClose, &QPushButton::clicked, this, &MainWin::btnCloseClick);
     connect(sbtnSafeboxes, &QToolButton::clicked, this, [this] { guarded([this] { sbtnSafeboxesClick(); }); });
@@ -486,25 +490,36 @@ void MainWin::sbtnOpenKeyFileClick() {
     browse(edtKeePassKeyFile, FKeyDialogFolder, KeyFileFilter);
 }
 
-void MainWin::FillGrid() {
-    gridAccounts->setFocus();
+void MainWin::FillGrid(bool focusGrid) {
+    if (focusGrid)
+        gridAccounts->setFocus();
     VLTEntryChange();
 }
 
-void MainWin::setAccounts(keepass::AccountList accounts) {
+void MainWin::rebuildGrid(keepass::AccountList accounts, bool focusGrid) {
     grid::AccountModel& model = gridAccounts->accountModel();
     model.beginRebuild();
     FAccounts = std::move(accounts);
     FDatabaseId.clear();
     model.endRebuild();
-    FillGrid();
+    // A rebuild leaves the view without a current row, and Space toggles the
+    // current row: the first one is where the keyboard starts.
+    if (!FAccounts.empty())
+        gridAccounts->setCurrentIndex(model.index(0, grid::AccountModel::ColTitle));
+    FillGrid(focusGrid);
+}
+
+void MainWin::setAccounts(keepass::AccountList accounts) {
+    rebuildGrid(std::move(accounts), true);
 }
 
 void MainWin::btnLoadClick() {
     if (FRunning)
         return;
     guarded([this] {
-        setAccounts({});
+        // Emptied without taking the focus: when the load fails, the user is
+        // still in the field (or on the button) the Load came from.
+        rebuildGrid({}, false);
         // The reader fills a list of its own: when it fails half-way, the
         // accounts it appended go with it, so the list never holds accounts
         // the grid does not show (and Import could not send them unseen).
@@ -561,12 +576,43 @@ void MainWin::markAccountStored(int index) {
     gridAccounts->accountModel().accountChanged(index);
 }
 
+QList<QWidget*> MainWin::controlsOffWhileRunning() const {
+    return {sbtnKeePassLib, sbtnOpenKeyPassDb, sbtnOpenKeyFile, btnClose, btnLoad, btnImport, sbtnSafeboxes};
+}
+
 void MainWin::setRunning(bool running) {
+    if (running && !FRunning) {
+        FFocusBeforeRun = focusWidget();
+        // A control that is disabled while it has the focus hands it on as Tab
+        // would, and an edit that receives it that way selects its whole text
+        // (the next key would erase the library path). The window itself holds
+        // the focus instead until the run is over.
+        if (controlsOffWhileRunning().contains(focusWidget()))
+            setFocus(Qt::OtherFocusReason);
+    }
+    const bool ended = FRunning && !running;
     FRunning = running;
     for (QWidget* w : std::initializer_list<QWidget*>{sbtnKeePassLib, sbtnOpenKeyPassDb, sbtnOpenKeyFile, btnClose})
         w->setEnabled(!running);
+    // The run reads the server fields for every session it opens. Read-only
+    // rather than disabled, so the focus may stay in one.
+    for (QLineEdit* e : {edtVltUrl, edtVltDomain, edtVltUsername, edtVltPswd, edtVltAccessKey})
+        e->setReadOnly(running);
     KeePassEntryChange();
     VLTEntryChange();
+    if (ended && FFocusBeforeRun) {
+        // Back where the user was; when that control is off now (Import after a
+        // run that stored every ticked account), the next one in tab order.
+        QWidget* target = FFocusBeforeRun;
+        const auto canTakeFocus = [this](const QWidget* w) {
+            return w->window() == this && w->isEnabled() && w->isVisible() && (w->focusPolicy() & Qt::TabFocus);
+        };
+        while (!canTakeFocus(target) && target->nextInFocusChain() != FFocusBeforeRun)
+            target = target->nextInFocusChain();
+        if (canTakeFocus(target))
+            target->setFocus(Qt::OtherFocusReason);
+        FFocusBeforeRun = nullptr;
+    }
 }
 
 void MainWin::ShowSslLibraryNotice() {

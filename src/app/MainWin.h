@@ -4,6 +4,7 @@
 #include "prompt/Prompt.h"
 
 #include <QByteArray>
+#include <QPointer>
 #include <QString>
 #include <QTimer>
 #include <QWidget>
@@ -83,7 +84,8 @@ public:
     void markAccountStored(int index);
 
     // While an import runs nothing on this window may start a second run, load
-    // another database, change ticks or close the window.
+    // another database, change ticks or close the window. The focus is where
+    // it was before once the run is over.
     void setRunning(bool running);
     [[nodiscard]] bool isRunning() const { return FRunning; }
 
@@ -174,7 +176,9 @@ protected:
 
 private:
     void FormCreate();
-    void FillGrid();
+    void FillGrid(bool focusGrid = true);
+    void rebuildGrid(keepass::AccountList accounts, bool focusGrid);
+    [[nodiscard]] QList<QWidget*> controlsOffWhileRunning() const;
     [[nodiscard]] bool LoadSettings();
     void SaveSettings();
     void panVaultoraResize();
@@ -190,6 +194,7 @@ private:
     bool FCentred = false;
     bool FClosingByButton = false;
     QTimer FIdle;
+    QPointer<QWidget> FFocusBeforeRun;
     QString FDllDialogFolder;
     QString FDbDialogFolder;
     QString FKeyDialogFolder;

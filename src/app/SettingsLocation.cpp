@@ -45,11 +45,10 @@ bool isPortableLocation(const QString& portableIni) {
     const QString folder = QDir::cleanPath(QFileInfo(folderOf(portableIni)).absoluteFilePath());
     if (folder == QStringLiteral("/usr") || folder.startsWith(QStringLiteral("/usr/")))
         return false;
-    if (!writable(folder))
-        return false;
-    // A file that is there must be writable too; anything else in its place
-    // (a folder, say) stays where the user will find it, and saving reports it.
-    return !QFileInfo::exists(portableIni) || writable(portableIni);
+    // Whatever is at the file's place, a read-only file included (settings
+    // locked on purpose), stays the one in use: it is read, and saving reports
+    // that it cannot be written rather than going elsewhere without a word.
+    return writable(folder);
 }
 
 QString settingsLocation(const QString& portableIni, const ConfigEnv& env) {

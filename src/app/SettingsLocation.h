@@ -20,9 +20,10 @@ struct ConfigEnv {
 // path (a relative one is ignored, as the XDG rules ask), else ~/.config.
 [[nodiscard]] QString configFolder(const ConfigEnv& env);
 
-// True when the settings file may stay at `portableIni`: its folder is
-// writable, the file (if it is there) is writable, and the folder is not a
-// system folder under /usr (where even root should not leave a settings file).
+// True when the settings file stays at `portableIni`: its folder is writable
+// and not a system folder under /usr (where even root should not leave a
+// settings file). A read-only file there is still the one in use; writing it
+// then fails and is reported.
 [[nodiscard]] bool isPortableLocation(const QString& portableIni);
 
 // `portableIni` when it is a portable location, else the file of the same

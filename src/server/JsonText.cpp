@@ -2,6 +2,10 @@
 
 #include <QVariant>
 
+#include <algorithm>
+#include <limits>
+#include <vector>
+
 namespace vlt::detail {
 
 QByteArray jsonString(const QString& text) {
@@ -86,6 +90,147 @@ QString jsonMemberText(const QJsonValue& value) {
     default:
         return {};
     }
+}
+
+namespace {
+
+bool isDigit(char c) {
+    return c >= '0' && c <= '9';
+}
+
+// The JSON grammar of a number: -?(0|[1-9][0-9]*)(\.[0-9]+)?([eE][+-]?[0-9]+)?
+bool isJsonNumber(const char* text, qsizetype length) {
+    qsizetype i = 0;
+    const auto digits = [&] {
+        const qsizetype start = i;
+        while (i < length && isDigit(text[i])) {
+            ++i;
+        }
+        return i > start;
+    };
+    if (i < length && text[i] == '-') {
+        ++i;
+    }
+    if (i < length && text[i] == '0') {
+        ++i;
+    } else if (!digits()) {
+        return false;
+    }
+    if (i < length && text[i] == '.') {
+        ++i;
+        if (!digits()) {
+            return false;
+        }
+    }
+    if (i < length && (text[i] == 'e' || text[i] == 'E')) {
+        ++i;
+        if (i < length && (text[i] == '+' || text[i] == '-')) {
+            ++i;
+        }
+        if (!digits()) {
+            return false;
+        }
+    }
+    return i == length;
+}
+
+bool isNumberChar(char c) {
+    return isDigit(c) || c == '-' || c == '+' || c == '.' || c == 'e' || c == 'E';
+}
+
+} // namespace
+
+QJsonDocument parseAnswer(const QByteArray& body, QJsonParseError* error) {
+    QByteArray text;
+    text.reserve(body.size() + body.size() / 8);
+    std::vector<qsizetype> quotesAt; // where a quote was put in, as offsets of `text`
+    std::vector<char> open;          // the containers around the current position
+    bool expectKey = false;
+    const char* data = body.constData();
+    const qsizetype size = body.size();
+    for (qsizetype i = 0; i < size; ++i) {
+        const char c = data[i];
+        if (c == '"') {
+            // A string is copied as it is, escapes included.
+            const qsizetype start = i++;
+            while (i < size && data[i] != '"') {
+                i += data[i] == '\\' ? 2 : 1;
+            }
+            text.append(data + start, std::min(i, size - 1) - start + 1);
+            continue;
+        }
+        if ((isDigit(c) || c == '-' || c == '.') && !expectKey) {
+            const qsizetype start = i;
+            while (i + 1 < size && isNumberChar(data[i + 1])) {
+                ++i;
+            }
+            if (!isJsonNumber(data + start, i - start + 1)) {
+                if (error) {
+                    error->error = QJsonParseError::IllegalNumber;
+                    error->offset = static_cast<int>(std::min<qsizetype>(start, std::numeric_limits<int>::max()));
+                }
+                return {};
+            }
+            quotesAt.push_back(text.size());
+            text.append('"').append(data + start, i - start + 1);
+            quotesAt.push_back(text.size());
+            text.append('"');
+            continue;
+        }
+        switch (c) {
+        case '{':
+            open.push_back(c);
+            expectKey = true;
+            break;
+        case '[':
+            open.push_back(c);
+            expectKey = false;
+            break;
+        case '}':
+        case ']':
+            if (!open.empty()) {
+                open.pop_back();
+            }
+            expectKey = false;
+            break;
+        case ',':
+            expectKey = !open.empty() && open.back() == '{';
+            break;
+        case ':':
+            expectKey = false;
+            break;
+        default:
+            break;
+        }
+        text.append(c);
+    }
+    QJsonParseError parseError{};
+    QJsonDocument document = QJsonDocument::fromJson(text, &parseError);
+    if (error) {
+        *error = parseError;
+        if (parseError.error != QJsonParseError::NoError) {
+            // Back to a byte of the answer as it came.
+            const auto before =
+                std::lower_bound(quotesAt.begin(), quotesAt.end(), parseError.offset) - quotesAt.begin();
+            error->offset = parseError.offset - static_cast<int>(before);
+        }
+    }
+    return document;
+}
+
+std::optional<int> decimalInt(const QString& text) {
+    const qsizetype start = text.startsWith(QLatin1Char('-')) ? 1 : 0;
+    if (text.size() == start || text.size() > 12) {
+        return std::nullopt;
+    }
+    for (qsizetype i = start; i < text.size(); ++i) {
+        if (text.at(i).unicode() < u'0' || text.at(i).unicode() > u'9') {
+            return std::nullopt;
+        }
+    }
+    bool ok = false;
+    const int value = text.toInt(&ok, 10);
+    return ok ? std::optional<int>(value) : std::nullopt;
 }
 
 } // namespace vlt::detail

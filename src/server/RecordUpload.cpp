@@ -7,6 +7,7 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QStringDecoder>
 
 #include <cstring>
 
@@ -80,15 +81,18 @@ QByteArray fileToJson(const AccountRecord& account, int index, const QString& ac
     return json.text();
 }
 
-bool parseServerError(const QByteArray& body, ServerError& out) {
-    // Error bodies seldom declare a charset; the server writes UTF-8.
-    const QString text = QString::fromUtf8(body);
+bool parseServerError(const QByteArray& body, ServerError& out, const QByteArray& charset) {
+    // Error bodies seldom declare a charset, and the server writes UTF-8; one that is declared
+    // (and known) is followed, and the JSON reader then gets the text as UTF-8.
+    QStringDecoder declared(charset.constData());
+    const bool recode = !charset.isEmpty() && declared.isValid();
+    const QString text = recode ? QString(declared(body)) : QString::fromUtf8(body);
     if (text.startsWith(QLatin1StringView("err,"), Qt::CaseInsensitive)) {
         out.message = text.mid(4);
         out.subject.clear();
         return true;
     }
-    const QJsonDocument document = QJsonDocument::fromJson(body);
+    const QJsonDocument document = parseAnswer(recode ? text.toUtf8() : body);
     const QJsonValue messages = document.object().value(QLatin1StringView("msg"));
     if (!messages.isArray() || messages.toArray().isEmpty() || !messages.toArray().first().isObject()) {
         return false;
@@ -169,7 +173,7 @@ void Vlt::Impl::recordFailure(const Reply& reply) {
         return;
     }
     detail::ServerError serverError;
-    if (detail::parseServerError(reply.body, serverError)) {
+    if (detail::parseServerError(reply.body, serverError, reply.charset)) {
         errorCode = static_cast<int>(reply.status);
         errorMsg = capped(serverError.message);
         errorSubj = capped(serverError.subject);
@@ -225,15 +229,14 @@ bool Vlt::ExportFile(int boxId, const AccountRecord& account, int index) {
     }
     // From here on a failure leaves the record on the server, empty; nothing is undone.
     d->recordCreatedEmpty = true;
-    const QJsonObject answer = QJsonDocument::fromJson(recordReply.body).object();
+    const QJsonObject answer = detail::parseAnswer(recordReply.body).object();
     if (!answer.contains(QLatin1StringView("id"))) {
         d->setError(ErrorClient, QStringLiteral("Cannot get file id"));
         return false;
     }
     const QString idText = detail::jsonMemberText(answer.value(QLatin1StringView("id")));
-    bool idOk = false;
-    const int recordId = idText.toInt(&idOk, 10);
-    if (!idOk) {
+    const std::optional<int> recordId = detail::decimalInt(idText);
+    if (!recordId) {
         d->setError(ErrorClient, QStringLiteral("The file id \"%1\" is not a whole number").arg(idText));
         return false;
     }
@@ -269,7 +272,7 @@ bool Vlt::ExportFile(int boxId, const AccountRecord& account, int index) {
 
     Request upload;
     upload.kind = BodyKind::Multipart;
-    upload.path = uploadPath(recordId);
+    upload.path = uploadPath(*recordId);
     upload.mime = mime.get();
     const Reply uploadReply = d->perform(upload);
     if (!uploadReply.isSuccess()) {

@@ -26,7 +26,8 @@ struct ServerError {
     QString message, subject;
 };
 // Reads an "err,<message>" text or a JSON {"msg":[{"severity":"ERROR","subject","message"}]};
-// false when the body is neither (then `out` is untouched).
-[[nodiscard]] bool parseServerError(const QByteArray& body, ServerError& out);
+// false when the body is neither (then `out` is untouched). The body is decoded with `charset`,
+// the one its answer declared, when there is one that is known, else as UTF-8.
+[[nodiscard]] bool parseServerError(const QByteArray& body, ServerError& out, const QByteArray& charset = {});
 
 } // namespace vlt::detail

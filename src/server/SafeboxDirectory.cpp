@@ -23,9 +23,7 @@ QString safeboxesPath(int folderId) {
 }
 
 int parseId(const QString& text) {
-    bool ok = false;
-    const int id = text.toInt(&ok, 10);
-    return ok ? id : -1;
+    return detail::decimalInt(text).value_or(-1);
 }
 
 } // namespace
@@ -89,7 +87,7 @@ bool Vlt::Impl::readSafeboxes(const QString& parentPath, SafeboxList& list, int 
             return false;
         }
         QJsonParseError parseError{};
-        const QJsonDocument document = QJsonDocument::fromJson(reply.body, &parseError);
+        const QJsonDocument document = detail::parseAnswer(reply.body, &parseError);
         if (parseError.error != QJsonParseError::NoError) {
             // An unreadable answer is a failure, not an empty level: the user would see no safeboxes
             // and no reason.

@@ -22,6 +22,7 @@ struct Reply {
     long status = 0;
     QString statusLine; // as received, e.g. "HTTP/1.1 303 See Other"
     QString location;
+    QByteArray charset; // declared in the answer's Content-Type, else empty
     QByteArray body;
     bool isSuccess() const { return answered && status >= 200 && status <= 299; }
 };
@@ -61,7 +62,7 @@ struct BodyReader {
 struct TransferState {
     using Clock = std::chrono::steady_clock;
 
-    QByteArray answerBody, statusLine, location;
+    QByteArray answerBody, statusLine, location, contentType;
     long status = 0; // of the answer whose head is being read
     qint64 answerCap = 0;
     bool answerTooLarge = false;

@@ -19,7 +19,8 @@ bool isSuccessStatus(long status) {
 
 size_t onBody(char* data, size_t size, size_t count, void* arg) {
     auto* d = static_cast<detail::TransferState*>(arg);
-    const auto bytes = static_cast<qint64>(size * count);
+    const size_t total = size * count;
+    const auto bytes = static_cast<qint64>(total);
     if (!isSuccessStatus(d->status)) {
         // An error answer gives a message of a line or two: the rest of its body is not read.
         const qint64 room = MaxErrorBodyBytes - d->answerBody.size();
@@ -33,7 +34,7 @@ size_t onBody(char* data, size_t size, size_t count, void* arg) {
         return 0;
     }
     d->answerBody.append(data, static_cast<qsizetype>(bytes));
-    return static_cast<size_t>(bytes);
+    return total;
 }
 
 bool headerIs(const QByteArray& line, const char* name, QByteArray& value) {
@@ -54,16 +55,35 @@ size_t onHeader(char* data, size_t size, size_t count, void* arg) {
         // A new answer begins (after an interim 100, say): forget what the previous one said.
         d->statusLine = line;
         d->location.clear();
+        d->contentType.clear();
         const QList<QByteArray> parts = line.split(' ');
         d->status = parts.size() > 1 ? parts.at(1).toLong() : 0;
     } else if (headerIs(line, "Location", value)) {
         d->location = value;
+    } else if (headerIs(line, "Content-Type", value)) {
+        d->contentType = value;
     } else if (headerIs(line, "Content-Length", value) && isSuccessStatus(d->status) &&
                value.toLongLong() > d->answerCap) {
         d->answerTooLarge = true;
         return 0; // refused before any of the body is read
     }
     return bytes;
+}
+
+// The charset parameter of a Content-Type ("text/plain; charset=ISO-8859-1"), else empty.
+QByteArray charsetOf(const QByteArray& contentType) {
+    const QList<QByteArray> parts = contentType.split(';');
+    for (qsizetype i = 1; i < parts.size(); ++i) {
+        const QByteArray parameter = parts.at(i).trimmed();
+        if (parameter.size() > 8 && parameter.first(8).compare("charset=", Qt::CaseInsensitive) == 0) {
+            QByteArray name = parameter.mid(8).trimmed();
+            if (name.size() >= 2 && name.startsWith('"') && name.endsWith('"')) {
+                name = name.mid(1, name.size() - 2);
+            }
+            return name;
+        }
+    }
+    return {};
 }
 
 // Stops a transfer the user cancelled. Watches an upload: nothing moved for the stall limit while its body is sent, or
@@ -411,6 +431,7 @@ Reply Vlt::Impl::perform(const Request& request) {
     transfer.answerBody.clear();
     transfer.statusLine.clear();
     transfer.location.clear();
+    transfer.contentType.clear();
     transfer.status = 0;
     transfer.answerTooLarge = false;
     transfer.errorBodyCut = false;
@@ -460,6 +481,7 @@ Reply Vlt::Impl::perform(const Request& request) {
     curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &reply.status);
     reply.statusLine = QString::fromUtf8(transfer.statusLine);
     reply.location = QString::fromUtf8(transfer.location);
+    reply.charset = charsetOf(transfer.contentType);
     reply.body = std::move(transfer.answerBody);
     transfer.answerBody = QByteArray();
     return reply;

@@ -81,7 +81,9 @@ public:
     bool NoAnswer() const;
 
     // Fills `list` with every safebox the user can reach (depth first); always returns 0.
-    // Success or failure is read from the error state, which the listing never resets.
+    // Success or failure is read from the error state, which the listing never resets. An entry
+    // whose name is too long is skipped with an error; past the walk's limits (requests, entries,
+    // characters of names) it stops with one, keeping what was found.
     int GetSafeboxList(SafeboxList& list);
 
     // Creates one account record ("account-sec" when `secret`).
@@ -122,6 +124,10 @@ inline constexpr qsizetype MaxListingChars = 16 * 1024 * 1024;
 // Of an error answer only this much is read; the message it gives is cut to a report line.
 inline constexpr qint64 MaxErrorBodyBytes = 64 * 1024;
 inline constexpr qsizetype MaxErrorMessageLength = 300;
+// Defaults of the settings below.
+inline constexpr int MaxListingRequests = 10000;
+inline constexpr long RequestTimeoutMs = 2 * 60 * 1000;
+inline constexpr long UploadAnswerTimeoutMs = 5 * 60 * 1000;
 
 // Process-wide settings of every later session. Certificate and host name verification are
 // never switched off: `extraCaFile` is trusted in addition to the system's roots.
@@ -132,12 +138,12 @@ struct ClientSettings {
     // this holds while its body is being sent.
     long lowSpeedTimeSec = 30;
     // Every request ends by this deadline: the login, each listing, each record post.
-    long requestTimeoutMs = 2 * 60 * 1000;
+    long requestTimeoutMs = RequestTimeoutMs;
     // An upload has no overall deadline while its body is sent (a large file on a slow line); once
     // the last byte went out, the server has this long to answer (it may scan the file first).
-    long uploadAnswerTimeoutMs = 5 * 60 * 1000;
+    long uploadAnswerTimeoutMs = UploadAnswerTimeoutMs;
     // The listing walk makes at most this many requests.
-    int maxListingRequests = 10000;
+    int maxListingRequests = MaxListingRequests;
     // Answers larger than this are refused (the answers we read are small JSON texts).
     qint64 maxAnswerBytes = 16 * 1024 * 1024;
     // Test seam: behave as if TLS could not be brought up (every Connect fails with -999).

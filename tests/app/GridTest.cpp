@@ -3,6 +3,7 @@
 #include "grid/AdjustGrid.h"
 #include "keepass/KeePassLib.h"
 
+#include <QApplication>
 #include <QHeaderView>
 #include <QLineEdit>
 #include <QPushButton>
@@ -111,6 +112,40 @@ TEST_F(GridTest, LoadShowsEveryAccountWithItsStartingTick) {
     EXPECT_EQ(cell(3, 1), QStringLiteral(" Lorem ipsum\ndolor sit amet"));
     EXPECT_EQ(model().data(model().index(0, 3)).toString(), QStringLiteral(" Lorem ipsum dolor sit amet"));
     EXPECT_EQ(markers(), (QStringList{X, X, X, X, X}));
+}
+
+// Right after a fill the first row is the grid's current (and highlighted)
+// row, so Space ticks or unticks it with no click or arrow key first; every
+// Load starts there again, also one pressed with Alt+L from the grid itself.
+TEST_F(GridTest, SpaceRightAfterLoadTogglesTheFirstRow) {
+    win->show();
+    win->activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(win.get()));
+    const auto spaceTogglesRowOne = [&] {
+        ASSERT_TRUE(prompt.boxes.empty()) << prompt.texts().join(u'|').toStdString();
+        ASSERT_EQ(QApplication::focusWidget(), win->gridAccounts);
+        EXPECT_EQ(win->gridAccounts->currentGridRow(), 1);
+        EXPECT_TRUE(win->gridAccounts->selectionModel()->isRowSelected(0));
+        ASSERT_EQ(markers().value(0), X);
+        QTest::keyClick(win->gridAccounts, Qt::Key_Space);
+        EXPECT_EQ(markers().value(0), O);
+        EXPECT_FALSE(win->FAccounts[0]->Selected());
+    };
+    load("keepassdb/example.kdb", QStringLiteral("test")); // a mouse click on Load
+    spaceTogglesRowOne();
+    // The arrow keys go on from there.
+    const QString second = markers().value(1);
+    QTest::keyClick(win->gridAccounts, Qt::Key_Down);
+    QTest::keyClick(win->gridAccounts, Qt::Key_Space);
+    EXPECT_EQ(win->gridAccounts->currentGridRow(), 2);
+    EXPECT_NE(markers().value(1), second);
+
+    // Alt+L clicks Load without taking the focus from the grid.
+    win->edtKeePassDbFilename->setText(fixture("keepassxc/basic.kdb"));
+    win->edtKeePassPassword->setText(QStringLiteral("masterpw"));
+    QTest::keyClick(win->gridAccounts, Qt::Key_L, Qt::AltModifier);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return win->FAccounts.size() == 5u; }));
+    spaceTogglesRowOne();
 }
 
 TEST_F(GridTest, WrongPasswordEmptiesTheList) {

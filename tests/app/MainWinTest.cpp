@@ -13,6 +13,8 @@
 #include <QTimer>
 #include <QToolButton>
 
+#include <memory>
+
 #include <gtest/gtest.h>
 
 using prompt::Button;
@@ -147,14 +149,14 @@ TEST_F(MainWinTest, ControlsCarryTheirTextsPlacesAndStates) {
     // The grid fills the box: 765 wide, as the design's first column fit assumes.
     EXPECT_EQ(win->gridAccounts->width(), 765);
 
-    // Tab order as on the form.
-    const QList<QWidget*> order = {win->edtKeePassLib,      win->edtKeePassDbFilename,
-                                   win->edtKeePassPassword, win->edtKeePassKeyFile,
-                                   win->gridAccounts,       win->edtVltUrl,
-                                   win->edtVltDomain,       win->edtVltUsername,
-                                   win->edtVltPswd,         win->edtVltAccessKey,
-                                   win->edtSafeBox,         win->btnLoad,
-                                   win->btnImport,          win->btnClose};
+    // Tab order as on the form, with each browse button after its edit and
+    // the safebox button after the target field.
+    const QList<QWidget*> order = {win->edtKeePassLib,     win->sbtnKeePassLib,     win->edtKeePassDbFilename,
+                                   win->sbtnOpenKeyPassDb, win->edtKeePassPassword, win->edtKeePassKeyFile,
+                                   win->sbtnOpenKeyFile,   win->gridAccounts,       win->edtVltUrl,
+                                   win->edtVltDomain,      win->edtVltUsername,     win->edtVltPswd,
+                                   win->edtVltAccessKey,   win->edtSafeBox,         win->sbtnSafeboxes,
+                                   win->btnLoad,           win->btnImport,          win->btnClose};
     for (int i = 0; i + 1 < order.size(); ++i) {
         QWidget* next = order[i]->nextInFocusChain();
         while (next->focusPolicy() == Qt::NoFocus || !(next->focusPolicy() & Qt::TabFocus))
@@ -305,6 +307,68 @@ TEST_F(MainWinTest, ImportAndSafeboxEnabling) {
     EXPECT_TRUE(win->FAccounts[1]->Selected());
     win->setRunning(false);
     EXPECT_TRUE(win->btnImport->isEnabled());
+}
+
+// Every control can be reached with Tab, the browse and safebox buttons
+// included, and pressed with Space; Enter in the master password presses Load
+// when Load is enabled.
+TEST_F(MainWinTest, KeyboardReachesEveryControl) {
+    win->show();
+    win->activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(win.get()));
+    addAccounts(1);
+    fillServerFields();
+    win->edtKeePassLib->setText(QStringLiteral(KEEPASS_LIB_PATH));
+    win->edtKeePassDbFilename->setText(fixture("keepassxc/basic.kdb"));
+    win->edtKeePassPassword->setText(QStringLiteral("masterpw"));
+    ASSERT_TRUE(win->btnLoad->isEnabled() && win->btnImport->isEnabled() && win->sbtnSafeboxes->isEnabled());
+
+    win->edtKeePassLib->setFocus(Qt::MouseFocusReason);
+    QStringList walked{win->edtKeePassLib->objectName()};
+    for (int i = 0; i < 18; ++i) {
+        QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
+        walked << QApplication::focusWidget()->objectName();
+    }
+    const char* const expected[] = {
+        "edtKeePassLib",      "sbtnKeePassLib",    "edtKeePassDbFilename", "sbtnOpenKeyPassDb",
+        "edtKeePassPassword", "edtKeePassKeyFile", "sbtnOpenKeyFile",      "gridAccounts",
+        "edtVltUrl",          "edtVltDomain",      "edtVltUsername",       "edtVltPswd",
+        "edtVltAccessKey",    "edtSafeBox",        "sbtnSafeboxes",        "btnLoad",
+        "btnImport",          "btnClose",          "edtKeePassLib"};
+    QStringList want;
+    for (const char* name : expected)
+        want << QString::fromLatin1(name);
+    EXPECT_EQ(walked, want);
+
+    // Space on a browse button opens its dialog; a click on one leaves the
+    // focus in the edit beside it.
+    win->sbtnOpenKeyPassDb->setFocus(Qt::TabFocusReason);
+    QTest::keyClick(win->sbtnOpenKeyPassDb, Qt::Key_Space);
+    EXPECT_EQ(platform.dialogFolders.size(), 1);
+    win->edtKeePassDbFilename->setFocus(Qt::MouseFocusReason);
+    QTest::mouseClick(win->sbtnOpenKeyPassDb, Qt::LeftButton);
+    EXPECT_EQ(platform.dialogFolders.size(), 2);
+    EXPECT_EQ(QApplication::focusWidget(), win->edtKeePassDbFilename);
+
+    // Enter in the master password: nothing while Load is off, a Load when on.
+    win->edtKeePassPassword->setFocus(Qt::MouseFocusReason);
+    win->edtKeePassDbFilename->setText(path(QStringLiteral("missing.kdb")));
+    ASSERT_FALSE(win->btnLoad->isEnabled());
+    QTest::keyClick(win->edtKeePassPassword, Qt::Key_Return);
+    EXPECT_EQ(win->FAccounts.size(), 1u);
+    EXPECT_TRUE(prompt.boxes.empty());
+    win->edtKeePassDbFilename->setText(fixture("keepassxc/basic.kdb"));
+    QTest::keyClick(win->edtKeePassPassword, Qt::Key_Return);
+    EXPECT_EQ(win->FAccounts.size(), 5u);
+    EXPECT_TRUE(prompt.boxes.empty()) << prompt.texts().join(u'|').toStdString();
+    EXPECT_EQ(QApplication::focusWidget(), win->gridAccounts);
+    // Keypad Enter too; a wrong password leaves the user in the field.
+    win->edtKeePassPassword->setText(QStringLiteral("wrong"));
+    win->edtKeePassPassword->setFocus(Qt::MouseFocusReason);
+    QTest::keyClick(win->edtKeePassPassword, Qt::Key_Enter, Qt::KeypadModifier);
+    EXPECT_EQ(prompt.boxes.size(), 1u);
+    EXPECT_TRUE(win->FAccounts.empty());
+    EXPECT_EQ(QApplication::focusWidget(), win->edtKeePassPassword);
 }
 
 TEST_F(MainWinTest, FirstActivationWithoutSettingsFile) {
@@ -596,6 +660,76 @@ TEST(GuiPromptTest, ShowsStandardBoxes) {
         EXPECT_EQ(text, QStringLiteral("Message"));
         EXPECT_EQ(icon, c.icon);
         EXPECT_EQ(shown, c.shown);
+    }
+}
+
+// After a message box the keyboard is back in the control the user was in,
+// also when the action behind the box disabled that control for a while (a
+// disabled control would hand the focus on as Tab does, and the library path
+// would take it with its whole text selected). Real boxes, closed with Esc;
+// the offscreen platform, like some window managers, activates no window
+// when a box goes away.
+TEST(GuiPromptTest, FocusReturnsWhereTheUserWasAfterEveryBox) {
+    QTemporaryDir dir;
+    FakePlatform platform(dir.path() + QStringLiteral("/KeePassToVLT"));
+    AppWindows windows(&platform);
+    MainWin& w = windows.mainWin;
+    windows.start();
+    QCoreApplication::processEvents();
+    w.edtKeePassLib->setText(QStringLiteral(KEEPASS_LIB_PATH));
+    w.edtKeePassDbFilename->setText(fixture("keepassxc/basic.kdb"));
+    w.edtKeePassPassword->setText(QStringLiteral("wrong"));
+    w.edtVltUrl->setText(QStringLiteral("http://127.0.0.1:1/")); // nothing listens: a connection error
+    w.edtVltUsername->setText(QStringLiteral("u"));
+    w.edtVltPswd->setText(QStringLiteral("p"));
+    w.edtVltAccessKey->setText(QStringLiteral("k"));
+    w.edtSafeBox->setText(QStringLiteral("Box"));
+    keepass::AccountList one;
+    one.push_back(std::make_unique<keepass::KeePass2VltEntry>(QStringLiteral("A")));
+    w.setAccounts(std::move(one));
+    platform.chosen = dir.path() + QStringLiteral("/gone.kdb");
+
+    QStringList shown;
+    QTimer closer;
+    QObject::connect(&closer, &QTimer::timeout, [&] {
+        if (auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget())) {
+            shown << box->text();
+            QTest::keyClick(box, Qt::Key_Escape);
+        }
+    });
+    closer.start(10);
+
+    struct Case {
+        const char* what;
+        QWidget* focus;
+        QAbstractButton* action;
+        const char* box;
+    } cases[] = {
+        {"Import, connection error", w.btnImport, w.btnImport, "Connection error: "},
+        {"safebox list, connection error", w.btnClose, w.sbtnSafeboxes, "Connection error: "},
+        {"safebox list from the URL field", w.edtVltUrl, w.sbtnSafeboxes, "Connection error: "},
+        {"safebox list from its own button", w.sbtnSafeboxes, w.sbtnSafeboxes, "Connection error: "},
+        {"Load, wrong password", w.edtKeePassPassword, w.btnLoad, "Error opening database (#"},
+        {"browse, missing file", w.edtKeePassDbFilename, w.sbtnOpenKeyPassDb, "File does not exist."},
+        {"Close, not confirmed", w.btnClose, w.btnClose, "Exit application?"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        w.activateWindow();
+        ASSERT_TRUE(QTest::qWaitForWindowActive(&w));
+        c.focus->setFocus(Qt::MouseFocusReason);
+        ASSERT_EQ(QApplication::focusWidget(), c.focus);
+        shown.clear();
+        c.action->click();
+        QCoreApplication::processEvents();
+        ASSERT_EQ(shown.size(), 1) << shown.join(u'|').toStdString();
+        EXPECT_TRUE(shown[0].startsWith(QString::fromUtf8(c.box))) << shown[0].toStdString();
+        // The window's own focus (what a window manager's activation brings
+        // back) and the application's (which keys go to now).
+        EXPECT_EQ(w.focusWidget(), c.focus) << (w.focusWidget() ? w.focusWidget()->objectName().toStdString() : "");
+        EXPECT_EQ(QApplication::focusWidget(), c.focus);
+        EXPECT_FALSE(w.edtKeePassLib->hasSelectedText());
+        EXPECT_TRUE(w.isVisible());
     }
 }
 

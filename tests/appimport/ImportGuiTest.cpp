@@ -13,6 +13,7 @@
 #include "grid/AccountGrid.h"
 #include "kdbwriter/KdbWriter.h"
 #include "server/Vlt.h"
+#include "support/RecordShapes.h"
 #include "support/TestServer.h"
 
 #include <QByteArray>
@@ -366,13 +367,8 @@ TEST_P(GuiImport, StoresEveryTickedAccountOnceAndExactly) {
         EXPECT_FALSE(win->FAccounts[i]->Selected()) << i;
     }
 
-    // The run leaves the Import button as it found it, although nothing is
-    // ticked now; a second Import sends nothing new and reports 0 and 0.
-    EXPECT_TRUE(win->btnImport->isEnabled());
-    runImport();
-    EXPECT_EQ(records().size(), 5);
-    ASSERT_EQ(reports.size(), 2u);
-    EXPECT_EQ(reports[1], summary(0, 0) << QString());
+    // Import follows its rule after the run: nothing is ticked now.
+    EXPECT_FALSE(win->btnImport->isEnabled());
 }
 
 // KeePass 2 databases written by other programs, loaded through the window with
@@ -398,11 +394,9 @@ TEST_P(GuiImport, KeePass2DatabaseIsStoredExactly) {
         SCOPED_TRACE(c.file);
         ASSERT_TRUE(m_server->reset());
         reports.clear();
-        QString name = QString::fromUtf8(c.file);
-        name.replace(QLatin1Char('/'), QStringLiteral("--")).chop(5);
-        QFile expectedFile(QStringLiteral(KDBX_FIXTURES_DIR "/expected/") + name + QStringLiteral(".accounts.json"));
-        ASSERT_TRUE(expectedFile.open(QIODevice::ReadOnly));
-        const QJsonArray expected = QJsonDocument::fromJson(expectedFile.readAll()).array();
+        const QJsonArray expected =
+            testsupport::ExpectedAccounts(QStringLiteral(KDBX_FIXTURES_DIR), QString::fromUtf8(c.file));
+        ASSERT_FALSE(expected.isEmpty());
 
         win->edtKeePassLib->setText(QStringLiteral(KEEPASS_LIB_PATH));
         win->edtKeePassDbFilename->setText(fixture(c.file));
@@ -416,68 +410,10 @@ TEST_P(GuiImport, KeePass2DatabaseIsStoredExactly) {
         ASSERT_EQ(reports.size(), 1u);
         prompt.boxes.clear();
 
-        // The records the expected accounts make, in order.
-        QJsonArray want;
-        int ticked = 0;
-        for (const QJsonValue value : expected) {
-            const QJsonObject account = value.toObject();
-            if (!account.value(QStringLiteral("selected")).toBool()) {
-                continue;
-            }
-            ++ticked;
-            const QString title = account.value(QStringLiteral("title")).toString();
-            const QJsonArray files = account.value(QStringLiteral("attachments")).toArray();
-            if (files.isEmpty()) {
-                want.append(QJsonObject{{QStringLiteral("kind"), QStringLiteral("account")},
-                                        {QStringLiteral("name"), title},
-                                        {QStringLiteral("serverAddress"), account.value(QStringLiteral("url"))},
-                                        {QStringLiteral("loginName"), account.value(QStringLiteral("username"))},
-                                        {QStringLiteral("password"), account.value(QStringLiteral("password"))},
-                                        {QStringLiteral("note"), account.value(QStringLiteral("notes"))},
-                                        {QStringLiteral("tags"), account.value(QStringLiteral("tags"))}});
-            }
-            for (int j = 0; j < files.size(); ++j) {
-                const QJsonObject file = files[j].toObject();
-                want.append(QJsonObject{
-                    {QStringLiteral("kind"), QStringLiteral("file")},
-                    {QStringLiteral("name"), j == 0 ? title : title + QStringLiteral(" - file_%1").arg(j + 1)},
-                    {QStringLiteral("file"), file.value(QStringLiteral("name"))},
-                    {QStringLiteral("note"), account.value(QStringLiteral("notes"))},
-                    {QStringLiteral("tags"), account.value(QStringLiteral("tags"))},
-                    {QStringLiteral("size"), file.value(QStringLiteral("size"))},
-                    {QStringLiteral("sha256"), file.value(QStringLiteral("sha256"))}});
-            }
-        }
-        // The report counts records: one per attachment.
+        // The records the expected accounts make, in order; the report counts records: one per attachment.
+        const QJsonArray want = testsupport::ExpectedRecords(expected);
         EXPECT_EQ(reports[0], summary(static_cast<int>(want.size()), 0) << QString());
-        EXPECT_LE(ticked, static_cast<int>(want.size()));
-
-        QJsonArray got;
-        for (const QJsonValue value : records()) {
-            const QJsonObject record = value.toObject();
-            const QJsonObject fields = record.value(QStringLiteral("fields")).toObject();
-            const QString kind = record.value(QStringLiteral("kind")).toString();
-            QJsonObject seen{{QStringLiteral("kind"), kind},
-                             {QStringLiteral("name"), fields.value(QStringLiteral("name"))},
-                             {QStringLiteral("note"), fields.value(QStringLiteral("note"))},
-                             {QStringLiteral("tags"), fields.value(QStringLiteral("tags"))}};
-            if (kind == QStringLiteral("account")) {
-                seen.insert(QStringLiteral("serverAddress"), fields.value(QStringLiteral("serverAddress")));
-                seen.insert(QStringLiteral("loginName"), fields.value(QStringLiteral("loginName")));
-                seen.insert(QStringLiteral("password"), fields.value(QStringLiteral("password")));
-            } else {
-                const QByteArray bytes = QByteArray::fromBase64(record.value(QStringLiteral("upload"))
-                                                                    .toObject()
-                                                                    .value(QStringLiteral("dataBase64"))
-                                                                    .toString()
-                                                                    .toLatin1());
-                seen.insert(QStringLiteral("file"), fields.value(QStringLiteral("file")));
-                seen.insert(QStringLiteral("size"), static_cast<double>(bytes.size()));
-                seen.insert(QStringLiteral("sha256"),
-                            QString::fromLatin1(QCryptographicHash::hash(bytes, QCryptographicHash::Sha256).toHex()));
-            }
-            got.append(seen);
-        }
+        const QJsonArray got = testsupport::StoredRecords(records());
         EXPECT_EQ(QJsonDocument(got).toJson().toStdString(), QJsonDocument(want).toJson().toStdString());
     }
 }
@@ -621,6 +557,103 @@ TEST_P(GuiRun, RunsThatEndBeforeTheLoopShowNoReport) {
     }
     // The empty target is refused before any listing.
     EXPECT_EQ(requestsTo(QStringLiteral("safe/boxes")), 0);
+}
+
+// While a run goes on the server fields take no typing (the run opens its
+// sessions from them); afterwards Import follows its rule and the focus is
+// back where it was, or on the next control when that one is off now.
+TEST_P(GuiRun, ServerFieldsAreReadOnlyDuringARunAndFocusReturnsAfterIt) {
+    start(testsupport::defaultConfig(
+        R"([{"nth":1,"pathContains":"records/account","status":500,"body":"err, Disk full"}])"));
+    load();
+    win->edtSafeBox->setText(QStringLiteral("Work"));
+    win->activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(win.get()));
+    QLineEdit* const fields[] = {win->edtVltUrl, win->edtVltDomain, win->edtVltUsername, win->edtVltPswd,
+                                 win->edtVltAccessKey};
+    QStringList before;
+    for (QLineEdit* field : fields) {
+        before << field->text();
+    }
+    struct Case {
+        const char* what;
+        QWidget* focus;
+        QWidget* focusAfter;
+        bool importAfter;
+    };
+    // The first run's first account is refused and stays ticked; the second
+    // run stores it, which leaves nothing ticked.
+    const Case cases[] = {
+        {"from Import, something left to send", win->btnImport, win->btnImport, true},
+        {"from Import, nothing left", win->btnImport, win->btnClose, false},
+        {"from the password field", win->edtVltPswd, win->edtVltPswd, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        if (!win->btnImport->isEnabled()) {
+            win->gridAccountsFixedCellClick(0, 6); // the Backup entry, never sent yet
+        }
+        ASSERT_TRUE(win->btnImport->isEnabled());
+        c.focus->setFocus(Qt::MouseFocusReason);
+        prompt.onAsk = [&](const Box& box) {
+            if (box.kind != Kind::Information) {
+                return;
+            }
+            for (QLineEdit* field : fields) {
+                EXPECT_TRUE(field->isReadOnly()) << field->objectName().toStdString();
+                QTest::keyClick(field, Qt::Key_End);
+                QTest::keyClick(field, Qt::Key_Backspace);
+                QTest::keyClicks(field, QStringLiteral("typed"));
+            }
+        };
+        runImport();
+        ASSERT_EQ(reports.size(), 1u);
+        reports.clear();
+        for (int i = 0; i < 5; ++i) {
+            EXPECT_EQ(fields[i]->text(), before[i]) << fields[i]->objectName().toStdString();
+            EXPECT_FALSE(fields[i]->isReadOnly());
+        }
+        EXPECT_EQ(win->btnImport->isEnabled(), c.importAfter);
+        EXPECT_EQ(win->focusWidget(), c.focusAfter)
+            << (win->focusWidget() ? win->focusWidget()->objectName().toStdString() : "");
+        EXPECT_FALSE(win->edtKeePassLib->hasSelectedText());
+    }
+}
+
+// Esc in the progress window, or Enter on its Abort, keyed in while the run
+// goes on: the abort question comes as after a click, over a progress window
+// that is still shown, and Yes breaks the run off.
+TEST_P(GuiRun, KeysInTheProgressWindowAskForTheAbort) {
+    const Qt::Key keys[] = {Qt::Key_Escape, Qt::Key_Return};
+    start();
+    load();
+    win->edtSafeBox->setText(QStringLiteral("Work"));
+    for (const Qt::Key key : keys) {
+        SCOPED_TRACE(key);
+        ASSERT_TRUE(m_server->reset());
+        for (int i = 0; i < 5; ++i) {
+            win->FAccounts[static_cast<std::size_t>(i)]->setSelected(true);
+        }
+        prompt.boxes.clear();
+        reports.clear();
+        bool shownWhenAsked = false;
+        prompt.onAsk = [&](const Box& box) {
+            if (box.kind == Kind::Information) {
+                // The key goes where the platform sends it: to the window,
+                // which hands it to its focused control.
+                QTimer::singleShot(0, status, [this, key] { QTest::keyClick(status->windowHandle(), key); });
+            } else if (box.kind == Kind::Confirmation) {
+                shownWhenAsked = status->isVisible();
+            }
+        };
+        runImport({Button::Yes});
+        ASSERT_EQ(prompt.boxes.size(), 2u);
+        EXPECT_EQ(prompt.boxes[1].text, QStringLiteral("Dow you want to abort the import?"));
+        EXPECT_TRUE(shownWhenAsked);
+        EXPECT_LT(records().size(), 5);
+        ASSERT_EQ(reports.size(), 1u);
+        EXPECT_TRUE(reports[0].contains(QStringLiteral("<b>**** Broken by user ****</b>")));
+    }
 }
 
 TEST_P(GuiRun, PickerChoosesFromTheServersTree) {

@@ -174,6 +174,86 @@ TEST(ImportWindows, PickerPreselectsFirstItemAndCloses) {
     EXPECT_FALSE(picker.selectedText(text));
 }
 
+// Enter presses the focused button when that button is Cancel, the default
+// OK otherwise; Esc cancels. The notice has only Cancel to press.
+TEST(ImportWindows, PickerAndNoticeKeys) {
+    SafeBoxList picker;
+    NoBoxWin notice;
+    struct Case {
+        const char* what;
+        QDialog* dialog;
+        QWidget* target;
+        Qt::Key key;
+        Qt::KeyboardModifiers modifiers;
+        QDialog::DialogCode result;
+    };
+    const Case cases[] = {
+        {"Enter in the list", &picker, picker.lbSafeBoxes, Qt::Key_Return, {}, QDialog::Accepted},
+        {"Enter on OK", &picker, picker.btnOK, Qt::Key_Return, {}, QDialog::Accepted},
+        {"Enter on Cancel", &picker, picker.btnCancel, Qt::Key_Return, {}, QDialog::Rejected},
+        {"keypad Enter on Cancel", &picker, picker.btnCancel, Qt::Key_Enter, Qt::KeypadModifier, QDialog::Rejected},
+        {"Space on Cancel", &picker, picker.btnCancel, Qt::Key_Space, {}, QDialog::Rejected},
+        {"Esc on OK", &picker, picker.btnOK, Qt::Key_Escape, {}, QDialog::Rejected},
+        {"Enter on the notice's Cancel", &notice, notice.btnCancel, Qt::Key_Return, {}, QDialog::Rejected},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        picker.setSafeboxes({{QStringLiteral("Personal"), 1}, {QStringLiteral("Work"), 2}});
+        c.dialog->setResult(-1);
+        c.dialog->show();
+        c.target->setFocus();
+        QTest::keyClick(c.target, c.key, c.modifiers);
+        EXPECT_FALSE(c.dialog->isVisible());
+        EXPECT_EQ(c.dialog->result(), c.result);
+        c.dialog->hide();
+    }
+    // Once Cancel has handed the focus back, Enter is OK's again.
+    picker.show();
+    picker.btnCancel->setFocus();
+    picker.lbSafeBoxes->setFocus();
+    QTest::keyClick(picker.lbSafeBoxes, Qt::Key_Return);
+    EXPECT_EQ(picker.result(), QDialog::Accepted);
+}
+
+// Esc anywhere in the progress window, and Enter or Space on its Abort, ask
+// for the abort as a click does; the window stays up, so the run can still be
+// stopped. The keys reach Abort from the moment the window shows.
+TEST(ImportWindows, ProgressKeysAskForTheAbort) {
+    ExportingStatus status;
+    struct Case {
+        const char* what;
+        QWidget* target; // nullptr: the window as the platform delivers to it
+        Qt::Key key;
+        Qt::KeyboardModifiers modifiers;
+        bool asks;
+    };
+    const Case cases[] = {
+        {"Esc to the window", nullptr, Qt::Key_Escape, {}, true},
+        {"Enter to the window", nullptr, Qt::Key_Return, {}, true},
+        {"Esc on the window itself", &status, Qt::Key_Escape, {}, true},
+        {"Esc on Abort", status.btnAbort, Qt::Key_Escape, {}, true},
+        {"Enter on Abort", status.btnAbort, Qt::Key_Return, {}, true},
+        {"keypad Enter on Abort", status.btnAbort, Qt::Key_Enter, Qt::KeypadModifier, true},
+        {"Space on Abort", status.btnAbort, Qt::Key_Space, {}, true},
+        {"a letter", status.btnAbort, Qt::Key_A, {}, false},
+        {"Shift+Esc", status.btnAbort, Qt::Key_Escape, Qt::ShiftModifier, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        status.show();
+        EXPECT_EQ(status.focusWidget(), status.btnAbort);
+        status.Aborted = false;
+        if (c.target == nullptr) {
+            QTest::keyClick(status.windowHandle(), c.key, c.modifiers);
+        } else {
+            QTest::keyClick(c.target, c.key, c.modifiers);
+        }
+        EXPECT_EQ(status.Aborted, c.asks);
+        EXPECT_TRUE(status.isVisible());
+        status.hide();
+    }
+}
+
 TEST(ImportWindows, ProgressStatusAndAbort) {
     ExportingStatus status;
     status.show();

@@ -87,7 +87,10 @@ TEST(SettingsLocation, PortableOrConfigFolder) {
         EXPECT_EQ(settings::settingsLocation(c.portableIni, c.env), c.expected) << c.what;
 }
 
-TEST(SettingsLocation, ReadOnlyFolderOrFileMovesToConfigFolder) {
+// A read-only folder is an installed copy's; a read-only file in a folder the
+// user may write to is the portable copy's own (locked on purpose): it stays
+// in use, and saving reports it rather than moving elsewhere.
+TEST(SettingsLocation, ReadOnlyFolderMovesToConfigFolderButReadOnlyFileStays) {
     if (::geteuid() == 0)
         GTEST_SKIP() << "root may write to read-only folders and files";
     QTemporaryDir dir;
@@ -100,7 +103,7 @@ TEST(SettingsLocation, ReadOnlyFolderOrFileMovesToConfigFolder) {
     ASSERT_TRUE(file.open(QIODevice::WriteOnly));
     file.close();
     ASSERT_TRUE(QFile::setPermissions(ini, QFile::ReadOwner));
-    EXPECT_EQ(settings::settingsLocation(ini, env), QStringLiteral("/cfg/KeePassToVLT.ini"));
+    EXPECT_EQ(settings::settingsLocation(ini, env), ini);
 
     // A read-only folder without a file.
     const QString ro = dir.path() + QStringLiteral("/ro");
@@ -109,6 +112,43 @@ TEST(SettingsLocation, ReadOnlyFolderOrFileMovesToConfigFolder) {
     EXPECT_EQ(settings::settingsLocation(ro + QStringLiteral("/KeePassToVLT.ini"), env),
               QStringLiteral("/cfg/KeePassToVLT.ini"));
     QFile::setPermissions(ro, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+}
+
+// The window of a portable copy with a read-only settings file reads it and,
+// on Close, says it cannot write it; nothing goes to the configuration folder.
+TEST(InstalledSettings, ReadOnlyFileBesideAPortableCopyIsReadAndNotWritten) {
+    if (::geteuid() == 0)
+        GTEST_SKIP() << "root may write to read-only files";
+    QTemporaryDir dir;
+    ASSERT_TRUE(dir.isValid());
+    const QString config = dir.path() + QStringLiteral("/config");
+    const ScopedEnv xdg("XDG_CONFIG_HOME", config.toUtf8());
+    ASSERT_TRUE(QDir(dir.path()).mkdir(QStringLiteral("bin")));
+    const QString ini = dir.path() + QStringLiteral("/bin/KeePassToVLT.ini");
+    const QByteArray locked = "[Vaultora]\nLogin URL=https://locked.example/\nUsername=kept\n";
+    {
+        QFile file(ini);
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+        file.write(locked);
+    }
+    ASSERT_TRUE(QFile::setPermissions(ini, QFile::ReadOwner | QFile::ReadGroup | QFile::ReadOther));
+
+    FakePlatform platform(dir.path() + QStringLiteral("/bin/KeePassToVLT"));
+    ScriptedPrompt prompt;
+    MainWin win(prompt, &platform);
+    EXPECT_EQ(win.settingsFile(), ini);
+    win.show();
+    win.FormActivate();
+    EXPECT_EQ(win.edtVltUrl->text(), QStringLiteral("https://locked.example/"));
+    EXPECT_EQ(win.edtVltUsername->text(), QStringLiteral("kept"));
+    win.edtVltUsername->setText(QStringLiteral("changed"));
+    prompt.answers = {prompt::Button::Ok};
+    win.btnCloseClick();
+    EXPECT_EQ(prompt.texts(),
+              (QStringList{QStringLiteral("Exit application?"), QStringLiteral("Unable to write to ") + ini}));
+    EXPECT_TRUE(win.isVisible());
+    EXPECT_EQ(readAll(ini), locked);
+    EXPECT_FALSE(QFileInfo::exists(config));
 }
 
 // The window of an installed copy reads and writes the configuration folder,

@@ -5,6 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <iterator>
+#include <utility>
+
 namespace {
 
 TEST(ServerMessages, KeysSortedWithoutLetterCase) {
@@ -34,6 +37,46 @@ TEST(ServerMessages, KeysSortedWithoutLetterCase) {
     for (int i = 0; i < vlt::detail::ServerMessageCount; ++i) {
         const QString key = QString::fromLatin1(vlt::detail::serverMessageTable()[i].key);
         EXPECT_EQ(vlt::detail::findServerMessage(key.toUpper()), i) << key.toStdString();
+    }
+}
+
+// Every pair of the catalogue, in its order, as the report shows it; in any letter case.
+TEST(ServerMessages, EveryPair) {
+    const std::pair<const char*, const char*> pairs[] = {
+        {"m:account.access.denied", "Access denied"},
+        {"m:account.duplicate", "Account name is not unique"},
+        {"m:account.name", "Missing field Name"},
+        {"m:account.note", "Missing field Note"},
+        {"m:account.id", "Missing field ID"},
+        {"m:account.loginName", "Missing field Login"},
+        {"m:account.password", "Missing field Account password"},
+        {"m:account.serverAddress", "Missing field Address"},
+        {"m:account.password.note", "Missing access code to show account password"},
+        {"m:account.password.username", "Missing field User"},
+        {"m:account.passwordPattern", "Missing field Password pattern"},
+        {"m:account.passwordRe", "Repeat account password"},
+        {"m:access.denied", "Access denied"},
+        {"m:cfg.err.stringtoolong", "Entered value is longer than maximum allowed length"},
+        {"m:cfg.err.stringtooshort", "Entered value is shorter than minimum allowed length"},
+        {"m:field.is.required", "Missing required field value"},
+        {"m:file.duplicate", "File or account name is not unique"},
+        {"m:AccessCodeValidator.invalid.password", "Invalid access code"},
+        {"m:AccessCodeValidator.missing", "Missing access code"},
+    };
+    static_assert(std::size(pairs) == vlt::detail::ServerMessageCount);
+    for (int i = 0; i < vlt::detail::ServerMessageCount; ++i) {
+        const auto& [key, text] = pairs[i];
+        SCOPED_TRACE(key);
+        EXPECT_STREQ(vlt::detail::serverMessageTable()[i].key, key);
+        EXPECT_STREQ(vlt::detail::serverMessageTable()[i].text, text);
+        const QString k = QString::fromUtf8(key);
+        for (const QString& written : {k, k.toUpper(), k.toLower()}) {
+            // A subject changes nothing but for "m:file.duplicate".
+            EXPECT_EQ(vlt::TranslateServerMessage(written, QString(), QStringLiteral("a.txt"), -1),
+                      QString::fromUtf8(text));
+            EXPECT_EQ(vlt::TranslateServerMessage(written, QStringLiteral("name"), QString(), 7),
+                      i == 16 ? QStringLiteral("\"name\": ") + QString::fromUtf8(text) : QString::fromUtf8(text));
+        }
     }
 }
 

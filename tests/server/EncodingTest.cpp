@@ -5,6 +5,7 @@
 #include "server/RecordUpload.h"
 #include "server/Vlt.h"
 
+#include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
 
@@ -139,6 +140,80 @@ TEST(JsonText, MemberText) {
     }
 }
 
+// A number is read as the text it was sent as; Qt's own reader would make 12 of "12.0".
+TEST(JsonText, AnswersKeepNumbersAsTheirText) {
+    struct Case {
+        const char* json;
+        bool readable;
+        const char* idText;
+    } cases[] = {
+        {R"({"id":12})", true, "12"},
+        {R"({"id":12.0})", true, "12.0"},
+        {R"({"id":1e2})", true, "1e2"},
+        {R"({"id":-1.5E-3})", true, "-1.5E-3"},
+        {R"({"id":" 12"})", true, " 12"},
+        {R"({"id":"+21"})", true, "+21"},
+        {R"({"id":true})", true, "true"},
+        {R"({"id":null})", true, "null"},
+        {R"({"s":"a \"1.0\" b\\","id":[1.0,{"x":2}],"z":3})", true, ""},
+        {"{ \"id\" :\t-0 }", true, "-0"},
+        {R"({"id":1.})", false, ""},
+        {R"({"id":.5})", false, ""},
+        {R"({"id":012})", false, ""},
+        {R"({"id":+1})", false, ""},
+        {R"({"id":-})", false, ""},
+        {R"({12:1})", false, ""},
+        {R"({"id":1 2})", false, ""},
+        {R"({"id":"open)", false, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.json);
+        QJsonParseError error{};
+        const QJsonDocument document = parseAnswer(QByteArray(c.json), &error);
+        EXPECT_EQ(error.error == QJsonParseError::NoError, c.readable) << error.errorString().toStdString();
+        EXPECT_EQ(jsonMemberText(document.object().value(QLatin1StringView("id"))), QString::fromUtf8(c.idText));
+    }
+    // The other members are all there, numbers as their text too.
+    const QJsonObject o = parseAnswer(R"({"s":"a \"1.0\" b\\","id":[1.0,{"x":2}],"z":3})").object();
+    EXPECT_EQ(o.value(QLatin1StringView("s")).toString(), QStringLiteral("a \"1.0\" b\\"));
+    EXPECT_EQ(o.value(QLatin1StringView("id")).toArray().at(0).toString(), QStringLiteral("1.0"));
+    EXPECT_EQ(o.value(QLatin1StringView("z")).toString(), QStringLiteral("3"));
+    // A parse error names the byte of the answer as it came, before the numbers were quoted.
+    QJsonParseError error{};
+    (void)parseAnswer(R"({"a":1,"b":2,"c":x})", &error);
+    EXPECT_EQ(error.offset, 17);
+    (void)parseAnswer(R"({"a":1,"b":2.})", &error);
+    EXPECT_EQ(error.error, QJsonParseError::IllegalNumber);
+    EXPECT_EQ(error.offset, 11);
+}
+
+TEST(JsonText, DecimalIntIsStrict) {
+    struct Case {
+        QString text;
+        std::optional<int> value;
+    } cases[] = {
+        {QStringLiteral("12"), 12},
+        {QStringLiteral("-7"), -7},
+        {QStringLiteral("007"), 7},
+        {QStringLiteral("2147483647"), 2147483647},
+        {QStringLiteral("-2147483648"), -2147483647 - 1},
+        {QStringLiteral("2147483648"), std::nullopt},
+        {QStringLiteral("12.0"), std::nullopt},
+        {QStringLiteral("1e2"), std::nullopt},
+        {QStringLiteral(" 12"), std::nullopt},
+        {QStringLiteral("12 "), std::nullopt},
+        {QStringLiteral("+21"), std::nullopt},
+        {QStringLiteral("-"), std::nullopt},
+        {QString(), std::nullopt},
+        {QStringLiteral("0x10"), std::nullopt},
+        {u(u"\uFF11\uFF12"), std::nullopt}, // full-width digits
+        {QStringLiteral("99999999999999999999"), std::nullopt},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(decimalInt(c.text), c.value) << c.text.toStdString();
+    }
+}
+
 AccountRecord sampleAccount() {
     AccountRecord a;
     a.title = u(u"Bank \"Caf\u00e9\" \U0001F600");
@@ -238,6 +313,30 @@ TEST(ServerErrorBody, RecognisedForms) {
         EXPECT_EQ(parseServerError(c.body, e), c.recognised);
         EXPECT_EQ(e.message, c.recognised ? QString::fromUtf8(c.message) : QStringLiteral("before"));
         EXPECT_EQ(e.subject, c.recognised ? QString::fromUtf8(c.subject) : QStringLiteral("before"));
+    }
+}
+
+// A declared charset is followed; UTF-8 when none is declared or the name is unknown.
+TEST(ServerErrorBody, DecodedWithTheDeclaredCharset) {
+    struct Case {
+        QByteArray body;
+        QByteArray charset;
+        QString message;
+    } cases[] = {
+        {"err,caf\xe9", "ISO-8859-1", u(u"caf\u00e9")},
+        {"err,caf\xe9", "iso-8859-1", u(u"caf\u00e9")},
+        {"err,\x80 5", "windows-1252", u(u"\u20ac 5")},
+        {"{\"msg\":[{\"severity\":\"ERROR\",\"message\":\"d\xe9j\xe0\"}]}", "latin1", u(u"d\u00e9j\u00e0")},
+        {QByteArray("e\0r\0r\0,\0\xe9\0", 10), "UTF-16LE", u(u"\u00e9")},
+        {"err,caf\xc3\xa9", "", u(u"caf\u00e9")},
+        {"err,caf\xc3\xa9", "utf-8", u(u"caf\u00e9")},
+        {"err,caf\xc3\xa9", "no-such-charset", u(u"caf\u00e9")},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.charset.constData());
+        ServerError e;
+        ASSERT_TRUE(parseServerError(c.body, e, c.charset));
+        EXPECT_EQ(e.message, c.message) << e.message.toStdString();
     }
 }
 

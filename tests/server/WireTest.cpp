@@ -298,6 +298,30 @@ TEST_F(Wire, ListingWalksTheTree) {
                                         "/safe/boxes/30/boxes", "/safe/boxes/40/boxes"}));
 }
 
+// An id is the text of its member read as a decimal integer: a number written with a fraction or
+// an exponent, or a text with a blank or a sign, is no id.
+TEST_F(Wire, ListingIdsAreReadAsText) {
+    const std::string top = R"({"safeboxes":[)" + box("A", "", "12.0", "SAFEBOX") + "," +
+                            box("B", "", "1e2", "SAFEBOX") + "," + box("C", "", "\" 12\"", "SAFEBOX") + "," +
+                            box("D", "", "\"+21\"", "SAFEBOX") + "," + box("E", "", "-3", "SAFEBOX") + "," +
+                            box("F", "", "\"8\"", "SAFEBOX") + "," + box("G", "", "1E1", "FOLDER") + "]}";
+    RawServer server(routes(
+        {{"/safe/boxes", http(200, "OK", top)}, {"/safe/boxes/10/boxes", http(200, "OK", R"({"safeboxes":[]})")}}));
+    Vlt session(q(server.baseUrl()), {}, QStringLiteral("u"), QStringLiteral("p"));
+    ASSERT_TRUE(session.Connect());
+    SafeboxList list;
+    (void)session.GetSafeboxList(list);
+    ASSERT_EQ(list.size(), 6);
+    const int ids[] = {-1, -1, -1, -1, -3, 8};
+    for (int i = 0; i < 6; ++i) {
+        EXPECT_EQ(list[i].id, ids[i]) << list[i].name.toStdString();
+    }
+    // The container "1E1" is not container 10.
+    EXPECT_EQ(session.ErrorMsg().toStdString(),
+              "The container \"G\" has no valid id (\"1E1\"); its contents are not listed");
+    EXPECT_EQ(server.requests().size(), 2u);
+}
+
 TEST_F(Wire, ListingFailuresKeepWhatWasFound) {
     struct Case {
         const char* what;
@@ -312,6 +336,11 @@ TEST_F(Wire, ListingFailuresKeepWhatWasFound) {
         {"container id 0",
          R"({"safeboxes":[)" + box("F", "", "0", "FOLDER") + "," + box("B", "", "2", "SAFEBOX") + "]}", ErrorClient,
          "The container \"F\" has no valid id (\"0\"); its contents are not listed", 1},
+        // A name holding "%1" is not taken for a place of the message.
+        {"container seen twice",
+         R"({"safeboxes":[)" + box("F%1", "", "50", "FOLDER") + "," + box("F%1", "", "50", "FOLDER") + "]}",
+         ErrorClient, "The container \"F%1\" (id 50) appears more than once in the tree; its contents are listed once",
+         0},
         {"missing member",
          R"({"safeboxes":[)" + box("A", "", "1", "SAFEBOX") + R"(,{"name":"B","id":2,"type":"SAFEBOX"},)" +
              box("C", "", "3", "SAFEBOX") + "]}",

@@ -1,5 +1,6 @@
 #include "ExportingStatus.h"
 
+#include <QKeyEvent>
 #include <QLabel>
 #include <QPushButton>
 
@@ -21,6 +22,9 @@ ExportingStatus::ExportingStatus(QWidget* parent)
     btnAbort->setCursor(Qt::ArrowCursor); // the run may hold the wait cursor elsewhere
     btnAbort->setAutoDefault(false);
     connect(btnAbort, &QPushButton::clicked, this, [this] { btnAbortClick(); });
+    // Enter and Esc are taken on the button itself, where the focus is: while
+    // a request is out, input may be let through to Abort and nothing else.
+    btnAbort->installEventFilter(this);
 
     stOK = new QLabel(QStringLiteral("0"), this);
     stOK->setObjectName(QStringLiteral("stOK"));
@@ -48,6 +52,44 @@ void ExportingStatus::FormCreate() {
     labOK->adjustSize();
     labError->setText(QStringLiteral("Error:"));
     labError->adjustSize();
+}
+
+namespace {
+
+// Esc, or Enter when `onAbort` (the button's own Enter), with no modifier but the keypad's.
+bool asksForAbort(const QKeyEvent& key, bool onAbort) {
+    const Qt::KeyboardModifiers mods = key.modifiers() & ~Qt::KeypadModifier;
+    if (mods != Qt::NoModifier)
+        return false;
+    return key.key() == Qt::Key_Escape || (onAbort && (key.key() == Qt::Key_Return || key.key() == Qt::Key_Enter));
+}
+
+} // namespace
+
+bool ExportingStatus::eventFilter(QObject* watched, QEvent* event) {
+    if (watched == btnAbort && event->type() == QEvent::KeyPress &&
+        asksForAbort(*static_cast<QKeyEvent*>(event), true)) {
+        btnAbort->click();
+        return true;
+    }
+    return QDialog::eventFilter(watched, event);
+}
+
+void ExportingStatus::keyPressEvent(QKeyEvent* event) {
+    // A dialog's Esc would only hide the window, and the run could no longer
+    // be stopped.
+    if (asksForAbort(*event, false)) {
+        btnAbort->click();
+        event->accept();
+        return;
+    }
+    QDialog::keyPressEvent(event);
+}
+
+void ExportingStatus::showEvent(QShowEvent* event) {
+    QDialog::showEvent(event);
+    // Abort is the window's only control: the keys go to it from the start.
+    btnAbort->setFocus(Qt::OtherFocusReason);
 }
 
 void ExportingStatus::showStatus(const QString& text, int stored, int failed) {

@@ -8,7 +8,8 @@ class QPushButton;
 
 // The progress window of an import run: shown without modality and on top of
 // the other windows, it names the current account, counts stored and failed
-// records and carries Abort. Closing it from the title bar only hides it.
+// records and carries Abort. Closing it from the title bar only hides it; Esc
+// asks for the abort as Abort does, and so does Enter while Abort has the focus.
 class ExportingStatus : public QDialog {
 public:
     explicit ExportingStatus(QWidget* parent = nullptr);
@@ -29,4 +30,9 @@ public:
     QLabel* labOK = nullptr;
     QLabel* labError = nullptr;
     bool Aborted = false;
+
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override;
+    void keyPressEvent(QKeyEvent* event) override;
+    void showEvent(QShowEvent* event) override;
 };

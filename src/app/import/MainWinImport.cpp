@@ -95,22 +95,19 @@ void MainWin::btnImportClick() {
 
 void MainWin::ImportAccounts() {
     // Input that reaches the window at the run's pumping points must not start
-    // a second run, load another database or change ticks. The run itself does
-    // not judge the Import button: it leaves it as it found it, so a run that
-    // stored everything can be repeated (and then stores nothing).
-    const bool importWasEnabled = btnImport->isEnabled();
+    // a second run, load another database, change ticks or the server fields.
+    // Afterwards Import follows its rule: a run that stored every ticked
+    // account leaves nothing ticked, so the button is off.
     setRunning(true);
     struct RunEnd {
         MainWin* window;
-        bool importEnabled;
         ~RunEnd() {
             window->exportingStatus->showStatus(QString(), 0, 0);
             window->exportingStatus->hide();
             window->setRunning(false);
-            window->btnImport->setEnabled(importEnabled);
             window->update();
         }
-    } runEnd{this, importWasEnabled};
+    } runEnd{this};
     GuiFrontEnd frontEnd(*this);
     // The window asks before it skips what an earlier run stored.
     const importer::ResumeSettings resume{FDatabaseId, importer::SkipStored::Ask};

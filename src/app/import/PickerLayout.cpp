@@ -25,7 +25,9 @@ Widgets build(QDialog* dialog, int itemHeight) {
     w.cancel = new QPushButton(dialog);
     w.cancel->setObjectName(QStringLiteral("btnCancel"));
     w.cancel->setGeometry(140, 319, 85, 35);
-    w.cancel->setAutoDefault(false);
+    // Enter on a focused Cancel presses Cancel (it stands in for OK as the
+    // default button while it has the focus), not OK.
+    w.cancel->setAutoDefault(true);
     QObject::connect(w.cancel, &QPushButton::clicked, dialog, &QDialog::reject);
     return w;
 }

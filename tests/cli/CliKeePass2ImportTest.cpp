@@ -1,0 +1,81 @@
+// kdb2vlt import of KeePass 2 databases written by other programs: the run
+// stores exactly the records their expected account lists make, over HTTPS,
+// with a password and a key file.
+
+#include "RecordShapes.h"
+#include "TestServer.h"
+
+#include <QByteArray>
+#include <QJsonDocument>
+#include <QProcess>
+#include <QProcessEnvironment>
+#include <QString>
+
+#include <gtest/gtest.h>
+
+namespace {
+
+struct Case {
+    const char* file;
+    const char* password;
+    const char* keyFile;
+};
+
+class CliKeePass2Import : public ::testing::TestWithParam<Case> {};
+
+TEST_P(CliKeePass2Import, StoresEveryRecordByteForByte) {
+    const Case& c = GetParam();
+    const QString fixtures = QStringLiteral(KDBX_FIXTURES_DIR);
+    const QJsonArray expected = testsupport::ExpectedAccounts(fixtures, QString::fromUtf8(c.file));
+    ASSERT_FALSE(expected.isEmpty());
+
+    testsupport::TestCa ca;
+    ASSERT_TRUE(ca.valid()) << ca.error();
+    testsupport::ServerOptions options;
+    testsupport::useTls(options, ca);
+    testsupport::TestServer server(options);
+    ASSERT_TRUE(server.start()) << server.error();
+
+    QStringList args{QStringLiteral("import"),    fixtures + QLatin1Char('/') + QString::fromUtf8(c.file),
+                     QStringLiteral("--url"),     QString::fromStdString(server.baseUrl()),
+                     QStringLiteral("--domain"),  QString::fromLatin1(testsupport::kDomain),
+                     QStringLiteral("--user"),    QString::fromLatin1(testsupport::kUser),
+                     QStringLiteral("--safebox"), QStringLiteral("Work"),
+                     QStringLiteral("--library"), QStringLiteral(KEEPASS_LIBRARY_PATH),
+                     QStringLiteral("--cacert"),  QString::fromStdString(ca.caFile()),
+                     QStringLiteral("--yes")};
+    if (*c.keyFile) {
+        args << QStringLiteral("--key-file") << fixtures + QLatin1Char('/') + QString::fromUtf8(c.keyFile);
+    }
+    QProcess process;
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert(QStringLiteral("KDB_PASSWORD"), QString::fromUtf8(c.password));
+    env.insert(QStringLiteral("VLT_PASSWORD"), QString::fromLatin1(testsupport::kPassword));
+    env.insert(QStringLiteral("VLT_ACCESS_KEY"), QString::fromLatin1(testsupport::kAccessKey));
+    process.setProcessEnvironment(env);
+    process.start(QStringLiteral(KDB2VLT_PATH), args);
+    process.closeWriteChannel();
+    ASSERT_TRUE(process.waitForFinished(120000));
+    ASSERT_EQ(process.exitCode(), 0) << process.readAllStandardError().toStdString();
+
+    const QJsonArray want = testsupport::ExpectedRecords(expected);
+    const QJsonArray got =
+        testsupport::StoredRecords(QJsonDocument::fromJson(QByteArray::fromStdString(server.records())).array());
+    EXPECT_EQ(QJsonDocument(got).toJson().toStdString(), QJsonDocument(want).toJson().toStdString());
+}
+
+INSTANTIATE_TEST_SUITE_P(Samples, CliKeePass2Import,
+                         ::testing::Values(Case{"kdbxweb/demo.kdbx", "demo", "kdbxweb/demo.key"},
+                                           Case{"keepassxc/Format200.kdbx", "a", ""},
+                                           Case{"keepassxc/ProtectedStrings.kdbx", "masterpw", ""}),
+                         [](const ::testing::TestParamInfo<Case>& param) {
+                             std::string name = param.param.file;
+                             for (char& ch : name) {
+                                 if (!isalnum(static_cast<unsigned char>(ch))) {
+                                     ch = '_';
+                                 }
+                             }
+                             return name;
+                         });
+
+} // namespace

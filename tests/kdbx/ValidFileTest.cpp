@@ -1,0 +1,183 @@
+// KeePass 2 files that must open, written by the test writer in every
+// combination of format, outer cipher, key derivation, compression and inner
+// stream the contract accepts (Argon2d, Argon2id, ChaCha20 and Twofish among
+// them, which few other programs write), and with every kind of master key;
+// each shows the same accounts through the C entry points.
+
+#include "KdbxTestUtil.h"
+
+#include <KeePassLibC.h>
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+
+using kdbtest::Manager;
+using kdbtest::str;
+using kdbtest::TempDir;
+using namespace kdbxtest;
+
+namespace {
+
+std::string groupOf(Manager& m, PPwEntry e) {
+    return str(PG_GetName(GetGroupById(m.get(), PE_GetGroupID(e))));
+}
+
+std::string attachment(PPwEntry e, uint32_t i) {
+    const uint8_t* data = PE_GetBinaryDataN(e, i);
+    const uint32_t n = PE_GetBinaryDataLengthN(e, i);
+    return data == nullptr ? std::string() : std::string(reinterpret_cast<const char*>(data), n);
+}
+
+// What small() must look like once opened.
+void expectSmall(Manager& m, const std::string& label) {
+    SCOPED_TRACE(label);
+    EXPECT_EQ(GetDatabaseFormat(m.get()), 2u);
+    ASSERT_EQ(GetNumberOfEntries(m.get()), 4u);
+    PPwEntry top = GetEntry(m.get(), 0);
+    PPwEntry one = GetEntry(m.get(), 1);
+    PPwEntry two = GetEntry(m.get(), 2);
+    PPwEntry gone = GetEntry(m.get(), 3);
+
+    EXPECT_EQ(str(PE_GetTitle(top)), "Top");
+    EXPECT_EQ(str(PE_GetPasswordPtr(top)), "p0");
+    EXPECT_EQ(groupOf(m, top), "Root");
+
+    EXPECT_EQ(str(PE_GetTitle(one)), "One");
+    EXPECT_EQ(str(PE_GetUserName(one)), "alice");
+    EXPECT_EQ(str(PE_GetPasswordPtr(one)), "s3cret");
+    EXPECT_EQ(str(PE_GetURL(one)), "https://one.example");
+    EXPECT_EQ(str(PE_GetNotes(one)), "first\nsecond\n\nCustom: x & <y>\nPIN: 1234\nTags: a;b");
+    EXPECT_EQ(groupOf(m, one), "G");
+    const kw::Uuid want = kw::uuidOf(101);
+    ASSERT_NE(PE_GetUuid(one), nullptr);
+    EXPECT_EQ(std::memcmp(PE_GetUuid(one), want.data(), 16), 0);
+    ASSERT_EQ(PE_GetBinaryCount(one), 2u);
+    EXPECT_EQ(str(PE_GetBinaryDescN(one, 0)), "a.txt");
+    EXPECT_EQ(attachment(one, 0), "hello");
+    EXPECT_EQ(str(PE_GetBinaryDescN(one, 1)), "b.bin");
+    EXPECT_TRUE(attachment(one, 1) == blob(3000));
+    EXPECT_EQ(str(PE_GetBinaryDesc(one)), "a.txt");
+    EXPECT_EQ(PE_GetBinaryDataLength(one), 5u);
+
+    // References resolved.
+    EXPECT_EQ(str(PE_GetUserName(two)), "alice");
+    EXPECT_EQ(str(PE_GetPasswordPtr(two)), "s3cret");
+    EXPECT_EQ(PE_GetBinaryCount(two), 0u);
+
+    EXPECT_EQ(str(PE_GetTitle(gone)), "Gone");
+    EXPECT_EQ(groupOf(m, gone), "Recycle Bin");
+    EXPECT_NE(PE_IsInRecycleBin(gone), 0);
+    EXPECT_EQ(PE_IsInRecycleBin(one), 0);
+    EXPECT_EQ(PE_IsInRecycleBin(top), 0);
+}
+
+const char* cipherName(kw::Cipher c) {
+    return c == kw::Cipher::Aes256 ? "AES" : c == kw::Cipher::ChaCha20 ? "ChaCha20" : "Twofish";
+}
+
+const char* kdfName(kw::Kdf k) {
+    return k == kw::Kdf::AesKdf ? "AES-KDF" : k == kw::Kdf::Argon2d ? "Argon2d" : "Argon2id";
+}
+
+TEST(ValidKdbx, EveryAcceptedCombinationOpensWithTheSameAccounts) {
+    struct Version {
+        uint16_t major, minor;
+    };
+    TempDir dir;
+    const kw::Database db = small();
+    for (const Version v : {Version{2, 0}, Version{3, 0}, Version{3, 1}, Version{4, 0}, Version{4, 1}}) {
+        for (const kw::Cipher cipher : {kw::Cipher::Aes256, kw::Cipher::ChaCha20, kw::Cipher::Twofish}) {
+            for (const kw::Kdf kdf : {kw::Kdf::AesKdf, kw::Kdf::Argon2d, kw::Kdf::Argon2id}) {
+                if (v.major < 4 && kdf != kw::Kdf::AesKdf) {
+                    continue;
+                }
+                for (const kw::Compression compression : {kw::Compression::None, kw::Compression::Gzip}) {
+                    for (const kw::InnerStream inner : {kw::InnerStream::Salsa20, kw::InnerStream::ChaCha20}) {
+                        kw::Options o = fast(v.major, v.minor);
+                        o.cipher = cipher;
+                        o.kdf = kdf;
+                        o.argonMemory = 64 * 1024;
+                        o.argonLanes = 2;
+                        o.argonIterations = 2;
+                        o.compression = compression;
+                        o.innerStream = inner;
+                        o.blockSize = 1000; // several blocks
+                        const std::string label = std::to_string(v.major) + "." + std::to_string(v.minor) + " " +
+                                                  cipherName(cipher) + " " + kdfName(kdf) +
+                                                  (compression == kw::Compression::Gzip ? " gzip" : "") +
+                                                  (inner == kw::InnerStream::Salsa20 ? " Salsa20" : " ChaCha20");
+                        Manager m;
+                        ASSERT_EQ(m.open(dir.write("v.kdbx", kw::write(db, o)), "pw"), KPL_SUCCESS) << label;
+                        expectSmall(m, label);
+                    }
+                }
+            }
+        }
+    }
+}
+
+TEST(ValidKdbx, EveryKindOfMasterKeyOpens) {
+    TempDir dir;
+    std::string key32;
+    for (int i = 0; i < 32; ++i) {
+        key32.push_back(static_cast<char>(0xC0 + i));
+    }
+    struct KeyCase {
+        const char* name;
+        std::string keyFile;
+    } keyFiles[] = {
+        {"32 bytes", key32},
+        {"64 hex digits", "0123456789abcdef0123456789ABCDEF0123456789abcdef0123456789ABCDEF"},
+        {"XML 1.0", kw::xmlKeyFile(key32, "1.0")},
+        {"XML 2.0", kw::xmlKeyFile(key32, "2.0")},
+        {"any other file", "hashed whole\n"},
+    };
+    for (const uint16_t major : {3, 4}) {
+        for (const KeyCase& k : keyFiles) {
+            const std::string label = std::to_string(major) + ".x " + k.name;
+            const std::string keyPath = dir.write("k.key", k.keyFile);
+            kw::Options both = fast(major, 1);
+            both.password = "p\xC3\xA4ss";
+            both.keyFile = k.keyFile;
+            kw::Options alone = both;
+            alone.hasPassword = false;
+            const std::string bothPath = dir.write("both.kdbx", kw::write(small(), both));
+            const std::string alonePath = dir.write("alone.kdbx", kw::write(small(), alone));
+            {
+                Manager m;
+                ASSERT_EQ(m.openWithKeyFile(bothPath, "p\xC3\xA4ss", keyPath), KPL_SUCCESS) << label;
+                expectSmall(m, label);
+            }
+            {
+                Manager m;
+                EXPECT_EQ(m.openWithKeyFile(bothPath, nullptr, keyPath), KPL_INVALID_KEY) << label;
+                EXPECT_EQ(m.open(bothPath, "p\xC3\xA4ss"), KPL_INVALID_KEY) << label;
+            }
+            {
+                Manager m;
+                ASSERT_EQ(m.openWithKeyFile(alonePath, nullptr, keyPath), KPL_SUCCESS) << label;
+                expectSmall(m, label + " alone");
+            }
+        }
+    }
+}
+
+TEST(ValidKdbx, ANewOpenReplacesTheDatabaseAndAFailedOneLeavesNothing) {
+    TempDir dir;
+    const std::string good = dir.write("g.kdbx", kw::write(small(), fast()));
+    kw::Options other = fast(3, 1);
+    other.password = "other";
+    const std::string wrong = dir.write("w.kdbx", kw::write(small(), other));
+    Manager m;
+    ASSERT_EQ(m.open(good, "pw"), KPL_SUCCESS);
+    ASSERT_EQ(GetNumberOfEntries(m.get()), 4u);
+    EXPECT_EQ(m.open(wrong, "pw"), KPL_INVALID_KEY);
+    EXPECT_EQ(GetNumberOfEntries(m.get()), 0u);
+    EXPECT_EQ(GetEntry(m.get(), 0), nullptr);
+    EXPECT_EQ(GetDatabaseFormat(m.get()), 0u);
+    ASSERT_EQ(m.open(good, "pw"), KPL_SUCCESS);
+    expectSmall(m, "again");
+}
+
+} // namespace
