@@ -631,6 +631,7 @@ TEST_P(GuiRun, KeysInTheProgressWindowAskForTheAbort) {
     for (const Qt::Key key : keys) {
         SCOPED_TRACE(key);
         ASSERT_TRUE(m_server->reset());
+        ASSERT_TRUE(forgetStoredEntries());
         for (int i = 0; i < 5; ++i) {
             win->FAccounts[static_cast<std::size_t>(i)]->setSelected(true);
         }

@@ -10,6 +10,7 @@
 #include <QProcess>
 #include <QProcessEnvironment>
 #include <QString>
+#include <QTemporaryDir>
 
 #include <gtest/gtest.h>
 
@@ -52,6 +53,10 @@ TEST_P(CliKeePass2Import, StoresEveryRecordByteForByte) {
     env.insert(QStringLiteral("KDB_PASSWORD"), QString::fromUtf8(c.password));
     env.insert(QStringLiteral("VLT_PASSWORD"), QString::fromLatin1(testsupport::kPassword));
     env.insert(QStringLiteral("VLT_ACCESS_KEY"), QString::fromLatin1(testsupport::kAccessKey));
+    // The journal of stored entries stays with the test, never in the user's home.
+    QTemporaryDir state;
+    ASSERT_TRUE(state.isValid());
+    env.insert(QStringLiteral("XDG_STATE_HOME"), state.path());
     process.setProcessEnvironment(env);
     process.start(QStringLiteral(KDB2VLT_PATH), args);
     process.closeWriteChannel();
