@@ -186,7 +186,11 @@ struct ReportFailure {
 
 // The texts of the boxes the engine shows, for front ends that recognise them.
 [[nodiscard]] QString ConnectionErrorText(const QString& errorMsg);
-[[nodiscard]] QString CannotFindText(const QString& name);
+// A listing that failed (the session's error state after it) adds its own
+// failure, ListingErrorText, as a second line.
+[[nodiscard]] QString CannotFindText(const QString& name, const QString& listingFailure = {});
+// "Listing error (<code>): <message>" from a session's error state.
+[[nodiscard]] QString ListingErrorText(int code, const QString& message);
 [[nodiscard]] QString ConfirmText(const QString& displayName);
 [[nodiscard]] QString AbortQuestionText();
 // The report message of a transfer the user stopped (and of the rest of that
