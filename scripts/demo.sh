@@ -3,7 +3,8 @@
 # missing, builds, writes two demo KeePass databases (a 1.x .kdb and a KeePass 2
 # .kdbx), starts the bundled test server on loopback with a demo user and a few
 # safeboxes, and runs the import: in the GUI when a display is available,
-# otherwise with kdb2vlt. The server is stopped however the script ends.
+# otherwise (none named, or one that cannot be opened) with kdb2vlt. The server
+# is stopped however the script ends.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$(pwd)
@@ -69,23 +70,8 @@ echo "   Server password:         $server_password"
 echo "   Access key:              $access_key"
 echo
 
-if [ -n "${DISPLAY:-}" ] || [ -n "${WAYLAND_DISPLAY:-}" ]; then
-    # Settings beside the executable, so the window opens with the library,
-    # the server address, the domain and the user name filled in.
-    cat >"$bin/KeePassToVLT.ini" <<INI
-[KeePass]
-Library=$bin/KeePassLibC32.so
-Database path=$demo
-[Vaultora]
-Login URL=$url
-Domain=System
-Username=$server_user
-INI
-    echo "Starting the GUI. Choose $demo/Family.kdb (or $demo/Office.kdbx), type the passwords"
-    echo "above, press Load, pick a safebox with the button beside \"Target SafeBox\" and press Import."
-    "$bin/KeePassToVLT"
-else
-    echo "No display: running the same imports with kdb2vlt instead of the GUI."
+# The same imports as the window would do, with kdb2vlt and its text reports.
+run_cli_demo() {
     for run in "Family.kdb Personal family" "Office.kdbx Work/Operations office"; do
         read -r db safebox name <<<"$run"
         echo "== $db into $safebox"
@@ -96,4 +82,40 @@ else
         echo "JSON report: $demo/report-$name.json"
         echo
     done
+}
+
+if [ -z "${DISPLAY:-}" ] && [ -z "${WAYLAND_DISPLAY:-}" ]; then
+    echo "No display: running the same imports with kdb2vlt instead of the GUI."
+    run_cli_demo
+    exit 0
 fi
+
+# Settings beside the executable, so the window opens with the library,
+# the server address, the domain and the user name filled in.
+cat >"$bin/KeePassToVLT.ini" <<INI
+[KeePass]
+Library=$bin/KeePassLibC32.so
+Database path=$demo
+[Vaultora]
+Login URL=$url
+Domain=System
+Username=$server_user
+INI
+echo "Starting the GUI. Choose $demo/Family.kdb (or $demo/Office.kdbx), type the passwords"
+echo "above, press Load, pick a safebox with the button beside \"Target SafeBox\" and press Import."
+# A display that is named but cannot be opened (no server behind DISPLAY, a
+# closed ssh forwarding) ends the window before it shows: Qt then says that no
+# platform plugin could be started. The window's messages are kept to tell
+# that case from any other failure, and shown when it ends.
+gui_log=$demo/gui.err
+gui_status=0
+# (The braces keep the shell's own "Aborted" line off the terminal.)
+{ "$bin/KeePassToVLT" 2>"$gui_log"; } 2>/dev/null || gui_status=$?
+if [ "$gui_status" -ne 0 ] &&
+    grep -q -e 'could not connect to display' -e 'no Qt platform plugin could be initialized' "$gui_log"; then
+    echo "The display cannot be opened: running the same imports with kdb2vlt instead of the GUI."
+    run_cli_demo
+    exit 0
+fi
+cat "$gui_log" >&2
+exit "$gui_status"

@@ -1,7 +1,9 @@
 #include "CliCommon.h"
+#include "Commands.h"
 
 #include "server/Vlt.h"
 
+#include <QCommandLineParser>
 #include <QUrl>
 
 #include <cstdio>
@@ -112,6 +114,65 @@ void printLine(const QString& text) {
 
 namespace {
 
+// Every line escaped on its own, the lines after the first indented by two
+// spaces.
+QString shownLines(const QString& text) {
+    const QStringList lines = text.split(QLatin1Char('\n'));
+    QString out = printable(lines.first());
+    for (qsizetype i = 1; i < lines.size(); ++i) {
+        out += QStringLiteral("\n  ") + printable(lines.at(i));
+    }
+    return out;
+}
+
+} // namespace
+
+void printFailure(const QString& text) {
+    const QString shown = shownLines(text);
+    if (shown.startsWith(QLatin1StringView("Error ")) || shown.startsWith(QLatin1StringView("Error:"))) {
+        printError(shown);
+    } else {
+        printError(QStringLiteral("Error: ") + shown);
+    }
+}
+
+QString usageLine(const Command& command) {
+    return QStringLiteral("Usage: kdb2vlt %1 %2")
+        .arg(QLatin1StringView(command.name), QLatin1StringView(command.synopsis));
+}
+
+std::optional<int> parseCommandLine(QCommandLineParser& parser, const Command& command, const QStringList& args) {
+    const QCommandLineOption helpOption(QStringList{QStringLiteral("h"), QStringLiteral("help")},
+                                        QStringLiteral("Print this help and exit."));
+    parser.addOption(helpOption);
+    parser.setApplicationDescription(QString::fromUtf8(command.summary));
+    if (!parser.parse(QStringList{QStringLiteral("kdb2vlt")} + args)) {
+        return usageError(command, parser.errorText());
+    }
+    if (!parser.isSet(helpOption)) {
+        return std::nullopt;
+    }
+    // Qt's help begins with a usage line of its own, naming the program by
+    // the path it was started with and not the command: ours replaces it.
+    const QString help = parser.helpText();
+    const qsizetype firstLineEnd = help.indexOf(QLatin1Char('\n'));
+    QString text = usageLine(command) + (firstLineEnd < 0 ? QString() : help.mid(firstLineEnd));
+    while (text.endsWith(QLatin1Char('\n'))) {
+        text.chop(1);
+    }
+    printLine(text);
+    return ExitOk;
+}
+
+int usageError(const Command& command, const QString& message) {
+    printFailure(message);
+    printError(usageLine(command));
+    printError(QStringLiteral("\"kdb2vlt help %1\" describes every option.").arg(QLatin1StringView(command.name)));
+    return ExitCannotStart;
+}
+
+namespace {
+
 // Switches terminal echo off for its lifetime and puts it back however the
 // read ends.
 class EchoOff {
@@ -170,13 +231,35 @@ void takeSecretsFromEnvironment() {
     }
 }
 
+bool secretsAvailable(std::initializer_list<const char*> envNames) {
+    if (stdinIsTerminal()) {
+        return true;
+    }
+    QStringList missing;
+    for (const char* name : envNames) {
+        if (takenSecrets().find(name) == takenSecrets().end()) {
+            missing.append(QString::fromLatin1(name));
+        }
+    }
+    if (missing.isEmpty()) {
+        return true;
+    }
+    const QString names = missing.size() == 1 ? missing.first()
+                                              : missing.mid(0, missing.size() - 1).join(QStringLiteral(", ")) +
+                                                    QStringLiteral(" and ") + missing.last();
+    printFailure(missing.size() == 1
+                     ? QStringLiteral("%1 is not set, and without a terminal it cannot be asked for").arg(names)
+                     : QStringLiteral("%1 are not set, and without a terminal they cannot be asked for").arg(names));
+    return false;
+}
+
 QString readSecret(const char* envName, const QString& promptText) {
     const auto taken = takenSecrets().find(envName);
     if (taken != takenSecrets().end()) {
         return taken->second;
     }
     if (!stdinIsTerminal()) {
-        return QString::fromLocal8Bit(readLineFromStdin());
+        return {};
     }
     const QByteArray promptBytes = promptText.toLocal8Bit();
     std::fwrite(promptBytes.constData(), 1, static_cast<size_t>(promptBytes.size()), stderr);
@@ -193,16 +276,17 @@ QString readSecret(const char* envName, const QString& promptText) {
 prompt::Button TerminalPrompt::ask(prompt::Kind kind, const QString& text, prompt::Buttons buttons) {
     using prompt::Button;
     const bool question = buttons.testAnyFlags(Button::Yes | Button::No | Button::Cancel);
-    // The texts carry names and messages from the database and the server;
-    // every one of them is a single line.
-    const QString shown = printable(text);
-    if (!question) {
-        printError(kind == prompt::Kind::Error ? QStringLiteral("Error: ") + shown : shown);
+    // The texts carry names and messages from the database and the server,
+    // escaped line by line; a line break of the text's own (the reason under
+    // an error) indents what follows.
+    if (!question && kind == prompt::Kind::Error) {
+        printFailure(text);
         return Button::Ok;
     }
-    if (!stdinIsTerminal()) {
+    const QString shown = shownLines(text);
+    if (!question || !stdinIsTerminal()) {
         printError(shown);
-        return Button::None;
+        return question ? Button::None : Button::Ok;
     }
     const Button yes = buttons.testFlag(Button::Yes) ? Button::Yes : Button::Ok;
     const Button no = buttons.testFlag(Button::No) ? Button::No : Button::Cancel;

@@ -109,7 +109,7 @@ public:
     prompt::Prompt& prompt() override { return prompt_; }
     void setBusy(bool /*busy*/) override {}
     void showTlsNotice() override {
-        printError(QStringLiteral("Error: TLS is not available, so no secure connection can be made."));
+        printFailure(QStringLiteral("TLS is not available, so no secure connection can be made."));
     }
     // Ctrl-C means "stop after this account" only while accounts are being
     // sent; before that nothing was sent and it simply ends the program.
@@ -276,9 +276,9 @@ void reportNotExact(const importer::ImportResult& result, const QString& name) {
     if (result.outcome != importer::Outcome::SafeboxNotExact) {
         return;
     }
-    printError(QStringLiteral("Error: No safebox is named \"%1\". Without a confirmation a safebox is taken only by "
-                              "its whole name (in any case) or its id; these contain the name:")
-                   .arg(printable(name)));
+    printFailure(QStringLiteral("No safebox is named \"%1\". Without a confirmation a safebox is taken only by its "
+                                "whole name (in any case) or its id; these contain the name:")
+                     .arg(name));
     for (const importer::SafeboxEntry& box : result.candidates) {
         printError(QStringLiteral("  %1\t(id %2)").arg(printable(box.name), QString::number(box.id)));
     }
@@ -286,52 +286,73 @@ void reportNotExact(const importer::ImportResult& result, const QString& name) {
 
 } // namespace
 
+const Command importCommand{"import", "DB --url URL --user U --safebox NAME|ID [OPTIONS]",
+                            "Store every ticked account of a KeePass database in a safebox.", runImport};
+
 int runImport(const QStringList& args) {
     QCommandLineParser parser;
     parser.setSingleDashWordOptionMode(QCommandLineParser::ParseAsLongOptions);
-    const QCommandLineOption urlOption(QStringLiteral("url"), QStringLiteral("Server login address."),
-                                       QStringLiteral("URL"));
+    const QCommandLineOption urlOption(QStringLiteral("url"), QStringLiteral("Server address."), QStringLiteral("URL"));
     const QCommandLineOption domainOption(QStringLiteral("domain"), QStringLiteral("Login domain."),
                                           QStringLiteral("D"));
     const QCommandLineOption userOption(QStringLiteral("user"), QStringLiteral("User name."), QStringLiteral("U"));
-    const QCommandLineOption safeboxOption(QStringLiteral("safebox"), QStringLiteral("Target safebox: name or id."),
-                                           QStringLiteral("NAME"));
-    const QCommandLineOption libraryOption(QStringLiteral("library"), QStringLiteral("KeePass library."),
+    const QCommandLineOption safeboxOption(
+        QStringLiteral("safebox"), QStringLiteral("Target safebox: its whole name (any letter case) or its id."),
+        QStringLiteral("NAME"));
+    const QCommandLineOption libraryOption(QStringLiteral("library"),
+                                           QStringLiteral("Path of the KeePass library (default: searched)."),
                                            QStringLiteral("PATH"));
-    const QCommandLineOption keyFileOption(QStringLiteral("key-file"), QStringLiteral("Key file."),
+    const QCommandLineOption keyFileOption(QStringLiteral("key-file"), QStringLiteral("Key file of the database."),
                                            QStringLiteral("FILE"));
-    const QCommandLineOption cacertOption(QStringLiteral("cacert"), QStringLiteral("Extra trusted CA."),
-                                          QStringLiteral("FILE"));
-    const QCommandLineOption reportOption(QStringLiteral("report"), QStringLiteral("JSON report."),
+    const QCommandLineOption cacertOption(
+        QStringLiteral("cacert"), QStringLiteral("Also trust the certificates in FILE (PEM)."), QStringLiteral("FILE"));
+    const QCommandLineOption reportOption(QStringLiteral("report"),
+                                          QStringLiteral("Also write the report as JSON to this file."),
                                           QStringLiteral("FILE.json"));
-    const QCommandLineOption yesOption(QStringLiteral("yes"), QStringLiteral("Confirm the import."));
-    const QCommandLineOption dryRunOption(QStringLiteral("dry-run"), QStringLiteral("Send nothing."));
-    const QCommandLineOption backupOption(QStringLiteral("include-backup"), QStringLiteral("Tick Backup entries."));
+    const QCommandLineOption yesOption(QStringLiteral("yes"), QStringLiteral("Confirm the import without asking."));
+    const QCommandLineOption dryRunOption(
+        QStringLiteral("dry-run"),
+        QStringLiteral("Log in, find the safebox and list what would be sent; send nothing."));
+    const QCommandLineOption backupOption(QStringLiteral("include-backup"),
+                                          QStringLiteral("Tick the entries of \"Backup\" groups too."));
     const QCommandLineOption noResumeOption(QStringLiteral("no-resume"),
                                             QStringLiteral("Send the entries an earlier import stored, too."));
     parser.addOptions({urlOption, domainOption, userOption, safeboxOption, libraryOption, keyFileOption, cacertOption,
                        reportOption, yesOption, dryRunOption, backupOption, noResumeOption});
     parser.addPositionalArgument(QStringLiteral("DB"), QStringLiteral("The KeePass database (.kdb or .kdbx)."));
 
-    if (!parser.parse(QStringList{QStringLiteral("kdb2vlt import")} + args)) {
-        printError(QStringLiteral("kdb2vlt import: ") + parser.errorText());
-        return ExitCannotStart;
+    if (const auto exitCode = parseCommandLine(parser, importCommand, args)) {
+        return *exitCode;
     }
     const QStringList positional = parser.positionalArguments();
-    if (positional.size() != 1 || !parser.isSet(urlOption) || !parser.isSet(userOption) ||
-        !parser.isSet(safeboxOption)) {
-        printError(QStringLiteral("Usage: kdb2vlt import DB --url URL [--domain D] --user U --safebox NAME|ID "
-                                  "[--library PATH] [--key-file FILE] [--cacert FILE] [--yes] [--dry-run] "
-                                  "[--include-backup] [--no-resume] [--report FILE.json]"));
+    if (positional.size() > 1) {
+        return usageError(importCommand, QStringLiteral("Unexpected argument: ") + positional.at(1));
+    }
+    QStringList missing;
+    if (positional.isEmpty()) {
+        missing << QStringLiteral("DB");
+    }
+    for (const QCommandLineOption* option : {&urlOption, &userOption, &safeboxOption}) {
+        if (!parser.isSet(*option)) {
+            missing << QStringLiteral("--") + option->names().first();
+        }
+    }
+    if (!missing.isEmpty()) {
+        return usageError(importCommand, QStringLiteral("Missing: ") + missing.join(QStringLiteral(", ")));
+    }
+    // A key file alone needs no master password; the access key goes with
+    // every record.
+    if (!(parser.isSet(keyFileOption) ? secretsAvailable({"VLT_PASSWORD", "VLT_ACCESS_KEY"})
+                                      : secretsAvailable({"KDB_PASSWORD", "VLT_PASSWORD", "VLT_ACCESS_KEY"}))) {
         return ExitCannotStart;
     }
     if (parser.isSet(reportOption) && !parser.isSet(dryRunOption) && !reportPathWritable(parser.value(reportOption))) {
-        printError(QStringLiteral("Error: Cannot write the report to %1").arg(printable(parser.value(reportOption))));
+        printFailure(QStringLiteral("Cannot write the report to %1").arg(parser.value(reportOption)));
         return ExitCannotStart;
     }
     const QString& dbFile = positional.first();
     if (!QFileInfo(dbFile).isFile()) {
-        printError(QStringLiteral("Error: Cannot find the database file %1").arg(printable(dbFile)));
+        printFailure(QStringLiteral("Cannot find the database file %1").arg(dbFile));
         return ExitCannotStart;
     }
     QString library = parser.value(libraryOption);
@@ -339,7 +360,7 @@ int runImport(const QStringList& args) {
         library = keepass::FindKeePassLib();
     }
     if (library.isEmpty()) {
-        printError(QStringLiteral("Error: No KeePass library found; name one with --library PATH"));
+        printFailure(QStringLiteral("No KeePass library found; name one with --library PATH"));
         return ExitCannotStart;
     }
     if (parser.isSet(cacertOption)) {
@@ -367,7 +388,7 @@ int runImport(const QStringList& args) {
             return ExitCannotStart;
         }
     } catch (const keepass::DbError& error) {
-        printError(QStringLiteral("Error: ") + printable(error.message()));
+        printFailure(error.message());
         return ExitCannotStart;
     }
     if (parser.isSet(backupOption)) {
@@ -422,7 +443,7 @@ int runImport(const QStringList& args) {
         // Login, lookup or confirmation ended the run; its box was shown already.
         reportNotExact(result, safebox);
         if (result.outcome == importer::Outcome::NotConfirmed) {
-            printError(QStringLiteral("Not confirmed: nothing was sent (use --yes to confirm without a terminal)"));
+            printFailure(QStringLiteral("Not confirmed: nothing was sent (use --yes to confirm without a terminal)"));
         }
         return ExitCannotStart;
     }
@@ -440,7 +461,7 @@ int runImport(const QStringList& args) {
     }
     std::fflush(stdout);
     if (parser.isSet(reportOption) && !writeJsonReport(parser.value(reportOption), result, frontEnd.failures())) {
-        printError(QStringLiteral("Error: Cannot write the report to %1").arg(printable(parser.value(reportOption))));
+        printFailure(QStringLiteral("Cannot write the report to %1").arg(parser.value(reportOption)));
         return ExitSomeFailed;
     }
     const bool complete = result.outcome == importer::Outcome::Completed;

@@ -96,9 +96,11 @@ void printJson(const keepass::AccountList& accounts, bool showPasswords) {
     printLine(out);
 }
 
-// One line per account: the grid's tick marker, then title, tags, user name,
-// URL, password and attachment names, separated by tabs.
+// A header line, then one line per account: the grid's tick marker, then
+// title, tags, user name, URL, password and attachment names, separated by
+// tabs.
 void printText(const keepass::AccountList& accounts, bool showPasswords) {
+    printLine(QStringLiteral("Tick\tTitle\tTags\tUser name\tURL\tPassword\tAttachments"));
     for (const auto& account : accounts) {
         QStringList names;
         for (int i = 0; i < account->DataFilesCount(); ++i)
@@ -115,10 +117,11 @@ void printText(const keepass::AccountList& accounts, bool showPasswords) {
 
 } // namespace
 
+const Command listCommand{"list", "DB [OPTIONS]", "Print the accounts that a KeePass database holds.", runList};
+
 int runList(const QStringList& args) {
     QCommandLineParser parser;
-    parser.setApplicationDescription(QStringLiteral("Print the accounts that a KeePass database holds."));
-    parser.addPositionalArgument(QStringLiteral("database"),
+    parser.addPositionalArgument(QStringLiteral("DB"),
                                  QStringLiteral("The .kdb or .kdbx file (the library tells them apart)."));
     const QCommandLineOption libraryOption(QStringLiteral("library"),
                                            QStringLiteral("Path of the KeePass library (default: searched)."),
@@ -128,21 +131,19 @@ int runList(const QStringList& args) {
     const QCommandLineOption jsonOption(QStringLiteral("json"), QStringLiteral("Print one JSON array."));
     const QCommandLineOption showOption(QStringLiteral("show-passwords"),
                                         QStringLiteral("Print passwords in clear instead of masked."));
-    const QCommandLineOption helpOption(QStringList{QStringLiteral("h"), QStringLiteral("help")},
-                                        QStringLiteral("Show this help."));
-    parser.addOptions({libraryOption, keyFileOption, jsonOption, showOption, helpOption});
-
-    if (!parser.parse(QStringList{QStringLiteral("kdb2vlt list")} + args)) {
-        printError(parser.errorText());
-        return ExitCannotStart;
-    }
-    if (parser.isSet(helpOption)) {
-        printLine(parser.helpText());
-        return ExitOk;
+    parser.addOptions({libraryOption, keyFileOption, jsonOption, showOption});
+    if (const auto exitCode = parseCommandLine(parser, listCommand, args)) {
+        return *exitCode;
     }
     const QStringList positional = parser.positionalArguments();
-    if (positional.size() != 1) {
-        printError(QStringLiteral("kdb2vlt list: exactly one database file is needed"));
+    if (positional.isEmpty()) {
+        return usageError(listCommand, QStringLiteral("No database file given"));
+    }
+    if (positional.size() > 1) {
+        return usageError(listCommand, QStringLiteral("Unexpected argument: ") + positional.at(1));
+    }
+    // A key file alone needs no password.
+    if (!parser.isSet(keyFileOption) && !secretsAvailable({"KDB_PASSWORD"})) {
         return ExitCannotStart;
     }
     const QString& dbFileName = positional.first();
@@ -150,7 +151,7 @@ int runList(const QStringList& args) {
     if (libPath.isEmpty()) {
         libPath = keepass::FindKeePassLib();
         if (libPath.isEmpty()) {
-            printError(QStringLiteral("kdb2vlt list: no KeePass library found; give one with --library"));
+            printFailure(QStringLiteral("No KeePass library found; name one with --library PATH"));
             return ExitCannotStart;
         }
     }
@@ -162,10 +163,10 @@ int runList(const QStringList& args) {
         if (!keepass::LoadKeePassDb(libPath, password, dbFileName, accounts, prompt, parser.value(keyFileOption)))
             return ExitCannotStart; // the binding has reported why
     } catch (const keepass::DbError& e) {
-        printError(printable(e.message()));
+        printFailure(e.message());
         return ExitCannotStart;
     } catch (const std::exception& e) {
-        printError(QString::fromLocal8Bit(e.what()));
+        printFailure(QString::fromLocal8Bit(e.what()));
         return ExitCannotStart;
     }
 

@@ -1,6 +1,7 @@
 #include "CliCommon.h"
 #include "Commands.h"
 
+#include "import/ImportEngine.h"
 #include "server/Vlt.h"
 
 #include <QCommandLineParser>
@@ -20,43 +21,41 @@ const QString tlsNotice =
 
 } // namespace
 
+const Command safeboxesCommand{"safeboxes", "--url URL --user U [OPTIONS]",
+                               "Log in to a Vaultora server and list the safeboxes with their ids.", runSafeboxes};
+
 int runSafeboxes(const QStringList& args) {
     QCommandLineParser parser;
-    parser.setApplicationDescription(
-        QStringLiteral("Log in to a Vaultora server and list the safeboxes with their ids."));
     const QCommandLineOption urlOption(QStringLiteral("url"), QStringLiteral("Server address."), QStringLiteral("URL"));
     const QCommandLineOption domainOption(QStringLiteral("domain"), QStringLiteral("Login domain."),
-                                          QStringLiteral("DOMAIN"));
-    const QCommandLineOption userOption(QStringLiteral("user"), QStringLiteral("User name."), QStringLiteral("USER"));
+                                          QStringLiteral("D"));
+    const QCommandLineOption userOption(QStringLiteral("user"), QStringLiteral("User name."), QStringLiteral("U"));
     const QCommandLineOption jsonOption(QStringLiteral("json"),
                                         QStringLiteral("Print a JSON array of {\"name\", \"id\"}."));
     const QCommandLineOption caOption(
         QStringLiteral("cacert"), QStringLiteral("Also trust the certificates in FILE (PEM)."), QStringLiteral("FILE"));
     parser.addOptions({urlOption, domainOption, userOption, jsonOption, caOption});
-    parser.addHelpOption();
-
-    if (!parser.parse(QStringList{QStringLiteral("kdb2vlt safeboxes")} + args)) {
-        printError(parser.errorText());
-        return ExitCannotStart;
-    }
-    if (parser.isSet(QStringLiteral("help"))) {
-        printLine(parser.helpText());
-        return ExitOk;
+    if (const auto exitCode = parseCommandLine(parser, safeboxesCommand, args)) {
+        return *exitCode;
     }
     if (!parser.positionalArguments().isEmpty()) {
-        printError(QStringLiteral("Unexpected argument: ") + parser.positionalArguments().first());
-        return ExitCannotStart;
+        return usageError(safeboxesCommand,
+                          QStringLiteral("Unexpected argument: ") + parser.positionalArguments().first());
     }
     const QString url = parser.value(urlOption);
     const QString user = parser.value(userOption);
     if (url.isEmpty() || user.isEmpty()) {
-        printError(QStringLiteral("kdb2vlt safeboxes: --url and --user are required"));
+        return usageError(safeboxesCommand, QStringLiteral("--url and --user are required"));
+    }
+    // The listing works without an access key: without a terminal an unset
+    // one is none.
+    if (!secretsAvailable({"VLT_PASSWORD"})) {
         return ExitCannotStart;
     }
     if (parser.isSet(caOption)) {
         const QString caFile = parser.value(caOption);
         if (!QFileInfo(caFile).isFile()) {
-            printError(QStringLiteral("Cannot read the certificate file ") + caFile);
+            printFailure(QStringLiteral("Cannot read the certificate file ") + caFile);
             return ExitCannotStart;
         }
         vlt::ClientSettings settings = vlt::clientSettings();
@@ -73,9 +72,9 @@ int runSafeboxes(const QStringList& args) {
     session.setAccessKey(accessKey);
     if (!session.Connect()) {
         if (session.ErrorCode() == vlt::ErrorTlsUnavailable) {
-            printError(tlsNotice);
+            printFailure(tlsNotice);
         } else {
-            printError(QStringLiteral("Connection error: %1").arg(printable(session.ErrorMsg())));
+            printFailure(importer::ConnectionErrorText(session.ErrorMsg()));
         }
         return ExitCannotStart;
     }
@@ -96,8 +95,7 @@ int runSafeboxes(const QStringList& args) {
     // The listing never resets the error state, so any code now is a failure somewhere in the walk:
     // what was found is printed, the failure is reported and the exit code says the list is partial.
     if (session.ErrorCode() != vlt::ErrorNone) {
-        printError(QStringLiteral("Listing error (%1): %2")
-                       .arg(QString::number(session.ErrorCode()), printable(session.ErrorMsg())));
+        printFailure(importer::ListingErrorText(session.ErrorCode(), session.ErrorMsg()));
         return ExitSomeFailed;
     }
     return ExitOk;

@@ -10,26 +10,62 @@
 
 namespace {
 
-const char* const usageText = "Usage: kdb2vlt COMMAND [OPTIONS]\n"
-                              "Moves the entries of a KeePass database (.kdb or .kdbx) into a Vaultora safebox.\n"
-                              "\n"
-                              "Commands:\n"
-                              "  list DB [--library PATH] [--key-file FILE] [--json] [--show-passwords]\n"
-                              "        Print the accounts that the database holds.\n"
-                              "  safeboxes --url URL [--domain D] --user U [--json] [--cacert FILE]\n"
-                              "        Log in and list the safeboxes with their ids.\n"
-                              "  import DB --url URL [--domain D] --user U --safebox NAME|ID [--library PATH]\n"
-                              "         [--key-file FILE] [--cacert FILE] [--yes] [--dry-run] [--include-backup]\n"
-                              "         [--report FILE.json]\n"
-                              "        Store every ticked account of the database in the safebox.\n"
-                              "\n"
-                              "Secrets never come from the command line: KDB_PASSWORD, VLT_PASSWORD and\n"
-                              "VLT_ACCESS_KEY are read from the environment, else asked without echo.\n"
-                              "--cacert adds a CA certificate to the system's trusted roots (certificates and\n"
-                              "host names are always verified). libcurl honours https_proxy and no_proxy.\n"
-                              "\n"
-                              "Exit codes: 0 all stored, 1 some records failed or the run was aborted,\n"
-                              "2 the command could not start.\n";
+// Every command, in the order the overview lists them.
+const cli::Command* const commands[] = {&cli::listCommand, &cli::safeboxesCommand, &cli::importCommand};
+
+const cli::Command* findCommand(const QString& name) {
+    for (const cli::Command* command : commands) {
+        if (name == QLatin1StringView(command->name)) {
+            return command;
+        }
+    }
+    return nullptr;
+}
+
+QString overview() {
+    QString text = QStringLiteral("Usage: kdb2vlt COMMAND [OPTIONS]\n"
+                                  "Moves the entries of a KeePass database (.kdb or .kdbx) into a Vaultora safebox.\n"
+                                  "\n"
+                                  "Commands:\n");
+    for (const cli::Command* command : commands) {
+        text += QStringLiteral("  %1 %2\n        %3\n")
+                    .arg(QLatin1StringView(command->name), QLatin1StringView(command->synopsis),
+                         QString::fromUtf8(command->summary));
+    }
+    text += QStringLiteral("  help [COMMAND]\n"
+                           "        Print this help, or the options of one command (as COMMAND --help does).\n"
+                           "\n"
+                           "kdb2vlt --version prints the version.\n"
+                           "\n"
+                           "Secrets never come from the command line: KDB_PASSWORD, VLT_PASSWORD and\n"
+                           "VLT_ACCESS_KEY are read from the environment (set but empty is an empty\n"
+                           "secret), else asked on the terminal without echo; without a terminal, one that\n"
+                           "a command needs and that is not set is an error. A key file alone needs no\n"
+                           "password. --cacert adds a CA certificate to the system's trusted roots\n"
+                           "(certificates and host names are always verified). libcurl honours https_proxy\n"
+                           "and no_proxy.\n"
+                           "\n"
+                           "Data goes to standard output, messages to standard error.\n"
+                           "Exit codes: 0 all stored, 1 some records failed or the run was aborted,\n"
+                           "2 the command could not start.");
+    return text;
+}
+
+// "help" alone is the overview; "help COMMAND" is that command's own help.
+int runHelp(const QStringList& args) {
+    if (args.isEmpty()) {
+        cli::printLine(overview());
+        return cli::ExitOk;
+    }
+    const cli::Command* command = args.size() == 1 ? findCommand(args.first()) : nullptr;
+    if (command == nullptr) {
+        cli::printFailure(args.size() == 1 ? QStringLiteral("Unknown command: ") + args.first()
+                                           : QStringLiteral("help takes one command"));
+        cli::printError(QStringLiteral("Usage: kdb2vlt help [COMMAND]"));
+        return cli::ExitCannotStart;
+    }
+    return command->run(QStringList{QStringLiteral("--help")});
+}
 
 } // namespace
 
@@ -48,25 +84,26 @@ int main(int argc, char** argv) {
 
     QStringList args = QCoreApplication::arguments();
     args.removeFirst();
-    if (args.isEmpty() || args.first() == QStringLiteral("--help") || args.first() == QStringLiteral("-h")) {
-        cli::printLine(QString::fromUtf8(usageText));
-        return args.isEmpty() ? cli::ExitCannotStart : cli::ExitOk;
+    if (args.isEmpty()) {
+        // Not asked for: a usage error, so on standard error.
+        cli::printError(overview());
+        return cli::ExitCannotStart;
     }
-    if (args.first() == QStringLiteral("--version")) {
+    const QString first = args.takeFirst();
+    if (first == QStringLiteral("help")) {
+        return runHelp(args);
+    }
+    if (first == QStringLiteral("--help") || first == QStringLiteral("-h")) {
+        return runHelp({});
+    }
+    if (first == QStringLiteral("--version")) {
         cli::printLine(QStringLiteral("kdb2vlt " KEEPASSTOVLT_VERSION));
         return cli::ExitOk;
     }
-    const QString command = args.takeFirst();
-    if (command == QStringLiteral("list")) {
-        return cli::runList(args);
+    if (const cli::Command* command = findCommand(first)) {
+        return command->run(args);
     }
-    if (command == QStringLiteral("safeboxes")) {
-        return cli::runSafeboxes(args);
-    }
-    if (command == QStringLiteral("import")) {
-        return cli::runImport(args);
-    }
-    cli::printError(QStringLiteral("Unknown command: ") + command);
-    cli::printError(QString::fromUtf8(usageText));
+    cli::printFailure(QStringLiteral("Unknown command: ") + first);
+    cli::printError(QStringLiteral("Usage: kdb2vlt COMMAND [OPTIONS]; \"kdb2vlt help\" lists the commands."));
     return cli::ExitCannotStart;
 }

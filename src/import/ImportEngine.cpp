@@ -123,7 +123,12 @@ bool resolve(vlt::Vlt& session, const ServerSettings& settings, const QString& s
                 return false;
             }
         }
-        frontEnd.prompt().error(CannotFindText(safeboxName));
+        // The listing never resets the error state, so a code here is a listing that failed (a wrong
+        // access key gives 403): that, not a missing safebox, is what the user must fix.
+        frontEnd.prompt().error(
+            CannotFindText(safeboxName, session.ErrorCode() == vlt::ErrorNone
+                                            ? QString()
+                                            : ListingErrorText(session.ErrorCode(), session.ErrorMsg())));
         result.outcome = Outcome::SafeboxNotFound;
         return false;
     }
@@ -223,8 +228,16 @@ QString ConnectionErrorText(const QString& errorMsg) {
     return QStringLiteral("Connection error: %1").arg(errorMsg);
 }
 
-QString CannotFindText(const QString& name) {
-    return QStringLiteral("Cannot find \"%1\" safebox?").arg(name);
+QString CannotFindText(const QString& name, const QString& listingFailure) {
+    if (listingFailure.isEmpty()) {
+        return QStringLiteral("Cannot find \"%1\" safebox?").arg(name);
+    }
+    // One substitution for both: a "%1" inside the name must not take the failure.
+    return QStringLiteral("Cannot find \"%1\" safebox?\n%2").arg(name, listingFailure);
+}
+
+QString ListingErrorText(int code, const QString& message) {
+    return QStringLiteral("Listing error (%1): %2").arg(QString::number(code), message);
 }
 
 QString ConfirmText(const QString& displayName) {

@@ -218,7 +218,11 @@ struct ReportFailure {
 
 // The texts of the boxes the engine shows, for front ends that recognise them.
 [[nodiscard]] QString ConnectionErrorText(const QString& errorMsg);
-[[nodiscard]] QString CannotFindText(const QString& name);
+// A listing that failed (the session's error state after it) adds its own
+// failure, ListingErrorText, as a second line.
+[[nodiscard]] QString CannotFindText(const QString& name, const QString& listingFailure = {});
+// "Listing error (<code>): <message>" from a session's error state.
+[[nodiscard]] QString ListingErrorText(int code, const QString& message);
 [[nodiscard]] QString ConfirmText(const QString& displayName);
 // Asked before the confirmation when the journal holds ticked accounts.
 [[nodiscard]] QString SkipStoredQuestionText(int count, const QString& displayName);

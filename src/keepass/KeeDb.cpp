@@ -2,6 +2,7 @@
 
 #include "keepass/DbIdentity.h"
 #include "keepass/KeePassLib.h"
+#include "keepass/LibStatus.h"
 
 #include <QCollator>
 #include <QCollatorSortKey>
@@ -19,6 +20,11 @@ DbError::DbError(const QString& message, int status)
     : std::runtime_error(message.toStdString()), m_message(message), m_status(status) {}
 
 namespace {
+
+// "<what> (#<status>)" and, on a line of its own, what the status means.
+QString LoadErrorText(const QString& what, int status) {
+    return QStringLiteral("%1 (#%2)\n%3").arg(what, QString::number(status), StatusReason(status));
+}
 
 // A KeePass entry's UUID, in either format.
 constexpr qsizetype UuidSize = 16;
@@ -263,13 +269,13 @@ bool LoadKeePassDb(const QString& libPath, const QString& masterPassword, const 
                                    ? api.SetMasterKey(manager, passwordText, 0, nullptr, nullptr, 0)
                                    : api.SetMasterKey(manager, passwordText, 1, keyPath.constData(), nullptr, 0);
         if (status != KPL_SUCCESS)
-            throw DbError(QStringLiteral("Error setting password (#%1)").arg(status), status);
+            throw DbError(LoadErrorText(QStringLiteral("Error setting password"), status), status);
     }
     {
         const QByteArray path = dbFileName.toLocal8Bit();
         const int32_t status = api.OpenDatabase(manager, path.isEmpty() ? nullptr : path.constData(), nullptr);
         if (status != KPL_SUCCESS)
-            throw DbError(QStringLiteral("Error opening database (#%1)").arg(status), status);
+            throw DbError(LoadErrorText(QStringLiteral("Error opening database"), status), status);
     }
 
     // The count is read as signed: a value past 2^31 - 1 reads as negative and

@@ -11,8 +11,9 @@
 
 namespace keepass {
 
-// A database error from the library: the formatted message for the user and
-// the library's status code.
+// A database error from the library: the formatted message for the user (two
+// lines: what failed with the status, then what the status means) and the
+// library's status code.
 class DbError : public std::runtime_error {
 public:
     DbError(const QString& message, int status);
@@ -63,7 +64,8 @@ private:
 // appends one account per entry to accounts, in database order. Returns false
 // only when the library could not be loaded. Throws DbError when the key cannot
 // be set ("Error setting password (#%d)") or the database cannot be opened
-// ("Error opening database (#%d)"). A non-empty keyFile is combined with the
+// ("Error opening database (#%d)"); the message's second line is the status's
+// StatusReason (LibStatus.h). A non-empty keyFile is combined with the
 // password (which may then be empty). The library tells a KeePass 1.x file from
 // a KeePass 2 one; when it has the optional entry points, an account gets every
 // attachment of its entry and the entry's UUID, and an entry in the recycle bin

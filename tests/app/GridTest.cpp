@@ -153,7 +153,9 @@ TEST_F(GridTest, WrongPasswordEmptiesTheList) {
     ASSERT_EQ(win->FAccounts.size(), 5u);
     load("keepassxc/basic.kdb", QStringLiteral("wrong"));
     ASSERT_EQ(prompt.boxes.size(), 1u);
-    EXPECT_TRUE(prompt.boxes[0].text.startsWith(QStringLiteral("Error opening database (#")))
+    // The status, and below it what the user can do about it.
+    EXPECT_EQ(prompt.boxes[0].text, QStringLiteral("Error opening database (#4)\n"
+                                                   "Wrong master password or key file, or the file is damaged."))
         << prompt.boxes[0].text.toStdString();
     EXPECT_EQ(prompt.boxes[0].kind, prompt::Kind::Error);
     EXPECT_TRUE(win->FAccounts.empty());

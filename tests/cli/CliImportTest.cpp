@@ -107,10 +107,13 @@ protected:
         QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
         env.insert(QStringLiteral("KDB_PASSWORD"), kdbPassword);
         env.insert(QStringLiteral("VLT_PASSWORD"), QString::fromLatin1(testsupport::kPassword));
-        env.insert(QStringLiteral("VLT_ACCESS_KEY"), QString::fromLatin1(testsupport::kAccessKey));
+        env.insert(QStringLiteral("VLT_ACCESS_KEY"), accessKey_);
         // The journals of stored entries stay with the test, never in the user's home.
         env.insert(QStringLiteral("XDG_STATE_HOME"),
                    stateHome_.isEmpty() ? dir_.filePath(QStringLiteral("state")) : stateHome_);
+        for (const QString& name : unsetSecrets_) {
+            env.remove(name);
+        }
         process.setProcessEnvironment(env);
         if (childSetup_) {
             process.setChildProcessModifier(childSetup_);
@@ -161,7 +164,9 @@ protected:
     QTemporaryDir dir_;
     QString dbPath_;
     bool closeStdout_ = false;
-    QString stateHome_;                // empty: a folder of the test's own
+    QString stateHome_;        // empty: a folder of the test's own
+    QStringList unsetSecrets_; // left out of the environment of the next runs
+    QString accessKey_ = QString::fromLatin1(testsupport::kAccessKey);
     std::function<void()> childSetup_; // runs in the child before kdb2vlt starts
     std::unique_ptr<testsupport::TestCa> ca_;
     std::unique_ptr<testsupport::TestServer> server_;
@@ -257,6 +262,105 @@ TEST_F(CliImportTest, RunsThatCannotStartExitWithTwoAndSendNothing) {
         EXPECT_TRUE(result.err.contains(QString::fromUtf8(c.errPart))) << result.err.toStdString();
         EXPECT_TRUE(result.out.isEmpty()) << result.out.toStdString();
     }
+    EXPECT_TRUE(recordNames(*server_).isEmpty());
+}
+
+// Without a terminal a secret comes from the environment or not at all: one
+// that is missing ends the run before the database is read or anything is
+// sent. Set but empty is a secret like any other, and a key file alone needs
+// no master password.
+TEST_F(CliImportTest, SecretsThatCannotBeAskedForEndTheRunBeforeAnythingIsSent) {
+    startServer();
+    const struct {
+        const char* name;
+        QStringList unset;
+        QString kdbPassword;
+        const char* err; // the whole of standard error
+    } cases[] = {
+        {"NoMasterPassword",
+         {QStringLiteral("KDB_PASSWORD")},
+         QString(),
+         "Error: KDB_PASSWORD is not set, and without a terminal it cannot be asked for\n"},
+        {"NoServerPassword",
+         {QStringLiteral("VLT_PASSWORD")},
+         QStringLiteral("master"),
+         "Error: VLT_PASSWORD is not set, and without a terminal it cannot be asked for\n"},
+        {"NoAccessKey",
+         {QStringLiteral("VLT_ACCESS_KEY")},
+         QStringLiteral("master"),
+         "Error: VLT_ACCESS_KEY is not set, and without a terminal it cannot be asked for\n"},
+        {"NoneOfThem",
+         {QStringLiteral("KDB_PASSWORD"), QStringLiteral("VLT_PASSWORD"), QStringLiteral("VLT_ACCESS_KEY")},
+         QString(),
+         "Error: KDB_PASSWORD, VLT_PASSWORD and VLT_ACCESS_KEY are not set, and without a terminal they cannot be "
+         "asked for\n"},
+        // The empty master password is given, and the database refuses it.
+        {"EmptyMasterPassword",
+         {},
+         QStringLiteral(""),
+         "Error opening database (#4)\n  Wrong master password or key file, or the file is damaged.\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        unsetSecrets_ = c.unset;
+        const CliRun result = run(importArgs() << QStringLiteral("--yes"), c.kdbPassword);
+        EXPECT_EQ(result.exitCode, 2);
+        EXPECT_EQ(result.err, QString::fromUtf8(c.err));
+        EXPECT_TRUE(result.out.isEmpty()) << result.out.toStdString();
+        EXPECT_EQ(parseArray(server_->requests()).size(), 0);
+    }
+
+    // A database whose key is a key file alone imports without KDB_PASSWORD.
+    const QString keyFile = dir_.filePath(QStringLiteral("db.key"));
+    {
+        QFile key(keyFile);
+        ASSERT_TRUE(key.open(QIODevice::WriteOnly));
+        ASSERT_EQ(key.write(QByteArray(64, 'a')), 64);
+    }
+    kdbwriter::Database db;
+    db.groups = {{1, "Internet", 0, 1}};
+    db.entries = {{1, "Keyed", "", "", "pw", "", "", "", 0, {}, {}}};
+    ASSERT_TRUE(kdbwriter::writeFile(dbPath_.toStdString(), db,
+                                     kdbwriter::Options{"", kdbwriter::Cipher::Aes, 10, keyFile.toStdString()}));
+    unsetSecrets_ = QStringList{QStringLiteral("KDB_PASSWORD")};
+    const CliRun keyed = run(importArgs() << QStringLiteral("--yes") << QStringLiteral("--key-file") << keyFile);
+    EXPECT_EQ(keyed.exitCode, 0) << keyed.err.toStdString();
+    EXPECT_EQ(recordNames(*server_), QStringList{QStringLiteral("Keyed")});
+}
+
+// The listing needs the password; the access key is optional there, and
+// without a terminal an unset one is none.
+TEST_F(CliImportTest, SafeboxesNeedsThePasswordButNotTheAccessKey) {
+    startServer();
+    const QStringList args{QStringLiteral("safeboxes"),
+                           QStringLiteral("--url"),
+                           q(server_->baseUrl()),
+                           QStringLiteral("--domain"),
+                           QString::fromLatin1(testsupport::kDomain),
+                           QStringLiteral("--user"),
+                           QString::fromLatin1(testsupport::kUser)};
+    unsetSecrets_ = QStringList{QStringLiteral("VLT_PASSWORD")};
+    const CliRun noPassword = run(args);
+    EXPECT_EQ(noPassword.exitCode, 2);
+    EXPECT_EQ(noPassword.err,
+              QStringLiteral("Error: VLT_PASSWORD is not set, and without a terminal it cannot be asked for\n"));
+    EXPECT_EQ(parseArray(server_->requests()).size(), 0);
+
+    unsetSecrets_ = QStringList{QStringLiteral("VLT_ACCESS_KEY")};
+    const CliRun noKey = run(args);
+    EXPECT_EQ(noKey.exitCode, 0) << noKey.err.toStdString();
+    EXPECT_TRUE(noKey.out.contains(QStringLiteral("Work\t"))) << noKey.out.toStdString();
+}
+
+// A wrong access key makes the server refuse the listing: the user learns
+// that, not only that the safebox was not found.
+TEST_F(CliImportTest, AListingRefusedIsTheSecondLineOfCannotFind) {
+    startServer();
+    accessKey_ = QStringLiteral("not-the-key");
+    const CliRun result = run(importArgs() << QStringLiteral("--yes"));
+    EXPECT_EQ(result.exitCode, 2);
+    EXPECT_EQ(result.err, QStringLiteral("Error: Cannot find \"Work\" safebox?\n"
+                                         "  Listing error (403): HTTP/1.1 403 Forbidden\n"));
     EXPECT_TRUE(recordNames(*server_).isEmpty());
 }
 
@@ -393,7 +497,8 @@ TEST_F(CliImportTest, ControlCharactersAreEscapedInTextOutputAndKeptInJson) {
     const CliRun list = run(listArgs);
     ASSERT_EQ(list.exitCode, 0) << list.err.toStdString();
     EXPECT_FALSE(holdsTerminalControls(list.out)) << list.out.toStdString();
-    EXPECT_TRUE(list.out.startsWith(QStringLiteral("[X]\t") + evilShown +
+    EXPECT_TRUE(list.out.startsWith(QStringLiteral("Tick\tTitle\tTags\tUser name\tURL\tPassword\tAttachments\n[X]\t") +
+                                    evilShown +
                                     QStringLiteral("\tInternet\tme\\nroot\thttp://x\\x1b[2J\t********\t\n")))
         << list.out.toStdString();
     const CliRun listJson = run(QStringList(listArgs) << QStringLiteral("--json"));

@@ -759,6 +759,7 @@ struct StartCase {
     QStringList boxes; // texts asked, in order ("" = none)
     bool listingRequested;
     const char* faults = "[]";
+    const char* accessKey = nullptr; // null: the right one
 };
 
 // Names the case in test listings instead of its bytes.
@@ -774,6 +775,9 @@ TEST_P(StartTest, RunEndsBeforeTheLoop) {
     ASSERT_TRUE(server_->setFaults(c.faults));
     if (!c.password.isNull()) {
         settings_.password = c.password;
+    }
+    if (c.accessKey != nullptr) {
+        settings_.accessKey = QString::fromLatin1(c.accessKey);
     }
     if (c.tlsUnavailable) {
         vlt::ClientSettings client;
@@ -814,16 +818,39 @@ const StartCase startCases[] = {
      Outcome::SafeboxNotFound,
      {QStringLiteral("Cannot find \"Nowhere\" safebox?")},
      true},
-    // A failed top-level listing leaves nothing to search.
+    // A failed top-level listing leaves nothing to search; the box says why
+    // the safebox was not found on a line of its own.
     {"ListingRefused",
      QStringLiteral("Work"),
      QString(),
      false,
      Button::Yes,
      Outcome::SafeboxNotFound,
-     {QStringLiteral("Cannot find \"Work\" safebox?")},
+     {QStringLiteral("Cannot find \"Work\" safebox?\nListing error (500): HTTP/1.1 500 Internal Server Error")},
      true,
      R"([{"pathContains":"safe/boxes","status":500,"times":5}])"},
+    // The server refuses a listing with a wrong access key; the safebox may well exist.
+    {"WrongAccessKey",
+     QStringLiteral("Work"),
+     QString(),
+     false,
+     Button::Yes,
+     Outcome::SafeboxNotFound,
+     {QStringLiteral("Cannot find \"Work\" safebox?\nListing error (403): HTTP/1.1 403 Forbidden")},
+     true,
+     "[]",
+     "not-the-key"},
+    // A name holding substitution markers takes neither the failure nor the code.
+    {"MarkersInTheNameStayAsTyped",
+     QStringLiteral("%2 %1"),
+     QString(),
+     false,
+     Button::Yes,
+     Outcome::SafeboxNotFound,
+     {QStringLiteral("Cannot find \"%2 %1\" safebox?\nListing error (403): HTTP/1.1 403 Forbidden")},
+     true,
+     "[]",
+     "not-the-key"},
     {"WrongPassword",
      QStringLiteral("Work"),
      QStringLiteral("wrong"),

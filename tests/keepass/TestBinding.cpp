@@ -263,7 +263,8 @@ TEST(ReaderRules, KeyArgumentsStatusesAndOneManager) {
         (void)LoadKeePassDb(fakeFull, QStringLiteral("pw"), QStringLiteral("a.kdb"), accounts, p);
         ADD_FAILURE() << "no error";
     } catch (const DbError& e) {
-        EXPECT_EQ(e.message(), QStringLiteral("Error setting password (#4)"));
+        EXPECT_EQ(e.message(), QStringLiteral("Error setting password (#4)\n"
+                                              "Wrong master password or key file, or the file is damaged."));
         EXPECT_EQ(e.status(), 4);
     }
     s.setMasterKeyStatus = 1;
@@ -272,7 +273,9 @@ TEST(ReaderRules, KeyArgumentsStatusesAndOneManager) {
         (void)LoadKeePassDb(fakeFull, QStringLiteral("pw"), QStringLiteral("a.kdb"), accounts, p);
         ADD_FAILURE() << "no error";
     } catch (const DbError& e) {
-        EXPECT_EQ(e.message(), QStringLiteral("Error opening database (#-7)"));
+        // A status the library's header does not list still gets its second line.
+        EXPECT_EQ(e.message(), QStringLiteral("Error opening database (#-7)\n"
+                                              "The KeePass library gave a status this program does not know."));
     }
     EXPECT_TRUE(accounts.empty());
     EXPECT_TRUE(p.boxes.empty());

@@ -5,6 +5,7 @@
 
 #include "keepass/KeeDb.h"
 #include "keepass/KeePassLib.h"
+#include "keepass/LibStatus.h"
 
 #include <QDirIterator>
 #include <QFile>
@@ -78,6 +79,11 @@ TEST_P(KdbxRefusedDatabase, IsRefusedWithItsStatus) {
         ADD_FAILURE() << "opened";
     } catch (const DbError& e) {
         EXPECT_EQ(e.status(), f.refuse) << e.message().toStdString();
+        // The second line says why, in words of its own for this status.
+        const QStringList lines = e.message().split(u'\n');
+        ASSERT_EQ(lines.size(), 2) << e.message().toStdString();
+        EXPECT_EQ(lines[1], StatusReason(f.refuse));
+        EXPECT_NE(lines[1], StatusReason(-1)) << "status " << f.refuse << " has no reason";
     }
     ASSERT_EQ(accounts.size(), 1u);
     EXPECT_TRUE(prompt.boxes.empty());

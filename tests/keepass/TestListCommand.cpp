@@ -86,54 +86,94 @@ TEST(ListCommandOutput, PasswordsAreMaskedUnlessAsked) {
     const ListRun text = runList(QStringList{db} + libraryArgs(), "12345");
     ASSERT_EQ(text.exitCode, 0);
     const QList<QByteArray> lines = text.out.trimmed().split('\n');
-    ASSERT_EQ(lines.size(), 4);
-    EXPECT_TRUE(lines[0].startsWith("[X]\tAmazon\tInternet\t"));
-    EXPECT_TRUE(lines[1].startsWith("[ ]\tBackupOnly\tBackup\t"));
+    ASSERT_EQ(lines.size(), 5);
+    EXPECT_EQ(lines[0], "Tick\tTitle\tTags\tUser name\tURL\tPassword\tAttachments");
+    EXPECT_TRUE(lines[1].startsWith("[X]\tAmazon\tInternet\t"));
+    EXPECT_TRUE(lines[2].startsWith("[ ]\tBackupOnly\tBackup\t"));
     EXPECT_FALSE(text.out.contains("12345"));
 }
 
+// Every failure: nothing on standard output, exit code 2, and on standard
+// error one "Error: " prefix (the load errors bring their own "Error") with
+// the reason, or the usage, below it.
 TEST(ListCommandOutput, ErrorsGoToStderrWithExitCode2) {
     const QString db = fixturePath("keepassdroid/test1.kdb");
     struct Case {
         const char* name;
         QStringList args;
         QByteArray password;
-        const char* message;
+        const char* err; // the start of standard error
     };
     const Case cases[] = {
-        {"wrong password", QStringList{db} + libraryArgs(), "wrong", "Error opening database (#4)"},
+        {"wrong password", QStringList{db} + libraryArgs(), "wrong",
+         "Error opening database (#4)\n  Wrong master password or key file, or the file is damaged.\n"},
         {"missing database", QStringList{db + QStringLiteral(".missing")} + libraryArgs(), "12345",
-         "Error opening database (#5)"},
+         "Error opening database (#5)\n  The database file cannot be read: it is missing, a folder, or not readable "
+         "for you.\n"},
         {"missing library",
          {db, QStringLiteral("--library"), QStringLiteral("/nowhere/KeePassLibC32.so")},
          "12345",
-         "Cannot load /nowhere/KeePassLibC32.so"},
-        {"not a library", QStringList{db, QStringLiteral("--library"), db}, "12345", "Cannot load "},
-        {"no database", libraryArgs(), "12345", "database"},
-        {"unknown option", QStringList{db, QStringLiteral("--password=x")} + libraryArgs(), "12345", "password"},
+         "Error: Cannot load /nowhere/KeePassLibC32.so\n"},
+        {"not a library", QStringList{db, QStringLiteral("--library"), db}, "12345", "Error: Cannot load "},
+        {"no database", libraryArgs(), "12345", "Error: No database file given\nUsage: kdb2vlt list DB "},
+        {"two databases", QStringList{db, db} + libraryArgs(), "12345", "Error: Unexpected argument: "},
+        {"unknown option", QStringList{db, QStringLiteral("--password=x")} + libraryArgs(), "12345",
+         "Error: Unknown option 'password'.\nUsage: kdb2vlt list DB "},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         const ListRun r = runList(c.args, c.password);
         EXPECT_EQ(r.exitCode, 2);
         EXPECT_TRUE(r.out.isEmpty()) << r.out.toStdString();
-        EXPECT_TRUE(r.err.contains(c.message)) << r.err.toStdString();
+        EXPECT_TRUE(r.err.startsWith(c.err)) << r.err.toStdString();
+        EXPECT_FALSE(r.err.contains("Error: Error")) << r.err.toStdString();
     }
 }
 
-// Also: without --library the command finds the library beside itself.
-TEST(ListCommandOutput, PasswordIsReadFromStandardInputWithoutTerminal) {
-    QProcess p;
-    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-    env.remove(QStringLiteral("KDB_PASSWORD"));
-    p.setProcessEnvironment(env);
-    p.start(QStringLiteral(KEEPASS_TEST_KDB2VLT),
-            QStringList{QStringLiteral("list"), fixturePath("keepassdroid/delete.kdb")});
-    p.write("12345\n");
-    p.closeWriteChannel();
-    ASSERT_TRUE(p.waitForFinished(60000));
-    EXPECT_EQ(p.exitCode(), 0) << p.readAllStandardError().toStdString();
-    EXPECT_TRUE(p.readAllStandardOutput().contains("Test2"));
+// Without a terminal the password comes from the environment, or the command
+// ends before it reads the database: standard input is not asked, since a
+// pipe or file there was not meant to hold it. Set but empty is the empty
+// password, and a key file alone needs none. Also: without --library the
+// command finds the library beside itself.
+TEST(ListCommandOutput, WithoutTerminalThePasswordComesFromTheEnvironment) {
+    const auto listWithStdin = [](const QStringList& args, const QByteArray& input) {
+        QProcess p;
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.remove(QStringLiteral("KDB_PASSWORD"));
+        p.setProcessEnvironment(env);
+        p.start(QStringLiteral(KEEPASS_TEST_KDB2VLT), QStringList{QStringLiteral("list")} + args);
+        p.write(input);
+        p.closeWriteChannel();
+        ListRun r;
+        if (!p.waitForFinished(60000)) {
+            p.kill();
+            p.waitForFinished();
+            ADD_FAILURE() << "kdb2vlt did not finish";
+            return r;
+        }
+        r.exitCode = p.exitCode();
+        r.out = p.readAllStandardOutput();
+        r.err = p.readAllStandardError();
+        return r;
+    };
+    const ListRun piped = listWithStdin({fixturePath("keepassdroid/delete.kdb")}, "12345\n");
+    EXPECT_EQ(piped.exitCode, 2);
+    EXPECT_TRUE(piped.out.isEmpty()) << piped.out.toStdString();
+    EXPECT_EQ(piped.err, "Error: KDB_PASSWORD is not set, and without a terminal it cannot be asked for\n");
+
+    const ListRun fromEnvironment = runList({fixturePath("keepassdroid/delete.kdb")}, "12345");
+    EXPECT_EQ(fromEnvironment.exitCode, 0) << fromEnvironment.err.toStdString();
+    EXPECT_TRUE(fromEnvironment.out.contains("Test2"));
+
+    const ListRun empty = runList({fixturePath("keepassdroid/delete.kdb")}, "");
+    EXPECT_EQ(empty.exitCode, 2);
+    EXPECT_TRUE(empty.err.startsWith("Error opening database (#4)\n")) << empty.err.toStdString();
+
+    const ListRun keyFileAlone =
+        listWithStdin({kdbxFixturePath("kdbxweb/NoPassWithKeyFile.kdbx"), QStringLiteral("--key-file"),
+                       kdbxFixturePath("kdbxweb/NoPassWithKeyFile.key")},
+                      {});
+    EXPECT_EQ(keyFileAlone.exitCode, 0) << keyFileAlone.err.toStdString();
 }
 
 // The current folder is wherever the user stands (a downloads folder): a module

@@ -4,11 +4,13 @@
 
 #include "keepass/KeeDb.h"
 #include "keepass/KeePassLib.h"
+#include "keepass/LibStatus.h"
 
 #include <KdbWriter.h>
 
 #include <QFile>
 #include <QJsonDocument>
+#include <QRegularExpression>
 #include <QTemporaryDir>
 
 #include <gtest/gtest.h>
@@ -155,6 +157,26 @@ TEST(Reader, FieldsTitlesAndAttachments) {
     EXPECT_EQ(accounts[3]->DataFilesCount(), 0);
 }
 
+// Every failure status the library's header lists has a sentence of its own
+// for the second line of the load errors; a status added there without one
+// would reach the user as "unknown".
+TEST(Reader, EveryStatusTheLibraryListsHasAReason) {
+    QFile header(QStringLiteral(KEEPASS_STATUS_HEADER));
+    ASSERT_TRUE(header.open(QIODevice::ReadOnly | QIODevice::Text));
+    const QString text = QString::fromUtf8(header.readAll());
+    const QRegularExpression entry(QStringLiteral("\\b(KPL_[A-Z0-9_]+) = (\\d+)"));
+    const QString unknown = StatusReason(-1);
+    int listed = 0;
+    for (const QRegularExpressionMatch& m : entry.globalMatch(text)) {
+        const int status = m.captured(2).toInt();
+        if (status == KPL_SUCCESS)
+            continue;
+        ++listed;
+        EXPECT_NE(StatusReason(status), unknown) << m.captured(1).toStdString();
+    }
+    EXPECT_GE(listed, 30);
+}
+
 TEST(Reader, DatabaseErrorsLeaveTheListAloneAndTheNextLoadWorks) {
     kdbwriter::Database db;
     db.groups.push_back({1, "G", 0, 1});
@@ -162,6 +184,14 @@ TEST(Reader, DatabaseErrorsLeaveTheListAloneAndTheNextLoadWorks) {
     WrittenDb file("one.kdb", db);
     ASSERT_TRUE(file.ok);
 
+    const QString textFile = file.dir.filePath(QStringLiteral("notes.txt"));
+    {
+        QFile text(textFile);
+        ASSERT_TRUE(text.open(QIODevice::WriteOnly));
+        ASSERT_EQ(text.write(QByteArray(200, 'x')), 200);
+    }
+
+    // The first line is the library's status; the second says what it means.
     struct Case {
         const char* name;
         QString path;
@@ -169,14 +199,19 @@ TEST(Reader, DatabaseErrorsLeaveTheListAloneAndTheNextLoadWorks) {
         const char* message;
     };
     const Case cases[] = {
-        {"wrong password", file.path, QStringLiteral("nope"), "Error opening database (#4)"},
+        {"wrong password", file.path, QStringLiteral("nope"),
+         "Error opening database (#4)\nWrong master password or key file, or the file is damaged."},
         {"missing file", file.dir.filePath(QStringLiteral("missing.kdb")), QStringLiteral("pw"),
-         "Error opening database (#5)"},
-        {"no file name", QString(), QStringLiteral("pw"), "Error opening database (#"},
-        {"not a database", QString::fromUtf8(__FILE__), QStringLiteral("pw"), "Error opening database (#"},
+         "Error opening database (#5)\nThe database file cannot be read: it is missing, a folder, or not readable "
+         "for you."},
+        {"no file name", QString(), QStringLiteral("pw"),
+         "Error opening database (#2)\nNo password or key file was given, or no database file was named."},
+        {"not a database", textFile, QStringLiteral("pw"),
+         "Error opening database (#13)\nThis is not a KeePass database."},
         // Without a key file an empty password goes to this library as the empty
         // text (a KeePass 2 file may have it as its key); a 1.x file refuses it.
-        {"no password", file.path, QString(), "Error opening database (#4)"},
+        {"no password", file.path, QString(),
+         "Error opening database (#4)\nWrong master password or key file, or the file is damaged."},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -187,8 +222,8 @@ TEST(Reader, DatabaseErrorsLeaveTheListAloneAndTheNextLoadWorks) {
             (void)LoadKeePassDb(libPath, c.password, c.path, accounts, prompt);
             ADD_FAILURE() << "no error raised";
         } catch (const DbError& e) {
-            EXPECT_TRUE(e.message().startsWith(u8(c.message))) << e.message().toStdString();
-            EXPECT_TRUE(e.message().endsWith(QStringLiteral("(#%1)").arg(e.status())));
+            EXPECT_EQ(e.message(), u8(c.message));
+            EXPECT_TRUE(e.message().startsWith(QStringLiteral("Error opening database (#%1)\n").arg(e.status())));
             EXPECT_STREQ(e.what(), e.message().toUtf8().constData());
         }
         ASSERT_EQ(accounts.size(), 1u);

@@ -1,0 +1,14 @@
+#pragma once
+
+#include <QString>
+
+namespace keepass {
+
+// What a status of the KeePass library (SetMasterKey, OpenDatabase) means for
+// the person who loads the database, as one sentence of plain English: the
+// second line under "Error setting password (#%d)" and "Error opening database
+// (#%d)" in the window and in kdb2vlt. Every status the library's header
+// lists has its own sentence; an unknown one says so.
+[[nodiscard]] QString StatusReason(int status);
+
+} // namespace keepass

@@ -1,0 +1,211 @@
+// kdb2vlt's command line as a whole: one help and usage behaviour for every
+// command, data on standard output, messages on standard error with a single
+// "Error: " prefix. The program runs as a user runs it, without a terminal.
+
+#include "KdbWriter.h"
+
+#include <QProcess>
+#include <QProcessEnvironment>
+#include <QRegularExpression>
+#include <QTemporaryDir>
+
+#include <gtest/gtest.h>
+
+#include <ostream>
+
+inline void PrintTo(const QString& text, std::ostream* out) {
+    *out << '"' << text.toStdString() << '"';
+}
+
+namespace {
+
+struct CliResult {
+    int exitCode = -1;
+    QString out;
+    QString err;
+};
+
+// The secrets, when given, are the only ones in the environment.
+CliResult kdb2vlt(const QStringList& args, const QString& kdbPassword = QString()) {
+    QProcess process;
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    for (const char* name : {"KDB_PASSWORD", "VLT_PASSWORD", "VLT_ACCESS_KEY"}) {
+        env.remove(QString::fromLatin1(name));
+    }
+    if (!kdbPassword.isNull()) {
+        env.insert(QStringLiteral("KDB_PASSWORD"), kdbPassword);
+        env.insert(QStringLiteral("VLT_PASSWORD"), QStringLiteral("pw"));
+        env.insert(QStringLiteral("VLT_ACCESS_KEY"), QStringLiteral("key"));
+    }
+    process.setProcessEnvironment(env);
+    process.start(QStringLiteral(KDB2VLT_PATH), args);
+    process.closeWriteChannel();
+    CliResult run;
+    if (!process.waitForFinished(30000)) {
+        process.kill();
+        process.waitForFinished();
+        ADD_FAILURE() << "kdb2vlt did not end";
+        return run;
+    }
+    run.exitCode = process.exitStatus() == QProcess::NormalExit ? process.exitCode() : -1;
+    run.out = QString::fromUtf8(process.readAllStandardOutput());
+    run.err = QString::fromUtf8(process.readAllStandardError());
+    return run;
+}
+
+const QStringList commands{QStringLiteral("list"), QStringLiteral("safeboxes"), QStringLiteral("import")};
+
+// The option names a help text advertises ("-h", "--help", "--url", ...), each
+// with whether it takes a value.
+QList<QPair<QString, bool>> advertisedOptions(const QString& help) {
+    QList<QPair<QString, bool>> options;
+    const QRegularExpression line(QStringLiteral("^  (-[^ ].*?)(?:  |$)"), QRegularExpression::MultilineOption);
+    for (const QRegularExpressionMatch& m : line.globalMatch(help)) {
+        const QString names = m.captured(1);
+        const bool takesValue = names.contains(QLatin1Char('<'));
+        for (QString name : names.split(QStringLiteral(", "))) {
+            options.append({name.section(QLatin1Char(' '), 0, 0), takesValue});
+        }
+    }
+    return options;
+}
+
+} // namespace
+
+// "COMMAND --help", "COMMAND -h" and "help COMMAND" print the same help, on
+// standard output, beginning with a usage line that names the command.
+TEST(CliHelp, EveryCommandHasOneHelpThatNamesIt) {
+    for (const QString& command : commands) {
+        SCOPED_TRACE(command.toStdString());
+        const CliResult help = kdb2vlt({command, QStringLiteral("--help")});
+        EXPECT_EQ(help.exitCode, 0) << help.err.toStdString();
+        EXPECT_TRUE(help.err.isEmpty()) << help.err.toStdString();
+        EXPECT_TRUE(help.out.startsWith(QStringLiteral("Usage: kdb2vlt ") + command + QLatin1Char(' ')))
+            << help.out.toStdString();
+        for (const QStringList& same :
+             {QStringList{command, QStringLiteral("-h")}, QStringList{QStringLiteral("help"), command}}) {
+            const CliResult other = kdb2vlt(same);
+            EXPECT_EQ(other.exitCode, 0) << same.join(u' ').toStdString();
+            EXPECT_EQ(other.out, help.out) << same.join(u' ').toStdString();
+            EXPECT_TRUE(other.err.isEmpty()) << other.err.toStdString();
+        }
+    }
+}
+
+// "help", "--help" and "-h" print the overview, which shows every command's
+// usage line; without any argument it is a usage error.
+TEST(CliHelp, OverviewShowsEveryCommand) {
+    const CliResult help = kdb2vlt({QStringLiteral("help")});
+    EXPECT_EQ(help.exitCode, 0) << help.err.toStdString();
+    EXPECT_TRUE(help.out.startsWith(QStringLiteral("Usage: kdb2vlt COMMAND"))) << help.out.toStdString();
+    for (const QString& command : commands) {
+        const QString usage = kdb2vlt({command, QStringLiteral("--help")}).out.section(QLatin1Char('\n'), 0, 0);
+        EXPECT_TRUE(help.out.contains(QStringLiteral("\n  ") + usage.mid(QStringLiteral("Usage: kdb2vlt ").size()) +
+                                      QLatin1Char('\n')))
+            << usage.toStdString();
+    }
+    for (const char* same : {"--help", "-h"}) {
+        const CliResult other = kdb2vlt({QString::fromLatin1(same)});
+        EXPECT_EQ(other.exitCode, 0);
+        EXPECT_EQ(other.out, help.out) << same;
+    }
+    const CliResult bare = kdb2vlt({});
+    EXPECT_EQ(bare.exitCode, 2);
+    EXPECT_TRUE(bare.out.isEmpty());
+    EXPECT_EQ(bare.err, help.out);
+}
+
+// Every option a command's help lists is one the command takes; the help
+// options print that help.
+TEST(CliHelp, EveryAdvertisedOptionIsTaken) {
+    for (const QString& command : commands) {
+        const CliResult help = kdb2vlt({command, QStringLiteral("--help")});
+        ASSERT_EQ(help.exitCode, 0) << command.toStdString();
+        const auto options = advertisedOptions(help.out);
+        EXPECT_GE(options.size(), 4) << help.out.toStdString();
+        for (const auto& [name, takesValue] : options) {
+            SCOPED_TRACE(QString(command + QLatin1Char(' ') + name).toStdString());
+            QStringList args{command, name};
+            if (takesValue) {
+                args << QStringLiteral("value");
+            }
+            const CliResult run = kdb2vlt(args);
+            EXPECT_FALSE(run.err.contains(QStringLiteral("Unknown option"))) << run.err.toStdString();
+            if (name.contains(QStringLiteral("help"))) {
+                EXPECT_EQ(run.exitCode, 0) << run.err.toStdString();
+                EXPECT_EQ(run.out, help.out);
+            }
+        }
+    }
+}
+
+// A command line that cannot run: exit 2, nothing on standard output, and on
+// standard error one error, then the usage line of the command.
+TEST(CliUsage, UsageErrorsNameTheirCommand) {
+    const struct {
+        QStringList args;
+        const char* command;
+    } cases[] = {
+        {{QStringLiteral("list")}, "list"},
+        {{QStringLiteral("list"), QStringLiteral("a.kdb"), QStringLiteral("b.kdb")}, "list"},
+        {{QStringLiteral("list"), QStringLiteral("--bogus")}, "list"},
+        {{QStringLiteral("safeboxes")}, "safeboxes"},
+        {{QStringLiteral("safeboxes"), QStringLiteral("--help-all")}, "safeboxes"},
+        {{QStringLiteral("safeboxes"), QStringLiteral("extra"), QStringLiteral("--url"), QStringLiteral("u"),
+          QStringLiteral("--user"), QStringLiteral("v")},
+         "safeboxes"},
+        {{QStringLiteral("import")}, "import"},
+        {{QStringLiteral("import"), QStringLiteral("--bogus")}, "import"},
+        {{QStringLiteral("import"), QStringLiteral("a.kdb"), QStringLiteral("--url"), QStringLiteral("u")}, "import"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.args.join(u' ').toStdString());
+        const CliResult run = kdb2vlt(c.args);
+        EXPECT_EQ(run.exitCode, 2);
+        EXPECT_TRUE(run.out.isEmpty()) << run.out.toStdString();
+        const QStringList lines = run.err.split(QLatin1Char('\n'));
+        ASSERT_GE(lines.size(), 2) << run.err.toStdString();
+        EXPECT_TRUE(lines[0].startsWith(QStringLiteral("Error: "))) << run.err.toStdString();
+        EXPECT_EQ(run.err.count(QStringLiteral("Error")), 1) << run.err.toStdString();
+        EXPECT_TRUE(lines[1].startsWith(QStringLiteral("Usage: kdb2vlt %1 ").arg(QLatin1StringView(c.command))))
+            << run.err.toStdString();
+    }
+    const CliResult unknown = kdb2vlt({QStringLiteral("frob")});
+    EXPECT_EQ(unknown.exitCode, 2);
+    EXPECT_TRUE(unknown.err.startsWith(QStringLiteral("Error: Unknown command: frob\n"))) << unknown.err.toStdString();
+    const CliResult unknownHelp = kdb2vlt({QStringLiteral("help"), QStringLiteral("frob")});
+    EXPECT_EQ(unknownHelp.exitCode, 2);
+    EXPECT_TRUE(unknownHelp.out.isEmpty());
+    EXPECT_TRUE(unknownHelp.err.startsWith(QStringLiteral("Error: Unknown command: frob\n")))
+        << unknownHelp.err.toStdString();
+}
+
+// The same load error in both commands that read a database: the library's
+// text with no second "Error", and the reason indented under it.
+TEST(CliMessages, LoadErrorsCarryOnePrefixAndTheirReason) {
+    QTemporaryDir dir;
+    ASSERT_TRUE(dir.isValid());
+    kdbwriter::Database db;
+    db.groups = {{1, "Internet", 0, 1}};
+    db.entries = {{1, "Mail", "", "", "pw", "", "", "", 0, {}, {}}};
+    const QString path = dir.filePath(QStringLiteral("one.kdb"));
+    ASSERT_TRUE(
+        kdbwriter::writeFile(path.toStdString(), db, kdbwriter::Options{"master", kdbwriter::Cipher::Aes, 10, ""}));
+    const QString library = QStringLiteral(KEEPASS_LIBRARY_PATH);
+    const QString expected =
+        QStringLiteral("Error opening database (#4)\n  Wrong master password or key file, or the file is damaged.\n");
+    const QStringList runs[] = {
+        {QStringLiteral("list"), path, QStringLiteral("--library"), library},
+        // Nothing listens there: the load fails before any login.
+        {QStringLiteral("import"), path, QStringLiteral("--library"), library, QStringLiteral("--url"),
+         QStringLiteral("http://127.0.0.1:9/"), QStringLiteral("--user"), QStringLiteral("u"),
+         QStringLiteral("--safebox"), QStringLiteral("s"), QStringLiteral("--yes")},
+    };
+    for (const QStringList& args : runs) {
+        SCOPED_TRACE(args.first().toStdString());
+        const CliResult run = kdb2vlt(args, QStringLiteral("wrong"));
+        EXPECT_EQ(run.exitCode, 2);
+        EXPECT_TRUE(run.out.isEmpty()) << run.out.toStdString();
+        EXPECT_EQ(run.err, expected);
+    }
+}
