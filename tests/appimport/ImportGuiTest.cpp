@@ -450,15 +450,25 @@ TEST_P(GuiRun, AbortAnswers) {
         SCOPED_TRACE(c.what);
         ASSERT_TRUE(m_server->reset());
         ASSERT_TRUE(forgetStoredEntries());
+        // Mail's login (the second) never answers, and Abort is clicked once the server holds it, so the
+        // click always finds it out, however busy the machine.
+        ASSERT_TRUE(m_server->setFaults(R"([{"nth":2,"pathContains":"login","action":"hang"}])"));
         for (int i = 0; i < 5; ++i) {
             win->FAccounts[static_cast<std::size_t>(i)]->setSelected(true);
         }
         prompt.boxes.clear();
         reports.clear();
-        // Abort is clicked as soon as the run lets events through.
+        QTimer clickWhileOut;
+        clickWhileOut.setInterval(10);
+        QObject::connect(&clickWhileOut, &QTimer::timeout, [&] {
+            if (requestsTo(QStringLiteral("login")) >= 2) {
+                clickWhileOut.stop();
+                status->btnAbort->click();
+            }
+        });
         prompt.onAsk = [&](const Box& box) {
             if (box.kind == Kind::Information) {
-                QTimer::singleShot(0, status->btnAbort, &QPushButton::click);
+                clickWhileOut.start();
             }
         };
         runImport({c.answer});
