@@ -430,12 +430,12 @@ TEST(SafeboxesCommand, ListsAndFails) {
                                                 {QStringLiteral("id"), testsupport::kSharedId}}));
 
     EXPECT_EQ(run(base, "wrong", &out, &err), 2);
-    EXPECT_EQ(err.trimmed(), QStringLiteral("Connection error: Cannot authenticate username or password"));
+    EXPECT_EQ(err.trimmed(), QStringLiteral("Error: Connection error: Cannot authenticate username or password"));
     EXPECT_FALSE(err.contains(QStringLiteral("wrong")));
 
     // Without the CA the certificate is refused, with curl's reason.
     EXPECT_EQ(run(base.mid(0, 6), "pw", &out, &err), 2);
-    EXPECT_TRUE(err.startsWith(QStringLiteral("Connection error: "))) << err.toStdString();
+    EXPECT_TRUE(err.startsWith(QStringLiteral("Error: Connection error: "))) << err.toStdString();
     EXPECT_TRUE(out.isEmpty());
 }
 
