@@ -1,5 +1,6 @@
 #include "Database.h"
 
+#include "FileReading.h"
 #include "Text.h"
 
 #include <gcrypt.h>
@@ -32,40 +33,6 @@ uint16_t readU16(const uint8_t* p) {
 uint32_t readU32(const uint8_t* p) {
     return static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8) | (static_cast<uint32_t>(p[2]) << 16) |
            (static_cast<uint32_t>(p[3]) << 24);
-}
-
-// Files are opened non-blocking so that a FIFO or device given as a database
-// or key file is refused by the regular-file check instead of blocking the
-// open; on regular files the flag changes nothing.
-class Fd {
-public:
-    explicit Fd(int fd) : fd_(fd) {}
-    ~Fd() {
-        if (fd_ >= 0) {
-            ::close(fd_);
-        }
-    }
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    [[nodiscard]] int get() const { return fd_; }
-
-private:
-    int fd_;
-};
-
-bool readAll(int fd, uint8_t* out, size_t size) {
-    size_t done = 0;
-    while (done < size) {
-        const ssize_t n = ::read(fd, out + done, std::min<size_t>(size - done, size_t{1} << 30));
-        if (n < 0 && errno == EINTR) {
-            continue;
-        }
-        if (n <= 0) {
-            return false;
-        }
-        done += static_cast<size_t>(n);
-    }
-    return true;
 }
 
 // One type/length/value field of a record, bounded by the data that is left.
@@ -433,22 +400,10 @@ Key32 keyFileKeyFromBytes(const uint8_t* data, size_t size) {
         return out;
     }
     if (size == 64) {
-        auto hex = [](uint8_t c) -> int {
-            if (c >= '0' && c <= '9') {
-                return c - '0';
-            }
-            if (c >= 'a' && c <= 'f') {
-                return c - 'a' + 10;
-            }
-            if (c >= 'A' && c <= 'F') {
-                return c - 'A' + 10;
-            }
-            return -1;
-        };
         bool allHex = true;
         for (size_t i = 0; i < 32 && allHex; ++i) {
-            const int hi = hex(data[2 * i]);
-            const int lo = hex(data[2 * i + 1]);
+            const int hi = hexDigit(data[2 * i]);
+            const int lo = hexDigit(data[2 * i + 1]);
             allHex = hi >= 0 && lo >= 0;
             out[i] = static_cast<uint8_t>((hi << 4) | lo);
         }
@@ -466,7 +421,7 @@ int readKeyFile(const char* path, Key32& out) {
     if (!cryptoReady()) {
         return kCryptError;
     }
-    Fd fd(::open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+    Fd fd(path);
     struct stat st {};
     if (fd.get() < 0 || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) {
         return KPL_NOFILEACCESS_READ_KEY;
@@ -511,7 +466,7 @@ int openDatabaseFile(const char* path, const MasterKey& key, Database& db) {
     if (path == nullptr || *path == 0) {
         return KPL_INVALID_PARAM;
     }
-    Fd fd(::open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+    Fd fd(path);
     struct stat st {};
     if (fd.get() < 0 || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) {
         return KPL_NOFILEACCESS_READ;

@@ -1,5 +1,6 @@
 #include "KdbxDatabase.h"
 
+#include "FileReading.h"
 #include "KdbxHeader.h"
 #include "KdbxMapping.h"
 #include "KdbxPayload.h"
@@ -18,37 +19,6 @@ namespace {
 
 // Beyond this a file is not a password database (as for 1.x files).
 constexpr uint64_t kMaxFileSize = uint64_t{1} << 32;
-
-class Fd {
-public:
-    explicit Fd(const char* path) : fd_(::open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK)) {}
-    ~Fd() {
-        if (fd_ >= 0) {
-            ::close(fd_);
-        }
-    }
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    [[nodiscard]] int get() const { return fd_; }
-
-private:
-    int fd_;
-};
-
-bool readAll(int fd, uint8_t* out, size_t size) {
-    size_t done = 0;
-    while (done < size) {
-        const ssize_t n = ::read(fd, out + done, std::min<size_t>(size - done, size_t{1} << 30));
-        if (n < 0 && errno == EINTR) {
-            continue;
-        }
-        if (n <= 0) {
-            return false;
-        }
-        done += static_cast<size_t>(n);
-    }
-    return true;
-}
 
 // The records the 1.x entry points hand out, pointing into `c`.
 void buildRecords(Content& c, Database& db) {

@@ -1,5 +1,6 @@
 #include "KdbxKey.h"
 
+#include "FileReading.h"
 #include "KdbxExpat.h"
 #include "KdbxUtil.h"
 
@@ -14,19 +15,6 @@
 
 namespace kdb::kdbx {
 namespace {
-
-int hexDigit(unsigned char c) {
-    if (c >= '0' && c <= '9') {
-        return c - '0';
-    }
-    if (c >= 'a' && c <= 'f') {
-        return c - 'a' + 10;
-    }
-    if (c >= 'A' && c <= 'F') {
-        return c - 'A' + 10;
-    }
-    return -1;
-}
 
 // Decodes exactly 2 * size hex digits (white space skipped); false otherwise.
 template <typename S> bool decodeHex(const S& text, uint8_t* out, size_t size) {
@@ -198,36 +186,21 @@ int readKeyFile(const char* path, const Key32& wholeFileHash, KeyFileKey& out) {
     if (path == nullptr || *path == 0) {
         return KPL_INVALID_PARAM;
     }
-    const int fd = ::open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-    if (fd < 0) {
-        return KPL_NOFILEACCESS_READ_KEY;
-    }
+    const Fd fd(path);
     struct stat st {};
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-        ::close(fd);
+    if (fd.get() < 0 || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) {
         return KPL_NOFILEACCESS_READ_KEY;
     }
     const auto size = static_cast<size_t>(st.st_size);
     if (size > kMaxXmlKeyFileSize) {
-        ::close(fd);
         out.present = true;
         out.key = wholeFileHash;
         return KPL_SUCCESS;
     }
     SecretByteVector bytes(size);
-    size_t done = 0;
-    while (done < size) {
-        const ssize_t n = ::read(fd, bytes.data() + done, size - done);
-        if (n < 0 && errno == EINTR) {
-            continue;
-        }
-        if (n <= 0) {
-            ::close(fd);
-            return KPL_NOFILEACCESS_READ_KEY;
-        }
-        done += static_cast<size_t>(n);
+    if (!readAll(fd.get(), bytes.data(), size)) {
+        return KPL_NOFILEACCESS_READ_KEY;
     }
-    ::close(fd);
     keyFileKeyFromBytes(bytes.data(), size, out);
     return KPL_SUCCESS;
 }
