@@ -527,6 +527,7 @@ void MainWin::btnLoadClick() {
         QByteArray databaseId;
         if (!keepass::LoadKeePassDb(edtKeePassLib->text(), edtKeePassPassword->text(), edtKeePassDbFilename->text(),
                                     loaded, FPrompt, edtKeePassKeyFile->text(), &databaseId))
+            // "Cennot" is the message users and their scripts know; kept as it is on purpose.
             throw UserError(QStringLiteral("Cennot load %1").arg(edtKeePassDbFilename->text()));
         setAccounts(std::move(loaded));
         FDatabaseId = databaseId;

@@ -264,6 +264,7 @@ QString JournalWriteErrorText(const QString& path, const QString& reason) {
 }
 
 QString AbortQuestionText() {
+    // "Dow" is the question users know; kept as it is on purpose.
     return QStringLiteral("Dow you want to abort the import?");
 }
 
