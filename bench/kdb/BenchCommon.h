@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -16,6 +17,19 @@
 #include <vector>
 
 namespace bench {
+
+// A "Name:" line of /proc/self/status in KiB (VmHWM, VmRSS), or -1.
+inline long statusKb(const char* field) {
+    std::ifstream in("/proc/self/status");
+    std::string line;
+    const size_t n = std::strlen(field);
+    while (std::getline(in, line)) {
+        if (line.compare(0, n, field) == 0) {
+            return std::strtol(line.c_str() + n + 1, nullptr, 10);
+        }
+    }
+    return -1;
+}
 
 inline double seconds(std::chrono::steady_clock::duration d) {
     return std::chrono::duration<double>(d).count();

@@ -117,24 +117,12 @@ void benchWholeLoad(int runs) {
     (void)sink;
 }
 
-long statusKb(const char* field) {
-    std::ifstream in("/proc/self/status");
-    std::string line;
-    const size_t n = std::strlen(field);
-    while (std::getline(in, line)) {
-        if (line.compare(0, n, field) == 0) {
-            return std::strtol(line.c_str() + n + 1, nullptr, 10);
-        }
-    }
-    return -1;
-}
-
 // Runs in a fresh process (exec'ed) so that its peak RSS holds nothing but this.
 int rssChild(const char* path) {
     if (!kdb::cryptoReady()) {
         return 1;
     }
-    const long baseKb = statusKb("VmHWM:");
+    const long baseKb = bench::statusKb("VmHWM:");
     kdb::MasterKey key;
     key.set = key.hasPassword = true;
     key.password = "big";
@@ -149,7 +137,7 @@ int rssChild(const char* path) {
     for (uint32_t i = 0; i < e->binaryLength; ++i) {
         sum += e->binaryData[i];
     }
-    const long peakKb = statusKb("VmHWM:");
+    const long peakKb = bench::statusKb("VmHWM:");
     std::printf("%ld %ld %d %zu\n", baseKb, peakKb, inPlace ? 1 : 0, sum);
     return 0;
 }

@@ -325,18 +325,6 @@ void benchArgon2(kdb::kdbx::KdfKind kind, uint64_t memoryBytes, uint64_t iterati
 
 // ---------------------------------------------------------------- memory
 
-long statusKb(const char* field) {
-    std::ifstream in("/proc/self/status");
-    std::string line;
-    const size_t n = std::strlen(field);
-    while (std::getline(in, line)) {
-        if (line.compare(0, n, field) == 0) {
-            return std::strtol(line.c_str() + n + 1, nullptr, 10);
-        }
-    }
-    return -1;
-}
-
 // In a fresh process (exec'ed), so that its peak holds nothing but this open:
 // prints base and peak VmHWM (KiB), the status, the seconds the open took, and
 // the bytes of the attachments it touched.
@@ -345,7 +333,7 @@ int rssChild(const char* path) {
     if (!kdb::cryptoReady() || InitManager(&m, 0) != KPL_SUCCESS) {
         return 1;
     }
-    const long baseKb = statusKb("VmHWM:");
+    const long baseKb = bench::statusKb("VmHWM:");
     const auto start = std::chrono::steady_clock::now();
     int st = SetMasterKey(m, kPassword, 0, nullptr, nullptr, 0);
     if (st == KPL_SUCCESS) {
@@ -365,7 +353,7 @@ int rssChild(const char* path) {
             bytes += n;
         }
     }
-    std::printf("%ld %ld %d %.3f %llu %llu\n", baseKb, statusKb("VmHWM:"), st, took,
+    std::printf("%ld %ld %d %.3f %llu %llu\n", baseKb, bench::statusKb("VmHWM:"), st, took,
                 static_cast<unsigned long long>(bytes), static_cast<unsigned long long>(sum));
     (void)DeleteManager(m);
     return 0;
