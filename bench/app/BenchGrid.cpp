@@ -1,8 +1,8 @@
 // Times the preview grid with large account lists: filling it (the list handed
 // to the window, the view laid out and painted), toggling every row through the
 // header switch, and scrolling to the end. Goal: each under 100 ms at 100,000.
-#include "MainWin.h"
-#include "grid/AccountGrid.h"
+#include "app/MainWin.h"
+#include "app/grid/AccountGrid.h"
 #include "prompt/Prompt.h"
 
 #include <QApplication>
@@ -67,7 +67,7 @@ int main(int argc, char* argv[]) {
         const double toggle = qMax(untick, tick);
 
         timer.restart();
-        QScrollBar* bar = win.gridAccounts->verticalScrollBar();
+        QScrollBar* bar = win.form().gridAccounts->verticalScrollBar();
         bar->setValue(bar->maximum());
         const double scroll = settle(win, timer);
 
@@ -76,7 +76,7 @@ int main(int argc, char* argv[]) {
             fill100k = fill;
             toggle100k = toggle;
         }
-        if (!win.AnySelected() || win.gridAccounts->accountModel().rowCount() != count)
+        if (!win.AnySelected() || win.form().gridAccounts->accountModel().rowCount() != count)
             return 1;
     }
     std::printf("goal 100 ms at 100,000: fill %.2fx of goal, toggle-all %.2fx of goal\n", fill100k / 100.0,

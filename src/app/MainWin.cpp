@@ -1,12 +1,11 @@
-#include "MainWin.h"
+#include "app/MainWin.h"
 
-#include "Anchors.h"
-#include "GuiPrompt.h"
-#include "IniFile.h"
-#include "SettingsLocation.h"
-#include "grid/AccountGrid.h"
-#include "grid/AdjustGrid.h"
-#include "import/NoBoxWin.h"
+#include "app/GuiPrompt.h"
+#include "app/MainWinSettings.h"
+#include "app/SettingsLocation.h"
+#include "app/grid/AccountGrid.h"
+#include "app/grid/AdjustGrid.h"
+#include "app/import/ImportController.h"
 #include "keepass/KeeDb.h"
 #include "keepass/KeePassLib.h"
 
@@ -16,35 +15,18 @@
 #include <QDesktopServices>
 #include <QFileDialog>
 #include <QFileInfo>
-#include <QGroupBox>
 #include <QKeyEvent>
-#include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
 #include <QScreen>
 #include <QStandardPaths>
-#include <QStyle>
 #include <QToolButton>
 #include <QUrl>
 
-#include <iterator>
+#include <initializer_list>
 #include <stdexcept>
 
 namespace {
-
-using A = AnchorLayout::Anchor;
-
-const QString SectionKeePass = QStringLiteral("KeePass");
-const QString SectionVaultora = QStringLiteral("Vaultora");
-const QString KeyLibrary = QStringLiteral("Library");
-const QString KeyDatabasePath = QStringLiteral("Database path");
-const QString KeyKeyFilePath = QStringLiteral("Key file path");
-const QString KeyLoginUrl = QStringLiteral("Login URL");
-const QString KeyDomain = QStringLiteral("Domain");
-const QString KeyUsername = QStringLiteral("Username");
-// Read only, never written: where the TLS notice sends the user.
-const QString KeySslDownloadPage = QStringLiteral("SSL download page");
-const QString DefaultSslDownloadPage = QStringLiteral("https://www.openssl.org/source/");
 
 const QString LibraryFilter = QStringLiteral("Library files (*.so)");
 // The library tells the format by the file's signature, so any name may be tried.
@@ -96,258 +78,61 @@ void MainWinPlatform::openUrl(const QString& address) {
 }
 
 MainWin::MainWin(prompt::Prompt& prompt, MainWinPlatform* platform, QWidget* parent)
-    : QWidget(parent), FPrompt(prompt), FPlatform(platform), FSslDownloadPage(DefaultSslDownloadPage) {
-    if (!FPlatform) {
-        FOwnPlatform = std::make_unique<MainWinPlatform>();
-        FPlatform = FOwnPlatform.get();
+    : QWidget(parent), m_prompt(prompt), m_platform(platform),
+      // The library dialog starts at the root until a library is known.
+      m_dllDialogFolder(QStringLiteral("/")), m_sslDownloadPage(MainWinSettings().sslDownloadPage) {
+    if (!m_platform) {
+        m_ownPlatform = std::make_unique<MainWinPlatform>();
+        m_platform = m_ownPlatform.get();
     }
-    FIdle.setSingleShot(true);
-    FIdle.setInterval(0);
-    connect(&FIdle, &QTimer::timeout, this, &MainWin::ApplicationEventsIdle);
-    FormCreate();
+    m_idle.setSingleShot(true);
+    m_idle.setInterval(0);
+    connect(&m_idle, &QTimer::timeout, this, &MainWin::ApplicationEventsIdle);
+    QApplication::setApplicationName(applicationTitle());
+    m_form.setupUi(this, m_accounts);
+    m_form.panVaultora->installEventFilter(this);
+    connectHandlers();
+    // The import windows come after this one, as children that stay on top of it.
+    m_import = std::make_unique<ImportController>(m_prompt, *this, this);
 }
 
 MainWin::~MainWin() = default;
 
-void MainWin::FormCreate() {
-    setObjectName(QStringLiteral("MainWin"));
-    setAttribute(Qt::WA_AlwaysShowToolTips);
-    // The design of 802 x 636 with the key file row (27 pixels) added under the
-    // master password; everything below the row moves down by it.
-    resize(802, 663);
-    setMinimumSize(700, 527);
-    // The library dialog starts at the root until a library is known.
-    FDllDialogFolder = QStringLiteral("/");
-
-    auto* layout = new AnchorLayout(this, QSize(802, 663));
-    const auto make = [](auto* widget, QWidget* parent, const char* name) {
-        widget->setParent(parent);
-        widget->setObjectName(QString::fromLatin1(name));
-        return widget;
-    };
-    const auto editHeight = [](QLineEdit* edit) { return qMax(21, edit->sizeHint().height()); };
-    const auto passwordEcho = [](QLineEdit* edit) {
-        edit->setEchoMode(QLineEdit::Password);
-        // Every character shows as "*", whatever the style would draw.
-        edit->setStyleSheet(QStringLiteral("QLineEdit { lineedit-password-character: 42; }"));
-    };
-    const auto speedButton = [](QToolButton* button, QStyle::StandardPixmap pixmap) {
-        button->setIcon(button->style()->standardIcon(pixmap));
-        button->setAutoRaise(false);
-        // Reached with Tab and pressed with Space; a click leaves the focus
-        // in the edit the user was typing in.
-        button->setFocusPolicy(Qt::TabFocus);
-    };
-
-    // KeePass panel.
-    panKeePass = make(new QFrame, this, "panKeePass");
-    panKeePass->setFrameShape(QFrame::StyledPanel);
-    panKeePass->setFrameShadow(QFrame::Sunken);
-    layout->place(panKeePass, QRect(8, 9, 785, 127), AnchorLayout::Anchors(A::Left) | A::Top | A::Right);
-    auto* keePassLayout = new AnchorLayout(panKeePass, QSize(785, 127));
-
-    lblKeePassLib = make(new QLabel, panKeePass, "lblKeePassLib");
-    edtKeePassLib = make(new QLineEdit, panKeePass, "edtKeePassLib");
-    sbtnKeePassLib = make(new QToolButton, panKeePass, "sbtnKeePassLib");
-    lblKeePassDbFilename = make(new QLabel, panKeePass, "lblKeePassDbFilename");
-    edtKeePassDbFilename = make(new QLineEdit, panKeePass, "edtKeePassDbFilename");
-    sbtnOpenKeyPassDb = make(new QToolButton, panKeePass, "sbtnOpenKeyPassDb");
-    lblKeePassPassword = make(new QLabel, panKeePass, "lblKeePassPassword");
-    edtKeePassPassword = make(new QLineEdit, panKeePass, "edtKeePassPassword");
-    passwordEcho(edtKeePassPassword);
-    lblKeePassKeyFile = make(new QLabel, panKeePass, "lblKeePassKeyFile");
-    edtKeePassKeyFile = make(new QLineEdit, panKeePass, "edtKeePassKeyFile");
-    sbtnOpenKeyFile = make(new QToolButton, panKeePass, "sbtnOpenKeyFile");
-    lblKeePassDbFilename->setBuddy(edtKeePassDbFilename);
-    lblKeePassKeyFile->setBuddy(edtKeePassKeyFile);
-    speedButton(sbtnKeePassLib, QStyle::SP_DirOpenIcon);
-    speedButton(sbtnOpenKeyPassDb, QStyle::SP_DialogOpenButton);
-    speedButton(sbtnOpenKeyFile, QStyle::SP_DialogOpenButton);
-
-    const int keePassRows[] = {17, 44, 71, 98};
-    QLabel* keePassLabels[] = {lblKeePassLib, lblKeePassDbFilename, lblKeePassPassword, lblKeePassKeyFile};
-    QLineEdit* keePassEdits[] = {edtKeePassLib, edtKeePassDbFilename, edtKeePassPassword, edtKeePassKeyFile};
-    for (int i = 0; i < 4; ++i) {
-        const int h = editHeight(keePassEdits[i]);
-        // Labels start a little left of the server labels: the library's
-        // caption is the longest text of the window and must not touch its edit.
-        keePassLayout->place(keePassLabels[i], QRect(6, keePassRows[i], 113, h));
-        keePassLayout->place(keePassEdits[i], QRect(120, keePassRows[i], 631, h),
-                             AnchorLayout::Anchors(A::Left) | A::Top | A::Right);
-    }
-    keePassLayout->place(sbtnKeePassLib, QRect(757, 17, 23, 21), AnchorLayout::Anchors(A::Top) | A::Right);
-    keePassLayout->place(sbtnOpenKeyPassDb, QRect(757, 44, 23, 21), AnchorLayout::Anchors(A::Top) | A::Right);
-    keePassLayout->place(sbtnOpenKeyFile, QRect(757, 98, 23, 21), AnchorLayout::Anchors(A::Top) | A::Right);
-
-    // Divider and server panel.
-    shpDivLine = make(new QFrame, this, "shpDivLine");
-    shpDivLine->setFrameShape(QFrame::HLine);
-    shpDivLine->setFrameShadow(QFrame::Plain);
-    shpDivLine->setLineWidth(1);
-    layout->place(shpDivLine, QRect(0, 142, 802, 1), AnchorLayout::Anchors(A::Left) | A::Top | A::Right);
-
-    panVaultora = make(new QWidget, this, "panVaultora");
-    layout->place(panVaultora, QRect(9, 149, 785, 474));
-    auto* vaultoraLayout = new AnchorLayout(panVaultora, QSize(785, 474));
-    panVaultora->installEventFilter(this);
-
-    boxSafeBox = make(new QGroupBox, panVaultora, "boxSafeBox");
-    boxSafeBox->setFocusPolicy(Qt::NoFocus);
-    vaultoraLayout->place(boxSafeBox, QRect(8, 0, 769, 289));
-    gridAccounts = new grid::AccountGrid(FAccounts, boxSafeBox);
-    gridAccounts->setObjectName(QStringLiteral("gridAccounts"));
-    // The grid fills the box's client area: 2 pixels of border each side, the
-    // style's title and frame above.
-    auto* boxLayout = new AnchorLayout(boxSafeBox, QSize(769, 289));
-    boxSafeBox->setTitle(QStringLiteral(" Safebox preview "));
-    const int gridTop = qMax(boxSafeBox->fontMetrics().height(), boxSafeBox->contentsRect().top());
-    boxLayout->place(gridAccounts, QRect(2, gridTop, 765, 289 - gridTop - 2),
-                     AnchorLayout::Anchors(A::Left) | A::Top | A::Right | A::Bottom);
-    connect(gridAccounts, &grid::AccountGrid::fixedCellClicked, this,
+void MainWin::connectHandlers() {
+    const MainWinForm& f = m_form;
+    connect(f.gridAccounts, &grid::AccountGrid::fixedCellClicked, this,
             [this](int col, int row) { gridAccountsFixedCellClick(col, row); });
-    connect(gridAccounts, &grid::AccountGrid::keyTyped, this, [this](QChar key) { gridAccountsKeyPress(key); });
-
-    const auto serverRow = [&](QLabel*& label, const char* labelName, QLineEdit*& edit, const char* editName, int x,
-                               int y) {
-        label = make(new QLabel, panVaultora, labelName);
-        edit = make(new QLineEdit, panVaultora, editName);
-        const int h = editHeight(edit);
-        vaultoraLayout->place(label, QRect(x, y, 110, h));
-        vaultoraLayout->place(edit, QRect(120, y, 633, h));
-    };
-    serverRow(lblVltUrl, "lblVltUrl", edtVltUrl, "edtVltUrl", 8, 301);
-    serverRow(lblVltDomain, "lblVltDomain", edtVltDomain, "edtVltDomain", 8, 328);
-    serverRow(lblVltUsername, "lblVltUsername", edtVltUsername, "edtVltUsername", 8, 355);
-    serverRow(lblVltPswd, "lblVltPswd", edtVltPswd, "edtVltPswd", 9, 382);
-    serverRow(lblVltAccessKey, "lblVltAccessKey", edtVltAccessKey, "edtVltAccessKey", 8, 411);
-    serverRow(lblSafeBox, "lblSafeBox", edtSafeBox, "edtSafeBox", 8, 438);
-    passwordEcho(edtVltPswd);
-    passwordEcho(edtVltAccessKey);
-    edtSafeBox->setReadOnly(true);
-    sbtnSafeboxes = make(new QToolButton, panVaultora, "sbtnSafeboxes");
-    speedButton(sbtnSafeboxes, QStyle::SP_FileDialogDetailedView);
-    vaultoraLayout->place(sbtnSafeboxes, QRect(759, 438, 23, 22));
-
-    btnLoad = make(new QPushButton, this, "btnLoad");
-    btnImport = make(new QPushButton, this, "btnImport");
-    btnClose = make(new QPushButton, this, "btnClose");
-    layout->place(btnLoad, QRect(549, 632, 75, 23));
-    layout->place(btnImport, QRect(630, 632, 75, 23));
-    layout->place(btnClose, QRect(718, 632, 75, 23));
-    for (QPushButton* button : {btnLoad, btnImport, btnClose})
-        button->setAutoDefault(false);
-    btnLoad->setEnabled(false);
-    btnImport->setEnabled(false);
-    sbtnSafeboxes->setEnabled(false);
-
-    // Texts, KeePass rows first; the grid's header and its first fit follow its hint.
-    QApplication::setApplicationName(applicationTitle());
-    setWindowTitle(QStringLiteral("KeePass to Vaultora Importer 2.92"));
-    setToolTip(QStringLiteral("Imports accounts to Vaultora"));
-    lblKeePassLib->setText(QStringLiteral("KeePassLibC32.so:"));
-    edtKeePassLib->setToolTip(QStringLiteral("Enter path to KeePassLib(C32).so library module"));
-    sbtnKeePassLib->setToolTip(QStringLiteral("Open KeePassLib(C32).so"));
-    lblKeePassDbFilename->setText(QStringLiteral("KeePass db file:"));
-    edtKeePassDbFilename->setToolTip(QStringLiteral("Enter KeePass database filename to import"));
-    sbtnOpenKeyPassDb->setToolTip(QStringLiteral("Open KeePass database"));
-    lblKeePassPassword->setText(QStringLiteral("Master password: "));
-    edtKeePassPassword->setToolTip(QStringLiteral("Enter KeePass master password"));
-    lblKeePassKeyFile->setText(QStringLiteral("Key file:"));
-    edtKeePassKeyFile->setToolTip(QStringLiteral("Enter KeePass key file (optional)"));
-    sbtnOpenKeyFile->setToolTip(QStringLiteral("Open KeePass key file"));
-    boxSafeBox->setTitle(QStringLiteral(" Safebox preview "));
-    gridAccounts->setToolTip(QStringLiteral("Press Space for selecting/unselecting item"));
-    grid::AdjustGridColumns(*gridAccounts);
-    lblVltUrl->setText(QStringLiteral("VLT URL:"));
-    edtVltUrl->setToolTip(QStringLiteral("Enter URL of Vaultora"));
-    lblVltDomain->setText(QStringLiteral("VLT domain:"));
-    edtVltDomain->setToolTip(QStringLiteral("Enter Vaultora domain"));
-    lblVltUsername->setText(QStringLiteral("VLT username:"));
-    edtVltUsername->setToolTip(QStringLiteral("Enter Vaultora username"));
-    lblVltPswd->setText(QStringLiteral("VLT password:"));
-    edtVltPswd->setToolTip(QStringLiteral("Enter Vaultora password"));
-    lblVltAccessKey->setText(QStringLiteral("VLT access key:"));
-    edtVltAccessKey->setToolTip(QStringLiteral("Enter Vaultora access key"));
-    lblSafeBox->setText(QStringLiteral("Target SafeBox:"));
-    edtSafeBox->setToolTip(QStringLiteral("Enter name of safebox"));
-    sbtnSafeboxes->setToolTip(QStringLiteral("Select safebox from list"));
-    btnLoad->setText(QStringLiteral("&Load"));
-    btnLoad->setToolTip(QStringLiteral("Load KeePass database"));
-    btnImport->setText(QStringLiteral("&Import"));
-    btnImport->setToolTip(QStringLiteral("Save tree to Vaultora"));
-    btnClose->setText(QStringLiteral("&Close"));
-    btnClose->setToolTip(QStringLiteral("Close application"));
-
-    // Anchors: all extra room goes to the preview box; the server rows and the
-    // buttons stay at the bottom and every edit stretches sideways.
-    const AnchorLayout::Anchors all = AnchorLayout::Anchors(A::Left) | A::Top | A::Right | A::Bottom;
-    const AnchorLayout::Anchors edit = AnchorLayout::Anchors(A::Left) | A::Right | A::Bottom;
-    const AnchorLayout::Anchors label = AnchorLayout::Anchors(A::Left) | A::Bottom;
-    const AnchorLayout::Anchors button = AnchorLayout::Anchors(A::Right) | A::Bottom;
-    layout->setAnchors(panVaultora, all);
-    vaultoraLayout->setAnchors(boxSafeBox, all);
-    for (QLineEdit* e : {edtVltUrl, edtVltDomain, edtVltUsername, edtVltPswd, edtVltAccessKey, edtSafeBox})
-        vaultoraLayout->setAnchors(e, edit);
-    for (QLabel* l : {lblVltUrl, lblVltDomain, lblVltUsername, lblVltPswd, lblVltAccessKey, lblSafeBox})
-        vaultoraLayout->setAnchors(l, label);
-    vaultoraLayout->setAnchors(sbtnSafeboxes, button);
-    for (QPushButton* b : {btnLoad, btnImport, btnClose})
-        layout->setAnchors(b, button);
-
-    // The form's order, with each browse button right after its edit and the
-    // safebox button after the target field.
-    QWidget* const tabOrder[] = {edtKeePassLib,      sbtnKeePassLib,    edtKeePassDbFilename, sbtnOpenKeyPassDb,
-                                 edtKeePassPassword, edtKeePassKeyFile, sbtnOpenKeyFile,      gridAccounts,
-                                 edtVltUrl,          edtVltDomain,      edtVltUsername,       edtVltPswd,
-                                 edtVltAccessKey,    edtSafeBox,        sbtnSafeboxes,        btnLoad,
-                                 btnImport,          btnClose};
-    for (std::size_t i = 0; i + 1 < std::size(tabOrder); ++i)
-        QWidget::setTabOrder(tabOrder[i], tabOrder[i + 1]);
-
-    for (QLineEdit* e : {edtKeePassLib, edtKeePassDbFilename, edtKeePassPassword, edtKeePassKeyFile})
+    connect(f.gridAccounts, &grid::AccountGrid::keyTyped, this, [this](QChar key) { gridAccountsKeyPress(key); });
+    for (QLineEdit* e : {f.edtKeePassLib, f.edtKeePassDbFilename, f.edtKeePassPassword, f.edtKeePassKeyFile})
         connect(e, &QLineEdit::textChanged, this, &MainWin::KeePassEntryChange);
-    for (QLineEdit* e : {edtVltUrl, edtVltDomain, edtVltUsername, edtVltPswd, edtVltAccessKey, edtSafeBox})
+    for (QLineEdit* e : {f.edtVltUrl, f.edtVltDomain, f.edtVltUsername, f.edtVltPswd, f.edtVltAccessKey, f.edtSafeBox})
         connect(e, &QLineEdit::textChanged, this, &MainWin::VLTEntryChange);
-    connect(sbtnKeePassLib, &QToolButton::clicked, this, &MainWin::sbtnKeePassLibClick);
-    connect(sbtnOpenKeyPassDb, &QToolButton::clicked, this, &MainWin::sbtnOpenKeyPassDbClick);
-    connect(sbtnOpenKeyFile, &QToolButton::clicked, this, &MainWin::sbtnOpenKeyFileClick);
-    connect(btnLoad, &QPushButton::clicked, this, &MainWin::btnLoadClick);
+    connect(f.sbtnKeePassLib, &QToolButton::clicked, this, &MainWin::sbtnKeePassLibClick);
+    connect(f.sbtnOpenKeyPassDb, &QToolButton::clicked, this, &MainWin::sbtnOpenKeyPassDbClick);
+    connect(f.sbtnOpenKeyFile, &QToolButton::clicked, this, &MainWin::sbtnOpenKeyFileClick);
+    connect(f.btnLoad, &QPushButton::clicked, this, &MainWin::btnLoadClick);
     // Enter after typing the master password loads, as the Load button would.
-    connect(edtKeePassPassword, &QLineEdit::returnPressed, this, [this] {
-        if (btnLoad->isEnabled())
-            btnLoad->click();
+    connect(f.edtKeePassPassword, &QLineEdit::returnPressed, this, [this] {
+        if (m_form.btnLoad->isEnabled())
+            m_form.btnLoad->click();
     });
-    connect(btnImport, &QPushButton::clicked, this, [this] { guarded([this] { btnImportClick(); }); });
-    connect(btnClose, &QPushButton::clicked, this, &MainWin::btnCloseClick);
-    connect(sbtnSafeboxes, &QToolButton::clicked, this, [this] { guarded([this] { sbtnSafeboxesClick(); }); });
-}
-
-void MainWin::setSecondaryWindows(SafeBoxList* picker, NoBoxWin* notice, ExportingStatus* progress, ReportWin* report) {
-    safeBoxList = picker;
-    noBoxWin = notice;
-    exportingStatus = progress;
-    reportWin = report;
+    connect(f.btnImport, &QPushButton::clicked, this, &MainWin::btnImportClick);
+    connect(f.btnClose, &QPushButton::clicked, this, &MainWin::btnCloseClick);
+    connect(f.sbtnSafeboxes, &QToolButton::clicked, this, &MainWin::sbtnSafeboxesClick);
 }
 
 void MainWin::guarded(const std::function<void()>& body) {
     try {
         body();
     } catch (const keepass::DbError& e) {
-        FPrompt.error(e.message());
+        m_prompt.error(e.message());
     } catch (const std::exception& e) {
-        FPrompt.error(QString::fromUtf8(e.what()));
+        m_prompt.error(QString::fromUtf8(e.what()));
     }
 }
 
 QString MainWin::settingsPath() const {
-    const QString exe = FPlatform->executablePath();
-    const QFileInfo info(exe);
-    const QString name = info.fileName();
-    const qsizetype dot = name.lastIndexOf(QLatin1Char('.'));
-    const QString base = dot > 0 ? name.left(dot) : name;
-    const QString folder = folderOf(exe);
-    return (folder.isEmpty() || folder == QStringLiteral("/") ? folder : folder + QLatin1Char('/')) + base +
-           QStringLiteral(".ini");
+    return portableSettingsPath(m_platform->executablePath());
 }
 
 QString MainWin::settingsFile() const {
@@ -355,109 +140,80 @@ QString MainWin::settingsFile() const {
 }
 
 void MainWin::FormActivate() {
-    if (!FFirstPass)
+    if (!m_firstPass)
         return;
-    FFirstPass = false;
+    m_firstPass = false;
     guarded([this] {
-        if (noBoxWin)
-            noBoxWin->setNoticeText(QStringLiteral("   No safebox available"));
-        FDbDialogFolder = folderOf(FPlatform->executablePath());
-        FKeyDialogFolder = FDbDialogFolder;
-        (void)LoadSettings();
-        if (!edtKeePassLib->text().isEmpty()) {
-            edtKeePassDbFilename->setFocus();
+        m_dbDialogFolder = folderOf(m_platform->executablePath());
+        m_keyDialogFolder = m_dbDialogFolder;
+        applySettings();
+        if (!m_form.edtKeePassLib->text().isEmpty()) {
+            m_form.edtKeePassDbFilename->setFocus();
             return;
         }
-        const QString found = FPlatform->findKeePassLib();
+        const QString found = m_platform->findKeePassLib();
         if (!found.isEmpty()) {
-            edtKeePassLib->setText(found);
-            FDllDialogFolder = folderOf(edtKeePassLib->text());
-            edtKeePassDbFilename->setFocus();
+            m_form.edtKeePassLib->setText(found);
+            m_dllDialogFolder = folderOf(m_form.edtKeePassLib->text());
+            m_form.edtKeePassDbFilename->setFocus();
         }
     });
 }
 
-bool MainWin::LoadSettings() {
-    IniFile ini(settingsFile());
-    // An unreadable file reads like a missing one: every value takes its default.
-    (void)ini.load();
-    const QString library = ini.readString(SectionKeePass, KeyLibrary);
-    if (!library.isEmpty()) {
-        edtKeePassLib->setText(library);
-        FDllDialogFolder = folderOf(edtKeePassLib->text());
+void MainWin::applySettings() {
+    // Only what the file holds replaces what the window starts with.
+    const MainWinSettings settings = MainWinSettings::load(settingsFile());
+    if (!settings.library.isEmpty()) {
+        m_form.edtKeePassLib->setText(settings.library);
+        m_dllDialogFolder = folderOf(m_form.edtKeePassLib->text());
     }
-    const QString databasePath = ini.readString(SectionKeePass, KeyDatabasePath);
-    if (!databasePath.isEmpty())
-        FDbDialogFolder = databasePath;
-    const QString keyFilePath = ini.readString(SectionKeePass, KeyKeyFilePath);
-    if (!keyFilePath.isEmpty())
-        FKeyDialogFolder = keyFilePath;
-    const QString url = ini.readString(SectionVaultora, KeyLoginUrl);
-    if (!url.isEmpty())
-        edtVltUrl->setText(url);
-    const QString domain = ini.readString(SectionVaultora, KeyDomain, QStringLiteral("System"));
-    if (!domain.isEmpty())
-        edtVltDomain->setText(domain);
-    const QString username = ini.readString(SectionVaultora, KeyUsername);
-    if (!username.isEmpty())
-        edtVltUsername->setText(username);
-    const QString page = ini.readString(SectionVaultora, KeySslDownloadPage);
-    if (!page.isEmpty())
-        FSslDownloadPage = page;
-    return true;
+    if (!settings.databaseFolder.isEmpty())
+        m_dbDialogFolder = settings.databaseFolder;
+    if (!settings.keyFileFolder.isEmpty())
+        m_keyDialogFolder = settings.keyFileFolder;
+    if (!settings.loginUrl.isEmpty())
+        m_form.edtVltUrl->setText(settings.loginUrl);
+    if (!settings.domain.isEmpty())
+        m_form.edtVltDomain->setText(settings.domain);
+    if (!settings.userName.isEmpty())
+        m_form.edtVltUsername->setText(settings.userName);
+    m_sslDownloadPage = settings.sslDownloadPage;
 }
 
 void MainWin::SaveSettings() {
-    IniFile ini(settingsFile());
-    const UserError failed(QStringLiteral("Unable to write to %1").arg(ini.path()));
-    // An installed copy's first save may find no configuration folder yet.
-    if (!settings::ensureFolderOf(ini.path()))
-        throw failed;
-    // A file that exists but cannot be read is not replaced by five lines.
-    if (!ini.load())
-        throw failed;
-    const auto write = [&](const QString& section, const QString& key, const QString& value) {
-        if (!ini.writeString(section, key, value))
-            throw failed;
-    };
-    if (!edtKeePassLib->text().isEmpty())
-        write(SectionKeePass, KeyLibrary, edtKeePassLib->text());
-    // A folder that leads the executable's own path (its folder, any folder
-    // above it) is where the dialog starts anyway, so it is not remembered.
+    MainWinSettings settings;
+    settings.library = m_form.edtKeePassLib->text();
     // Only folders are kept: the names of the database and the key file are not.
-    const QString exe = FPlatform->executablePath();
-    const auto writeFolder = [&](const QString& key, const QString& folder) {
-        if (!folder.isEmpty() && exe.left(folder.size()).compare(folder, Qt::CaseInsensitive) != 0)
-            write(SectionKeePass, key, folder);
-    };
-    writeFolder(KeyDatabasePath, FDbDialogFolder);
-    writeFolder(KeyKeyFilePath, FKeyDialogFolder);
-    if (!edtVltUrl->text().isEmpty())
-        write(SectionVaultora, KeyLoginUrl, edtVltUrl->text());
-    if (!edtVltDomain->text().isEmpty())
-        write(SectionVaultora, KeyDomain, edtVltDomain->text());
-    if (!edtVltUsername->text().isEmpty())
-        write(SectionVaultora, KeyUsername, edtVltUsername->text());
+    settings.databaseFolder = m_dbDialogFolder;
+    settings.keyFileFolder = m_keyDialogFolder;
+    settings.loginUrl = m_form.edtVltUrl->text();
+    settings.domain = m_form.edtVltDomain->text();
+    settings.userName = m_form.edtVltUsername->text();
+    const QString file = settingsFile();
+    if (!settings.save(file, m_platform->executablePath()))
+        throw UserError(QStringLiteral("Unable to write to %1").arg(file));
 }
 
 void MainWin::KeePassEntryChange() {
+    const MainWinForm& f = m_form;
     // A key file that exists stands in for the password; one typed beside a
     // password is left for the library to judge.
-    btnLoad->setEnabled(!FRunning && fileExists(edtKeePassDbFilename->text()) &&
-                        (!edtKeePassPassword->text().isEmpty() || fileExists(edtKeePassKeyFile->text())) &&
-                        !edtKeePassLib->text().isEmpty());
+    f.btnLoad->setEnabled(!m_running && fileExists(f.edtKeePassDbFilename->text()) &&
+                          (!f.edtKeePassPassword->text().isEmpty() || fileExists(f.edtKeePassKeyFile->text())) &&
+                          !f.edtKeePassLib->text().isEmpty());
 }
 
 void MainWin::VLTEntryChange() {
-    btnImport->setEnabled(!FRunning && !FAccounts.empty() && AnySelected() && !edtVltUrl->text().isEmpty() &&
-                          !edtVltUsername->text().isEmpty() && !edtVltPswd->text().isEmpty() &&
-                          !edtSafeBox->text().isEmpty() && !edtVltAccessKey->text().isEmpty());
-    sbtnSafeboxes->setEnabled(!FRunning && !edtVltUrl->text().isEmpty() && !edtVltUsername->text().isEmpty() &&
-                              !edtVltPswd->text().isEmpty());
+    const MainWinForm& f = m_form;
+    f.btnImport->setEnabled(!m_running && !m_accounts.empty() && AnySelected() && !f.edtVltUrl->text().isEmpty() &&
+                            !f.edtVltUsername->text().isEmpty() && !f.edtVltPswd->text().isEmpty() &&
+                            !f.edtSafeBox->text().isEmpty() && !f.edtVltAccessKey->text().isEmpty());
+    f.sbtnSafeboxes->setEnabled(!m_running && !f.edtVltUrl->text().isEmpty() && !f.edtVltUsername->text().isEmpty() &&
+                                !f.edtVltPswd->text().isEmpty());
 }
 
 bool MainWin::AnySelected() const {
-    for (const auto& account : FAccounts) {
+    for (const auto& account : m_accounts) {
         if (account->Selected())
             return true;
     }
@@ -466,9 +222,9 @@ bool MainWin::AnySelected() const {
 
 void MainWin::browse(QLineEdit* edit, QString& folder, const QString& filter) {
     guarded([&] {
-        if (FRunning)
+        if (m_running)
             return;
-        const QString chosen = FPlatform->chooseFile(this, folder, filter);
+        const QString chosen = m_platform->chooseFile(this, folder, filter);
         if (chosen.isEmpty())
             return;
         if (!fileExists(chosen))
@@ -479,33 +235,33 @@ void MainWin::browse(QLineEdit* edit, QString& folder, const QString& filter) {
 }
 
 void MainWin::sbtnKeePassLibClick() {
-    browse(edtKeePassLib, FDllDialogFolder, LibraryFilter);
+    browse(m_form.edtKeePassLib, m_dllDialogFolder, LibraryFilter);
 }
 
 void MainWin::sbtnOpenKeyPassDbClick() {
-    browse(edtKeePassDbFilename, FDbDialogFolder, DatabaseFilter);
+    browse(m_form.edtKeePassDbFilename, m_dbDialogFolder, DatabaseFilter);
 }
 
 void MainWin::sbtnOpenKeyFileClick() {
-    browse(edtKeePassKeyFile, FKeyDialogFolder, KeyFileFilter);
+    browse(m_form.edtKeePassKeyFile, m_keyDialogFolder, KeyFileFilter);
 }
 
 void MainWin::FillGrid(bool focusGrid) {
     if (focusGrid)
-        gridAccounts->setFocus();
+        m_form.gridAccounts->setFocus();
     VLTEntryChange();
 }
 
 void MainWin::rebuildGrid(keepass::AccountList accounts, bool focusGrid) {
-    grid::AccountModel& model = gridAccounts->accountModel();
+    grid::AccountModel& model = m_form.gridAccounts->accountModel();
     model.beginRebuild();
-    FAccounts = std::move(accounts);
-    FDatabaseId.clear();
+    m_accounts = std::move(accounts);
+    m_databaseId.clear();
     model.endRebuild();
     // A rebuild leaves the view without a current row, and Space toggles the
     // current row: the first one is where the keyboard starts.
-    if (!FAccounts.empty())
-        gridAccounts->setCurrentIndex(model.index(0, grid::AccountModel::ColTitle));
+    if (!m_accounts.empty())
+        m_form.gridAccounts->setCurrentIndex(model.index(0, grid::AccountModel::ColTitle));
     FillGrid(focusGrid);
 }
 
@@ -514,7 +270,7 @@ void MainWin::setAccounts(keepass::AccountList accounts) {
 }
 
 void MainWin::btnLoadClick() {
-    if (FRunning)
+    if (m_running)
         return;
     guarded([this] {
         // Emptied without taking the focus: when the load fails, the user is
@@ -525,21 +281,44 @@ void MainWin::btnLoadClick() {
         // the grid does not show (and Import could not send them unseen).
         keepass::AccountList loaded;
         QByteArray databaseId;
-        if (!keepass::LoadKeePassDb(edtKeePassLib->text(), edtKeePassPassword->text(), edtKeePassDbFilename->text(),
-                                    loaded, FPrompt, edtKeePassKeyFile->text(), &databaseId))
+        const MainWinForm& f = m_form;
+        if (!keepass::LoadKeePassDb(f.edtKeePassLib->text(), f.edtKeePassPassword->text(),
+                                    f.edtKeePassDbFilename->text(), loaded, m_prompt, f.edtKeePassKeyFile->text(),
+                                    &databaseId))
             // "Cennot" is the message users and their scripts know; kept as it is on purpose.
-            throw UserError(QStringLiteral("Cennot load %1").arg(edtKeePassDbFilename->text()));
+            throw UserError(QStringLiteral("Cennot load %1").arg(f.edtKeePassDbFilename->text()));
         setAccounts(std::move(loaded));
-        FDatabaseId = databaseId;
+        m_databaseId = databaseId;
     });
 }
 
-void MainWin::btnCloseClick() {
-    if (FRunning)
+void MainWin::sbtnSafeboxesClick() {
+    if (m_running)
         return;
     guarded([this] {
-        if (FPrompt.ask(prompt::Kind::Confirmation, QStringLiteral("Exit application?"),
-                        prompt::Buttons(prompt::Button::Ok) | prompt::Button::Cancel) != prompt::Button::Ok)
+        const SafeboxPick pick = m_import->pickSafebox();
+        if (!pick.accepted)
+            return;
+        // Writing only a different text keeps the field's change handler
+        // (the Import button's enabling) from running for nothing.
+        if (pick.name && m_form.edtSafeBox->text() != *pick.name)
+            m_form.edtSafeBox->setText(*pick.name);
+        m_form.edtSafeBox->setFocus();
+    });
+}
+
+void MainWin::btnImportClick() {
+    if (m_running)
+        return;
+    guarded([this] { m_import->runImport(m_form.edtSafeBox->text(), m_accounts, m_databaseId); });
+}
+
+void MainWin::btnCloseClick() {
+    if (m_running)
+        return;
+    guarded([this] {
+        if (m_prompt.ask(prompt::Kind::Confirmation, QStringLiteral("Exit application?"),
+                         prompt::Buttons(prompt::Button::Ok) | prompt::Button::Cancel) != prompt::Button::Ok)
             return;
         SaveSettings();
         close();
@@ -547,43 +326,50 @@ void MainWin::btnCloseClick() {
 }
 
 void MainWin::gridAccountsFixedCellClick(int col, int row) {
-    if (FRunning || col != 0)
+    if (m_running || col != 0)
         return;
     guarded([&] {
         if (row < 1)
-            gridAccounts->accountModel().toggleAll();
+            m_form.gridAccounts->accountModel().toggleAll();
         else
-            gridAccounts->accountModel().toggleRow(row);
+            m_form.gridAccounts->accountModel().toggleRow(row);
         VLTEntryChange();
     });
 }
 
 void MainWin::gridAccountsKeyPress(QChar key) {
-    if (FRunning)
+    if (m_running)
         return;
-    const int row = gridAccounts->currentGridRow();
+    const int row = m_form.gridAccounts->currentGridRow();
     if (row < 1 || key != QChar(32))
         return;
     guarded([&] {
-        gridAccounts->accountModel().toggleRow(row);
+        m_form.gridAccounts->accountModel().toggleRow(row);
         VLTEntryChange();
     });
 }
 
-void MainWin::markAccountStored(int index) {
-    if (index < 0 || index >= static_cast<int>(FAccounts.size()))
-        return;
-    FAccounts[static_cast<size_t>(index)]->setSelected(false);
-    gridAccounts->accountModel().accountChanged(index);
+importer::ServerSettings MainWin::serverSettings() const {
+    const MainWinForm& f = m_form;
+    return {f.edtVltUrl->text(), f.edtVltDomain->text(), f.edtVltUsername->text(), f.edtVltPswd->text(),
+            f.edtVltAccessKey->text()};
+}
+
+void MainWin::showAccountStored(int index) {
+    // The engine has unticked the account; only its row is behind.
+    m_form.gridAccounts->accountModel().accountChanged(index);
 }
 
 QList<QWidget*> MainWin::controlsOffWhileRunning() const {
-    return {sbtnKeePassLib, sbtnOpenKeyPassDb, sbtnOpenKeyFile, btnClose, btnLoad, btnImport, sbtnSafeboxes};
+    const MainWinForm& f = m_form;
+    return {f.sbtnKeePassLib, f.sbtnOpenKeyPassDb, f.sbtnOpenKeyFile, f.btnClose,
+            f.btnLoad,        f.btnImport,         f.sbtnSafeboxes};
 }
 
 void MainWin::setRunning(bool running) {
-    if (running && !FRunning) {
-        FFocusBeforeRun = focusWidget();
+    const MainWinForm& f = m_form;
+    if (running && !m_running) {
+        m_focusBeforeRun = focusWidget();
         // A control that is disabled while it has the focus hands it on as Tab
         // would, and an edit that receives it that way selects its whole text
         // (the next key would erase the library path). The window itself holds
@@ -591,66 +377,69 @@ void MainWin::setRunning(bool running) {
         if (controlsOffWhileRunning().contains(focusWidget()))
             setFocus(Qt::OtherFocusReason);
     }
-    const bool ended = FRunning && !running;
-    FRunning = running;
-    for (QWidget* w : std::initializer_list<QWidget*>{sbtnKeePassLib, sbtnOpenKeyPassDb, sbtnOpenKeyFile, btnClose})
+    const bool ended = m_running && !running;
+    m_running = running;
+    for (QWidget* w :
+         std::initializer_list<QWidget*>{f.sbtnKeePassLib, f.sbtnOpenKeyPassDb, f.sbtnOpenKeyFile, f.btnClose})
         w->setEnabled(!running);
     // The run reads the server fields for every session it opens. Read-only
     // rather than disabled, so the focus may stay in one.
-    for (QLineEdit* e : {edtVltUrl, edtVltDomain, edtVltUsername, edtVltPswd, edtVltAccessKey})
+    for (QLineEdit* e : {f.edtVltUrl, f.edtVltDomain, f.edtVltUsername, f.edtVltPswd, f.edtVltAccessKey})
         e->setReadOnly(running);
     KeePassEntryChange();
     VLTEntryChange();
-    if (ended && FFocusBeforeRun) {
+    if (ended && m_focusBeforeRun) {
         // Back where the user was; when that control is off now (Import after a
         // run that stored every ticked account), the next one in tab order.
-        QWidget* target = FFocusBeforeRun;
+        QWidget* target = m_focusBeforeRun;
         const auto canTakeFocus = [this](const QWidget* w) {
             return w->window() == this && w->isEnabled() && w->isVisible() && (w->focusPolicy() & Qt::TabFocus);
         };
-        while (!canTakeFocus(target) && target->nextInFocusChain() != FFocusBeforeRun)
+        while (!canTakeFocus(target) && target->nextInFocusChain() != m_focusBeforeRun)
             target = target->nextInFocusChain();
         if (canTakeFocus(target))
             target->setFocus(Qt::OtherFocusReason);
-        FFocusBeforeRun = nullptr;
+        m_focusBeforeRun = nullptr;
     }
+    if (ended)
+        update();
 }
 
-void MainWin::ShowSslLibraryNotice() {
-    const QString text = QStringLiteral("Could not load 32-bit SSL library. See ") + FSslDownloadPage;
-    if (FPlatform->browserAvailable()) {
-        if (FPrompt.ask(prompt::Kind::Error, text + QStringLiteral(". Open the web?"),
-                        prompt::Buttons(prompt::Button::Yes) | prompt::Button::No) == prompt::Button::Yes)
-            FPlatform->openUrl(FSslDownloadPage);
+void MainWin::showTlsNotice() {
+    const QString text = QStringLiteral("Could not load 32-bit SSL library. See ") + m_sslDownloadPage;
+    if (m_platform->browserAvailable()) {
+        if (m_prompt.ask(prompt::Kind::Error, text + QStringLiteral(". Open the web?"),
+                         prompt::Buttons(prompt::Button::Yes) | prompt::Button::No) == prompt::Button::Yes)
+            m_platform->openUrl(m_sslDownloadPage);
     } else {
-        (void)FPrompt.ask(prompt::Kind::Error, text + QStringLiteral("."), prompt::Button::Ok);
+        (void)m_prompt.ask(prompt::Kind::Error, text + QStringLiteral("."), prompt::Button::Ok);
     }
 }
 
 void MainWin::panVaultoraResize() {
-    FResizing = true;
-    if (!FIdle.isActive())
-        FIdle.start();
+    m_resizing = true;
+    if (!m_idle.isActive())
+        m_idle.start();
 }
 
 void MainWin::ApplicationEventsIdle() {
-    if (!FResizing)
+    if (!m_resizing)
         return;
-    FResizing = false;
-    grid::AdjustGridColumns(*gridAccounts);
+    m_resizing = false;
+    grid::AdjustGridColumns(*m_form.gridAccounts);
 }
 
 bool MainWin::eventFilter(QObject* watched, QEvent* event) {
-    if (watched == panVaultora && event->type() == QEvent::Resize)
+    if (watched == m_form.panVaultora && event->type() == QEvent::Resize)
         panVaultoraResize();
     return QWidget::eventFilter(watched, event);
 }
 
 void MainWin::keyPressEvent(QKeyEvent* event) {
     // Close is the window's cancel button.
-    if (event->key() == Qt::Key_Escape && event->modifiers() == Qt::NoModifier && btnClose->isEnabled()) {
+    if (event->key() == Qt::Key_Escape && event->modifiers() == Qt::NoModifier && m_form.btnClose->isEnabled()) {
         event->accept();
-        btnClose->click();
+        m_form.btnClose->click();
         return;
     }
     QWidget::keyPressEvent(event);
@@ -658,14 +447,14 @@ void MainWin::keyPressEvent(QKeyEvent* event) {
 
 void MainWin::changeEvent(QEvent* event) {
     QWidget::changeEvent(event);
-    if (event->type() == QEvent::ActivationChange && isActiveWindow() && FFirstPass)
+    if (event->type() == QEvent::ActivationChange && isActiveWindow() && m_firstPass)
         QTimer::singleShot(0, this, &MainWin::FormActivate);
 }
 
 void MainWin::showEvent(QShowEvent* event) {
     QWidget::showEvent(event);
-    if (!FCentred) {
-        FCentred = true;
+    if (!m_centred) {
+        m_centred = true;
         if (const QScreen* s = screen()) {
             const QRect avail = s->availableGeometry();
             QRect frame = frameGeometry();
@@ -681,7 +470,7 @@ void MainWin::showEvent(QShowEvent* event) {
 void MainWin::closeEvent(QCloseEvent* event) {
     // An import run lives inside this window's handlers; it ends with Abort,
     // not by the window going away under it.
-    if (FRunning) {
+    if (m_running) {
         event->ignore();
         return;
     }

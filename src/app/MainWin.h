@@ -1,5 +1,7 @@
 #pragma once
 
+#include "app/MainWinForm.h"
+#include "app/import/ImportHost.h"
 #include "keepass/Account.h"
 #include "prompt/Prompt.h"
 
@@ -12,21 +14,8 @@
 #include <functional>
 #include <memory>
 
-class QFrame;
-class QGroupBox;
-class QLabel;
 class QLineEdit;
-class QPushButton;
-class QToolButton;
-
-class SafeBoxList;
-class NoBoxWin;
-class ExportingStatus;
-class ReportWin;
-
-namespace grid {
-class AccountGrid;
-}
+class ImportController;
 
 // What the main window needs from the machine it runs on, behind one seam so
 // tests can drive every branch (dialogs, the library search, the browser).
@@ -47,8 +36,10 @@ public:
 };
 
 // The tool's whole working surface: the KeePass inputs, the preview grid, the
-// server inputs and the three buttons.
-class MainWin : public QWidget {
+// server inputs and the three buttons. The controls are the form's
+// (MainWinForm); the picker, the notice, the progress and the report belong
+// to the import controller, which sees this window as its ImportHost.
+class MainWin : public QWidget, public ImportHost {
     Q_OBJECT
 
 public:
@@ -57,53 +48,28 @@ public:
     explicit MainWin(prompt::Prompt& prompt, MainWinPlatform* platform = nullptr, QWidget* parent = nullptr);
     ~MainWin() override;
 
-    [[nodiscard]] prompt::Prompt& prompt() { return FPrompt; }
-
-    // The four secondary windows, created by main after this one.
-    void setSecondaryWindows(SafeBoxList* safeBoxList, NoBoxWin* noBoxWin, ExportingStatus* exportingStatus,
-                             ReportWin* reportWin);
-    SafeBoxList* safeBoxList = nullptr;
-    NoBoxWin* noBoxWin = nullptr;
-    ExportingStatus* exportingStatus = nullptr;
-    ReportWin* reportWin = nullptr;
+    // The controls, named as on the form.
+    [[nodiscard]] const MainWinForm& form() const { return m_form; }
+    // The import windows and the engine's front end.
+    [[nodiscard]] ImportController& importController() const { return *m_import; }
 
     // The accounts of the last load, in database order; grid row i+1 shows
-    // account i. Change the list's length only through setAccounts (or Load),
-    // which keeps the grid's model in step.
-    keepass::AccountList FAccounts;
-    // The loaded file's keepass::DatabaseIdentity: the import skips what an
-    // earlier run stored from it. Empty (no journal) after setAccounts.
-    QByteArray FDatabaseId;
-
+    // account i. Ticks may change through the entries; the list's length
+    // changes only through setAccounts (or Load), which keeps the grid's model in step.
+    [[nodiscard]] const keepass::AccountList& accounts() const { return m_accounts; }
     // Replaces the account list and rebuilds the grid, as a Load does with
     // what the reader read (tests and benchmarks fill the grid this way).
     void setAccounts(keepass::AccountList accounts);
 
-    // Unticks account index and shows the unticked marker in its grid row (the
-    // import run calls this for every account it stored).
-    void markAccountStored(int index);
-
-    // While an import runs nothing on this window may start a second run, load
-    // another database, change ticks or close the window. The focus is where
-    // it was before once the run is over.
-    void setRunning(bool running);
-    [[nodiscard]] bool isRunning() const { return FRunning; }
-
-    // The notice shown when the TLS libraries cannot be used (session code -999).
-    void ShowSslLibraryNotice();
-
-    // Runs a handler body; an exception it raises ends it and is shown in the
-    // standard error box. The program goes on.
-    void guarded(const std::function<void()>& body);
-
-    // Defined with the import windows (src/app/import/MainWinImport.cpp).
-    void sbtnSafeboxesClick();
-    void btnImportClick();
-    void ImportAccounts();
-    void ReportError(const QString& label, const QString& message);
-    // closingLine (the server stopped answering) ends the report in bold
-    // after the failure lines; empty: none.
-    void ShowReport(int stored, int failed, bool aborted, const QString& closingLine = {});
+    // ImportHost. While a listing or an import runs, nothing on this window
+    // may start a second one, load another database, change ticks or close
+    // the window. The focus is where it was before once the run is over.
+    void setRunning(bool running) override;
+    [[nodiscard]] bool isRunning() const { return m_running; }
+    [[nodiscard]] importer::ServerSettings serverSettings() const override;
+    void showAccountStored(int index) override;
+    // "Could not load 32-bit SSL library. See <page>", with the browser offered when there is one.
+    void showTlsNotice() override;
 
     // Handlers, public so tests can call them as the user's actions would.
     void FormActivate();
@@ -112,7 +78,9 @@ public:
     void sbtnKeePassLibClick();
     void sbtnOpenKeyPassDbClick();
     void sbtnOpenKeyFileClick();
+    void sbtnSafeboxesClick();
     void btnLoadClick();
+    void btnImportClick();
     void btnCloseClick();
     // Grid rows are numbered as on the form: 0 is the header row, row r shows account r-1.
     void gridAccountsFixedCellClick(int col, int row);
@@ -125,47 +93,11 @@ public:
     // copy, the same name in the user's configuration folder for an installed one.
     [[nodiscard]] QString settingsFile() const;
     // Initial folders of the three file dialogs.
-    [[nodiscard]] const QString& dllDialogFolder() const { return FDllDialogFolder; }
-    [[nodiscard]] const QString& dbDialogFolder() const { return FDbDialogFolder; }
-    [[nodiscard]] const QString& keyDialogFolder() const { return FKeyDialogFolder; }
-    // The address offered by the TLS notice.
-    [[nodiscard]] const QString& sslDownloadPage() const { return FSslDownloadPage; }
+    [[nodiscard]] const QString& dllDialogFolder() const { return m_dllDialogFolder; }
+    [[nodiscard]] const QString& dbDialogFolder() const { return m_dbDialogFolder; }
+    [[nodiscard]] const QString& keyDialogFolder() const { return m_keyDialogFolder; }
     [[nodiscard]] bool AnySelected() const;
-    [[nodiscard]] bool firstPassDone() const { return !FFirstPass; }
-
-    // Controls, named as on the form.
-    QFrame* panKeePass = nullptr;
-    QLabel* lblKeePassLib = nullptr;
-    QLineEdit* edtKeePassLib = nullptr;
-    QToolButton* sbtnKeePassLib = nullptr;
-    QLabel* lblKeePassDbFilename = nullptr;
-    QLineEdit* edtKeePassDbFilename = nullptr;
-    QToolButton* sbtnOpenKeyPassDb = nullptr;
-    QLabel* lblKeePassPassword = nullptr;
-    QLineEdit* edtKeePassPassword = nullptr;
-    QLabel* lblKeePassKeyFile = nullptr;
-    QLineEdit* edtKeePassKeyFile = nullptr;
-    QToolButton* sbtnOpenKeyFile = nullptr;
-    QWidget* panVaultora = nullptr;
-    QFrame* shpDivLine = nullptr;
-    QGroupBox* boxSafeBox = nullptr;
-    grid::AccountGrid* gridAccounts = nullptr;
-    QLabel* lblVltUrl = nullptr;
-    QLineEdit* edtVltUrl = nullptr;
-    QLabel* lblVltUsername = nullptr;
-    QLineEdit* edtVltUsername = nullptr;
-    QLabel* lblVltPswd = nullptr;
-    QLineEdit* edtVltPswd = nullptr;
-    QLabel* lblVltAccessKey = nullptr;
-    QLineEdit* edtVltAccessKey = nullptr;
-    QLabel* lblSafeBox = nullptr;
-    QLineEdit* edtSafeBox = nullptr;
-    QToolButton* sbtnSafeboxes = nullptr;
-    QPushButton* btnLoad = nullptr;
-    QPushButton* btnImport = nullptr;
-    QPushButton* btnClose = nullptr;
-    QLineEdit* edtVltDomain = nullptr;
-    QLabel* lblVltDomain = nullptr;
+    [[nodiscard]] bool firstPassDone() const { return !m_firstPass; }
 
 protected:
     bool eventFilter(QObject* watched, QEvent* event) override;
@@ -175,28 +107,36 @@ protected:
     void closeEvent(QCloseEvent* event) override;
 
 private:
-    void FormCreate();
+    void connectHandlers();
     void FillGrid(bool focusGrid = true);
     void rebuildGrid(keepass::AccountList accounts, bool focusGrid);
     [[nodiscard]] QList<QWidget*> controlsOffWhileRunning() const;
-    [[nodiscard]] bool LoadSettings();
+    void applySettings();
     void SaveSettings();
     void panVaultoraResize();
     void ApplicationEventsIdle();
     void browse(QLineEdit* edit, QString& folder, const QString& filter);
+    // Runs a handler body; an exception it raises ends it and is shown in the
+    // standard error box. The program goes on.
+    void guarded(const std::function<void()>& body);
 
-    prompt::Prompt& FPrompt;
-    std::unique_ptr<MainWinPlatform> FOwnPlatform;
-    MainWinPlatform* FPlatform;
-    bool FFirstPass = true;
-    bool FResizing = false;
-    bool FRunning = false;
-    bool FCentred = false;
-    bool FClosingByButton = false;
-    QTimer FIdle;
-    QPointer<QWidget> FFocusBeforeRun;
-    QString FDllDialogFolder;
-    QString FDbDialogFolder;
-    QString FKeyDialogFolder;
-    QString FSslDownloadPage;
+    prompt::Prompt& m_prompt;
+    std::unique_ptr<MainWinPlatform> m_ownPlatform;
+    MainWinPlatform* m_platform;
+    keepass::AccountList m_accounts;
+    // The loaded file's keepass::DatabaseIdentity: the import skips what an
+    // earlier run stored from it. Empty (no journal) after setAccounts.
+    QByteArray m_databaseId;
+    MainWinForm m_form;
+    std::unique_ptr<ImportController> m_import;
+    bool m_firstPass = true;
+    bool m_resizing = false;
+    bool m_running = false;
+    bool m_centred = false;
+    QTimer m_idle;
+    QPointer<QWidget> m_focusBeforeRun;
+    QString m_dllDialogFolder;
+    QString m_dbDialogFolder;
+    QString m_keyDialogFolder;
+    QString m_sslDownloadPage;
 };

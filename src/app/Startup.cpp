@@ -1,10 +1,7 @@
-#include "Startup.h"
+#include "app/Startup.h"
 
-AppWindows::AppWindows(MainWinPlatform* platform)
-    : mainWin(prompt, platform), safeBoxList(&mainWin), noBoxWin(&mainWin), exportingStatus(&mainWin),
-      reportWin(&mainWin) {
+AppWindows::AppWindows(MainWinPlatform* platform) : mainWin(prompt, platform) {
     prompt.setParent(&mainWin);
-    mainWin.setSecondaryWindows(&safeBoxList, &noBoxWin, &exportingStatus, &reportWin);
 }
 
 void AppWindows::start() {

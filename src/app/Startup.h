@@ -1,15 +1,12 @@
 #pragma once
 
-#include "GuiPrompt.h"
-#include "MainWin.h"
-#include "import/ExportingStatus.h"
-#include "import/NoBoxWin.h"
-#include "import/ReportWin.h"
-#include "import/SafeBoxList.h"
+#include "app/GuiPrompt.h"
+#include "app/MainWin.h"
 
-// The tool's five windows, created in their fixed order (main window, safebox
-// picker, no-safebox notice, progress window, report window) and handed to the
-// main window. Nothing is shown yet; start() shows the main window only.
+// The tool's windows: the main window, which creates the four import windows
+// after itself in their fixed order (safebox picker, no-safebox notice,
+// progress window, report window), and the message boxes' seam. Nothing is
+// shown yet; start() shows the main window only.
 struct AppWindows {
     explicit AppWindows(MainWinPlatform* platform = nullptr);
     AppWindows(const AppWindows&) = delete;
@@ -19,8 +16,4 @@ struct AppWindows {
 
     GuiPrompt prompt;
     MainWin mainWin;
-    SafeBoxList safeBoxList;
-    NoBoxWin noBoxWin;
-    ExportingStatus exportingStatus;
-    ReportWin reportWin;
 };

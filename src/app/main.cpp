@@ -1,5 +1,5 @@
-#include "GuiPrompt.h"
-#include "Startup.h"
+#include "app/GuiPrompt.h"
+#include "app/Startup.h"
 #include "import/ProcessGuard.h"
 
 #include <QApplication>

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "MainWin.h"
+#include "app/MainWin.h"
 #include "prompt/Prompt.h"
 
 #include <QDir>

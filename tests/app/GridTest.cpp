@@ -1,12 +1,13 @@
 #include "AppTestSupport.h"
-#include "grid/AccountGrid.h"
-#include "grid/AdjustGrid.h"
+#include "app/grid/AccountGrid.h"
+#include "app/grid/AdjustGrid.h"
 #include "keepass/KeePassLib.h"
 
 #include <QApplication>
 #include <QHeaderView>
 #include <QLineEdit>
 #include <QPushButton>
+#include <QSignalSpy>
 #include <QStyle>
 #include <QTest>
 
@@ -17,20 +18,20 @@ using grid::AccountModel;
 namespace {
 
 struct GridTest : ::testing::Test, WindowFixture {
-    AccountModel& model() { return win->gridAccounts->accountModel(); }
+    AccountModel& model() { return win->form().gridAccounts->accountModel(); }
     QString cell(int col, int row) { return model().cellText(col, row); }
     QStringList markers() {
         QStringList list;
-        for (int r = 1; r <= static_cast<int>(win->FAccounts.size()); ++r)
+        for (int r = 1; r <= static_cast<int>(win->accounts().size()); ++r)
             list << cell(0, r);
         return list;
     }
     void load(const char* db, const QString& password, const QString& lib = QStringLiteral(KEEPASS_LIB_PATH)) {
-        win->edtKeePassLib->setText(lib);
-        win->edtKeePassDbFilename->setText(fixture(db));
-        win->edtKeePassPassword->setText(password);
-        ASSERT_TRUE(win->btnLoad->isEnabled());
-        QTest::mouseClick(win->btnLoad, Qt::LeftButton);
+        win->form().edtKeePassLib->setText(lib);
+        win->form().edtKeePassDbFilename->setText(fixture(db));
+        win->form().edtKeePassPassword->setText(password);
+        ASSERT_TRUE(win->form().btnLoad->isEnabled());
+        QTest::mouseClick(win->form().btnLoad, Qt::LeftButton);
     }
     void addAccounts(int count) {
         keepass::AccountList list;
@@ -39,11 +40,11 @@ struct GridTest : ::testing::Test, WindowFixture {
         win->setAccounts(std::move(list));
     }
     void clickMarker(int row) {
-        const QRect r = win->gridAccounts->visualRect(model().index(row - 1, 0));
-        QTest::mouseClick(win->gridAccounts->viewport(), Qt::LeftButton, {}, r.center());
+        const QRect r = win->form().gridAccounts->visualRect(model().index(row - 1, 0));
+        QTest::mouseClick(win->form().gridAccounts->viewport(), Qt::LeftButton, {}, r.center());
     }
     void clickHeader(int section) {
-        QHeaderView* h = win->gridAccounts->horizontalHeader();
+        QHeaderView* h = win->form().gridAccounts->horizontalHeader();
         QTest::mouseClick(h->viewport(), Qt::LeftButton, {},
                           QPoint(h->sectionViewportPosition(section) + 5, h->height() / 2));
     }
@@ -69,8 +70,8 @@ TEST_F(GridTest, HeaderAtCreationAndAfterAnEmptyFill) {
     EXPECT_EQ(cell(2, 0), QStringLiteral(" Tags"));
     EXPECT_EQ(cell(3, 0), QStringLiteral(" Notes"));
     // The design widths were fitted once to the 765-pixel grid.
-    const QHeaderView* h = win->gridAccounts->horizontalHeader();
-    const int scrollBar = win->gridAccounts->style()->pixelMetric(QStyle::PM_ScrollBarExtent);
+    const QHeaderView* h = win->form().gridAccounts->horizontalHeader();
+    const int scrollBar = win->form().gridAccounts->style()->pixelMetric(QStyle::PM_ScrollBarExtent);
     const grid::GridMetrics design{{28, 238, 251, 224}, 1, 765, scrollBar, 1, true, true, true};
     const std::vector<int> expected = grid::AdjustColumnWidths(design);
     for (int i = 0; i < 4; ++i)
@@ -93,7 +94,7 @@ TEST_F(GridTest, LoadShowsEveryAccountWithItsStartingTick) {
     win->show();
     load("keepassdb/example.kdb", QStringLiteral("test"));
     ASSERT_TRUE(prompt.boxes.empty()) << prompt.texts().join(QLatin1Char('|')).toStdString();
-    ASSERT_EQ(win->FAccounts.size(), 9u);
+    ASSERT_EQ(win->accounts().size(), 9u);
     EXPECT_EQ(model().rowCount(), 9);
     EXPECT_EQ(cell(1, 0), QStringLiteral(" Title (9 records)"));
     EXPECT_EQ(cell(0, 0), X);
@@ -101,12 +102,12 @@ TEST_F(GridTest, LoadShowsEveryAccountWithItsStartingTick) {
     EXPECT_EQ(markers(), (QStringList{X, O, X, X, X, X, X, X, X}));
     EXPECT_EQ(cell(1, 1), QStringLiteral(" AEntry2"));
     EXPECT_EQ(cell(2, 2), QStringLiteral(" Backup"));
-    EXPECT_EQ(win->focusWidget(), win->gridAccounts);
+    EXPECT_EQ(win->focusWidget(), win->form().gridAccounts);
 
     // A second Load replaces the list and its ticks.
     clickMarker(1);
     load("keepassxc/basic.kdb", QStringLiteral("masterpw"));
-    ASSERT_EQ(win->FAccounts.size(), 5u);
+    ASSERT_EQ(win->accounts().size(), 5u);
     EXPECT_EQ(cell(1, 0), QStringLiteral(" Title (5 records)"));
     EXPECT_EQ(cell(1, 3), QStringLiteral(" basic - Rec 3"));
     EXPECT_EQ(cell(3, 1), QStringLiteral(" Lorem ipsum\ndolor sit amet"));
@@ -123,34 +124,34 @@ TEST_F(GridTest, SpaceRightAfterLoadTogglesTheFirstRow) {
     ASSERT_TRUE(QTest::qWaitForWindowActive(win.get()));
     const auto spaceTogglesRowOne = [&] {
         ASSERT_TRUE(prompt.boxes.empty()) << prompt.texts().join(u'|').toStdString();
-        ASSERT_EQ(QApplication::focusWidget(), win->gridAccounts);
-        EXPECT_EQ(win->gridAccounts->currentGridRow(), 1);
-        EXPECT_TRUE(win->gridAccounts->selectionModel()->isRowSelected(0));
+        ASSERT_EQ(QApplication::focusWidget(), win->form().gridAccounts);
+        EXPECT_EQ(win->form().gridAccounts->currentGridRow(), 1);
+        EXPECT_TRUE(win->form().gridAccounts->selectionModel()->isRowSelected(0));
         ASSERT_EQ(markers().value(0), X);
-        QTest::keyClick(win->gridAccounts, Qt::Key_Space);
+        QTest::keyClick(win->form().gridAccounts, Qt::Key_Space);
         EXPECT_EQ(markers().value(0), O);
-        EXPECT_FALSE(win->FAccounts[0]->Selected());
+        EXPECT_FALSE(win->accounts()[0]->Selected());
     };
     load("keepassdb/example.kdb", QStringLiteral("test")); // a mouse click on Load
     spaceTogglesRowOne();
     // The arrow keys go on from there.
     const QString second = markers().value(1);
-    QTest::keyClick(win->gridAccounts, Qt::Key_Down);
-    QTest::keyClick(win->gridAccounts, Qt::Key_Space);
-    EXPECT_EQ(win->gridAccounts->currentGridRow(), 2);
+    QTest::keyClick(win->form().gridAccounts, Qt::Key_Down);
+    QTest::keyClick(win->form().gridAccounts, Qt::Key_Space);
+    EXPECT_EQ(win->form().gridAccounts->currentGridRow(), 2);
     EXPECT_NE(markers().value(1), second);
 
     // Alt+L clicks Load without taking the focus from the grid.
-    win->edtKeePassDbFilename->setText(fixture("keepassxc/basic.kdb"));
-    win->edtKeePassPassword->setText(QStringLiteral("masterpw"));
-    QTest::keyClick(win->gridAccounts, Qt::Key_L, Qt::AltModifier);
-    ASSERT_TRUE(QTest::qWaitFor([&] { return win->FAccounts.size() == 5u; }));
+    win->form().edtKeePassDbFilename->setText(fixture("keepassxc/basic.kdb"));
+    win->form().edtKeePassPassword->setText(QStringLiteral("masterpw"));
+    QTest::keyClick(win->form().gridAccounts, Qt::Key_L, Qt::AltModifier);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return win->accounts().size() == 5u; }));
     spaceTogglesRowOne();
 }
 
 TEST_F(GridTest, WrongPasswordEmptiesTheList) {
     load("keepassxc/basic.kdb", QStringLiteral("masterpw"));
-    ASSERT_EQ(win->FAccounts.size(), 5u);
+    ASSERT_EQ(win->accounts().size(), 5u);
     load("keepassxc/basic.kdb", QStringLiteral("wrong"));
     ASSERT_EQ(prompt.boxes.size(), 1u);
     // The status, and below it what the user can do about it.
@@ -158,9 +159,9 @@ TEST_F(GridTest, WrongPasswordEmptiesTheList) {
                                                    "Wrong master password or key file, or the file is damaged."))
         << prompt.boxes[0].text.toStdString();
     EXPECT_EQ(prompt.boxes[0].kind, prompt::Kind::Error);
-    EXPECT_TRUE(win->FAccounts.empty());
+    EXPECT_TRUE(win->accounts().empty());
     EXPECT_EQ(cell(1, 0), QStringLiteral(" Title (0 records)"));
-    EXPECT_FALSE(win->btnImport->isEnabled());
+    EXPECT_FALSE(win->form().btnImport->isEnabled());
 }
 
 TEST_F(GridTest, MissingLibraryIsReportedTwice) {
@@ -170,7 +171,7 @@ TEST_F(GridTest, MissingLibraryIsReportedTwice) {
     load("keepassxc/basic.kdb", QStringLiteral("masterpw"), lib);
     EXPECT_EQ(prompt.texts(), (QStringList{QStringLiteral("Cannot load ") + lib,
                                            QStringLiteral("Cennot load ") + fixture("keepassxc/basic.kdb")}));
-    EXPECT_TRUE(win->FAccounts.empty());
+    EXPECT_TRUE(win->accounts().empty());
 }
 
 TEST_F(GridTest, SpaceAndMarkerClicksToggleRows) {
@@ -178,7 +179,7 @@ TEST_F(GridTest, SpaceAndMarkerClicksToggleRows) {
     addAccounts(3);
     EXPECT_EQ(cell(1, 0), QStringLiteral(" Title (3 records)"));
     EXPECT_EQ(model().rowCount(), 3);
-    QTableView* view = win->gridAccounts;
+    QTableView* view = win->form().gridAccounts;
     view->setCurrentIndex(model().index(1, 1)); // grid row 2
 
     // Only the blank toggles; the current row is the one toggled.
@@ -189,14 +190,14 @@ TEST_F(GridTest, SpaceAndMarkerClicksToggleRows) {
     EXPECT_EQ(markers(), (QStringList{X, X, X}));
     QTest::keyClick(view, Qt::Key_Space);
     EXPECT_EQ(markers(), (QStringList{X, O, X}));
-    EXPECT_FALSE(win->FAccounts[1]->Selected());
+    EXPECT_FALSE(win->accounts()[1]->Selected());
     win->gridAccountsKeyPress(QChar(0xA0)); // a no-break space is not a blank
     EXPECT_EQ(markers(), (QStringList{X, O, X}));
 
     // A click on a marker toggles that row and leaves the current row alone.
     clickMarker(3);
     EXPECT_EQ(markers(), (QStringList{X, O, O}));
-    EXPECT_FALSE(win->FAccounts[2]->Selected());
+    EXPECT_FALSE(win->accounts()[2]->Selected());
     EXPECT_EQ(view->currentIndex().row(), 1);
     // A click on a normal cell selects its row and toggles nothing.
     const QRect title = view->visualRect(model().index(0, 1));
@@ -229,11 +230,16 @@ TEST_F(GridTest, HeaderSwitchTogglesAll) {
     EXPECT_EQ(markers(), (QStringList{O, O, O}));
     EXPECT_FALSE(win->AnySelected());
 
-    // The import marks a stored account: unticked in the list and the grid.
+    // The import engine unticks a stored account in the list and tells the
+    // window, which shows the unticked marker in that row.
     clickHeader(0);
-    win->markAccountStored(1);
+    QSignalSpy repainted(&model(), &QAbstractItemModel::dataChanged);
+    win->accounts()[1]->setSelected(false);
+    win->showAccountStored(1);
     EXPECT_EQ(markers(), (QStringList{X, O, X}));
-    EXPECT_FALSE(win->FAccounts[1]->Selected());
+    ASSERT_EQ(repainted.count(), 1);
+    EXPECT_EQ(repainted[0][0].value<QModelIndex>(), model().index(1, AccountModel::ColMarker));
+    EXPECT_FALSE(win->accounts()[1]->Selected());
 }
 
 // Any number of resizes of the server panel give one fit, at the next idle
@@ -241,7 +247,7 @@ TEST_F(GridTest, HeaderSwitchTogglesAll) {
 TEST_F(GridTest, ResizesAreFittedOnceWhenIdle) {
     win->show();
     QCoreApplication::processEvents(); // the show's own resize fit
-    QHeaderView* h = win->gridAccounts->horizontalHeader();
+    QHeaderView* h = win->form().gridAccounts->horizontalHeader();
     const auto widths = [h] {
         std::vector<int> w;
         for (int i = 0; i < h->count(); ++i)
@@ -256,8 +262,8 @@ TEST_F(GridTest, ResizesAreFittedOnceWhenIdle) {
 
     grid::GridMetrics m;
     m.widths = before;
-    m.gridWidth = win->gridAccounts->width();
-    m.scrollBarWidth = win->gridAccounts->style()->pixelMetric(QStyle::PM_ScrollBarExtent);
+    m.gridWidth = win->form().gridAccounts->width();
+    m.scrollBarWidth = win->form().gridAccounts->style()->pixelMetric(QStyle::PM_ScrollBarExtent);
     QCoreApplication::processEvents();
     // Fits do not settle, so one fit and two fits differ: exactly one ran.
     EXPECT_EQ(widths(), grid::AdjustColumnWidths(m));

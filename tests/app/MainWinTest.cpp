@@ -1,7 +1,12 @@
 #include "AppTestSupport.h"
-#include "GuiPrompt.h"
-#include "Startup.h"
-#include "grid/AccountGrid.h"
+#include "app/GuiPrompt.h"
+#include "app/Startup.h"
+#include "app/grid/AccountGrid.h"
+#include "app/import/ExportingStatus.h"
+#include "app/import/ImportController.h"
+#include "app/import/NoBoxWin.h"
+#include "app/import/ReportWin.h"
+#include "app/import/SafeBoxList.h"
 
 #include <QGroupBox>
 #include <QLabel>
@@ -24,11 +29,11 @@ namespace {
 
 struct MainWinTest : ::testing::Test, WindowFixture {
     void fillServerFields() {
-        win->edtVltUrl->setText(QStringLiteral("https://vlt.example/"));
-        win->edtVltUsername->setText(QStringLiteral("u"));
-        win->edtVltPswd->setText(QStringLiteral("p"));
-        win->edtVltAccessKey->setText(QStringLiteral("k"));
-        win->edtSafeBox->setText(QStringLiteral("Box"));
+        win->form().edtVltUrl->setText(QStringLiteral("https://vlt.example/"));
+        win->form().edtVltUsername->setText(QStringLiteral("u"));
+        win->form().edtVltPswd->setText(QStringLiteral("p"));
+        win->form().edtVltAccessKey->setText(QStringLiteral("k"));
+        win->form().edtSafeBox->setText(QStringLiteral("Box"));
     }
     void addAccounts(int count) {
         keepass::AccountList list;
@@ -52,34 +57,34 @@ TEST_F(MainWinTest, ControlsCarryTheirTextsPlacesAndStates) {
         const char* caption; // nullptr: none
         const char* hint;
     } texts[] = {
-        {win->lblKeePassLib, "KeePassLibC32.so:", nullptr},
-        {win->edtKeePassLib, nullptr, "Enter path to KeePassLib(C32).so library module"},
-        {win->sbtnKeePassLib, nullptr, "Open KeePassLib(C32).so"},
-        {win->lblKeePassDbFilename, "KeePass db file:", nullptr},
-        {win->edtKeePassDbFilename, nullptr, "Enter KeePass database filename to import"},
-        {win->sbtnOpenKeyPassDb, nullptr, "Open KeePass database"},
-        {win->lblKeePassPassword, "Master password: ", nullptr},
-        {win->edtKeePassPassword, nullptr, "Enter KeePass master password"},
-        {win->lblKeePassKeyFile, "Key file:", nullptr},
-        {win->edtKeePassKeyFile, nullptr, "Enter KeePass key file (optional)"},
-        {win->sbtnOpenKeyFile, nullptr, "Open KeePass key file"},
-        {win->gridAccounts, nullptr, "Press Space for selecting/unselecting item"},
-        {win->lblVltUrl, "VLT URL:", nullptr},
-        {win->edtVltUrl, nullptr, "Enter URL of Vaultora"},
-        {win->lblVltDomain, "VLT domain:", nullptr},
-        {win->edtVltDomain, nullptr, "Enter Vaultora domain"},
-        {win->lblVltUsername, "VLT username:", nullptr},
-        {win->edtVltUsername, nullptr, "Enter Vaultora username"},
-        {win->lblVltPswd, "VLT password:", nullptr},
-        {win->edtVltPswd, nullptr, "Enter Vaultora password"},
-        {win->lblVltAccessKey, "VLT access key:", nullptr},
-        {win->edtVltAccessKey, nullptr, "Enter Vaultora access key"},
-        {win->lblSafeBox, "Target SafeBox:", nullptr},
-        {win->edtSafeBox, nullptr, "Enter name of safebox"},
-        {win->sbtnSafeboxes, nullptr, "Select safebox from list"},
-        {win->btnLoad, "&Load", "Load KeePass database"},
-        {win->btnImport, "&Import", "Save tree to Vaultora"},
-        {win->btnClose, "&Close", "Close application"},
+        {win->form().lblKeePassLib, "KeePassLibC32.so:", nullptr},
+        {win->form().edtKeePassLib, nullptr, "Enter path to KeePassLib(C32).so library module"},
+        {win->form().sbtnKeePassLib, nullptr, "Open KeePassLib(C32).so"},
+        {win->form().lblKeePassDbFilename, "KeePass db file:", nullptr},
+        {win->form().edtKeePassDbFilename, nullptr, "Enter KeePass database filename to import"},
+        {win->form().sbtnOpenKeyPassDb, nullptr, "Open KeePass database"},
+        {win->form().lblKeePassPassword, "Master password: ", nullptr},
+        {win->form().edtKeePassPassword, nullptr, "Enter KeePass master password"},
+        {win->form().lblKeePassKeyFile, "Key file:", nullptr},
+        {win->form().edtKeePassKeyFile, nullptr, "Enter KeePass key file (optional)"},
+        {win->form().sbtnOpenKeyFile, nullptr, "Open KeePass key file"},
+        {win->form().gridAccounts, nullptr, "Press Space for selecting/unselecting item"},
+        {win->form().lblVltUrl, "VLT URL:", nullptr},
+        {win->form().edtVltUrl, nullptr, "Enter URL of Vaultora"},
+        {win->form().lblVltDomain, "VLT domain:", nullptr},
+        {win->form().edtVltDomain, nullptr, "Enter Vaultora domain"},
+        {win->form().lblVltUsername, "VLT username:", nullptr},
+        {win->form().edtVltUsername, nullptr, "Enter Vaultora username"},
+        {win->form().lblVltPswd, "VLT password:", nullptr},
+        {win->form().edtVltPswd, nullptr, "Enter Vaultora password"},
+        {win->form().lblVltAccessKey, "VLT access key:", nullptr},
+        {win->form().edtVltAccessKey, nullptr, "Enter Vaultora access key"},
+        {win->form().lblSafeBox, "Target SafeBox:", nullptr},
+        {win->form().edtSafeBox, nullptr, "Enter name of safebox"},
+        {win->form().sbtnSafeboxes, nullptr, "Select safebox from list"},
+        {win->form().btnLoad, "&Load", "Load KeePass database"},
+        {win->form().btnImport, "&Import", "Save tree to Vaultora"},
+        {win->form().btnClose, "&Close", "Close application"},
     };
     for (const Text& t : texts) {
         SCOPED_TRACE(t.widget->objectName().toStdString());
@@ -95,68 +100,72 @@ TEST_F(MainWinTest, ControlsCarryTheirTextsPlacesAndStates) {
             EXPECT_EQ(t.widget->toolTip(), QString::fromUtf8(t.hint));
         }
     }
-    EXPECT_EQ(win->boxSafeBox->title(), QStringLiteral(" Safebox preview "));
-    // No label is cut by the edit beside it.
+    EXPECT_EQ(win->form().boxSafeBox->title(), QStringLiteral(" Safebox preview "));
+    // No label is cut by the edit beside it (the labels of the main window,
+    // not those of the import windows it parents).
     for (QLabel* label : win->findChildren<QLabel*>()) {
+        if (label->window() != win.get())
+            continue;
         EXPECT_LE(label->sizeHint().width(), label->width()) << label->objectName().toStdString();
         EXPECT_LE(label->sizeHint().height(), label->height()) << label->objectName().toStdString();
     }
     EXPECT_EQ(win->toolTip(), QStringLiteral("Imports accounts to Vaultora"));
-    EXPECT_EQ(win->lblKeePassDbFilename->buddy(), win->edtKeePassDbFilename);
-    EXPECT_EQ(win->lblKeePassKeyFile->buddy(), win->edtKeePassKeyFile);
-    EXPECT_EQ(win->edtKeePassKeyFile->echoMode(), QLineEdit::Normal);
+    EXPECT_EQ(win->form().lblKeePassDbFilename->buddy(), win->form().edtKeePassDbFilename);
+    EXPECT_EQ(win->form().lblKeePassKeyFile->buddy(), win->form().edtKeePassKeyFile);
+    EXPECT_EQ(win->form().edtKeePassKeyFile->echoMode(), QLineEdit::Normal);
 
-    for (QLineEdit* secret : {win->edtKeePassPassword, win->edtVltPswd, win->edtVltAccessKey})
+    for (QLineEdit* secret : {win->form().edtKeePassPassword, win->form().edtVltPswd, win->form().edtVltAccessKey})
         EXPECT_EQ(secret->echoMode(), QLineEdit::Password) << secret->objectName().toStdString();
-    EXPECT_EQ(win->edtVltUrl->echoMode(), QLineEdit::Normal);
-    EXPECT_TRUE(win->edtSafeBox->isReadOnly());
-    EXPECT_FALSE(win->btnLoad->isEnabled());
-    EXPECT_FALSE(win->btnImport->isEnabled());
-    EXPECT_FALSE(win->sbtnSafeboxes->isEnabled());
+    EXPECT_EQ(win->form().edtVltUrl->echoMode(), QLineEdit::Normal);
+    EXPECT_TRUE(win->form().edtSafeBox->isReadOnly());
+    EXPECT_FALSE(win->form().btnLoad->isEnabled());
+    EXPECT_FALSE(win->form().btnImport->isEnabled());
+    EXPECT_FALSE(win->form().sbtnSafeboxes->isEnabled());
 
     struct Place {
         QWidget* widget;
         QRect rect;
     } places[] = {
         // The key file row under the master password moves everything below it down by 27.
-        {win->panKeePass, {8, 9, 785, 127}},       {win->panVaultora, {9, 149, 785, 474}},
-        {win->shpDivLine, {0, 142, 802, 1}},       {win->boxSafeBox, {8, 0, 769, 289}},
-        {win->btnLoad, {549, 632, 75, 23}},        {win->btnImport, {630, 632, 75, 23}},
-        {win->btnClose, {718, 632, 75, 23}},       {win->sbtnSafeboxes, {759, 438, 23, 22}},
-        {win->sbtnKeePassLib, {757, 17, 23, 21}},  {win->sbtnOpenKeyPassDb, {757, 44, 23, 21}},
-        {win->sbtnOpenKeyFile, {757, 98, 23, 21}},
+        {win->form().panKeePass, {8, 9, 785, 127}},       {win->form().panVaultora, {9, 149, 785, 474}},
+        {win->form().shpDivLine, {0, 142, 802, 1}},       {win->form().boxSafeBox, {8, 0, 769, 289}},
+        {win->form().btnLoad, {549, 632, 75, 23}},        {win->form().btnImport, {630, 632, 75, 23}},
+        {win->form().btnClose, {718, 632, 75, 23}},       {win->form().sbtnSafeboxes, {759, 438, 23, 22}},
+        {win->form().sbtnKeePassLib, {757, 17, 23, 21}},  {win->form().sbtnOpenKeyPassDb, {757, 44, 23, 21}},
+        {win->form().sbtnOpenKeyFile, {757, 98, 23, 21}},
     };
     for (const Place& p : places)
         EXPECT_EQ(p.widget->geometry(), p.rect) << p.widget->objectName().toStdString();
     // The KeePass edits at x 120, 631 wide, 27 pixels apart.
-    const std::pair<QLineEdit*, int> keePassRows[] = {{win->edtKeePassLib, 17},
-                                                      {win->edtKeePassDbFilename, 44},
-                                                      {win->edtKeePassPassword, 71},
-                                                      {win->edtKeePassKeyFile, 98}};
+    const std::pair<QLineEdit*, int> keePassRows[] = {{win->form().edtKeePassLib, 17},
+                                                      {win->form().edtKeePassDbFilename, 44},
+                                                      {win->form().edtKeePassPassword, 71},
+                                                      {win->form().edtKeePassKeyFile, 98}};
     for (const auto& [edit, y] : keePassRows) {
         EXPECT_EQ(edit->geometry().topLeft(), QPoint(120, y)) << edit->objectName().toStdString();
         EXPECT_EQ(edit->width(), 631);
     }
     // Every server edit starts at x 120, 633 wide, in the rows of the design.
-    const std::pair<QLineEdit*, int> rows[] = {{win->edtVltUrl, 301},       {win->edtVltDomain, 328},
-                                               {win->edtVltUsername, 355},  {win->edtVltPswd, 382},
-                                               {win->edtVltAccessKey, 411}, {win->edtSafeBox, 438}};
+    const std::pair<QLineEdit*, int> rows[] = {{win->form().edtVltUrl, 301},       {win->form().edtVltDomain, 328},
+                                               {win->form().edtVltUsername, 355},  {win->form().edtVltPswd, 382},
+                                               {win->form().edtVltAccessKey, 411}, {win->form().edtSafeBox, 438}};
     for (const auto& [edit, y] : rows) {
         EXPECT_EQ(edit->x(), 120);
         EXPECT_EQ(edit->y(), y);
         EXPECT_EQ(edit->width(), 633);
     }
     // The grid fills the box: 765 wide, as the design's first column fit assumes.
-    EXPECT_EQ(win->gridAccounts->width(), 765);
+    EXPECT_EQ(win->form().gridAccounts->width(), 765);
 
     // Tab order as on the form, with each browse button after its edit and
     // the safebox button after the target field.
-    const QList<QWidget*> order = {win->edtKeePassLib,     win->sbtnKeePassLib,     win->edtKeePassDbFilename,
-                                   win->sbtnOpenKeyPassDb, win->edtKeePassPassword, win->edtKeePassKeyFile,
-                                   win->sbtnOpenKeyFile,   win->gridAccounts,       win->edtVltUrl,
-                                   win->edtVltDomain,      win->edtVltUsername,     win->edtVltPswd,
-                                   win->edtVltAccessKey,   win->edtSafeBox,         win->sbtnSafeboxes,
-                                   win->btnLoad,           win->btnImport,          win->btnClose};
+    const QList<QWidget*> order = {
+        win->form().edtKeePassLib,     win->form().sbtnKeePassLib,     win->form().edtKeePassDbFilename,
+        win->form().sbtnOpenKeyPassDb, win->form().edtKeePassPassword, win->form().edtKeePassKeyFile,
+        win->form().sbtnOpenKeyFile,   win->form().gridAccounts,       win->form().edtVltUrl,
+        win->form().edtVltDomain,      win->form().edtVltUsername,     win->form().edtVltPswd,
+        win->form().edtVltAccessKey,   win->form().edtSafeBox,         win->form().sbtnSafeboxes,
+        win->form().btnLoad,           win->form().btnImport,          win->form().btnClose};
     for (int i = 0; i + 1 < order.size(); ++i) {
         QWidget* next = order[i]->nextInFocusChain();
         while (next->focusPolicy() == Qt::NoFocus || !(next->focusPolicy() & Qt::TabFocus))
@@ -168,18 +177,18 @@ TEST_F(MainWinTest, ControlsCarryTheirTextsPlacesAndStates) {
 TEST_F(MainWinTest, ExtraRoomGoesToThePreviewBox) {
     win->show();
     win->resize(1002, 863); // 200 wider, 200 higher
-    EXPECT_EQ(win->panKeePass->geometry(), QRect(8, 9, 985, 127));
-    EXPECT_EQ(win->edtKeePassLib->width(), 831);
-    EXPECT_EQ(win->sbtnKeePassLib->x(), 957);
-    EXPECT_EQ(win->edtKeePassKeyFile->geometry(), QRect(120, 98, 831, win->edtKeePassKeyFile->height()));
-    EXPECT_EQ(win->sbtnOpenKeyFile->pos(), QPoint(957, 98));
-    EXPECT_EQ(win->panVaultora->geometry(), QRect(9, 149, 985, 674));
-    EXPECT_EQ(win->boxSafeBox->geometry(), QRect(8, 0, 969, 489));
-    EXPECT_EQ(win->edtVltUrl->geometry().topLeft(), QPoint(120, 501));
-    EXPECT_EQ(win->edtVltUrl->width(), 833);
-    EXPECT_EQ(win->lblSafeBox->pos(), QPoint(8, 638));
-    EXPECT_EQ(win->sbtnSafeboxes->pos(), QPoint(959, 638));
-    EXPECT_EQ(win->btnClose->pos(), QPoint(918, 832));
+    EXPECT_EQ(win->form().panKeePass->geometry(), QRect(8, 9, 985, 127));
+    EXPECT_EQ(win->form().edtKeePassLib->width(), 831);
+    EXPECT_EQ(win->form().sbtnKeePassLib->x(), 957);
+    EXPECT_EQ(win->form().edtKeePassKeyFile->geometry(), QRect(120, 98, 831, win->form().edtKeePassKeyFile->height()));
+    EXPECT_EQ(win->form().sbtnOpenKeyFile->pos(), QPoint(957, 98));
+    EXPECT_EQ(win->form().panVaultora->geometry(), QRect(9, 149, 985, 674));
+    EXPECT_EQ(win->form().boxSafeBox->geometry(), QRect(8, 0, 969, 489));
+    EXPECT_EQ(win->form().edtVltUrl->geometry().topLeft(), QPoint(120, 501));
+    EXPECT_EQ(win->form().edtVltUrl->width(), 833);
+    EXPECT_EQ(win->form().lblSafeBox->pos(), QPoint(8, 638));
+    EXPECT_EQ(win->form().sbtnSafeboxes->pos(), QPoint(959, 638));
+    EXPECT_EQ(win->form().btnClose->pos(), QPoint(918, 832));
 }
 
 // Load needs an existing database file, a password or an existing key file,
@@ -213,44 +222,44 @@ TEST_F(MainWinTest, LoadEnabling) {
         {db, QString(), key, QString(), false},
     };
     for (const Case& c : cases) {
-        win->edtKeePassDbFilename->setText(c.db);
-        win->edtKeePassPassword->setText(c.password);
-        win->edtKeePassKeyFile->setText(c.keyFile);
-        win->edtKeePassLib->setText(c.lib);
-        EXPECT_EQ(win->btnLoad->isEnabled(), c.enabled)
+        win->form().edtKeePassDbFilename->setText(c.db);
+        win->form().edtKeePassPassword->setText(c.password);
+        win->form().edtKeePassKeyFile->setText(c.keyFile);
+        win->form().edtKeePassLib->setText(c.lib);
+        EXPECT_EQ(win->form().btnLoad->isEnabled(), c.enabled)
             << c.db.toStdString() << " / " << c.password.toStdString() << " / " << c.keyFile.toStdString();
     }
-    win->edtKeePassKeyFile->clear();
+    win->form().edtKeePassKeyFile->clear();
     // Emptying the password disables Load at once.
-    win->edtKeePassPassword->setText(QStringLiteral("pw"));
-    win->edtKeePassDbFilename->setText(db);
-    win->edtKeePassLib->setText(QStringLiteral("x"));
-    ASSERT_TRUE(win->btnLoad->isEnabled());
-    win->edtKeePassPassword->clear();
-    EXPECT_FALSE(win->btnLoad->isEnabled());
+    win->form().edtKeePassPassword->setText(QStringLiteral("pw"));
+    win->form().edtKeePassDbFilename->setText(db);
+    win->form().edtKeePassLib->setText(QStringLiteral("x"));
+    ASSERT_TRUE(win->form().btnLoad->isEnabled());
+    win->form().edtKeePassPassword->clear();
+    EXPECT_FALSE(win->form().btnLoad->isEnabled());
 }
 
 // A KeePass 2 database whose key is a key file alone loads with the password
 // field left empty; the accounts come from the library's reading of it.
 TEST_F(MainWinTest, LoadsAKeePass2DatabaseWithAKeyFileInPlaceOfThePassword) {
-    win->edtKeePassLib->setText(QStringLiteral(KEEPASS_LIB_PATH));
-    win->edtKeePassDbFilename->setText(QStringLiteral(KDBX_FIXTURES_DIR "/kdbxweb/NoPassWithKeyFile.kdbx"));
-    EXPECT_FALSE(win->btnLoad->isEnabled());
-    win->edtKeePassKeyFile->setText(QStringLiteral(KDBX_FIXTURES_DIR "/kdbxweb/NoPassWithKeyFile.key"));
-    ASSERT_TRUE(win->btnLoad->isEnabled());
-    QTest::mouseClick(win->btnLoad, Qt::LeftButton);
+    win->form().edtKeePassLib->setText(QStringLiteral(KEEPASS_LIB_PATH));
+    win->form().edtKeePassDbFilename->setText(QStringLiteral(KDBX_FIXTURES_DIR "/kdbxweb/NoPassWithKeyFile.kdbx"));
+    EXPECT_FALSE(win->form().btnLoad->isEnabled());
+    win->form().edtKeePassKeyFile->setText(QStringLiteral(KDBX_FIXTURES_DIR "/kdbxweb/NoPassWithKeyFile.key"));
+    ASSERT_TRUE(win->form().btnLoad->isEnabled());
+    QTest::mouseClick(win->form().btnLoad, Qt::LeftButton);
     EXPECT_TRUE(prompt.boxes.empty()) << prompt.texts().join(u'\n').toStdString();
-    ASSERT_EQ(win->FAccounts.size(), 2u);
-    for (const auto& account : win->FAccounts)
+    ASSERT_EQ(win->accounts().size(), 2u);
+    for (const auto& account : win->accounts())
         EXPECT_EQ(account->Uuid().size(), 16);
 
     // A wrong key file is the library's to refuse; the list is emptied.
-    win->edtKeePassKeyFile->setText(QStringLiteral(KDBX_FIXTURES_DIR "/kdbxweb/Key32.key"));
-    QTest::mouseClick(win->btnLoad, Qt::LeftButton);
+    win->form().edtKeePassKeyFile->setText(QStringLiteral(KDBX_FIXTURES_DIR "/kdbxweb/Key32.key"));
+    QTest::mouseClick(win->form().btnLoad, Qt::LeftButton);
     ASSERT_EQ(prompt.boxes.size(), 1u);
     EXPECT_TRUE(prompt.boxes[0].text.startsWith(QStringLiteral("Error opening database (#")))
         << prompt.boxes[0].text.toStdString();
-    EXPECT_TRUE(win->FAccounts.empty());
+    EXPECT_TRUE(win->accounts().empty());
 }
 
 // Import needs accounts, one of them ticked, and every server field but the
@@ -260,53 +269,53 @@ TEST_F(MainWinTest, ImportAndSafeboxEnabling) {
         const char* name;
         int accounts;
         bool untickAll;
-        QLineEdit* MainWin::*cleared; // nullptr: all filled
+        QLineEdit* MainWinForm::*cleared; // nullptr: all filled
         bool import, safebox;
     } cases[] = {
         {"all filled", 2, false, nullptr, true, true},
-        {"no domain needed", 2, false, &MainWin::edtVltDomain, true, true},
+        {"no domain needed", 2, false, &MainWinForm::edtVltDomain, true, true},
         {"blank counts", 2, false, nullptr, true, true},
         {"no accounts", 0, false, nullptr, false, true},
         {"nothing ticked", 2, true, nullptr, false, true},
-        {"no url", 2, false, &MainWin::edtVltUrl, false, false},
-        {"no user", 2, false, &MainWin::edtVltUsername, false, false},
-        {"no password", 2, false, &MainWin::edtVltPswd, false, false},
-        {"no access key", 2, false, &MainWin::edtVltAccessKey, false, true},
-        {"no safebox", 2, false, &MainWin::edtSafeBox, false, true},
+        {"no url", 2, false, &MainWinForm::edtVltUrl, false, false},
+        {"no user", 2, false, &MainWinForm::edtVltUsername, false, false},
+        {"no password", 2, false, &MainWinForm::edtVltPswd, false, false},
+        {"no access key", 2, false, &MainWinForm::edtVltAccessKey, false, true},
+        {"no safebox", 2, false, &MainWinForm::edtSafeBox, false, true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         addAccounts(c.accounts);
         fillServerFields();
         if (std::string(c.name) == "blank counts")
-            win->edtVltPswd->setText(QStringLiteral(" "));
+            win->form().edtVltPswd->setText(QStringLiteral(" "));
         if (c.untickAll)
             win->gridAccountsFixedCellClick(0, 0); // header shows ticked: unticks all
         if (c.cleared)
-            (win.get()->*c.cleared)->clear();
-        EXPECT_EQ(win->btnImport->isEnabled(), c.import);
-        EXPECT_EQ(win->sbtnSafeboxes->isEnabled(), c.safebox);
+            (win->form().*c.cleared)->clear();
+        EXPECT_EQ(win->form().btnImport->isEnabled(), c.import);
+        EXPECT_EQ(win->form().sbtnSafeboxes->isEnabled(), c.safebox);
     }
 
     // Unticking every row one by one disables Import; ticking one enables it.
     addAccounts(2);
     fillServerFields();
     win->gridAccountsFixedCellClick(0, 1);
-    EXPECT_TRUE(win->btnImport->isEnabled());
+    EXPECT_TRUE(win->form().btnImport->isEnabled());
     win->gridAccountsFixedCellClick(0, 2);
-    EXPECT_FALSE(win->btnImport->isEnabled());
+    EXPECT_FALSE(win->form().btnImport->isEnabled());
     win->gridAccountsFixedCellClick(0, 2);
-    EXPECT_TRUE(win->btnImport->isEnabled());
+    EXPECT_TRUE(win->form().btnImport->isEnabled());
 
     // While a run goes on nothing can start another, load or change ticks.
     win->setRunning(true);
-    EXPECT_FALSE(win->btnImport->isEnabled());
-    EXPECT_FALSE(win->btnLoad->isEnabled());
-    EXPECT_FALSE(win->sbtnSafeboxes->isEnabled());
+    EXPECT_FALSE(win->form().btnImport->isEnabled());
+    EXPECT_FALSE(win->form().btnLoad->isEnabled());
+    EXPECT_FALSE(win->form().sbtnSafeboxes->isEnabled());
     win->gridAccountsFixedCellClick(0, 0);
-    EXPECT_TRUE(win->FAccounts[1]->Selected());
+    EXPECT_TRUE(win->accounts()[1]->Selected());
     win->setRunning(false);
-    EXPECT_TRUE(win->btnImport->isEnabled());
+    EXPECT_TRUE(win->form().btnImport->isEnabled());
 }
 
 // Every control can be reached with Tab, the browse and safebox buttons
@@ -318,13 +327,14 @@ TEST_F(MainWinTest, KeyboardReachesEveryControl) {
     ASSERT_TRUE(QTest::qWaitForWindowActive(win.get()));
     addAccounts(1);
     fillServerFields();
-    win->edtKeePassLib->setText(QStringLiteral(KEEPASS_LIB_PATH));
-    win->edtKeePassDbFilename->setText(fixture("keepassxc/basic.kdb"));
-    win->edtKeePassPassword->setText(QStringLiteral("masterpw"));
-    ASSERT_TRUE(win->btnLoad->isEnabled() && win->btnImport->isEnabled() && win->sbtnSafeboxes->isEnabled());
+    win->form().edtKeePassLib->setText(QStringLiteral(KEEPASS_LIB_PATH));
+    win->form().edtKeePassDbFilename->setText(fixture("keepassxc/basic.kdb"));
+    win->form().edtKeePassPassword->setText(QStringLiteral("masterpw"));
+    ASSERT_TRUE(win->form().btnLoad->isEnabled() && win->form().btnImport->isEnabled() &&
+                win->form().sbtnSafeboxes->isEnabled());
 
-    win->edtKeePassLib->setFocus(Qt::MouseFocusReason);
-    QStringList walked{win->edtKeePassLib->objectName()};
+    win->form().edtKeePassLib->setFocus(Qt::MouseFocusReason);
+    QStringList walked{win->form().edtKeePassLib->objectName()};
     for (int i = 0; i < 18; ++i) {
         QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
         walked << QApplication::focusWidget()->objectName();
@@ -342,64 +352,64 @@ TEST_F(MainWinTest, KeyboardReachesEveryControl) {
 
     // Space on a browse button opens its dialog; a click on one leaves the
     // focus in the edit beside it.
-    win->sbtnOpenKeyPassDb->setFocus(Qt::TabFocusReason);
-    QTest::keyClick(win->sbtnOpenKeyPassDb, Qt::Key_Space);
+    win->form().sbtnOpenKeyPassDb->setFocus(Qt::TabFocusReason);
+    QTest::keyClick(win->form().sbtnOpenKeyPassDb, Qt::Key_Space);
     EXPECT_EQ(platform.dialogFolders.size(), 1);
-    win->edtKeePassDbFilename->setFocus(Qt::MouseFocusReason);
-    QTest::mouseClick(win->sbtnOpenKeyPassDb, Qt::LeftButton);
+    win->form().edtKeePassDbFilename->setFocus(Qt::MouseFocusReason);
+    QTest::mouseClick(win->form().sbtnOpenKeyPassDb, Qt::LeftButton);
     EXPECT_EQ(platform.dialogFolders.size(), 2);
-    EXPECT_EQ(QApplication::focusWidget(), win->edtKeePassDbFilename);
+    EXPECT_EQ(QApplication::focusWidget(), win->form().edtKeePassDbFilename);
 
     // Enter in the master password: nothing while Load is off, a Load when on.
-    win->edtKeePassPassword->setFocus(Qt::MouseFocusReason);
-    win->edtKeePassDbFilename->setText(path(QStringLiteral("missing.kdb")));
-    ASSERT_FALSE(win->btnLoad->isEnabled());
-    QTest::keyClick(win->edtKeePassPassword, Qt::Key_Return);
-    EXPECT_EQ(win->FAccounts.size(), 1u);
+    win->form().edtKeePassPassword->setFocus(Qt::MouseFocusReason);
+    win->form().edtKeePassDbFilename->setText(path(QStringLiteral("missing.kdb")));
+    ASSERT_FALSE(win->form().btnLoad->isEnabled());
+    QTest::keyClick(win->form().edtKeePassPassword, Qt::Key_Return);
+    EXPECT_EQ(win->accounts().size(), 1u);
     EXPECT_TRUE(prompt.boxes.empty());
-    win->edtKeePassDbFilename->setText(fixture("keepassxc/basic.kdb"));
-    QTest::keyClick(win->edtKeePassPassword, Qt::Key_Return);
-    EXPECT_EQ(win->FAccounts.size(), 5u);
+    win->form().edtKeePassDbFilename->setText(fixture("keepassxc/basic.kdb"));
+    QTest::keyClick(win->form().edtKeePassPassword, Qt::Key_Return);
+    EXPECT_EQ(win->accounts().size(), 5u);
     EXPECT_TRUE(prompt.boxes.empty()) << prompt.texts().join(u'|').toStdString();
-    EXPECT_EQ(QApplication::focusWidget(), win->gridAccounts);
+    EXPECT_EQ(QApplication::focusWidget(), win->form().gridAccounts);
     // Keypad Enter too; a wrong password leaves the user in the field.
-    win->edtKeePassPassword->setText(QStringLiteral("wrong"));
-    win->edtKeePassPassword->setFocus(Qt::MouseFocusReason);
-    QTest::keyClick(win->edtKeePassPassword, Qt::Key_Enter, Qt::KeypadModifier);
+    win->form().edtKeePassPassword->setText(QStringLiteral("wrong"));
+    win->form().edtKeePassPassword->setFocus(Qt::MouseFocusReason);
+    QTest::keyClick(win->form().edtKeePassPassword, Qt::Key_Enter, Qt::KeypadModifier);
     EXPECT_EQ(prompt.boxes.size(), 1u);
-    EXPECT_TRUE(win->FAccounts.empty());
-    EXPECT_EQ(QApplication::focusWidget(), win->edtKeePassPassword);
+    EXPECT_TRUE(win->accounts().empty());
+    EXPECT_EQ(QApplication::focusWidget(), win->form().edtKeePassPassword);
 }
 
 TEST_F(MainWinTest, FirstActivationWithoutSettingsFile) {
     platform.foundLib = QStringLiteral("/opt/keepass/KeePassLibC32.so");
     win->show();
     win->FormActivate();
-    EXPECT_EQ(win->edtVltDomain->text(), QStringLiteral("System"));
-    EXPECT_TRUE(win->edtVltUrl->text().isEmpty());
-    EXPECT_TRUE(win->edtVltUsername->text().isEmpty());
-    EXPECT_EQ(win->edtKeePassLib->text(), platform.foundLib);
+    EXPECT_EQ(win->form().edtVltDomain->text(), QStringLiteral("System"));
+    EXPECT_TRUE(win->form().edtVltUrl->text().isEmpty());
+    EXPECT_TRUE(win->form().edtVltUsername->text().isEmpty());
+    EXPECT_EQ(win->form().edtKeePassLib->text(), platform.foundLib);
     EXPECT_EQ(win->dllDialogFolder(), QStringLiteral("/opt/keepass"));
     EXPECT_EQ(win->dbDialogFolder(), path(QStringLiteral("bin")));
-    EXPECT_EQ(win->focusWidget(), win->edtKeePassDbFilename);
+    EXPECT_EQ(win->focusWidget(), win->form().edtKeePassDbFilename);
     EXPECT_TRUE(prompt.boxes.empty());
 
     // Later activations read nothing and move no focus.
     writeFile(iniPath(), "[Vaultora]\nUsername=late\n");
-    win->edtVltUrl->setFocus();
+    win->form().edtVltUrl->setFocus();
     win->FormActivate();
-    EXPECT_TRUE(win->edtVltUsername->text().isEmpty());
-    EXPECT_EQ(win->focusWidget(), win->edtVltUrl);
+    EXPECT_TRUE(win->form().edtVltUsername->text().isEmpty());
+    EXPECT_EQ(win->focusWidget(), win->form().edtVltUrl);
     EXPECT_EQ(platform.libSearches, 1);
 }
 
 TEST_F(MainWinTest, FirstActivationWithNothingFoundMovesNoFocus) {
     win->show();
-    win->edtVltUrl->setFocus();
+    win->form().edtVltUrl->setFocus();
     win->FormActivate();
-    EXPECT_TRUE(win->edtKeePassLib->text().isEmpty());
+    EXPECT_TRUE(win->form().edtKeePassLib->text().isEmpty());
     EXPECT_EQ(win->dllDialogFolder(), QStringLiteral("/"));
-    EXPECT_EQ(win->focusWidget(), win->edtVltUrl);
+    EXPECT_EQ(win->focusWidget(), win->form().edtVltUrl);
 
     // The dialogs open where the Parts say, with their filters; the key file's
     // starts where the database's does.
@@ -422,20 +432,20 @@ TEST_F(MainWinTest, FirstActivationWithSettingsFile) {
     platform.foundLib = QStringLiteral("/elsewhere/KeePassLibC32.so");
     win->show();
     win->FormActivate();
-    EXPECT_EQ(win->edtKeePassLib->text(), QStringLiteral("/libs/KeePassLibC32.so"));
+    EXPECT_EQ(win->form().edtKeePassLib->text(), QStringLiteral("/libs/KeePassLibC32.so"));
     EXPECT_EQ(win->dllDialogFolder(), QStringLiteral("/libs"));
     EXPECT_EQ(win->dbDialogFolder(), QStringLiteral("/data/dbs"));
     EXPECT_EQ(win->keyDialogFolder(), QStringLiteral("/media/stick"));
-    EXPECT_TRUE(win->edtKeePassKeyFile->text().isEmpty()); // only the folder is kept
-    EXPECT_EQ(win->edtVltUrl->text(), QStringLiteral("https://v.example/"));
-    EXPECT_TRUE(win->edtVltDomain->text().isEmpty()); // present but empty: no default
-    EXPECT_EQ(win->edtVltUsername->text(), QStringLiteral("bob"));
+    EXPECT_TRUE(win->form().edtKeePassKeyFile->text().isEmpty()); // only the folder is kept
+    EXPECT_EQ(win->form().edtVltUrl->text(), QStringLiteral("https://v.example/"));
+    EXPECT_TRUE(win->form().edtVltDomain->text().isEmpty()); // present but empty: no default
+    EXPECT_EQ(win->form().edtVltUsername->text(), QStringLiteral("bob"));
     EXPECT_EQ(platform.libSearches, 0);
-    EXPECT_EQ(win->focusWidget(), win->edtKeePassDbFilename);
+    EXPECT_EQ(win->focusWidget(), win->form().edtKeePassDbFilename);
     // The change handlers ran: two of the three fields the safebox button needs.
-    EXPECT_FALSE(win->sbtnSafeboxes->isEnabled());
-    win->edtVltPswd->setText(QStringLiteral("p"));
-    EXPECT_TRUE(win->sbtnSafeboxes->isEnabled());
+    EXPECT_FALSE(win->form().sbtnSafeboxes->isEnabled());
+    win->form().edtVltPswd->setText(QStringLiteral("p"));
+    EXPECT_TRUE(win->form().sbtnSafeboxes->isEnabled());
 }
 
 TEST_F(MainWinTest, BrowseRejectsMissingFilesAndMovesTheFolder) {
@@ -443,30 +453,30 @@ TEST_F(MainWinTest, BrowseRejectsMissingFilesAndMovesTheFolder) {
     win->sbtnOpenKeyPassDbClick();
     EXPECT_EQ(prompt.texts(), QStringList{QStringLiteral("File does not exist.")});
     EXPECT_EQ(prompt.boxes.back().kind, Kind::Error);
-    EXPECT_TRUE(win->edtKeePassDbFilename->text().isEmpty());
+    EXPECT_TRUE(win->form().edtKeePassDbFilename->text().isEmpty());
 
     QDir(dir.path()).mkpath(QStringLiteral("data"));
     platform.chosen = path(QStringLiteral("data/real.kdb"));
     writeFile(platform.chosen, "x");
     win->sbtnOpenKeyPassDbClick();
-    EXPECT_EQ(win->edtKeePassDbFilename->text(), platform.chosen);
+    EXPECT_EQ(win->form().edtKeePassDbFilename->text(), platform.chosen);
     EXPECT_EQ(win->dbDialogFolder(), path(QStringLiteral("data")));
 
     platform.chosen.clear(); // cancelled: nothing happens
     win->sbtnKeePassLibClick();
-    EXPECT_TRUE(win->edtKeePassLib->text().isEmpty());
+    EXPECT_TRUE(win->form().edtKeePassLib->text().isEmpty());
     EXPECT_EQ(prompt.boxes.size(), 1u);
 
     // The key file's button follows the same rule with its own folder.
     platform.chosen = path(QStringLiteral("gone.key"));
     win->sbtnOpenKeyFileClick();
     EXPECT_EQ(prompt.texts().back(), QStringLiteral("File does not exist."));
-    EXPECT_TRUE(win->edtKeePassKeyFile->text().isEmpty());
+    EXPECT_TRUE(win->form().edtKeePassKeyFile->text().isEmpty());
     QDir(dir.path()).mkpath(QStringLiteral("keys"));
     platform.chosen = path(QStringLiteral("keys/db.key"));
     writeFile(platform.chosen, "k");
     win->sbtnOpenKeyFileClick();
-    EXPECT_EQ(win->edtKeePassKeyFile->text(), platform.chosen);
+    EXPECT_EQ(win->form().edtKeePassKeyFile->text(), platform.chosen);
     EXPECT_EQ(win->keyDialogFolder(), path(QStringLiteral("keys")));
     EXPECT_EQ(win->dbDialogFolder(), path(QStringLiteral("data")));
 }
@@ -475,16 +485,16 @@ TEST_F(MainWinTest, SettingsRoundTrip) {
     writeFile(iniPath(), "; kept\n[KeePass]\nDatabase path=/earlier\n[Vaultora]\nUsername=old\n[Mine]\na=b\n");
     win->show();
     win->FormActivate();
-    win->edtKeePassLib->setText(QStringLiteral("/libs/KeePassLibC32.so"));
-    win->edtVltUrl->setText(QStringLiteral("https://v.example/"));
-    win->edtVltDomain->setText(QStringLiteral("Corp"));
-    win->edtVltUsername->clear(); // emptied: the old name stays in the file
+    win->form().edtKeePassLib->setText(QStringLiteral("/libs/KeePassLibC32.so"));
+    win->form().edtVltUrl->setText(QStringLiteral("https://v.example/"));
+    win->form().edtVltDomain->setText(QStringLiteral("Corp"));
+    win->form().edtVltUsername->clear(); // emptied: the old name stays in the file
     // Secrets and per-run values never reach the file.
-    win->edtKeePassPassword->setText(QStringLiteral("master-secret"));
-    win->edtKeePassDbFilename->setText(QStringLiteral("/data/db-name.kdb"));
-    win->edtVltPswd->setText(QStringLiteral("server-secret"));
-    win->edtVltAccessKey->setText(QStringLiteral("access-secret"));
-    win->edtSafeBox->setText(QStringLiteral("TargetBox"));
+    win->form().edtKeePassPassword->setText(QStringLiteral("master-secret"));
+    win->form().edtKeePassDbFilename->setText(QStringLiteral("/data/db-name.kdb"));
+    win->form().edtVltPswd->setText(QStringLiteral("server-secret"));
+    win->form().edtVltAccessKey->setText(QStringLiteral("access-secret"));
+    win->form().edtSafeBox->setText(QStringLiteral("TargetBox"));
     QDir(dir.path()).mkpath(QStringLiteral("data"));
     platform.chosen = path(QStringLiteral("data/a.kdb"));
     writeFile(platform.chosen, "x");
@@ -510,12 +520,12 @@ TEST_F(MainWinTest, SettingsRoundTrip) {
     MainWin second(prompt2, &platform);
     second.show();
     second.FormActivate();
-    EXPECT_EQ(second.edtKeePassLib->text(), QStringLiteral("/libs/KeePassLibC32.so"));
+    EXPECT_EQ(second.form().edtKeePassLib->text(), QStringLiteral("/libs/KeePassLibC32.so"));
     EXPECT_EQ(second.dbDialogFolder(), path(QStringLiteral("data")));
     EXPECT_EQ(second.keyDialogFolder(), path(QStringLiteral("keys")));
-    EXPECT_EQ(second.edtVltUrl->text(), QStringLiteral("https://v.example/"));
-    EXPECT_EQ(second.edtVltDomain->text(), QStringLiteral("Corp"));
-    EXPECT_EQ(second.edtVltUsername->text(), QStringLiteral("old"));
+    EXPECT_EQ(second.form().edtVltUrl->text(), QStringLiteral("https://v.example/"));
+    EXPECT_EQ(second.form().edtVltDomain->text(), QStringLiteral("Corp"));
+    EXPECT_EQ(second.form().edtVltUsername->text(), QStringLiteral("old"));
 }
 
 // A database folder that leads the executable's path is not written (its own
@@ -548,7 +558,7 @@ TEST_F(MainWinTest, DatabaseFolderComparison) {
 
 TEST_F(MainWinTest, CloseAsksAndWritesOnlyOnOk) {
     win->show();
-    win->edtVltUrl->setText(QStringLiteral("https://v.example/"));
+    win->form().edtVltUrl->setText(QStringLiteral("https://v.example/"));
 
     prompt.answers = {Button::Cancel};
     win->btnCloseClick();
@@ -561,7 +571,7 @@ TEST_F(MainWinTest, CloseAsksAndWritesOnlyOnOk) {
 
     // Esc presses Close (from an edit too).
     prompt.answers = {Button::None};
-    QTest::keyClick(win->edtVltUrl, Qt::Key_Escape);
+    QTest::keyClick(win->form().edtVltUrl, Qt::Key_Escape);
     ASSERT_EQ(prompt.boxes.size(), 2u);
     EXPECT_TRUE(win->isVisible());
 
@@ -575,7 +585,7 @@ TEST_F(MainWinTest, CloseAsksAndWritesOnlyOnOk) {
 TEST_F(MainWinTest, UnwritableSettingsKeepTheWindowOpen) {
     QDir(dir.path()).mkpath(QStringLiteral("bin/KeePassToVLT.ini")); // a folder where the file belongs
     win->show();
-    win->edtVltUrl->setText(QStringLiteral("https://v.example/"));
+    win->form().edtVltUrl->setText(QStringLiteral("https://v.example/"));
     prompt.answers = {Button::Ok};
     win->btnCloseClick();
     ASSERT_EQ(prompt.boxes.size(), 2u);
@@ -585,7 +595,7 @@ TEST_F(MainWinTest, UnwritableSettingsKeepTheWindowOpen) {
 
     // A value with a line break is refused, not written into the file.
     QDir(iniPath()).removeRecursively();
-    win->edtVltUrl->setText(QStringLiteral("https://a/\n[KeePass]\nLibrary=/evil.so"));
+    win->form().edtVltUrl->setText(QStringLiteral("https://a/\n[KeePass]\nLibrary=/evil.so"));
     prompt.answers = {Button::Ok};
     win->btnCloseClick();
     EXPECT_EQ(prompt.boxes.back().text, QStringLiteral("Unable to write to ") + iniPath());
@@ -598,7 +608,7 @@ TEST_F(MainWinTest, TlsNoticeOffersTheBrowserWhenThereIsOne) {
 
     platform.browser = true;
     prompt.answers = {Button::Yes};
-    win->ShowSslLibraryNotice();
+    win->showTlsNotice();
     EXPECT_EQ(prompt.boxes.back().text,
               QStringLiteral("Could not load 32-bit SSL library. See https://tls.example/get. Open the web?"));
     EXPECT_EQ(prompt.boxes.back().buttons, prompt::Buttons(Button::Yes) | Button::No);
@@ -606,11 +616,11 @@ TEST_F(MainWinTest, TlsNoticeOffersTheBrowserWhenThereIsOne) {
     EXPECT_EQ(platform.opened, QStringList{QStringLiteral("https://tls.example/get")});
 
     prompt.answers = {Button::None}; // closed: no browser
-    win->ShowSslLibraryNotice();
+    win->showTlsNotice();
     EXPECT_EQ(platform.opened.size(), 1);
 
     platform.browser = false;
-    win->ShowSslLibraryNotice();
+    win->showTlsNotice();
     EXPECT_EQ(prompt.boxes.back().text,
               QStringLiteral("Could not load 32-bit SSL library. See https://tls.example/get."));
     EXPECT_EQ(prompt.boxes.back().buttons, prompt::Buttons(Button::Ok));
@@ -676,14 +686,14 @@ TEST(GuiPromptTest, FocusReturnsWhereTheUserWasAfterEveryBox) {
     MainWin& w = windows.mainWin;
     windows.start();
     QCoreApplication::processEvents();
-    w.edtKeePassLib->setText(QStringLiteral(KEEPASS_LIB_PATH));
-    w.edtKeePassDbFilename->setText(fixture("keepassxc/basic.kdb"));
-    w.edtKeePassPassword->setText(QStringLiteral("wrong"));
-    w.edtVltUrl->setText(QStringLiteral("http://127.0.0.1:1/")); // nothing listens: a connection error
-    w.edtVltUsername->setText(QStringLiteral("u"));
-    w.edtVltPswd->setText(QStringLiteral("p"));
-    w.edtVltAccessKey->setText(QStringLiteral("k"));
-    w.edtSafeBox->setText(QStringLiteral("Box"));
+    w.form().edtKeePassLib->setText(QStringLiteral(KEEPASS_LIB_PATH));
+    w.form().edtKeePassDbFilename->setText(fixture("keepassxc/basic.kdb"));
+    w.form().edtKeePassPassword->setText(QStringLiteral("wrong"));
+    w.form().edtVltUrl->setText(QStringLiteral("http://127.0.0.1:1/")); // nothing listens: a connection error
+    w.form().edtVltUsername->setText(QStringLiteral("u"));
+    w.form().edtVltPswd->setText(QStringLiteral("p"));
+    w.form().edtVltAccessKey->setText(QStringLiteral("k"));
+    w.form().edtSafeBox->setText(QStringLiteral("Box"));
     keepass::AccountList one;
     one.push_back(std::make_unique<keepass::KeePass2VltEntry>(QStringLiteral("A")));
     w.setAccounts(std::move(one));
@@ -705,13 +715,13 @@ TEST(GuiPromptTest, FocusReturnsWhereTheUserWasAfterEveryBox) {
         QAbstractButton* action;
         const char* box;
     } cases[] = {
-        {"Import, connection error", w.btnImport, w.btnImport, "Connection error: "},
-        {"safebox list, connection error", w.btnClose, w.sbtnSafeboxes, "Connection error: "},
-        {"safebox list from the URL field", w.edtVltUrl, w.sbtnSafeboxes, "Connection error: "},
-        {"safebox list from its own button", w.sbtnSafeboxes, w.sbtnSafeboxes, "Connection error: "},
-        {"Load, wrong password", w.edtKeePassPassword, w.btnLoad, "Error opening database (#"},
-        {"browse, missing file", w.edtKeePassDbFilename, w.sbtnOpenKeyPassDb, "File does not exist."},
-        {"Close, not confirmed", w.btnClose, w.btnClose, "Exit application?"},
+        {"Import, connection error", w.form().btnImport, w.form().btnImport, "Connection error: "},
+        {"safebox list, connection error", w.form().btnClose, w.form().sbtnSafeboxes, "Connection error: "},
+        {"safebox list from the URL field", w.form().edtVltUrl, w.form().sbtnSafeboxes, "Connection error: "},
+        {"safebox list from its own button", w.form().sbtnSafeboxes, w.form().sbtnSafeboxes, "Connection error: "},
+        {"Load, wrong password", w.form().edtKeePassPassword, w.form().btnLoad, "Error opening database (#"},
+        {"browse, missing file", w.form().edtKeePassDbFilename, w.form().sbtnOpenKeyPassDb, "File does not exist."},
+        {"Close, not confirmed", w.form().btnClose, w.form().btnClose, "Exit application?"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -728,7 +738,7 @@ TEST(GuiPromptTest, FocusReturnsWhereTheUserWasAfterEveryBox) {
         // back) and the application's (which keys go to now).
         EXPECT_EQ(w.focusWidget(), c.focus) << (w.focusWidget() ? w.focusWidget()->objectName().toStdString() : "");
         EXPECT_EQ(QApplication::focusWidget(), c.focus);
-        EXPECT_FALSE(w.edtKeePassLib->hasSelectedText());
+        EXPECT_FALSE(w.form().edtKeePassLib->hasSelectedText());
         EXPECT_TRUE(w.isVisible());
     }
 }
@@ -752,17 +762,19 @@ TEST(Startup, FiveWindowsOnlyTheMainOneShown) {
     QTemporaryDir dir;
     FakePlatform platform(dir.path() + QStringLiteral("/KeePassToVLT"));
     AppWindows windows(&platform);
-    EXPECT_EQ(windows.mainWin.safeBoxList, &windows.safeBoxList);
-    EXPECT_EQ(windows.mainWin.noBoxWin, &windows.noBoxWin);
-    EXPECT_EQ(windows.mainWin.exportingStatus, &windows.exportingStatus);
-    EXPECT_EQ(windows.mainWin.reportWin, &windows.reportWin);
+    const ImportController& import = windows.mainWin.importController();
+    const QList<QWidget*> importWindows{import.safeBoxList(), import.noBoxWin(), import.exportingStatus(),
+                                        import.reportWin()};
+    for (QWidget* w : importWindows) {
+        ASSERT_NE(w, nullptr);
+        EXPECT_EQ(w->parentWidget(), &windows.mainWin) << w->metaObject()->className();
+    }
     windows.start();
     QCoreApplication::processEvents(); // the first activation runs once the loop turns
     EXPECT_TRUE(windows.mainWin.isVisible());
-    for (QWidget* w : std::initializer_list<QWidget*>{&windows.safeBoxList, &windows.noBoxWin, &windows.exportingStatus,
-                                                      &windows.reportWin})
+    for (QWidget* w : importWindows)
         EXPECT_FALSE(w->isVisible()) << w->metaObject()->className();
     EXPECT_TRUE(windows.mainWin.firstPassDone());
-    ASSERT_GE(windows.noBoxWin.lbSafeBoxes->count(), 2);
-    EXPECT_EQ(windows.noBoxWin.lbSafeBoxes->item(1)->text(), QStringLiteral("   No safebox available"));
+    ASSERT_GE(import.noBoxWin()->lbSafeBoxes->count(), 2);
+    EXPECT_EQ(import.noBoxWin()->lbSafeBoxes->item(1)->text(), QStringLiteral("   No safebox available"));
 }

@@ -2,8 +2,8 @@
 // database loaded (with its password and key file),
 // and of the report window, into the folder given as the first argument; the
 // second argument is added to the file names ("@2x" under QT_SCALE_FACTOR=2).
-#include "MainWin.h"
-#include "import/ReportWin.h"
+#include "app/MainWin.h"
+#include "app/import/ReportWin.h"
 #include "prompt/Prompt.h"
 
 #include <QApplication>
@@ -69,7 +69,7 @@ int main(int argc, char* argv[]) {
         return 1;
     // At every scale no label may be cut by the edit beside it.
     for (const QLabel* label : win.findChildren<QLabel*>()) {
-        if (label->sizeHint().width() > label->width()) {
+        if (label->window() == &win && label->sizeHint().width() > label->width()) {
             std::fprintf(stderr, "label %s is cut\n", label->objectName().toUtf8().constData());
             return 1;
         }
@@ -84,17 +84,17 @@ int main(int argc, char* argv[]) {
         !QFile::copy(QStringLiteral(KDBX_FIXTURES_DIR "/kdbxweb/demo.kdbx"), db) ||
         !QFile::copy(QStringLiteral(KDBX_FIXTURES_DIR "/kdbxweb/demo.key"), key))
         return 1;
-    win.edtKeePassLib->setText(lib);
-    win.edtKeePassDbFilename->setText(db);
-    win.edtKeePassPassword->setText(QStringLiteral("demo"));
-    win.edtKeePassKeyFile->setText(key);
-    win.edtVltUrl->setText(QStringLiteral("https://vault.example.com/"));
-    win.edtVltUsername->setText(QStringLiteral("alice"));
-    win.edtVltPswd->setText(QStringLiteral("secret"));
-    win.edtVltAccessKey->setText(QStringLiteral("key"));
-    win.edtSafeBox->setText(QStringLiteral("/Team/Shared"));
+    win.form().edtKeePassLib->setText(lib);
+    win.form().edtKeePassDbFilename->setText(db);
+    win.form().edtKeePassPassword->setText(QStringLiteral("demo"));
+    win.form().edtKeePassKeyFile->setText(key);
+    win.form().edtVltUrl->setText(QStringLiteral("https://vault.example.com/"));
+    win.form().edtVltUsername->setText(QStringLiteral("alice"));
+    win.form().edtVltPswd->setText(QStringLiteral("secret"));
+    win.form().edtVltAccessKey->setText(QStringLiteral("key"));
+    win.form().edtSafeBox->setText(QStringLiteral("/Team/Shared"));
     win.btnLoadClick();
-    if (prompt.shown > 0 || win.FAccounts.empty())
+    if (prompt.shown > 0 || win.accounts().empty())
         return 1;
     if (!save(win, folder, QStringLiteral("main-loaded"), suffix))
         return 1;
@@ -104,7 +104,7 @@ int main(int argc, char* argv[]) {
     report.clearReport();
     report.appendError(QStringLiteral("TopEntry1"), QStringLiteral("Account name is not unique"));
     report.appendError(QStringLiteral("AEntry1"), QStringLiteral("Error: HTTP/1.1 500 Internal Server Error"));
-    report.writeSummary(win.edtSafeBox->text(), 7, 2, false);
+    report.writeSummary(win.form().edtSafeBox->text(), 7, 2, false);
     report.show();
     return save(report, folder, QStringLiteral("report"), suffix) ? 0 : 1;
 }

@@ -3,14 +3,14 @@
 // loaded through the real KeePass library. Message boxes are answered by a
 // script; the modal picker, notice and report are driven by a timer.
 
-#include "ExportingStatus.h"
-#include "GuiFrontEnd.h"
-#include "MainWin.h"
-#include "NoBoxWin.h"
 #include "ReportStyle.h"
-#include "ReportWin.h"
-#include "SafeBoxList.h"
-#include "grid/AccountGrid.h"
+#include "app/MainWin.h"
+#include "app/grid/AccountGrid.h"
+#include "app/import/ExportingStatus.h"
+#include "app/import/ImportController.h"
+#include "app/import/NoBoxWin.h"
+#include "app/import/ReportWin.h"
+#include "app/import/SafeBoxList.h"
 #include "kdbwriter/KdbWriter.h"
 #include "server/Vlt.h"
 #include "support/RecordShapes.h"
@@ -198,24 +198,23 @@ protected:
 
     void TearDown() override { vlt::setClientSettings({}); }
 
-    // Starts the server and builds the five windows as the program does.
+    // Starts the server and builds the main window, which makes the four import windows, as the program does.
     void start(const std::string& config = testsupport::defaultConfig()) {
         m_options.configJson = config;
         m_server = std::make_unique<testsupport::TestServer>(m_options);
         ASSERT_TRUE(m_server->start()) << m_server->error();
         m_platform = std::make_unique<TestPlatform>(m_dir.filePath(QStringLiteral("KeePassToVLT")));
         win = std::make_unique<MainWin>(prompt, m_platform.get());
-        picker = new SafeBoxList(win.get());
-        notice = new NoBoxWin(win.get());
-        status = new ExportingStatus(win.get());
-        report = new ReportWin(win.get());
-        win->setSecondaryWindows(picker, notice, status, report);
+        picker = win->importController().safeBoxList();
+        notice = win->importController().noBoxWin();
+        status = win->importController().exportingStatus();
+        report = win->importController().reportWin();
         win->show();
-        win->edtVltUrl->setText(QString::fromStdString(m_server->baseUrl()));
-        win->edtVltDomain->setText(QString::fromUtf8(testsupport::kDomain));
-        win->edtVltUsername->setText(QString::fromUtf8(testsupport::kUser));
-        win->edtVltPswd->setText(QString::fromUtf8(testsupport::kPassword));
-        win->edtVltAccessKey->setText(QString::fromUtf8(testsupport::kAccessKey));
+        win->form().edtVltUrl->setText(QString::fromStdString(m_server->baseUrl()));
+        win->form().edtVltDomain->setText(QString::fromUtf8(testsupport::kDomain));
+        win->form().edtVltUsername->setText(QString::fromUtf8(testsupport::kUser));
+        win->form().edtVltPswd->setText(QString::fromUtf8(testsupport::kPassword));
+        win->form().edtVltAccessKey->setText(QString::fromUtf8(testsupport::kAccessKey));
         // A dialog that a test does not expect must not hang it.
         driver.watch(picker, [](QDialog* dialog) { dialog->reject(); });
         driver.watch(notice, [](QDialog* dialog) { dialog->reject(); });
@@ -229,11 +228,11 @@ protected:
     void load(const kdbwriter::Database& db = sampleDatabase()) {
         const QString path = m_dir.filePath(QStringLiteral("sample.kdb"));
         ASSERT_TRUE(kdbwriter::writeFile(path.toStdString(), db, {"master", kdbwriter::Cipher::Aes, 10, {}}));
-        win->edtKeePassLib->setText(QStringLiteral(KEEPASS_LIB_PATH));
-        win->edtKeePassDbFilename->setText(path);
-        win->edtKeePassPassword->setText(QStringLiteral("master"));
+        win->form().edtKeePassLib->setText(QStringLiteral(KEEPASS_LIB_PATH));
+        win->form().edtKeePassDbFilename->setText(path);
+        win->form().edtKeePassPassword->setText(QStringLiteral("master"));
         win->btnLoadClick();
-        ASSERT_EQ(win->FAccounts.size(), db.entries.size());
+        ASSERT_EQ(win->accounts().size(), db.entries.size());
     }
 
     // An Import confirmed with Yes; further answers follow.
@@ -257,8 +256,8 @@ protected:
     }
     QStringList markers() const {
         QStringList list;
-        for (int i = 0; i < static_cast<int>(win->FAccounts.size()); ++i) {
-            list << win->gridAccounts->accountModel().cellText(0, i + 1);
+        for (int i = 0; i < static_cast<int>(win->accounts().size()); ++i) {
+            list << win->form().gridAccounts->accountModel().cellText(0, i + 1);
         }
         return list;
     }
@@ -295,9 +294,9 @@ QStringList summary(int stored, int failed, const QString& target = QStringLiter
 TEST_P(GuiImport, StoresEveryTickedAccountOnceAndExactly) {
     start();
     load();
-    win->FAccounts[kLeftOut]->setSelected(false);
-    win->gridAccounts->accountModel().accountChanged(kLeftOut);
-    win->edtSafeBox->setText(QStringLiteral("Work"));
+    win->accounts()[kLeftOut]->setSelected(false);
+    win->form().gridAccounts->accountModel().accountChanged(kLeftOut);
+    win->form().edtSafeBox->setText(QStringLiteral("Work"));
 
     // While the run goes on, nothing on the main window can start a second
     // run or load another database.
@@ -307,9 +306,9 @@ TEST_P(GuiImport, StoresEveryTickedAccountOnceAndExactly) {
             return;
         }
         checkedWhileRunning = true;
-        EXPECT_FALSE(win->btnImport->isEnabled());
-        EXPECT_FALSE(win->btnLoad->isEnabled());
-        EXPECT_FALSE(win->sbtnSafeboxes->isEnabled());
+        EXPECT_FALSE(win->form().btnImport->isEnabled());
+        EXPECT_FALSE(win->form().btnLoad->isEnabled());
+        EXPECT_FALSE(win->form().sbtnSafeboxes->isEnabled());
         const std::size_t asked = prompt.boxes.size();
         win->btnImportClick();
         win->sbtnSafeboxesClick();
@@ -330,7 +329,7 @@ TEST_P(GuiImport, StoresEveryTickedAccountOnceAndExactly) {
     ASSERT_EQ(stored.size(), 5);
     for (int i = 0; i < 5; ++i) {
         SCOPED_TRACE(i);
-        const keepass::KeePass2VltEntry& account = *win->FAccounts[static_cast<std::size_t>(i)];
+        const keepass::KeePass2VltEntry& account = *win->accounts()[static_cast<std::size_t>(i)];
         const QJsonObject record = stored[i].toObject();
         const QJsonObject fields = record.value(QStringLiteral("fields")).toObject();
         EXPECT_EQ(record.value(QStringLiteral("safeboxId")).toInt(), testsupport::kWorkId);
@@ -363,12 +362,12 @@ TEST_P(GuiImport, StoresEveryTickedAccountOnceAndExactly) {
     // and the one the user unticked were never sent and keep their state.
     const QString off = grid::SelectionMark(false);
     EXPECT_EQ(markers(), QStringList({off, off, off, off, off, off, off}));
-    for (std::size_t i = 0; i < win->FAccounts.size(); ++i) {
-        EXPECT_FALSE(win->FAccounts[i]->Selected()) << i;
+    for (std::size_t i = 0; i < win->accounts().size(); ++i) {
+        EXPECT_FALSE(win->accounts()[i]->Selected()) << i;
     }
 
     // Import follows its rule after the run: nothing is ticked now.
-    EXPECT_FALSE(win->btnImport->isEnabled());
+    EXPECT_FALSE(win->form().btnImport->isEnabled());
 }
 
 // KeePass 2 databases written by other programs, loaded through the window with
@@ -389,7 +388,7 @@ TEST_P(GuiImport, KeePass2DatabaseIsStoredExactly) {
         return *relative ? QStringLiteral(KDBX_FIXTURES_DIR "/") + QString::fromUtf8(relative) : QString();
     };
     start();
-    win->edtSafeBox->setText(QStringLiteral("Work"));
+    win->form().edtSafeBox->setText(QStringLiteral("Work"));
     for (const Case& c : cases) {
         SCOPED_TRACE(c.file);
         ASSERT_TRUE(m_server->reset());
@@ -398,14 +397,14 @@ TEST_P(GuiImport, KeePass2DatabaseIsStoredExactly) {
             testsupport::ExpectedAccounts(QStringLiteral(KDBX_FIXTURES_DIR), QString::fromUtf8(c.file));
         ASSERT_FALSE(expected.isEmpty());
 
-        win->edtKeePassLib->setText(QStringLiteral(KEEPASS_LIB_PATH));
-        win->edtKeePassDbFilename->setText(fixture(c.file));
-        win->edtKeePassPassword->setText(QString::fromUtf8(c.password));
-        win->edtKeePassKeyFile->setText(fixture(c.keyFile));
-        ASSERT_TRUE(win->btnLoad->isEnabled());
-        win->btnLoad->click();
+        win->form().edtKeePassLib->setText(QStringLiteral(KEEPASS_LIB_PATH));
+        win->form().edtKeePassDbFilename->setText(fixture(c.file));
+        win->form().edtKeePassPassword->setText(QString::fromUtf8(c.password));
+        win->form().edtKeePassKeyFile->setText(fixture(c.keyFile));
+        ASSERT_TRUE(win->form().btnLoad->isEnabled());
+        win->form().btnLoad->click();
         ASSERT_TRUE(prompt.boxes.empty()) << prompt.boxes.front().text.toStdString();
-        ASSERT_EQ(win->FAccounts.size(), static_cast<std::size_t>(expected.size()));
+        ASSERT_EQ(win->accounts().size(), static_cast<std::size_t>(expected.size()));
         runImport();
         ASSERT_EQ(reports.size(), 1u);
         prompt.boxes.clear();
@@ -444,8 +443,8 @@ TEST_P(GuiRun, AbortAnswers) {
     };
     start();
     load();
-    win->FAccounts[kLeftOut]->setSelected(false);
-    win->edtSafeBox->setText(QStringLiteral("Work"));
+    win->accounts()[kLeftOut]->setSelected(false);
+    win->form().edtSafeBox->setText(QStringLiteral("Work"));
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         ASSERT_TRUE(m_server->reset());
@@ -454,7 +453,7 @@ TEST_P(GuiRun, AbortAnswers) {
         // click always finds it out, however busy the machine.
         ASSERT_TRUE(m_server->setFaults(R"([{"nth":2,"pathContains":"login","action":"hang"}])"));
         for (int i = 0; i < 5; ++i) {
-            win->FAccounts[static_cast<std::size_t>(i)]->setSelected(true);
+            win->accounts()[static_cast<std::size_t>(i)]->setSelected(true);
         }
         prompt.boxes.clear();
         reports.clear();
@@ -483,7 +482,7 @@ TEST_P(GuiRun, AbortAnswers) {
             expected << QString() << QStringLiteral("<b>**** Broken by user ****</b>");
         }
         EXPECT_EQ(reports[0], expected << QString());
-        EXPECT_TRUE(win->FAccounts[0]->Selected());
+        EXPECT_TRUE(win->accounts()[0]->Selected());
         // The next run starts without an abort request.
         EXPECT_FALSE(status->Aborted);
         EXPECT_EQ(status->stOK->text(), QStringLiteral("0"));
@@ -496,8 +495,8 @@ TEST_P(GuiRun, FailedRecordsAreReportedAndStayTicked) {
         testsupport::defaultConfig(R"([{"nth":1,"pathContains":"records/account","status":500,"body":"err, Disk full"},
                                          {"nth":1,"pathContains":"upload/file","status":400,"body":"err,bad upload"}])"));
     load();
-    win->edtSafeBox->setText(QStringLiteral("Work"));
-    win->FAccounts[kLeftOut]->setSelected(false);
+    win->form().edtSafeBox->setText(QStringLiteral("Work"));
+    win->accounts()[kLeftOut]->setSelected(false);
     runImport();
     ASSERT_EQ(reports.size(), 1u);
     const QString diskFull = vlt::TranslateServerMessage(QStringLiteral(" Disk full"), QString(), QString(), -1);
@@ -508,9 +507,9 @@ TEST_P(GuiRun, FailedRecordsAreReportedAndStayTicked) {
     EXPECT_EQ(reports[0], summary(3, 2) << QStringLiteral("Mail:\t\t\t<i>") + diskFull + QStringLiteral("</i>")
                                         << QStringLiteral("<i>Files:\t\t\t") + badUpload + QStringLiteral("</i>")
                                         << QString());
-    EXPECT_TRUE(win->FAccounts[0]->Selected());
-    EXPECT_TRUE(win->FAccounts[4]->Selected());
-    EXPECT_FALSE(win->FAccounts[1]->Selected());
+    EXPECT_TRUE(win->accounts()[0]->Selected());
+    EXPECT_TRUE(win->accounts()[4]->Selected());
+    EXPECT_FALSE(win->accounts()[1]->Selected());
     EXPECT_EQ(markers().at(0), grid::SelectionMark(true));
 }
 
@@ -518,7 +517,7 @@ TEST_P(GuiRun, WindowsKeepPaintingDuringASlowRequest) {
     // One account record takes a while to be answered.
     start(testsupport::defaultConfig(R"([{"nth":1,"pathContains":"records/account","action":"delay","ms":800}])"));
     load();
-    win->edtSafeBox->setText(QStringLiteral("Work"));
+    win->form().edtSafeBox->setText(QStringLiteral("Work"));
     int ticksWhileRunning = 0;
     QTimer ticker;
     QObject::connect(&ticker, &QTimer::timeout, [&] { ticksWhileRunning += win->isRunning() ? 1 : 0; });
@@ -552,8 +551,8 @@ TEST_P(GuiRun, RunsThatEndBeforeTheLoopShowNoReport) {
         vlt::ClientSettings settings;
         settings.simulateTlsUnavailable = c.tlsMissing;
         vlt::setClientSettings(settings);
-        win->edtVltPswd->setText(c.password);
-        win->edtSafeBox->setText(c.target);
+        win->form().edtVltPswd->setText(c.password);
+        win->form().edtSafeBox->setText(c.target);
         prompt.boxes.clear();
         runImport();
         ASSERT_EQ(prompt.boxes.size(), 1u);
@@ -576,11 +575,11 @@ TEST_P(GuiRun, ServerFieldsAreReadOnlyDuringARunAndFocusReturnsAfterIt) {
     start(testsupport::defaultConfig(
         R"([{"nth":1,"pathContains":"records/account","status":500,"body":"err, Disk full"}])"));
     load();
-    win->edtSafeBox->setText(QStringLiteral("Work"));
+    win->form().edtSafeBox->setText(QStringLiteral("Work"));
     win->activateWindow();
     ASSERT_TRUE(QTest::qWaitForWindowActive(win.get()));
-    QLineEdit* const fields[] = {win->edtVltUrl, win->edtVltDomain, win->edtVltUsername, win->edtVltPswd,
-                                 win->edtVltAccessKey};
+    QLineEdit* const fields[] = {win->form().edtVltUrl, win->form().edtVltDomain, win->form().edtVltUsername,
+                                 win->form().edtVltPswd, win->form().edtVltAccessKey};
     QStringList before;
     for (QLineEdit* field : fields) {
         before << field->text();
@@ -594,16 +593,16 @@ TEST_P(GuiRun, ServerFieldsAreReadOnlyDuringARunAndFocusReturnsAfterIt) {
     // The first run's first account is refused and stays ticked; the second
     // run stores it, which leaves nothing ticked.
     const Case cases[] = {
-        {"from Import, something left to send", win->btnImport, win->btnImport, true},
-        {"from Import, nothing left", win->btnImport, win->btnClose, false},
-        {"from the password field", win->edtVltPswd, win->edtVltPswd, false},
+        {"from Import, something left to send", win->form().btnImport, win->form().btnImport, true},
+        {"from Import, nothing left", win->form().btnImport, win->form().btnClose, false},
+        {"from the password field", win->form().edtVltPswd, win->form().edtVltPswd, false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        if (!win->btnImport->isEnabled()) {
+        if (!win->form().btnImport->isEnabled()) {
             win->gridAccountsFixedCellClick(0, 6); // the Backup entry, never sent yet
         }
-        ASSERT_TRUE(win->btnImport->isEnabled());
+        ASSERT_TRUE(win->form().btnImport->isEnabled());
         c.focus->setFocus(Qt::MouseFocusReason);
         prompt.onAsk = [&](const Box& box) {
             if (box.kind != Kind::Information) {
@@ -623,10 +622,10 @@ TEST_P(GuiRun, ServerFieldsAreReadOnlyDuringARunAndFocusReturnsAfterIt) {
             EXPECT_EQ(fields[i]->text(), before[i]) << fields[i]->objectName().toStdString();
             EXPECT_FALSE(fields[i]->isReadOnly());
         }
-        EXPECT_EQ(win->btnImport->isEnabled(), c.importAfter);
+        EXPECT_EQ(win->form().btnImport->isEnabled(), c.importAfter);
         EXPECT_EQ(win->focusWidget(), c.focusAfter)
             << (win->focusWidget() ? win->focusWidget()->objectName().toStdString() : "");
-        EXPECT_FALSE(win->edtKeePassLib->hasSelectedText());
+        EXPECT_FALSE(win->form().edtKeePassLib->hasSelectedText());
     }
 }
 
@@ -637,13 +636,13 @@ TEST_P(GuiRun, KeysInTheProgressWindowAskForTheAbort) {
     const Qt::Key keys[] = {Qt::Key_Escape, Qt::Key_Return};
     start();
     load();
-    win->edtSafeBox->setText(QStringLiteral("Work"));
+    win->form().edtSafeBox->setText(QStringLiteral("Work"));
     for (const Qt::Key key : keys) {
         SCOPED_TRACE(key);
         ASSERT_TRUE(m_server->reset());
         ASSERT_TRUE(forgetStoredEntries());
         for (int i = 0; i < 5; ++i) {
-            win->FAccounts[static_cast<std::size_t>(i)]->setSelected(true);
+            win->accounts()[static_cast<std::size_t>(i)]->setSelected(true);
         }
         prompt.boxes.clear();
         reports.clear();
@@ -669,7 +668,7 @@ TEST_P(GuiRun, KeysInTheProgressWindowAskForTheAbort) {
 
 TEST_P(GuiRun, PickerChoosesFromTheServersTree) {
     start();
-    QSignalSpy changes(win->edtSafeBox, &QLineEdit::textChanged);
+    QSignalSpy changes(win->form().edtSafeBox, &QLineEdit::textChanged);
     QStringList listed;
     std::function<void(SafeBoxList*)> choose;
     driver.watch(picker, [&](QDialog*) {
@@ -697,14 +696,14 @@ TEST_P(GuiRun, PickerChoosesFromTheServersTree) {
     EXPECT_TRUE(listed.contains(QString::fromUtf8("Shared ● bob")));
     EXPECT_FALSE(listed.contains(QStringLiteral("Team"))); // a container is no safebox
     ASSERT_FALSE(listed.isEmpty());
-    EXPECT_EQ(win->edtSafeBox->text(), listed.first());
-    EXPECT_EQ(win->focusWidget(), win->edtSafeBox);
+    EXPECT_EQ(win->form().edtSafeBox->text(), listed.first());
+    EXPECT_EQ(win->focusWidget(), win->form().edtSafeBox);
     EXPECT_EQ(changes.count(), 1);
 
     // A double-click takes the item under the pointer.
     choose = doubleClick(QStringLiteral("Team/Projects"));
     win->sbtnSafeboxesClick();
-    EXPECT_EQ(win->edtSafeBox->text(), QStringLiteral("Team/Projects"));
+    EXPECT_EQ(win->form().edtSafeBox->text(), QStringLiteral("Team/Projects"));
     EXPECT_EQ(changes.count(), 2);
 
     // Cancel keeps the earlier choice; so does choosing it again, without
@@ -713,7 +712,7 @@ TEST_P(GuiRun, PickerChoosesFromTheServersTree) {
     win->sbtnSafeboxesClick();
     choose = doubleClick(QStringLiteral("Team/Projects"));
     win->sbtnSafeboxesClick();
-    EXPECT_EQ(win->edtSafeBox->text(), QStringLiteral("Team/Projects"));
+    EXPECT_EQ(win->form().edtSafeBox->text(), QStringLiteral("Team/Projects"));
     EXPECT_EQ(changes.count(), 2);
 
     // The picker logs in without the access key.
@@ -730,18 +729,18 @@ TEST_P(GuiRun, PickerFailuresAndTheNoSafeboxNotice) {
     start(testsupport::makeConfig(testsupport::defaultUsers(), {}));
     driver.watch(picker, [](QDialog* dialog) { dialog->reject(); });
     driver.watch(notice, [](QDialog* dialog) { QTest::keyClick(dialog, Qt::Key_Escape); });
-    win->edtSafeBox->setText(QStringLiteral("Earlier"));
+    win->form().edtSafeBox->setText(QStringLiteral("Earlier"));
 
     win->sbtnSafeboxesClick();
     EXPECT_EQ(driver.shown, std::vector<QString>{QStringLiteral("NoBoxWin")});
     EXPECT_TRUE(prompt.boxes.empty());
 
-    win->edtVltPswd->setText(QStringLiteral("wrong"));
+    win->form().edtVltPswd->setText(QStringLiteral("wrong"));
     win->sbtnSafeboxesClick();
     vlt::ClientSettings noTls;
     noTls.simulateTlsUnavailable = true;
     vlt::setClientSettings(noTls);
-    win->edtVltPswd->setText(QStringLiteral("pw"));
+    win->form().edtVltPswd->setText(QStringLiteral("pw"));
     win->sbtnSafeboxesClick();
 
     ASSERT_EQ(prompt.boxes.size(), 2u);
@@ -749,7 +748,7 @@ TEST_P(GuiRun, PickerFailuresAndTheNoSafeboxNotice) {
     EXPECT_GT(prompt.boxes[0].text.size(), QStringLiteral("Connection error: ").size());
     EXPECT_TRUE(prompt.boxes[1].text.startsWith(QStringLiteral("Could not load")));
     EXPECT_EQ(driver.shown.size(), 1u); // no dialog after a failed login
-    EXPECT_EQ(win->edtSafeBox->text(), QStringLiteral("Earlier"));
+    EXPECT_EQ(win->form().edtSafeBox->text(), QStringLiteral("Earlier"));
 }
 
 // However the waiting loop is left, the helper thread is joined first: an
@@ -757,7 +756,7 @@ TEST_P(GuiRun, PickerFailuresAndTheNoSafeboxNotice) {
 // the program (a joinable thread destroyed) nor leave the request running.
 TEST_P(GuiRun, BlockingCallIsJoinedWhenTheWaitingLoopIsLeftByAnError) {
     start();
-    GuiFrontEnd frontEnd(*win);
+    ImportController& frontEnd = win->importController();
     std::atomic<bool> callEnded{false};
     QTimer::singleShot(20, [] { throw std::runtime_error("event handler failed"); });
     EXPECT_THROW(frontEnd.runBlocking([&] {
@@ -784,16 +783,16 @@ TEST_P(GuiRun, AbortStopsAHungTransferAndNothingElseGetsThrough) {
     };
     start(testsupport::defaultConfig(R"([{"nth":1,"pathContains":"records/account","action":"hang"}])"));
     load();
-    win->FAccounts[kLeftOut]->setSelected(false);
-    win->edtSafeBox->setText(QStringLiteral("Work"));
-    const QString url = win->edtVltUrl->text();
+    win->accounts()[kLeftOut]->setSelected(false);
+    win->form().edtSafeBox->setText(QStringLiteral("Work"));
+    const QString url = win->form().edtVltUrl->text();
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         ASSERT_TRUE(m_server->reset());
         ASSERT_TRUE(forgetStoredEntries());
         ASSERT_TRUE(m_server->setFaults(R"([{"nth":1,"pathContains":"records/account","action":"hang"}])"));
         for (int i = 0; i < 5; ++i) {
-            win->FAccounts[static_cast<std::size_t>(i)]->setSelected(true);
+            win->accounts()[static_cast<std::size_t>(i)]->setSelected(true);
         }
         prompt.boxes.clear();
         reports.clear();
@@ -806,7 +805,7 @@ TEST_P(GuiRun, AbortStopsAHungTransferAndNothingElseGetsThrough) {
                 return;
             }
             watcher.stop();
-            QTest::keyClicks(win->edtVltUrl, QStringLiteral("x"));
+            QTest::keyClicks(win->form().edtVltUrl, QStringLiteral("x"));
             QTest::mouseClick(status->btnAbort, Qt::LeftButton);
         });
         prompt.onAsk = [&](const Box& box) {
@@ -818,8 +817,8 @@ TEST_P(GuiRun, AbortStopsAHungTransferAndNothingElseGetsThrough) {
 
         ASSERT_EQ(prompt.boxes.size(), 2u);
         EXPECT_EQ(prompt.boxes[1].text, QStringLiteral("Dow you want to abort the import?"));
-        EXPECT_EQ(win->edtVltUrl->text(), url);
-        EXPECT_TRUE(win->FAccounts[0]->Selected());
+        EXPECT_EQ(win->form().edtVltUrl->text(), url);
+        EXPECT_TRUE(win->accounts()[0]->Selected());
         EXPECT_EQ(records().size(), c.stored);
         ASSERT_EQ(reports.size(), 1u);
         QStringList expected = summary(c.stored, 1) << QStringLiteral("Mail:\t\t\t<i>Stopped by the user</i>");
@@ -843,7 +842,7 @@ TEST_P(GuiRun, SecondRunAsksBeforeSkippingWhatAnEarlierRunStored) {
         {"No sends them again", Button::No, 4},
     };
     start();
-    win->edtSafeBox->setText(QStringLiteral("Work"));
+    win->form().edtSafeBox->setText(QStringLiteral("Work"));
     const QString confirmation = QStringLiteral("Import accounts to \"Work\" safebox?");
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -853,7 +852,7 @@ TEST_P(GuiRun, SecondRunAsksBeforeSkippingWhatAnEarlierRunStored) {
         ASSERT_TRUE(
             m_server->setFaults(R"([{"nth":2,"pathContains":"records/account","status":500,"body":"err,busy"}])"));
         load();
-        win->FAccounts[kLeftOut]->setSelected(false);
+        win->accounts()[kLeftOut]->setSelected(false);
         prompt.boxes.clear();
         reports.clear();
         runImport();
@@ -864,9 +863,9 @@ TEST_P(GuiRun, SecondRunAsksBeforeSkippingWhatAnEarlierRunStored) {
         // The same file loaded again: the ticks are the database's own again.
         ASSERT_TRUE(m_server->setFaults("[]"));
         win->btnLoadClick();
-        ASSERT_EQ(win->FAccounts.size(), sampleDatabase().entries.size());
-        win->FAccounts[kLeftOut]->setSelected(false);
-        win->gridAccounts->accountModel().accountChanged(kLeftOut);
+        ASSERT_EQ(win->accounts().size(), sampleDatabase().entries.size());
+        win->accounts()[kLeftOut]->setSelected(false);
+        win->form().gridAccounts->accountModel().accountChanged(kLeftOut);
         const QStringList before = markers();
         const QString off = before.at(kLeftOut);
         QStringList atConfirmation;
@@ -897,7 +896,7 @@ TEST_P(GuiRun, SecondRunAsksBeforeSkippingWhatAnEarlierRunStored) {
         EXPECT_EQ(records().size(), 5);
         ASSERT_EQ(reports.size(), 1u);
         EXPECT_EQ(reports[0].mid(0, 7), summary(1, c.failed));
-        EXPECT_FALSE(win->FAccounts[1]->Selected());
+        EXPECT_FALSE(win->accounts()[1]->Selected());
     }
 }
 
@@ -906,8 +905,8 @@ TEST_P(GuiRun, SecondRunAsksBeforeSkippingWhatAnEarlierRunStored) {
 TEST_P(GuiRun, UnwritableJournalEndsTheReportWithOneLine) {
     start();
     load();
-    win->FAccounts[kLeftOut]->setSelected(false);
-    win->edtSafeBox->setText(QStringLiteral("Work"));
+    win->accounts()[kLeftOut]->setSelected(false);
+    win->form().edtSafeBox->setText(QStringLiteral("Work"));
     const QString blocker = QString::fromLocal8Bit(qgetenv("XDG_STATE_HOME"));
     {
         QFile file(blocker);
@@ -932,8 +931,8 @@ TEST_P(GuiRun, UnwritableJournalEndsTheReportWithOneLine) {
 TEST_P(GuiRun, ServerThatStopsAnsweringEndsTheReport) {
     start(testsupport::defaultConfig(R"([{"nth":1,"pathContains":"/records/","action":"drop","times":3}])"));
     load();
-    win->FAccounts[kLeftOut]->setSelected(false);
-    win->edtSafeBox->setText(QStringLiteral("Work"));
+    win->accounts()[kLeftOut]->setSelected(false);
+    win->form().edtSafeBox->setText(QStringLiteral("Work"));
     runImport();
     ASSERT_EQ(reports.size(), 1u);
     const QStringList& lines = reports[0];
@@ -945,6 +944,6 @@ TEST_P(GuiRun, ServerThatStopsAnsweringEndsTheReport) {
                      QString()}));
     EXPECT_EQ(prompt.boxes.size(), 1u); // no abort question
     for (int i = 0; i < 5; ++i) {
-        EXPECT_TRUE(win->FAccounts[static_cast<std::size_t>(i)]->Selected()) << i;
+        EXPECT_TRUE(win->accounts()[static_cast<std::size_t>(i)]->Selected()) << i;
     }
 }

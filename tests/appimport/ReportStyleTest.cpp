@@ -2,7 +2,7 @@
 // window, line by line, with each run of text marked by its style.
 
 #include "ReportStyle.h"
-#include "ReportWin.h"
+#include "app/import/ReportWin.h"
 
 #include <QTextEdit>
 

@@ -1,10 +1,10 @@
 // The four import windows on their own: texts, layout, the picker's keys and
 // mouse, the progress window's abort flag and the report window's keys.
 
-#include "ExportingStatus.h"
-#include "NoBoxWin.h"
-#include "ReportWin.h"
-#include "SafeBoxList.h"
+#include "app/import/ExportingStatus.h"
+#include "app/import/NoBoxWin.h"
+#include "app/import/ReportWin.h"
+#include "app/import/SafeBoxList.h"
 
 #include <QLabel>
 #include <QListWidget>

@@ -2,9 +2,9 @@
 // when that folder is the user's to write, in the configuration folder when the
 // copy is installed.
 
-#include "SettingsLocation.h"
+#include "app/SettingsLocation.h"
 #include "AppTestSupport.h"
-#include "MainWin.h"
+#include "app/MainWin.h"
 
 #include <QFile>
 #include <QFileInfo>
@@ -139,9 +139,9 @@ TEST(InstalledSettings, ReadOnlyFileBesideAPortableCopyIsReadAndNotWritten) {
     EXPECT_EQ(win.settingsFile(), ini);
     win.show();
     win.FormActivate();
-    EXPECT_EQ(win.edtVltUrl->text(), QStringLiteral("https://locked.example/"));
-    EXPECT_EQ(win.edtVltUsername->text(), QStringLiteral("kept"));
-    win.edtVltUsername->setText(QStringLiteral("changed"));
+    EXPECT_EQ(win.form().edtVltUrl->text(), QStringLiteral("https://locked.example/"));
+    EXPECT_EQ(win.form().edtVltUsername->text(), QStringLiteral("kept"));
+    win.form().edtVltUsername->setText(QStringLiteral("changed"));
     prompt.answers = {prompt::Button::Ok};
     win.btnCloseClick();
     EXPECT_EQ(prompt.texts(),
@@ -167,8 +167,8 @@ TEST(InstalledSettings, WindowSavesAndLoadsInConfigFolder) {
         EXPECT_EQ(win.settingsFile(), ini);
         win.show();
         win.FormActivate();
-        win.edtVltUrl->setText(QStringLiteral("https://v.example/"));
-        win.edtVltUsername->setText(QStringLiteral("alice"));
+        win.form().edtVltUrl->setText(QStringLiteral("https://v.example/"));
+        win.form().edtVltUsername->setText(QStringLiteral("alice"));
         prompt.answers = {prompt::Button::Ok};
         win.btnCloseClick();
         EXPECT_EQ(prompt.texts(), QStringList{QStringLiteral("Exit application?")});
@@ -183,8 +183,8 @@ TEST(InstalledSettings, WindowSavesAndLoadsInConfigFolder) {
     ScriptedPrompt prompt;
     MainWin again(prompt, &platform);
     again.FormActivate();
-    EXPECT_EQ(again.edtVltUrl->text(), QStringLiteral("https://v.example/"));
-    EXPECT_EQ(again.edtVltUsername->text(), QStringLiteral("alice"));
+    EXPECT_EQ(again.form().edtVltUrl->text(), QStringLiteral("https://v.example/"));
+    EXPECT_EQ(again.form().edtVltUsername->text(), QStringLiteral("alice"));
 }
 
 // A portable copy keeps its file beside the executable and leaves the
@@ -201,7 +201,7 @@ TEST(InstalledSettings, PortableCopyWritesBesideTheExecutable) {
     MainWin win(prompt, &platform);
     win.show();
     win.FormActivate();
-    win.edtVltUrl->setText(QStringLiteral("https://p.example/"));
+    win.form().edtVltUrl->setText(QStringLiteral("https://p.example/"));
     prompt.answers = {prompt::Button::Ok};
     win.btnCloseClick();
     EXPECT_TRUE(readAll(dir.path() + QStringLiteral("/bin/KeePassToVLT.ini")).contains("Login URL=https://p.example/"));

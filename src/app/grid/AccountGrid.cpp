@@ -1,4 +1,4 @@
-#include "grid/AccountGrid.h"
+#include "app/grid/AccountGrid.h"
 
 #include <QApplication>
 #include <QHeaderView>

@@ -1,4 +1,4 @@
-#include "grid/AdjustGrid.h"
+#include "app/grid/AdjustGrid.h"
 
 #include <QHeaderView>
 #include <QStyle>

@@ -1,4 +1,4 @@
-#include "ExportingStatus.h"
+#include "app/import/ExportingStatus.h"
 
 #include <QKeyEvent>
 #include <QLabel>

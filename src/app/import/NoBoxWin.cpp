@@ -1,6 +1,6 @@
-#include "NoBoxWin.h"
+#include "app/import/NoBoxWin.h"
 
-#include "PickerLayout.h"
+#include "app/import/PickerLayout.h"
 
 #include <QListWidget>
 #include <QPalette>

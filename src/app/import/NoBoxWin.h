@@ -13,8 +13,7 @@ public:
 
     void FormCreate();
 
-    // Sets the middle line of the notice (the main window does this once more
-    // at its first activation).
+    // Sets the middle line of the notice ("   No safebox available" from the start).
     void setNoticeText(const QString& text);
 
     QListWidget* lbSafeBoxes = nullptr;

@@ -1,6 +1,6 @@
-#include "PickerLayout.h"
+#include "app/import/PickerLayout.h"
 
-#include "ItemHeightDelegate.h"
+#include "app/import/ItemHeightDelegate.h"
 
 #include <QListWidget>
 #include <QPushButton>

@@ -1,4 +1,4 @@
-#include "ReportWin.h"
+#include "app/import/ReportWin.h"
 
 #include <QFontDatabase>
 #include <QFontMetrics>

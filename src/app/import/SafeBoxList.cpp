@@ -1,6 +1,6 @@
-#include "SafeBoxList.h"
+#include "app/import/SafeBoxList.h"
 
-#include "PickerLayout.h"
+#include "app/import/PickerLayout.h"
 
 #include <QEvent>
 #include <QGuiApplication>

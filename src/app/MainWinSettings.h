@@ -1,0 +1,34 @@
+#pragma once
+
+#include <QString>
+
+// What the main window remembers between runs, as one value: the settings
+// file's keys (src/app/README.md lists them). Passwords, the access key, the
+// names of the database and key files and the target safebox are no part of
+// it, so they can never reach the file.
+struct MainWinSettings {
+    QString library;                           // [KeePass] Library
+    QString databaseFolder;                    // [KeePass] Database path: where the database dialog opens
+    QString keyFileFolder;                     // [KeePass] Key file path: where the key file dialog opens
+    QString loginUrl;                          // [Vaultora] Login URL
+    QString domain = QStringLiteral("System"); // [Vaultora] Domain
+    QString userName;                          // [Vaultora] Username
+    // [Vaultora] SSL download page: where the TLS notice sends the user. Read, never written.
+    QString sslDownloadPage = QStringLiteral("https://www.openssl.org/source/");
+
+    // The settings in `path`. A key that is missing keeps the default above
+    // (empty but for the domain and the page); a page that is present but
+    // empty keeps it too. An unreadable file reads like a missing one.
+    [[nodiscard]] static MainWinSettings load(const QString& path);
+
+    // Writes every non-empty value into `path`, keeping all else the file
+    // holds; a folder that leads `executablePath` (where the dialogs start
+    // anyway) is not written. Makes the file's folder when missing. False,
+    // after the keys written so far, when the folder cannot be made, the file
+    // cannot be read or a value cannot be written (a line break in it included).
+    [[nodiscard]] bool save(const QString& path, const QString& executablePath) const;
+};
+
+// The settings file of a portable copy: the executable's path with its
+// extension replaced by ".ini".
+[[nodiscard]] QString portableSettingsPath(const QString& executablePath);

@@ -1,0 +1,325 @@
+#include "app/import/ImportController.h"
+
+#include "app/import/ExportingStatus.h"
+#include "app/import/NoBoxWin.h"
+#include "app/import/ReportWin.h"
+#include "app/import/SafeBoxList.h"
+
+#include <QApplication>
+#include <QEventLoop>
+#include <QGuiApplication>
+#include <QMetaObject>
+#include <QPushButton>
+#include <QScreen>
+#include <QTextCursor>
+#include <QTextDocument>
+#include <QTextEdit>
+#include <QWindow>
+
+#include <exception>
+#include <thread>
+#include <utility>
+
+namespace {
+
+// The picker and the notice open in the middle of the desktop, not over the
+// main window.
+void centreOnDesktop(QWidget* dialog) {
+    QScreen* screen = dialog->screen() != nullptr ? dialog->screen() : QGuiApplication::primaryScreen();
+    if (screen == nullptr) {
+        return;
+    }
+    const QRect frame = dialog->frameGeometry();
+    dialog->move(screen->availableGeometry().center() - QPoint(frame.width() / 2, frame.height() / 2));
+}
+
+// Input that reaches the main window at the pumping points of a listing or a
+// run must not start a second one, load another database, change ticks or the
+// server fields. Afterwards the window's rules apply again, however the
+// listing or run ended.
+class RunningScope {
+public:
+    explicit RunningScope(ImportHost& host) : m_host(host) { m_host.setRunning(true); }
+    RunningScope(const RunningScope&) = delete;
+    RunningScope& operator=(const RunningScope&) = delete;
+    ~RunningScope() { m_host.setRunning(false); }
+
+private:
+    ImportHost& m_host;
+};
+
+} // namespace
+
+ImportController::ImportController(prompt::Prompt& prompt, ImportHost& host, QWidget* parent)
+    : m_prompt(prompt), m_host(host), m_safeBoxList(std::make_unique<SafeBoxList>(parent)),
+      m_noBoxWin(std::make_unique<NoBoxWin>(parent)), m_exportingStatus(std::make_unique<ExportingStatus>(parent)),
+      m_reportWin(std::make_unique<ReportWin>(parent)) {}
+
+ImportController::~ImportController() = default;
+
+SafeboxPick ImportController::pickSafebox() {
+    importer::PickerListing listing;
+    {
+        // The listing keeps the windows painted while it waits.
+        const RunningScope running(m_host);
+        listing = importer::ListSafeboxesForPicker(m_host.serverSettings(), *this);
+    }
+    if (!listing.connected) {
+        return {}; // the engine has shown the connection error or the TLS notice
+    }
+    if (listing.boxes.isEmpty()) {
+        centreOnDesktop(m_noBoxWin.get());
+        m_noBoxWin->exec();
+        return {};
+    }
+    QList<std::pair<QString, int>> boxes;
+    boxes.reserve(listing.boxes.size());
+    for (const importer::SafeboxEntry& box : listing.boxes) {
+        boxes.append({box.name, box.id});
+    }
+    m_safeBoxList->setSafeboxes(boxes);
+    centreOnDesktop(m_safeBoxList.get());
+    if (m_safeBoxList->exec() != QDialog::Accepted) {
+        return {};
+    }
+    SafeboxPick pick;
+    pick.accepted = true;
+    if (QString chosen; m_safeBoxList->selectedText(chosen)) {
+        pick.name = chosen;
+    }
+    return pick;
+}
+
+void ImportController::runImport(const QString& target, keepass::AccountList& accounts, const QByteArray& databaseId) {
+    // Afterwards Import follows its rule: a run that stored every ticked
+    // account leaves nothing ticked, so the button is off.
+    const RunningScope running(m_host);
+    const importer::ResumeSettings resume{databaseId, importer::SkipStored::Ask};
+    const importer::ImportResult result =
+        importer::ImportAccounts(m_host.serverSettings(), target, accounts, *this, {}, resume);
+    if (const std::optional<PendingReport> report = std::exchange(m_pendingReport, std::nullopt)) {
+        presentReport(result, *report);
+    }
+}
+
+void ImportController::presentReport(const importer::ImportResult& result, const PendingReport& report) {
+    // The target as the run resolved it: the entry it stored into.
+    m_reportWin->writeSummary(result.safeboxName, result.stored, result.failed, report.aborted);
+    if (!report.closingLines.isEmpty()) {
+        // Set off like the broken-by-user line: an empty line, then bold.
+        QTextCursor end(m_reportWin->memReport->document());
+        end.movePosition(QTextCursor::End);
+        QTextCharFormat bold;
+        bold.setFontWeight(QFont::Bold);
+        bold.setFontItalic(false);
+        bold.setFontUnderline(false);
+        bold.setFontStrikeOut(false);
+        end.insertText(QStringLiteral("\n"), bold);
+        end.insertText(report.closingLines, bold);
+        end.insertText(QStringLiteral("\n"), bold);
+    }
+    m_reportWin->exec();
+}
+
+// --- importer::FrontEnd ---------------------------------------------------
+
+prompt::Prompt& ImportController::prompt() {
+    // No box may appear under the wait cursor.
+    setBusy(false);
+    return m_prompt;
+}
+
+void ImportController::setBusy(bool busy) {
+    if (busy == m_busy) {
+        return;
+    }
+    m_busy = busy;
+    // The override cursor stack restores whatever the window had set itself.
+    if (busy) {
+        QApplication::setOverrideCursor(Qt::WaitCursor);
+    } else {
+        QApplication::restoreOverrideCursor();
+    }
+}
+
+void ImportController::showTlsNotice() {
+    setBusy(false);
+    m_host.showTlsNotice();
+}
+
+void ImportController::showProgress() {
+    m_exportingStatus->show();
+    m_exportingStatus->raise();
+}
+
+void ImportController::hideProgress() {
+    m_exportingStatus->hide();
+}
+
+void ImportController::updateStatus(const QString& text, int stored, int failed) {
+    m_exportingStatus->showStatus(text, stored, failed);
+}
+
+bool ImportController::abortRequested() {
+    return m_exportingStatus->Aborted;
+}
+
+void ImportController::clearAbort() {
+    m_exportingStatus->Aborted = false;
+}
+
+void ImportController::pumpOnce() {
+    // Qt offers no "dispatch exactly one message": one pass over what is
+    // waiting now (without blocking for more) is the closest step. It is also
+    // where the main window's idle work gets its turn during a run.
+    QCoreApplication::processEvents(QEventLoop::AllEvents);
+}
+
+void ImportController::accountStored(int index) {
+    m_host.showAccountStored(index);
+}
+
+void ImportController::clearReport() {
+    // The start of every run: nothing of the last one is left to show.
+    m_reportWin->clearReport();
+    m_notice.clear();
+    m_pendingReport.reset();
+}
+
+void ImportController::reportError(const QString& label, const QString& message) {
+    m_reportWin->appendError(label, message);
+}
+
+void ImportController::showReport(int /*stored*/, int /*failed*/, bool aborted, const QString& closingLine) {
+    setBusy(false);
+    // Set off like the closing line, which follows after an empty line.
+    QString lines = m_notice;
+    if (!closingLine.isEmpty()) {
+        lines += (lines.isEmpty() ? QString() : QStringLiteral("\n\n")) + closingLine;
+    }
+    m_pendingReport = PendingReport{aborted, lines};
+}
+
+namespace {
+
+bool isUserInput(QEvent::Type type) {
+    switch (type) {
+    case QEvent::MouseButtonPress:
+    case QEvent::MouseButtonRelease:
+    case QEvent::MouseButtonDblClick:
+    case QEvent::MouseMove:
+    case QEvent::NonClientAreaMouseButtonPress:
+    case QEvent::NonClientAreaMouseButtonRelease:
+    case QEvent::NonClientAreaMouseButtonDblClick:
+    case QEvent::NonClientAreaMouseMove:
+    case QEvent::Wheel:
+    case QEvent::KeyPress:
+    case QEvent::KeyRelease:
+    case QEvent::ShortcutOverride:
+    case QEvent::Shortcut:
+    case QEvent::InputMethod:
+    case QEvent::ContextMenu:
+    case QEvent::TouchBegin:
+    case QEvent::TouchUpdate:
+    case QEvent::TouchEnd:
+    case QEvent::TouchCancel:
+    case QEvent::TabletPress:
+    case QEvent::TabletMove:
+    case QEvent::TabletRelease:
+    case QEvent::NativeGesture:
+    case QEvent::DragEnter:
+    case QEvent::DragMove:
+    case QEvent::Drop:
+        return true;
+    default:
+        return false;
+    }
+}
+
+// While a blocking call runs, drops every input event except those for the
+// progress window's Abort button (and its window, through which the platform
+// delivers them). Typing into a server field then would change the sessions
+// the run creates next; Abort must still reach a hung transfer.
+class AbortOnlyInput : public QObject {
+public:
+    explicit AbortOnlyInput(ExportingStatus& status) : m_status(status) { qApp->installEventFilter(this); }
+    AbortOnlyInput(const AbortOnlyInput&) = delete;
+    AbortOnlyInput& operator=(const AbortOnlyInput&) = delete;
+    ~AbortOnlyInput() override { qApp->removeEventFilter(this); }
+
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override {
+        if (!isUserInput(event->type())) {
+            return false;
+        }
+        const bool toAbort =
+            watched == m_status.btnAbort || (m_status.windowHandle() != nullptr && watched == m_status.windowHandle());
+        return !(toAbort && m_status.isVisible() && m_status.btnAbort->isEnabled());
+    }
+
+private:
+    ExportingStatus& m_status;
+};
+
+// Joins the helper thread on every way out of the waiting loop, an error
+// raised by an event handler included: a joinable thread must not be
+// destroyed, and the call must not outlive the values it works on.
+class JoinOnExit {
+public:
+    JoinOnExit(std::thread& thread, std::atomic<bool>& cancel) : m_thread(thread), m_cancel(cancel) {}
+    JoinOnExit(const JoinOnExit&) = delete;
+    JoinOnExit& operator=(const JoinOnExit&) = delete;
+    ~JoinOnExit() {
+        if (std::uncaught_exceptions() > 0) {
+            // Nobody waits for this call's result any more: stop its transfer
+            // rather than wait for the server.
+            m_cancel.store(true);
+        }
+        if (m_thread.joinable()) {
+            m_thread.join();
+        }
+    }
+
+private:
+    std::thread& m_thread;
+    std::atomic<bool>& m_cancel;
+};
+
+} // namespace
+
+void ImportController::runBlocking(const std::function<void()>& call) {
+    m_cancel.store(false);
+    ExportingStatus& status = *m_exportingStatus;
+    AbortOnlyInput onlyAbort(status);
+    // The button's own handler raises the abort request; this stops the
+    // transfer too. Connected for this call only: a click between two calls
+    // waits for the abort question after the account, as before.
+    const QMetaObject::Connection stopTransfer =
+        QObject::connect(status.btnAbort, &QPushButton::clicked, [this] { m_cancel.store(true); });
+    struct Disconnect {
+        const QMetaObject::Connection& connection;
+        ~Disconnect() { QObject::disconnect(connection); }
+    } disconnectAfter{stopTransfer};
+
+    QEventLoop loop;
+    std::exception_ptr failure;
+    std::thread worker([&] {
+        try {
+            call();
+        } catch (...) {
+            failure = std::current_exception();
+        }
+        // Queued: the quit is seen even if it arrives before exec() starts.
+        // The loop outlives the thread (it is joined before the loop goes).
+        QMetaObject::invokeMethod(&loop, &QEventLoop::quit, Qt::QueuedConnection);
+    });
+    {
+        JoinOnExit joined(worker, m_cancel);
+        loop.exec(QEventLoop::AllEvents);
+    }
+    if (failure) {
+        std::rethrow_exception(failure);
+    }
+}
+
+// --- end of importer::FrontEnd ----------------------------------------------

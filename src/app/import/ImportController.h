@@ -1,0 +1,102 @@
+#pragma once
+
+#include "app/import/ImportHost.h"
+#include "import/ImportEngine.h"
+#include "keepass/Account.h"
+#include "prompt/Prompt.h"
+
+#include <QByteArray>
+#include <QString>
+
+#include <atomic>
+#include <functional>
+#include <memory>
+#include <optional>
+
+class QWidget;
+class SafeBoxList;
+class NoBoxWin;
+class ExportingStatus;
+class ReportWin;
+
+// How the safebox picker ended.
+struct SafeboxPick {
+    bool accepted = false;       // closed with OK or a double-click
+    std::optional<QString> name; // the selected entry, when one was selected
+};
+
+// The main window's import side: the safebox picker, the no-safebox notice,
+// the progress window and the report window, and the import engine's front
+// end over them. It sees the main window only through ImportHost.
+class ImportController : public importer::FrontEnd {
+public:
+    // Creates the four windows, in this order: picker, notice, progress,
+    // report, each with `parent` (the main window) as its parent. The prompt,
+    // the host and the parent must outlive the controller.
+    ImportController(prompt::Prompt& prompt, ImportHost& host, QWidget* parent);
+    ~ImportController() override;
+
+    ImportController(const ImportController&) = delete;
+    ImportController& operator=(const ImportController&) = delete;
+
+    // The safebox button: lists the server's safeboxes and shows the picker,
+    // or the notice when there is none. Not accepted when the login failed
+    // (the engine showed why), after the notice and when the picker was cancelled.
+    [[nodiscard]] SafeboxPick pickSafebox();
+    // The Import button: one run of the engine over `accounts` into the
+    // safebox named `target`, then the report. Asks before it skips what an
+    // earlier run stored from the database `databaseId` names.
+    void runImport(const QString& target, keepass::AccountList& accounts, const QByteArray& databaseId);
+
+    [[nodiscard]] SafeBoxList* safeBoxList() const { return m_safeBoxList.get(); }
+    [[nodiscard]] NoBoxWin* noBoxWin() const { return m_noBoxWin.get(); }
+    [[nodiscard]] ExportingStatus* exportingStatus() const { return m_exportingStatus.get(); }
+    [[nodiscard]] ReportWin* reportWin() const { return m_reportWin.get(); }
+
+    // --- importer::FrontEnd: the engine's calls during a listing or a run ---
+    prompt::Prompt& prompt() override;
+    void setBusy(bool busy) override;
+    void showTlsNotice() override;
+    void showProgress() override;
+    void hideProgress() override;
+    void updateStatus(const QString& text, int stored, int failed) override;
+    bool abortRequested() override;
+    void clearAbort() override;
+    void pumpOnce() override;
+    void accountStored(int index) override;
+    void clearReport() override;
+    void reportError(const QString& label, const QString& message) override;
+    // Kept until the report is written: it ends the report, before the closing line.
+    void reportNotice(const QString& text) override { m_notice = text; }
+    // Notes that the run ends with a report; runImport writes and shows it
+    // once the run's result names the target.
+    void showReport(int stored, int failed, bool aborted, const QString& closingLine) override;
+    // Runs the call on a helper thread and waits in a local loop that paints
+    // and runs timers, so the desktop never sees a hung window. Of the user's
+    // input only the progress window's Abort gets through: it raises the abort
+    // request and the cancel flag, which stops the transfer at once. Other
+    // input is dropped; it is handled only at pumpOnce().
+    void runBlocking(const std::function<void()>& call) override;
+    const std::atomic<bool>* cancelFlag() override { return &m_cancel; }
+    // --- end of importer::FrontEnd ---
+
+private:
+    // What showReport learnt of the run's end.
+    struct PendingReport {
+        bool aborted = false;
+        QString closingLines; // the notice and the closing line, set off by an empty line
+    };
+    void presentReport(const importer::ImportResult& result, const PendingReport& report);
+
+    prompt::Prompt& m_prompt;
+    ImportHost& m_host;
+    std::unique_ptr<SafeBoxList> m_safeBoxList;
+    std::unique_ptr<NoBoxWin> m_noBoxWin;
+    std::unique_ptr<ExportingStatus> m_exportingStatus;
+    std::unique_ptr<ReportWin> m_reportWin;
+    bool m_busy = false;
+    QString m_notice;
+    std::optional<PendingReport> m_pendingReport;
+    // Raised by Abort while a blocking call runs; lowered as the next starts.
+    std::atomic<bool> m_cancel{false};
+};
