@@ -489,6 +489,20 @@ TEST_P(GuiRun, AbortAnswers) {
     }
 }
 
+// The report names the safebox the run resolved, as the confirmation does,
+// not the text typed into the target field.
+TEST_P(GuiRun, ReportNamesTheResolvedSafebox) {
+    start();
+    load();
+    win->accounts()[kLeftOut]->setSelected(false);
+    win->form().edtSafeBox->setText(QStringLiteral("work"));
+    runImport();
+    ASSERT_EQ(prompt.boxes.size(), 1u);
+    EXPECT_EQ(prompt.boxes[0].text, QStringLiteral("Import accounts to \"Work\" safebox?"));
+    ASSERT_EQ(reports.size(), 1u);
+    EXPECT_EQ(reports[0], summary(5, 0) << QString());
+}
+
 TEST_P(GuiRun, FailedRecordsAreReportedAndStayTicked) {
     // The first account record and the first upload are refused.
     start(
