@@ -484,7 +484,7 @@ TEST_P(GuiRun, AbortAnswers) {
         EXPECT_EQ(reports[0], expected << QString());
         EXPECT_TRUE(win->accounts()[0]->Selected());
         // The next run starts without an abort request.
-        EXPECT_FALSE(status->Aborted);
+        EXPECT_FALSE(status->aborted());
         EXPECT_EQ(status->stOK->text(), QStringLiteral("0"));
     }
 }

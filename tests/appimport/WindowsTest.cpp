@@ -97,7 +97,7 @@ TEST(ImportWindows, ProgressAndReportLayout) {
     EXPECT_EQ(status.labOK->pos(), QPoint(16, 56));
     EXPECT_EQ(status.labError->pos(), QPoint(16, 80));
     EXPECT_TRUE(status.stAccount->alignment().testFlag(Qt::AlignHCenter));
-    EXPECT_FALSE(status.Aborted);
+    EXPECT_FALSE(status.aborted());
 
     ReportWin report;
     report.show();
@@ -242,13 +242,13 @@ TEST(ImportWindows, ProgressKeysAskForTheAbort) {
         SCOPED_TRACE(c.what);
         status.show();
         EXPECT_EQ(status.focusWidget(), status.btnAbort);
-        status.Aborted = false;
+        status.clearAbort();
         if (c.target == nullptr) {
             QTest::keyClick(status.windowHandle(), c.key, c.modifiers);
         } else {
             QTest::keyClick(c.target, c.key, c.modifiers);
         }
-        EXPECT_EQ(status.Aborted, c.asks);
+        EXPECT_EQ(status.aborted(), c.asks);
         EXPECT_TRUE(status.isVisible());
         status.hide();
     }
@@ -263,13 +263,13 @@ TEST(ImportWindows, ProgressStatusAndAbort) {
     EXPECT_EQ(status.stError->text(), QStringLiteral("1"));
 
     QTest::mouseClick(status.btnAbort, Qt::LeftButton);
-    EXPECT_TRUE(status.Aborted);
+    EXPECT_TRUE(status.aborted());
     // A title keeps the request; only the blank refresh clears it.
     status.showStatus(QStringLiteral("File: a.txt"), 12345, 0);
-    EXPECT_TRUE(status.Aborted);
+    EXPECT_TRUE(status.aborted());
     EXPECT_EQ(status.stOK->text(), QStringLiteral("12345")); // no grouping
     status.showStatus(QString(), 0, 0);
-    EXPECT_FALSE(status.Aborted);
+    EXPECT_FALSE(status.aborted());
     EXPECT_EQ(status.stAccount->text(), QString());
 
     // Closing from the title bar only hides the window.

@@ -95,7 +95,7 @@ void ExportingStatus::showEvent(QShowEvent* event) {
 void ExportingStatus::showStatus(const QString& text, int stored, int failed) {
     if (text.isEmpty()) {
         stAccount->clear();
-        Aborted = false;
+        m_aborted = false;
     } else {
         stAccount->setText(text);
     }

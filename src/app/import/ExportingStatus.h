@@ -16,11 +16,14 @@ public:
 
     void FormCreate();
     // Abort only raises the flag; the run reads it at its next check.
-    void btnAbortClick() { Aborted = true; }
+    void btnAbortClick() { m_aborted = true; }
+    // The abort request: raised by Abort (and the keys that press it).
+    [[nodiscard]] bool aborted() const { return m_aborted; }
+    void clearAbort() { m_aborted = false; }
 
     // The run's status refresh: an empty text blanks the account line and
-    // clears Aborted; the counts are shown in decimal; the window is repainted
-    // at once because the run may not let the event loop turn for a while.
+    // clears the abort request; the counts are shown in decimal; the window is
+    // repainted at once because the run may not let the event loop turn for a while.
     void showStatus(const QString& text, int stored, int failed);
 
     QLabel* stAccount = nullptr;
@@ -29,10 +32,12 @@ public:
     QLabel* stError = nullptr;
     QLabel* labOK = nullptr;
     QLabel* labError = nullptr;
-    bool Aborted = false;
 
 protected:
     bool eventFilter(QObject* watched, QEvent* event) override;
     void keyPressEvent(QKeyEvent* event) override;
     void showEvent(QShowEvent* event) override;
+
+private:
+    bool m_aborted = false;
 };

@@ -161,11 +161,11 @@ void ImportController::updateStatus(const QString& text, int stored, int failed)
 }
 
 bool ImportController::abortRequested() {
-    return m_exportingStatus->Aborted;
+    return m_exportingStatus->aborted();
 }
 
 void ImportController::clearAbort() {
-    m_exportingStatus->Aborted = false;
+    m_exportingStatus->clearAbort();
 }
 
 void ImportController::pumpOnce() {
