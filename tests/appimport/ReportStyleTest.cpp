@@ -1,4 +1,4 @@
-// The styled report text: what ReportError and ShowReport leave in the report
+// The styled report text: what appendError and writeSummary leave in the report
 // window, line by line, with each run of text marked by its style.
 
 #include "ReportStyle.h"
