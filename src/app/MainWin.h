@@ -28,6 +28,10 @@ namespace grid {
 class AccountGrid;
 }
 
+namespace importer {
+struct ImportResult;
+}
+
 // What the main window needs from the machine it runs on, behind one seam so
 // tests can drive every branch (dialogs, the library search, the browser).
 class MainWinPlatform {
@@ -100,10 +104,8 @@ public:
     void sbtnSafeboxesClick();
     void btnImportClick();
     void ImportAccounts();
-    void ReportError(const QString& label, const QString& message);
-    // closingLine (the server stopped answering) ends the report in bold
-    // after the failure lines; empty: none.
-    void ShowReport(int stored, int failed, bool aborted, const QString& closingLine = {});
+    // Writes the report of a run into the report window and shows it.
+    void ShowReport(const importer::ImportResult& result);
 
     // Handlers, public so tests can call them as the user's actions would.
     void FormActivate();

@@ -1,5 +1,5 @@
-// The styled report text: what ReportError and ShowReport leave in the report
-// window, line by line, with each run of text marked by its style.
+// The styled report text: what writeReport leaves in the report window, line by line, with each run of text marked by
+// its style.
 
 #include "ReportStyle.h"
 #include "ReportWin.h"
@@ -57,10 +57,12 @@ TEST(ReportStyle, SummaryFailuresAndBreakOff) {
         SCOPED_TRACE(c.what);
         // Each case is a new Import on the same window: the report starts empty.
         report.clearReport();
+        importer::Report written{.target = QStringLiteral("Work"), .stored = c.stored, .aborted = c.aborted};
         for (const Failure& f : c.failures) {
-            report.appendError(QString::fromUtf8(f.label), QString::fromUtf8(f.message));
+            written.failures.append({QString::fromUtf8(f.label), QString::fromUtf8(f.message)});
         }
-        report.writeSummary(QStringLiteral("Work"), c.stored, static_cast<int>(c.failures.size()), c.aborted);
+        written.failed = static_cast<int>(written.failures.size());
+        report.writeReport(written);
         QStringList expected;
         for (const char* line : c.lines) {
             expected << QString::fromUtf8(line);

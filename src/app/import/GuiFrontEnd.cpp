@@ -2,7 +2,6 @@
 
 #include "ExportingStatus.h"
 #include "MainWin.h"
-#include "ReportWin.h"
 
 #include <QApplication>
 #include <QEventLoop>
@@ -74,22 +73,9 @@ void GuiFrontEnd::accountStored(int index) {
     m_window.markAccountStored(index);
 }
 
-void GuiFrontEnd::clearReport() {
-    m_window.reportWin->clearReport();
-}
-
-void GuiFrontEnd::reportError(const QString& label, const QString& message) {
-    m_window.ReportError(label, message);
-}
-
-void GuiFrontEnd::showReport(int stored, int failed, bool aborted, const QString& closingLine) {
+void GuiFrontEnd::showReport(const importer::ImportResult& result) {
     setBusy(false);
-    // Set off like the closing line, which follows after an empty line.
-    QString lines = m_notice;
-    if (!closingLine.isEmpty()) {
-        lines += (lines.isEmpty() ? QString() : QStringLiteral("\n\n")) + closingLine;
-    }
-    m_window.ShowReport(stored, failed, aborted, lines);
+    m_window.ShowReport(result);
 }
 
 namespace {

@@ -24,11 +24,7 @@ public:
     void clearAbort() override;
     void pumpOnce() override;
     void accountStored(int index) override;
-    void clearReport() override;
-    void reportError(const QString& label, const QString& message) override;
-    // Kept until the report is written: it ends the report, before the closing line.
-    void reportNotice(const QString& text) override { m_notice = text; }
-    void showReport(int stored, int failed, bool aborted, const QString& closingLine) override;
+    void showReport(const importer::ImportResult& result) override;
     // Runs the call on a helper thread and waits in a local loop that paints
     // and runs timers, so the desktop never sees a hung window. Of the user's
     // input only the progress window's Abort gets through: it raises the abort
@@ -40,7 +36,6 @@ public:
 private:
     MainWin& m_window;
     bool m_busy = false;
-    QString m_notice;
     // Raised by Abort while a blocking call runs; lowered as the next starts.
     std::atomic<bool> m_cancel{false};
 };

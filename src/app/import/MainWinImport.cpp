@@ -13,9 +13,6 @@
 #include <QLineEdit>
 #include <QPushButton>
 #include <QScreen>
-#include <QTextCursor>
-#include <QTextDocument>
-#include <QTextEdit>
 
 namespace {
 
@@ -114,24 +111,11 @@ void MainWin::ImportAccounts() {
     (void)importer::ImportAccounts(serverSettings(*this), edtSafeBox->text(), FAccounts, frontEnd, {}, resume);
 }
 
-void MainWin::ReportError(const QString& label, const QString& message) {
-    reportWin->appendError(label, message);
-}
-
-void MainWin::ShowReport(int stored, int failed, bool aborted, const QString& closingLine) {
-    reportWin->writeSummary(edtSafeBox->text(), stored, failed, aborted);
-    if (!closingLine.isEmpty()) {
-        // Set off like the broken-by-user line: an empty line, then bold.
-        QTextCursor end(reportWin->memReport->document());
-        end.movePosition(QTextCursor::End);
-        QTextCharFormat bold;
-        bold.setFontWeight(QFont::Bold);
-        bold.setFontItalic(false);
-        bold.setFontUnderline(false);
-        bold.setFontStrikeOut(false);
-        end.insertText(QStringLiteral("\n"), bold);
-        end.insertText(closingLine, bold);
-        end.insertText(QStringLiteral("\n"), bold);
-    }
+void MainWin::ShowReport(const importer::ImportResult& result) {
+    importer::Report report = importer::ReportOf(result, edtSafeBox->text());
+    // The window's summary has never counted the skipped accounts: their rows
+    // show them unticked already.
+    report.skipped = 0;
+    reportWin->writeReport(report);
     reportWin->exec();
 }
