@@ -68,5 +68,8 @@ TEST(ReportStyle, SummaryFailuresAndBreakOff) {
             expected << QString::fromUtf8(line);
         }
         EXPECT_EQ(styledLines(*report.memReport->document()), expected);
+        // The window opens at the top, the insertion point where the failure lines begin.
+        EXPECT_EQ(report.memReport->textCursor().blockNumber(), 7);
+        EXPECT_EQ(report.memReport->textCursor().positionInBlock(), 0);
     }
 }

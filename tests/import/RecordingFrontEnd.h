@@ -1,8 +1,9 @@
 #pragma once
 
 // A front end for engine tests: it records what the run showed and answers the
-// questions from a script, through the boxes the window shows for them. Hooks let a test act at the engine's pumping
-// points (click Abort, stop the server) the way a user would between two accounts.
+// questions from a script, through the boxes the window shows for them. Hooks
+// let a test act at the engine's pumping points (click Abort, stop the server)
+// the way a user would between two accounts.
 
 #include "import/ImportEngine.h"
 

@@ -3,7 +3,6 @@
 
 #include "MainWin.h"
 
-#include "ExportingStatus.h"
 #include "GuiFrontEnd.h"
 #include "NoBoxWin.h"
 #include "ReportWin.h"
@@ -95,12 +94,11 @@ void MainWin::ImportAccounts() {
     // a second run, load another database, change ticks or the server fields.
     // Afterwards Import follows its rule: a run that stored every ticked
     // account leaves nothing ticked, so the button is off.
+    // The progress window is the engine's to restore, on every way out.
     setRunning(true);
     struct RunEnd {
         MainWin* window;
         ~RunEnd() {
-            window->exportingStatus->showStatus(QString(), 0, 0);
-            window->exportingStatus->hide();
             window->setRunning(false);
             window->update();
         }
