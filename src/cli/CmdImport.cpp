@@ -63,16 +63,12 @@ private:
     bool installed_ = false;
 };
 
-// Terminal boxes, with the two questions the options answer: --yes confirms the
-// import, and the abort question only comes up after Ctrl-C, which means Yes.
+// Terminal boxes; --yes answers Yes to every box that offers it.
 class ImportPrompt : public prompt::Prompt {
 public:
     explicit ImportPrompt(bool assumeYes) : assumeYes_(assumeYes) {}
 
     prompt::Button ask(prompt::Kind kind, const QString& text, prompt::Buttons buttons) override {
-        if (text == importer::AbortQuestionText()) {
-            return prompt::Button::Yes;
-        }
         if (assumeYes_ && buttons.testFlag(prompt::Button::Yes)) {
             return prompt::Button::Yes;
         }
@@ -143,21 +139,12 @@ public:
     void clearAbort() override { interruptRequested.store(false); }
     void pumpOnce() override {}
     void accountStored(int /*index*/) override {}
-    void clearReport() override { failures_.clear(); }
-    void reportError(const QString& label, const QString& message) override {
-        failures_.append(importer::ReportFailure{label, message});
-    }
-    void reportNotice(const QString& text) override { notice_ = text; }
+    // The abort question only comes up after Ctrl-C, which means Yes.
+    bool askAbort() override { return true; }
     // The text report is printed by the command once the run has returned.
-    void showReport(int /*stored*/, int /*failed*/, bool /*aborted*/, const QString& closingLine) override {
-        reportShown_ = true;
-        closingLine_ = closingLine;
-    }
+    void showReport(const importer::ImportResult& /*result*/) override { reportShown_ = true; }
 
-    [[nodiscard]] const QList<importer::ReportFailure>& failures() const { return failures_; }
     [[nodiscard]] bool reportShown() const { return reportShown_; }
-    [[nodiscard]] const QString& closingLine() const { return closingLine_; }
-    [[nodiscard]] const QString& notice() const { return notice_; }
 
 private:
     void paint(const QString& text, int stored, int failed) {
@@ -193,16 +180,12 @@ private:
     bool painted_ = false;
     QElapsedTimer clock_;
     std::optional<InterruptHandler> interrupts_;
-    QList<importer::ReportFailure> failures_;
     bool reportShown_ = false;
-    QString closingLine_;
-    QString notice_;
 };
 
-[[nodiscard]] bool writeJsonReport(const QString& path, const importer::ImportResult& result,
-                                   const QList<importer::ReportFailure>& failures) {
+[[nodiscard]] bool writeJsonReport(const QString& path, const importer::ImportResult& result) {
     QJsonArray list;
-    for (const auto& failure : failures) {
+    for (const auto& failure : result.failures) {
         list.append(
             QJsonObject{{QStringLiteral("label"), failure.label}, {QStringLiteral("message"), failure.message}});
     }
@@ -447,20 +430,18 @@ int runImport(const QStringList& args) {
         }
         return ExitCannotStart;
     }
-    const bool aborted = result.outcome == importer::Outcome::Aborted;
     // The text report escapes what came from the database or the server; the
     // JSON report keeps it as it is.
-    QList<importer::ReportFailure> shownFailures;
-    for (const importer::ReportFailure& failure : frontEnd.failures()) {
-        shownFailures.append({printable(failure.label), printable(failure.message)});
+    importer::Report report = importer::ReportOf(result, printable(result.safeboxName));
+    for (importer::ReportFailure& failure : report.failures) {
+        failure = {printable(failure.label), printable(failure.message)};
     }
-    for (const QString& line :
-         importer::ReportLines(printable(result.safeboxName), result.stored, result.failed, aborted, shownFailures,
-                               frontEnd.closingLine(), result.skipped, printable(frontEnd.notice()))) {
+    report.notice = printable(report.notice);
+    for (const QString& line : importer::ReportLines(report)) {
         printLine(line);
     }
     std::fflush(stdout);
-    if (parser.isSet(reportOption) && !writeJsonReport(parser.value(reportOption), result, frontEnd.failures())) {
+    if (parser.isSet(reportOption) && !writeJsonReport(parser.value(reportOption), result)) {
         printFailure(QStringLiteral("Cannot write the report to %1").arg(parser.value(reportOption)));
         return ExitSomeFailed;
     }

@@ -102,9 +102,12 @@ int main(int argc, char* argv[]) {
     // The report as a run with two failures leaves it.
     ReportWin report;
     report.clearReport();
-    report.appendError(QStringLiteral("TopEntry1"), QStringLiteral("Account name is not unique"));
-    report.appendError(QStringLiteral("AEntry1"), QStringLiteral("Error: HTTP/1.1 500 Internal Server Error"));
-    report.writeSummary(win.form().edtSafeBox->text(), 7, 2, false);
+    report.writeReport(
+        {.target = win.form().edtSafeBox->text(),
+         .stored = 7,
+         .failed = 2,
+         .failures = {{QStringLiteral("TopEntry1"), QStringLiteral("Account name is not unique")},
+                      {QStringLiteral("AEntry1"), QStringLiteral("Error: HTTP/1.1 500 Internal Server Error")}}});
     report.show();
     return save(report, folder, QStringLiteral("report"), suffix) ? 0 : 1;
 }

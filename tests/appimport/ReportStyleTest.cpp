@@ -1,5 +1,5 @@
-// The styled report text: what appendError and writeSummary leave in the report
-// window, line by line, with each run of text marked by its style.
+// The styled report text: what writeReport leaves in the report window, line by line, with each run of text marked by
+// its style.
 
 #include "ReportStyle.h"
 #include "app/import/ReportWin.h"
@@ -57,14 +57,19 @@ TEST(ReportStyle, SummaryFailuresAndBreakOff) {
         SCOPED_TRACE(c.what);
         // Each case is a new Import on the same window: the report starts empty.
         report.clearReport();
+        importer::Report written{.target = QStringLiteral("Work"), .stored = c.stored, .aborted = c.aborted};
         for (const Failure& f : c.failures) {
-            report.appendError(QString::fromUtf8(f.label), QString::fromUtf8(f.message));
+            written.failures.append({QString::fromUtf8(f.label), QString::fromUtf8(f.message)});
         }
-        report.writeSummary(QStringLiteral("Work"), c.stored, static_cast<int>(c.failures.size()), c.aborted);
+        written.failed = static_cast<int>(written.failures.size());
+        report.writeReport(written);
         QStringList expected;
         for (const char* line : c.lines) {
             expected << QString::fromUtf8(line);
         }
         EXPECT_EQ(styledLines(*report.memReport->document()), expected);
+        // The window opens at the top, the insertion point where the failure lines begin.
+        EXPECT_EQ(report.memReport->textCursor().blockNumber(), 7);
+        EXPECT_EQ(report.memReport->textCursor().positionInBlock(), 0);
     }
 }

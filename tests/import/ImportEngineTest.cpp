@@ -473,7 +473,7 @@ TEST_P(AbortTest, AbortQuestionAfterTheAccount) {
         addAccount(accounts, QStringLiteral("Account %1").arg(i));
     }
     RecordingFrontEnd frontEnd;
-    frontEnd.boxes.abortAnswers = c.answers;
+    frontEnd.abortAnswers = c.answers;
     int accountsDone = 0;
     frontEnd.onPump = [&](RecordingFrontEnd& fe) {
         if (c.clickAfter.contains(++accountsDone)) {
@@ -547,7 +547,7 @@ TEST_P(StopTest, AbortStopsTheHungTransferAndAsksAfterTheAccount) {
     addAccount(accounts, QStringLiteral("Last"));
 
     RecordingFrontEnd frontEnd;
-    frontEnd.boxes.abortAnswers = {c.answer};
+    frontEnd.abortAnswers = {c.answer};
     bool clicked = false;
     frontEnd.duringCall = [&](RecordingFrontEnd& fe, const std::atomic<bool>& done) {
         while (!done.load() && !clicked) {
@@ -710,8 +710,8 @@ TEST_F(ImportEngineTest, ServerThatGoesAwayEndsTheRunAfterThreeAccounts) {
     EXPECT_EQ(frontEnd.failures.size(), 3);
     EXPECT_EQ(frontEnd.reportClosingLine,
               QStringLiteral("**** The server stopped answering; accounts not sent: 2 ****"));
-    EXPECT_EQ(importer::ReportLines(QStringLiteral("Work"), 2, 3, false, {}, frontEnd.reportClosingLine).mid(7),
-              (QStringList{QString(), frontEnd.reportClosingLine}));
+    // The report ends with it, set off by an empty line after the three failures.
+    EXPECT_EQ(frontEnd.reportLines.mid(7 + 3), (QStringList{QString(), frontEnd.reportClosingLine}));
     for (int i = 2; i < 8; ++i) {
         EXPECT_EQ(accounts[static_cast<std::size_t>(i)]->Selected(), i != 5) << i;
     }
@@ -787,7 +787,7 @@ TEST_P(StartTest, RunEndsBeforeTheLoop) {
     AccountList accounts;
     addAccount(accounts, QStringLiteral("Mail"));
     RecordingFrontEnd frontEnd;
-    frontEnd.boxes.confirmAnswer = c.confirm;
+    frontEnd.confirmAnswer = c.confirm;
 
     const importer::ImportResult result = run(accounts, frontEnd, c.safebox);
     EXPECT_EQ(result.outcome, c.outcome);
@@ -1092,10 +1092,11 @@ TEST(ReportTextTest, SummaryDetailsFailuresAndBrokenLine) {
         QString(),
     };
     const QList<importer::ReportFailure> failures{{QStringLiteral("Mail"), QStringLiteral("Error: x")}};
-    EXPECT_EQ(importer::ReportLines(QStringLiteral("Work"), 3, 1, false, failures),
+    EXPECT_EQ(importer::ReportLines({.target = QStringLiteral("Work"), .stored = 3, .failed = 1, .failures = failures}),
               summary + QStringList(QStringLiteral("Mail:\t\t\tError: x")));
     const QStringList broken = summary + QStringList{QString(), QStringLiteral("**** Broken by user ****")};
-    EXPECT_EQ(importer::ReportLines(QStringLiteral("Work"), 3, 1, true, {}), broken);
+    EXPECT_EQ(importer::ReportLines({.target = QStringLiteral("Work"), .stored = 3, .failed = 1, .aborted = true}),
+              broken);
 }
 
 } // namespace

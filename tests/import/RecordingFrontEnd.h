@@ -1,8 +1,9 @@
 #pragma once
 
 // A front end for engine tests: it records what the run showed and answers the
-// boxes from a script. Hooks let a test act at the engine's pumping points
-// (click Abort, stop the server) the way a user would between two accounts.
+// questions from a script, through the boxes the window shows for them. Hooks
+// let a test act at the engine's pumping points (click Abort, stop the server)
+// the way a user would between two accounts.
 
 #include "import/ImportEngine.h"
 
@@ -13,6 +14,7 @@
 #include <atomic>
 #include <deque>
 #include <functional>
+#include <optional>
 #include <thread>
 #include <utility>
 
@@ -22,25 +24,15 @@ struct AskedBox {
     prompt::Buttons buttons;
 };
 
+// Records every box; the engine's questions set the answer to the box they
+// show, any other box is answered Ok.
 class ScriptedPrompt : public prompt::Prompt {
 public:
     prompt::Button ask(prompt::Kind kind, const QString& text, prompt::Buttons buttons) override {
         asked.append(AskedBox{kind, text, buttons});
-        if (text == importer::AbortQuestionText()) {
-            if (abortAnswers.empty()) {
-                return prompt::Button::None;
-            }
-            const prompt::Button answer = abortAnswers.front();
-            abortAnswers.pop_front();
-            return answer;
-        }
-        if (text.endsWith(QStringLiteral(" by an earlier import. Skip them?"))) {
-            return skipAnswer;
-        }
-        if (buttons.testFlag(prompt::Button::Yes)) {
-            return confirmAnswer;
-        }
-        return prompt::Button::Ok;
+        const prompt::Button answer = nextAnswer.value_or(prompt::Button::Ok);
+        nextAnswer.reset();
+        return answer;
     }
 
     [[nodiscard]] QStringList texts() const {
@@ -52,9 +44,7 @@ public:
     }
 
     QList<AskedBox> asked;
-    prompt::Button confirmAnswer = prompt::Button::Yes;
-    prompt::Button skipAnswer = prompt::Button::Yes;
-    std::deque<prompt::Button> abortAnswers;
+    std::optional<prompt::Button> nextAnswer;
 };
 
 class RecordingFrontEnd : public importer::FrontEnd {
@@ -92,21 +82,34 @@ public:
         }
         storedRows.append(index);
     }
-    void clearReport() override {
-        failures.clear();
-        notices.clear();
-        reportShown = false;
+    // The questions are shown as the window shows them, so the boxes are
+    // recorded; the script gives the answer.
+    bool confirmTarget(const QString& displayName) override {
+        boxes.nextAnswer = confirmAnswer;
+        return importer::FrontEnd::confirmTarget(displayName);
     }
-    void reportError(const QString& label, const QString& message) override {
-        failures.append(importer::ReportFailure{label, message});
+    bool skipStored(int count, const QString& displayName) override {
+        boxes.nextAnswer = skipAnswer;
+        return importer::FrontEnd::skipStored(count, displayName);
     }
-    void reportNotice(const QString& text) override { notices.append(text); }
-    void showReport(int storedCount, int failedCount, bool wasAborted, const QString& closingLine) override {
+    bool askAbort() override {
+        boxes.nextAnswer = prompt::Button::None;
+        if (!abortAnswers.empty()) {
+            boxes.nextAnswer = abortAnswers.front();
+            abortAnswers.pop_front();
+        }
+        return importer::FrontEnd::askAbort();
+    }
+    void showReport(const importer::ImportResult& result) override {
         reportShown = true;
-        reportStored = storedCount;
-        reportFailed = failedCount;
-        reportAborted = wasAborted;
-        reportClosingLine = closingLine;
+        reportStored = result.stored;
+        reportFailed = result.failed;
+        failures = result.failures;
+        const importer::Report report = importer::ReportOf(result, result.safeboxName);
+        reportAborted = report.aborted;
+        reportNotice = report.notice;
+        reportClosingLine = report.closingLine;
+        reportLines = importer::ReportLines(report);
         // What the user would see while the report is open: the progress is gone.
         progressVisibleAtReport = progressVisible;
     }
@@ -156,13 +159,18 @@ public:
     bool aborted = false;
     int pumps = 0;
     QList<int> storedRows;
+    prompt::Button confirmAnswer = prompt::Button::Yes;
+    prompt::Button skipAnswer = prompt::Button::Yes;
+    std::deque<prompt::Button> abortAnswers;
+    // The report shown: the failures it lists, its notice and lines.
     QList<importer::ReportFailure> failures;
-    QStringList notices;
     bool reportShown = false;
     int reportStored = -1;
     int reportFailed = -1;
     bool reportAborted = false;
+    QString reportNotice;
     QString reportClosingLine;
+    QStringList reportLines;
     bool progressVisibleAtReport = true;
     std::function<void(RecordingFrontEnd&)> onPump;
     std::function<void(int)> onStored;

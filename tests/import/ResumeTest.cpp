@@ -194,7 +194,7 @@ TEST_P(SecondRunTest, SendsOnlyWhatTheBrokenRunDidNotStore) {
     // The abort after the third account stands for a kill: the journal must
     // already hold every account stored before it, line by line.
     RecordingFrontEnd broken;
-    broken.boxes.abortAnswers = {Button::Yes};
+    broken.abortAnswers = {Button::Yes};
     int accountsDone = 0;
     QList<int> linesAtPump;
     broken.onPump = [&](RecordingFrontEnd& fe) {
@@ -230,7 +230,7 @@ TEST_P(SecondRunTest, SendsOnlyWhatTheBrokenRunDidNotStore) {
     ASSERT_EQ(copyId, databaseId);
 
     RecordingFrontEnd again;
-    again.boxes.skipAnswer = c.skipAnswer;
+    again.skipAnswer = c.skipAnswer;
     const importer::ImportResult result = run(second, again, copyId, c.skip);
     EXPECT_EQ(result.outcome, Outcome::Completed);
     EXPECT_EQ(result.skipped, c.skipped);
@@ -238,7 +238,7 @@ TEST_P(SecondRunTest, SendsOnlyWhatTheBrokenRunDidNotStore) {
     EXPECT_EQ(result.failed, c.failed);
     EXPECT_EQ(again.reportStored, c.stored);
     EXPECT_EQ(again.reportFailed, c.failed);
-    EXPECT_TRUE(again.notices.isEmpty());
+    EXPECT_TRUE(again.reportNotice.isEmpty());
     const QString question =
         QStringLiteral("3 accounts of this database were already stored in \"Work\" by an earlier import. Skip them?");
     QStringList expectedBoxes{QStringLiteral("Import accounts to \"Work\" safebox?")};
@@ -402,7 +402,7 @@ TEST_F(ResumeTest, WithoutUuidsOrIdentityNoJournalIsKept) {
             EXPECT_EQ(result.stored, round == 0 ? 2 : 0);
             EXPECT_EQ(result.failed, round == 0 ? 0 : 2);
             EXPECT_EQ(frontEnd.boxes.texts(), QStringList{QStringLiteral("Import accounts to \"Work\" safebox?")});
-            EXPECT_TRUE(frontEnd.notices.isEmpty());
+            EXPECT_TRUE(frontEnd.reportNotice.isEmpty());
         }
     }
     EXPECT_FALSE(QFileInfo::exists(dir_.filePath(QStringLiteral("state"))));
@@ -449,8 +449,10 @@ TEST_F(ResumeTest, UnusableJournalNeverStopsARun) {
         EXPECT_EQ(result.stored, 3);
         EXPECT_EQ(result.failed, 0);
         EXPECT_EQ(recordNames().size(), 3);
-        ASSERT_EQ(frontEnd.notices.size(), 1);
-        EXPECT_EQ(frontEnd.notices[0], result.journalProblem);
+        // The report the user sees carries it once.
+        ASSERT_FALSE(result.journalProblem.isEmpty());
+        EXPECT_EQ(frontEnd.reportNotice, result.journalProblem);
+        EXPECT_EQ(frontEnd.reportLines.count(result.journalProblem), 1);
         const QString start = c.reading ? importer::JournalReadErrorText(journalPath(), QStringLiteral("@"))
                                         : importer::JournalWriteErrorText(journalPath(), QStringLiteral("@"));
         EXPECT_TRUE(result.journalProblem.startsWith(start.left(start.indexOf(QLatin1Char('@')))))
@@ -567,8 +569,8 @@ TEST_F(ResumeTest, QuestionTextTakesTheNameAsItIs) {
 }
 
 TEST_F(ResumeTest, ReportGivesTheSkippedCountAndTheNotice) {
-    const QStringList lines =
-        importer::ReportLines(QStringLiteral("Work"), 3, 0, false, {}, QString(), 4, QStringLiteral("The journal ..."));
+    const QStringList lines = importer::ReportLines(
+        {.target = QStringLiteral("Work"), .stored = 3, .skipped = 4, .notice = QStringLiteral("The journal ...")});
     EXPECT_EQ(
         lines,
         (QStringList{QStringLiteral("Imported to Work"), QString(), QStringLiteral("OK:\t\t3"),

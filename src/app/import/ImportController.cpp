@@ -11,9 +11,6 @@
 #include <QMetaObject>
 #include <QPushButton>
 #include <QScreen>
-#include <QTextCursor>
-#include <QTextDocument>
-#include <QTextEdit>
 #include <QWindow>
 
 #include <exception>
@@ -95,29 +92,23 @@ void ImportController::runImport(const QString& target, keepass::AccountList& ac
     // account leaves nothing ticked, so the button is off.
     const RunningScope running(m_host);
     const importer::ResumeSettings resume{databaseId, importer::SkipStored::Ask};
+    // Nothing of the last run is left to show.
+    m_reportWin->clearReport();
+    m_reportDue = false;
     const importer::ImportResult result =
         importer::ImportAccounts(m_host.serverSettings(), target, accounts, *this, {}, resume);
-    if (const std::optional<PendingReport> report = std::exchange(m_pendingReport, std::nullopt)) {
-        presentReport(result, *report);
+    if (std::exchange(m_reportDue, false)) {
+        presentReport(result);
     }
 }
 
-void ImportController::presentReport(const importer::ImportResult& result, const PendingReport& report) {
+void ImportController::presentReport(const importer::ImportResult& result) {
     // The target as the run resolved it: the entry it stored into.
-    m_reportWin->writeSummary(result.safeboxName, result.stored, result.failed, report.aborted);
-    if (!report.closingLines.isEmpty()) {
-        // Set off like the broken-by-user line: an empty line, then bold.
-        QTextCursor end(m_reportWin->memReport->document());
-        end.movePosition(QTextCursor::End);
-        QTextCharFormat bold;
-        bold.setFontWeight(QFont::Bold);
-        bold.setFontItalic(false);
-        bold.setFontUnderline(false);
-        bold.setFontStrikeOut(false);
-        end.insertText(QStringLiteral("\n"), bold);
-        end.insertText(report.closingLines, bold);
-        end.insertText(QStringLiteral("\n"), bold);
-    }
+    importer::Report report = importer::ReportOf(result, result.safeboxName);
+    // The window's summary has never counted the skipped accounts: their rows
+    // show them unticked already.
+    report.skipped = 0;
+    m_reportWin->writeReport(report);
     m_reportWin->exec();
 }
 
@@ -179,25 +170,9 @@ void ImportController::accountStored(int index) {
     m_host.showAccountStored(index);
 }
 
-void ImportController::clearReport() {
-    // The start of every run: nothing of the last one is left to show.
-    m_reportWin->clearReport();
-    m_notice.clear();
-    m_pendingReport.reset();
-}
-
-void ImportController::reportError(const QString& label, const QString& message) {
-    m_reportWin->appendError(label, message);
-}
-
-void ImportController::showReport(int /*stored*/, int /*failed*/, bool aborted, const QString& closingLine) {
+void ImportController::showReport(const importer::ImportResult& /*result*/) {
     setBusy(false);
-    // Set off like the closing line, which follows after an empty line.
-    QString lines = m_notice;
-    if (!closingLine.isEmpty()) {
-        lines += (lines.isEmpty() ? QString() : QStringLiteral("\n\n")) + closingLine;
-    }
-    m_pendingReport = PendingReport{aborted, lines};
+    m_reportDue = true;
 }
 
 namespace {

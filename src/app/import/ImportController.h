@@ -64,13 +64,9 @@ public:
     void clearAbort() override;
     void pumpOnce() override;
     void accountStored(int index) override;
-    void clearReport() override;
-    void reportError(const QString& label, const QString& message) override;
-    // Kept until the report is written: it ends the report, before the closing line.
-    void reportNotice(const QString& text) override { m_notice = text; }
-    // Notes that the run ends with a report; runImport writes and shows it
-    // once the run's result names the target.
-    void showReport(int stored, int failed, bool aborted, const QString& closingLine) override;
+    // Notes that the run ends with a report; runImport shows it once the
+    // engine returned.
+    void showReport(const importer::ImportResult& result) override;
     // Runs the call on a helper thread and waits in a local loop that paints
     // and runs timers, so the desktop never sees a hung window. Of the user's
     // input only the progress window's Abort gets through: it raises the abort
@@ -81,12 +77,7 @@ public:
     // --- end of importer::FrontEnd ---
 
 private:
-    // What showReport learnt of the run's end.
-    struct PendingReport {
-        bool aborted = false;
-        QString closingLines; // the notice and the closing line, set off by an empty line
-    };
-    void presentReport(const importer::ImportResult& result, const PendingReport& report);
+    void presentReport(const importer::ImportResult& result);
 
     prompt::Prompt& m_prompt;
     ImportHost& m_host;
@@ -95,8 +86,7 @@ private:
     std::unique_ptr<ExportingStatus> m_exportingStatus;
     std::unique_ptr<ReportWin> m_reportWin;
     bool m_busy = false;
-    QString m_notice;
-    std::optional<PendingReport> m_pendingReport;
+    bool m_reportDue = false;
     // Raised by Abort while a blocking call runs; lowered as the next starts.
     std::atomic<bool> m_cancel{false};
 };

@@ -5,38 +5,23 @@
 #include <QKeyEvent>
 #include <QPushButton>
 #include <QTextBlock>
+#include <QTextCharFormat>
 #include <QTextCursor>
 #include <QTextDocument>
 #include <QTextEdit>
 
 namespace {
 
-// The report control's text style is one set of bold, italic, underline and
-// strike-out; every change sets the whole set.
-enum class Style { Plain, Bold, Italic, Underline };
-
-QTextCharFormat formatOf(Style style) {
+// Every run sets the whole style: bold, italic, underline, strike-out. Font
+// and colour stay those of the control.
+QTextCharFormat formatOf(importer::ReportStyle style) {
     QTextCharFormat format;
-    format.setFontWeight(style == Style::Bold ? QFont::Bold : QFont::Normal);
-    format.setFontItalic(style == Style::Italic);
-    format.setFontUnderline(style == Style::Underline);
+    format.setFontWeight(style == importer::ReportStyle::Bold ? QFont::Bold : QFont::Normal);
+    format.setFontItalic(style == importer::ReportStyle::Italic);
+    format.setFontUnderline(style == importer::ReportStyle::Underline);
     format.setFontStrikeOut(false);
     return format;
 }
-
-// Only the style set travels with the insertion point; font and colour stay
-// those of the control.
-QTextCharFormat styleOnly(const QTextCharFormat& from) {
-    QTextCharFormat format;
-    format.setFontWeight(from.fontWeight() >= QFont::Bold ? QFont::Bold : QFont::Normal);
-    format.setFontItalic(from.fontItalic());
-    format.setFontUnderline(from.fontUnderline());
-    format.setFontStrikeOut(from.fontStrikeOut());
-    return format;
-}
-
-const QString kLineBreak = QStringLiteral("\n");
-const QString kTwoLineBreaks = QStringLiteral("\n\n");
 
 } // namespace
 
@@ -155,81 +140,20 @@ void ReportWin::keyPressEvent(QKeyEvent* event) {
 void ReportWin::clearReport() {
     memReport->clear();
     m_cursor = QTextCursor(memReport->document());
-    m_style = formatOf(Style::Plain);
 }
 
-void ReportWin::appendError(const QString& label, const QString& message) {
-    // Tabs keep the messages of short and long labels roughly aligned.
-    const qsizetype length = label.size();
-    const QString tabs = length < 6     ? QStringLiteral("\t\t\t")
-                         : length <= 12 ? QStringLiteral("\t\t")
-                                        : QStringLiteral("\t");
-    insert(label % QStringLiteral(":") % tabs);
-    m_style = formatOf(Style::Italic);
-    insert(message);
-    insert(kLineBreak);
-}
-
-void ReportWin::writeSummary(const QString& target, int stored, int failed, bool aborted) {
-    if (aborted) {
-        moveToEnd();
-        insert(kLineBreak);
-        m_style = formatOf(Style::Bold);
-        insert(QStringLiteral("**** Broken by user ****"));
-        insert(kLineBreak);
-    }
-    moveToStart();
-    insert(QStringLiteral("Imported to "));
-    m_style = formatOf(Style::Bold);
-    insert(target);
-    insert(kTwoLineBreaks);
-    insert(QStringLiteral("OK:\t\t"));
-    m_style = formatOf(Style::Bold);
-    insert(QString::number(stored));
-    insert(kLineBreak);
-    insert(QStringLiteral("Errors:\t"));
-    m_style = formatOf(Style::Bold);
-    insert(QString::number(failed));
-    insert(kTwoLineBreaks);
-    m_style = formatOf(Style::Underline);
-    insert(QStringLiteral("Details:") % kLineBreak);
-    insert(kLineBreak);
-}
-
-void ReportWin::insert(const QString& text) {
-    m_cursor.insertText(text, m_style);
-    memReport->setTextCursor(m_cursor);
-}
-
-void ReportWin::moveToEnd() {
-    m_cursor.movePosition(QTextCursor::End);
-    // At the end the insertion point takes the style of the last character.
-    QTextDocument* doc = memReport->document();
-    const QTextBlock last = doc->lastBlock();
-    if (last.length() > 1) {
-        QTextBlock::iterator it = last.begin();
-        QTextCharFormat format;
-        for (; !it.atEnd(); ++it) {
-            format = it.fragment().charFormat();
+void ReportWin::writeReport(const importer::Report& report) {
+    for (const importer::ReportLine& line : importer::ReportLayout(report)) {
+        // The line break goes in the style of the line it ends.
+        QTextCharFormat format = formatOf(importer::ReportStyle::Plain);
+        for (const importer::ReportRun& run : line) {
+            format = formatOf(run.style);
+            m_cursor.insertText(run.text, format);
         }
-        m_style = styleOnly(format);
-    } else if (last.previous().isValid()) {
-        // The last character is the line break that began this empty line.
-        m_style = styleOnly(last.charFormat());
+        m_cursor.insertText(QStringLiteral("\n"), format);
     }
-}
-
-void ReportWin::moveToStart() {
-    m_cursor.movePosition(QTextCursor::Start);
-    // At the very start the insertion point takes the style of the first
-    // character; an empty report keeps the control's default style.
-    QTextDocument* doc = memReport->document();
-    const QTextBlock first = doc->begin();
-    if (first.length() > 1) {
-        m_style = styleOnly(first.begin().fragment().charFormat());
-    } else if (first.next().isValid()) {
-        m_style = styleOnly(first.next().charFormat());
-    } else {
-        m_style = formatOf(Style::Plain);
-    }
+    // The window opens at the top, with the insertion point where the
+    // failure lines begin.
+    QTextCursor shown(memReport->document()->findBlockByNumber(importer::ReportSummaryLines(report)));
+    memReport->setTextCursor(shown);
 }

@@ -1,9 +1,10 @@
 #pragma once
 
+#include "import/ReportText.h"
+
 #include <QDialog>
 #include <QFont>
 #include <QString>
-#include <QTextCharFormat>
 #include <QTextCursor>
 
 class QPushButton;
@@ -31,12 +32,9 @@ public:
 
     // Empties the report (the start of every Import).
     void clearReport();
-    // Appends one failure line: label, ":", a run of tabs chosen by the
-    // label's length, then the message in italics.
-    void appendError(const QString& label, const QString& message);
-    // Writes the broken-by-user line (when aborted) at the end and the summary
-    // at the top. Does not show the window.
-    void writeSummary(const QString& target, int stored, int failed, bool aborted);
+    // Writes the report, line by line in the engine's layout and styles, into
+    // the emptied window. Does not show the window.
+    void writeReport(const importer::Report& report);
 
     QPushButton* btnOK = nullptr;
     QTextEdit* memReport = nullptr;
@@ -47,13 +45,5 @@ protected:
     void resizeEvent(QResizeEvent* event) override;
 
 private:
-    // Inserts at the insertion point in the style in force and moves past it.
-    void insert(const QString& text);
-    // Moving the insertion point picks up the style of the text at its new
-    // place, as the rich-text report control does.
-    void moveToEnd();
-    void moveToStart();
-
     QTextCursor m_cursor;
-    QTextCharFormat m_style;
 };

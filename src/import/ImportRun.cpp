@@ -1,4 +1,4 @@
-#include "import/ImportEngine.h"
+#include "import/ImportRun.h"
 
 #include "import/Journal.h"
 #include "server/Vlt.h"
@@ -10,10 +10,11 @@ namespace importer {
 
 namespace {
 
-// Restores the front end however a run ends, exceptions included: blank
-// progress with zero counts and no abort request, progress hidden, normal
-// cursor. Front-end calls must not throw out of a destructor, so any error in
-// them is swallowed here; the error that unwinds the run is the one that counts.
+// The run's one clean-up: restores the front end however a run ends,
+// exceptions included: blank progress with zero counts and no abort request,
+// progress hidden, normal cursor. Front-end calls must not throw out of a
+// destructor, so any error in them is swallowed here; the error that unwinds
+// the run is the one that counts.
 class RunCleanup {
 public:
     explicit RunCleanup(FrontEnd& frontEnd) : frontEnd_(frontEnd) {}
@@ -33,33 +34,6 @@ private:
     FrontEnd& frontEnd_;
 };
 
-// Restores the cursor on every path of the picker's listing.
-class BusyGuard {
-public:
-    explicit BusyGuard(FrontEnd& frontEnd) : frontEnd_(frontEnd) { frontEnd_.setBusy(true); }
-    BusyGuard(const BusyGuard&) = delete;
-    BusyGuard& operator=(const BusyGuard&) = delete;
-    ~BusyGuard() {
-        try {
-            frontEnd_.setBusy(false);
-        } catch (...) {
-        }
-    }
-
-private:
-    FrontEnd& frontEnd_;
-};
-
-std::unique_ptr<vlt::Vlt> newSession(const ServerSettings& settings) {
-    return std::make_unique<vlt::Vlt>(settings.url, settings.domain, settings.userName, settings.password);
-}
-
-bool connectSession(vlt::Vlt& session, FrontEnd& frontEnd) {
-    bool connected = false;
-    frontEnd.runBlocking([&] { connected = session.Connect(); });
-    return connected;
-}
-
 // The texts travel by value; the attachment bytes stay where the KeePass
 // library holds them and are only pointed at.
 vlt::AccountRecord toRecord(const keepass::KeePass2VltEntry& account) {
@@ -78,15 +52,6 @@ vlt::AccountRecord toRecord(const keepass::KeePass2VltEntry& account) {
     return record;
 }
 
-void showConnectionError(vlt::Vlt& session, FrontEnd& frontEnd) {
-    frontEnd.setBusy(false);
-    if (session.ErrorCode() == vlt::ErrorTlsUnavailable) {
-        frontEnd.showTlsNotice();
-    } else {
-        frontEnd.prompt().error(ConnectionErrorText(session.ErrorMsg()));
-    }
-}
-
 QString translate(const vlt::Vlt& session, const QString& name) {
     return vlt::TranslateServerMessage(session.ErrorMsg(), session.ErrorSubj(), name, -1);
 }
@@ -99,12 +64,19 @@ QString loginFailure(const vlt::Vlt& session) {
     return QStringLiteral("Not logged in: ") + reason;
 }
 
+// The one place an account is unticked: the model first, then the front end
+// shows it.
+void untick(keepass::AccountList& accounts, std::size_t index, FrontEnd& frontEnd) {
+    accounts[index]->setSelected(false);
+    frontEnd.accountStored(static_cast<int>(index));
+}
+
 // Login, access key and safebox resolution on the first session; shows the
 // boxes of a failed login or lookup. Leaves the cursor normal on success.
 bool resolve(vlt::Vlt& session, const ServerSettings& settings, const QString& safeboxName, FrontEnd& frontEnd,
              const TargetRules& rules, ImportResult& result) {
-    if (!connectSession(session, frontEnd)) {
-        showConnectionError(session, frontEnd);
+    if (!ConnectSession(session, frontEnd)) {
+        ShowConnectionError(session, frontEnd);
         result.outcome = Outcome::ConnectionFailed;
         return false;
     }
@@ -112,12 +84,13 @@ bool resolve(vlt::Vlt& session, const ServerSettings& settings, const QString& s
     session.setAccessKey(settings.accessKey);
     frontEnd.setBusy(false);
 
-    SafeboxEntries list;
-    const SafeboxChoice choice = FindSafebox(session, safeboxName, list, frontEnd, rules);
-    if (choice.index < 0) {
+    // An empty name matches nothing, so it is not worth a request.
+    const SafeboxEntries listing = safeboxName.isEmpty() ? SafeboxEntries() : ListSafeboxes(session, frontEnd);
+    const std::optional<SafeboxEntry> target = FindSafebox(listing, safeboxName, rules);
+    if (!target) {
         frontEnd.setBusy(false);
         if (!rules.acceptContainment) {
-            result.candidates = ContainingSafeboxes(list, safeboxName);
+            result.candidates = ContainingSafeboxes(listing, safeboxName);
             if (!result.candidates.isEmpty()) {
                 result.outcome = Outcome::SafeboxNotExact;
                 return false;
@@ -132,8 +105,8 @@ bool resolve(vlt::Vlt& session, const ServerSettings& settings, const QString& s
         result.outcome = Outcome::SafeboxNotFound;
         return false;
     }
-    result.safeboxName = list.at(choice.index).name;
-    result.safeboxId = list.at(choice.index).id;
+    result.safeboxName = target->name;
+    result.safeboxId = target->id;
     return true;
 }
 
@@ -142,13 +115,13 @@ constexpr qsizetype UuidSize = 16;
 
 // The run's use of the journal of its target: read once after the safebox is
 // known, an entry written as soon as every record of its account is stored.
-// When the journal cannot be read or written, the report says so once and
-// the run goes on without it.
+// When the journal cannot be read or written, the result's notice says so
+// once and the run goes on without it.
 class RunJournal {
 public:
     RunJournal(const ServerSettings& settings, const ResumeSettings& resume, const keepass::AccountList& accounts,
-               ImportResult& result, FrontEnd& frontEnd)
-        : result_(result), frontEnd_(frontEnd) {
+               ImportResult& result)
+        : result_(result) {
         bool anyUuid = false;
         for (const auto& account : accounts) {
             anyUuid = anyUuid || (account && account->Uuid().size() == UuidSize);
@@ -181,15 +154,14 @@ public:
     }
 
 private:
+    // Once given up, the journal is gone, so this comes at most once.
     void giveUp(const QString& text) {
         journal_.reset();
         result_.journalProblem = text;
-        frontEnd_.reportNotice(text);
     }
 
     std::unique_ptr<Journal> journal_;
     ImportResult& result_;
-    FrontEnd& frontEnd_;
 };
 
 // The ticked accounts that an earlier run stored, skipped when the settings
@@ -199,184 +171,33 @@ void skipStoredAccounts(keepass::AccountList& accounts, const RunJournal& journa
     if (resume.skip == SkipStored::Never) {
         return;
     }
-    QList<int> held;
+    QList<std::size_t> held;
     for (std::size_t i = 0; i < accounts.size(); ++i) {
         const keepass::KeePass2VltEntry* account = accounts[i].get();
         if (account != nullptr && account->Selected() && journal.holds(*account)) {
-            held.append(static_cast<int>(i));
+            held.append(i);
         }
     }
     if (held.isEmpty()) {
         return;
     }
-    if (resume.skip == SkipStored::Ask &&
-        frontEnd.prompt().ask(prompt::Kind::Confirmation,
-                              SkipStoredQuestionText(static_cast<int>(held.size()), result.safeboxName),
-                              prompt::Button::Yes | prompt::Button::No) != prompt::Button::Yes) {
+    if (resume.skip == SkipStored::Ask && !frontEnd.skipStored(static_cast<int>(held.size()), result.safeboxName)) {
         return;
     }
-    for (const int i : held) {
-        accounts[static_cast<std::size_t>(i)]->setSelected(false);
-        frontEnd.accountStored(i);
+    for (const std::size_t i : held) {
+        untick(accounts, i, frontEnd);
     }
     result.skipped = static_cast<int>(held.size());
 }
 
 } // namespace
 
-QString ConnectionErrorText(const QString& errorMsg) {
-    return QStringLiteral("Connection error: %1").arg(errorMsg);
-}
-
-QString CannotFindText(const QString& name, const QString& listingFailure) {
-    if (listingFailure.isEmpty()) {
-        return QStringLiteral("Cannot find \"%1\" safebox?").arg(name);
-    }
-    // One substitution for both: a "%1" inside the name must not take the failure.
-    return QStringLiteral("Cannot find \"%1\" safebox?\n%2").arg(name, listingFailure);
-}
-
-QString ListingErrorText(int code, const QString& message) {
-    return QStringLiteral("Listing error (%1): %2").arg(QString::number(code), message);
-}
-
-QString ConfirmText(const QString& displayName) {
-    return QStringLiteral("Import accounts to \"%1\" safebox?").arg(displayName);
-}
-
-QString SkipStoredQuestionText(int count, const QString& displayName) {
-    // One substitution for both, so a "%2" in the name stays as it is.
-    return QStringLiteral("%1 accounts of this database were already stored in \"%2\" by an earlier import. Skip "
-                          "them?")
-        .arg(QString::number(count), displayName);
-}
-
-QString JournalReadErrorText(const QString& path, const QString& reason) {
-    return QStringLiteral("The journal of stored accounts %1 cannot be read (%2): no account was skipped, and this "
-                          "run is not recorded.")
-        .arg(path, reason);
-}
-
-QString JournalWriteErrorText(const QString& path, const QString& reason) {
-    return QStringLiteral("The journal of stored accounts %1 cannot be written (%2): accounts stored from here on "
-                          "are not recorded, so a later import sends them again.")
-        .arg(path, reason);
-}
-
-QString AbortQuestionText() {
-    // "Dow" is the question users know; kept as it is on purpose.
-    return QStringLiteral("Dow you want to abort the import?");
-}
-
-QString StoppedByUserText() {
-    return QStringLiteral("Stopped by the user");
-}
-
-QString CreatedWithoutContentNote() {
-    return QStringLiteral(" (the record was created without its content and must be removed on the server before "
-                          "importing it again)");
-}
-
-QString ServerStoppedText(int notSent) {
-    return QStringLiteral("**** The server stopped answering; accounts not sent: %1 ****").arg(notSent);
-}
-
-namespace {
-
-// The last entry for which fits(entry) holds, or -1.
-template <typename Fits> int lastMatch(const SafeboxEntries& list, Fits fits) {
-    int found = -1;
-    for (int i = 0; i < list.size(); ++i) {
-        if (fits(list.at(i))) {
-            found = i;
-        }
-    }
-    return found;
-}
-
-} // namespace
-
-SafeboxChoice ChooseSafebox(const SafeboxEntries& list, const QString& name, const TargetRules& rules) {
-    if (name.isEmpty()) {
-        return {};
-    }
-    // A name the picker put into the target field is an entry's text exactly;
-    // a typed one may be the name without its leading "/".
-    const QString rooted = QLatin1Char('/') + name;
-    int found = lastMatch(list, [&](const SafeboxEntry& box) { return box.name == rooted || box.name == name; });
-    if (found >= 0) {
-        return {found, SafeboxMatch::Exact};
-    }
-    // A name typed in another case means that safebox, not some other one
-    // whose longer name merely contains it. Upper-casing (not case folding)
-    // is what the containment step below has always compared by.
-    const QString upperName = name.toUpper();
-    const QString upperRooted = rooted.toUpper();
-    found = lastMatch(list, [&](const SafeboxEntry& box) {
-        const QString upper = box.name.toUpper();
-        return upper == upperRooted || upper == upperName;
-    });
-    if (found >= 0) {
-        return {found, SafeboxMatch::CaseInsensitive};
-    }
-    if (rules.acceptId) {
-        bool isNumber = true;
-        for (const QChar c : name) {
-            isNumber = isNumber && c >= QLatin1Char('0') && c <= QLatin1Char('9');
-        }
-        bool fits = false;
-        const int id = isNumber ? name.toInt(&fits) : 0;
-        if (fits) {
-            found = lastMatch(list, [&](const SafeboxEntry& box) { return box.id == id; });
-            if (found >= 0) {
-                return {found, SafeboxMatch::Id};
-            }
-        }
-    }
-    if (rules.acceptContainment) {
-        found = lastMatch(list, [&](const SafeboxEntry& box) { return box.name.toUpper().contains(upperName); });
-        if (found >= 0) {
-            return {found, SafeboxMatch::Containment};
-        }
-    }
-    return {};
-}
-
-SafeboxEntries ContainingSafeboxes(const SafeboxEntries& list, const QString& name) {
-    SafeboxEntries out;
-    if (name.isEmpty()) {
-        return out;
-    }
-    const QString upperName = name.toUpper();
-    for (const SafeboxEntry& box : list) {
-        if (box.name.toUpper().contains(upperName)) {
-            out.append(box);
-        }
-    }
-    return out;
-}
-
-SafeboxChoice FindSafebox(vlt::Vlt& session, const QString& name, SafeboxEntries& list, FrontEnd& frontEnd,
-                          const TargetRules& rules) {
-    list.clear();
-    if (name.isEmpty()) {
-        return {};
-    }
-    vlt::SafeboxList boxes;
-    // Whatever the listing collected is searched, also after a failed level.
-    frontEnd.runBlocking([&] { (void)session.GetSafeboxList(boxes); });
-    for (const auto& box : boxes) {
-        list.append(SafeboxEntry{box.name, box.id});
-    }
-    return ChooseSafebox(list, name, rules);
-}
-
 ImportResult ResolveTarget(const ServerSettings& settings, const QString& safeboxName, FrontEnd& frontEnd,
                            const TargetRules& rules) {
     ImportResult result;
     RunCleanup cleanup(frontEnd);
     frontEnd.setBusy(true);
-    auto session = newSession(settings);
+    auto session = NewSession(settings);
     if (resolve(*session, settings, safeboxName, frontEnd, rules, result)) {
         result.outcome = Outcome::Completed;
     }
@@ -386,40 +207,35 @@ ImportResult ResolveTarget(const ServerSettings& settings, const QString& safebo
 ImportResult ImportAccounts(const ServerSettings& settings, const QString& safeboxName, keepass::AccountList& accounts,
                             FrontEnd& frontEnd, const TargetRules& rules, const ResumeSettings& resume) {
     ImportResult result;
-    frontEnd.clearReport();
-    int stored = 0;
-    int failed = 0;
     // Declared before the session so that the session is gone before the
     // front end is restored.
     RunCleanup cleanup(frontEnd);
     frontEnd.setBusy(true);
-    auto session = newSession(settings);
+    auto session = NewSession(settings);
 
     if (!resolve(*session, settings, safeboxName, frontEnd, rules, result)) {
         return result;
     }
     // The journal belongs to the safebox, so it is known only now.
-    RunJournal journal(settings, resume, accounts, result, frontEnd);
+    RunJournal journal(settings, resume, accounts, result);
     skipStoredAccounts(accounts, journal, resume, frontEnd, result);
-    if (frontEnd.prompt().ask(prompt::Kind::Information, ConfirmText(result.safeboxName),
-                              prompt::Button::Yes | prompt::Button::No) != prompt::Button::Yes) {
+    if (!frontEnd.confirmTarget(result.safeboxName)) {
         result.outcome = Outcome::NotConfirmed;
         return result;
     }
 
     frontEnd.showProgress();
-    frontEnd.updateStatus(QString(), stored, failed);
+    frontEnd.updateStatus(QString(), result.stored, result.failed);
     frontEnd.clearAbort();
     const int boxId = result.safeboxId;
     // It served the credentials check and the listing; the loop logs in anew
     // for every account, and two sessions never exist at once.
     session.reset();
 
-    const auto updateStatus = [&](const QString& text) { frontEnd.updateStatus(text, stored, failed); };
-    const auto markStored = [&](keepass::KeePass2VltEntry& account, std::size_t i) {
-        account.setSelected(false);
-        frontEnd.accountStored(static_cast<int>(i));
-        ++stored;
+    const auto updateStatus = [&](const QString& text) { frontEnd.updateStatus(text, result.stored, result.failed); };
+    const auto markStored = [&](std::size_t i) {
+        untick(accounts, i, frontEnd);
+        ++result.stored;
     };
 
     bool aborted = false;
@@ -428,12 +244,12 @@ ImportResult ImportAccounts(const ServerSettings& settings, const QString& safeb
     int unansweredInARow = 0;
     const std::size_t count = accounts.size();
     for (std::size_t i = 0; i < count && i < accounts.size(); ++i) {
-        session = newSession(settings);
+        session = NewSession(settings);
         session->setAccessKey(settings.accessKey);
         session->setCancelFlag(frontEnd.cancelFlag());
         // A refused login does not stop the account here: the upload on the
         // unconnected session fails and is counted like any other failure.
-        const bool loggedIn = connectSession(*session, frontEnd);
+        const bool loggedIn = ConnectSession(*session, frontEnd);
         const std::optional<QString> loginError =
             loggedIn ? std::nullopt : std::optional<QString>(loginFailure(*session));
         // Stopped by the user: what is left of this account is not sent.
@@ -446,9 +262,9 @@ ImportResult ImportAccounts(const ServerSettings& settings, const QString& safeb
             return loginError && !session->IsConnected() ? vlt::TranslateServerMessage(*loginError, QString(), name, -1)
                                                          : translate(*session, name);
         };
-        // Counts one failed record and writes its report line.
+        // Counts one failed record and keeps its report line.
         const auto recordFailed = [&](const QString& label, const QString& name, bool fileRecord) {
-            ++failed;
+            ++result.failed;
             // The session's state describes this record only when it was sent.
             const bool sent = !stopped;
             QString message;
@@ -466,7 +282,7 @@ ImportResult ImportAccounts(const ServerSettings& settings, const QString& safeb
             if (sent && fileRecord && session->RecordCreatedEmpty()) {
                 message += CreatedWithoutContentNote();
             }
-            frontEnd.reportError(label, message);
+            result.failures.append(ReportFailure{label, message});
         };
 
         keepass::KeePass2VltEntry* account = accounts[i].get();
@@ -486,7 +302,7 @@ ImportResult ImportAccounts(const ServerSettings& settings, const QString& safeb
                     }
                     allStored = allStored && ok;
                     if (ok) {
-                        markStored(*account, i);
+                        markStored(i);
                         unanswered = false;
                     } else if (j == 0) {
                         recordFailed(record.title, record.attachments.at(0).name, true);
@@ -501,7 +317,7 @@ ImportResult ImportAccounts(const ServerSettings& settings, const QString& safeb
                 }
                 allStored = ok;
                 if (ok) {
-                    markStored(*account, i);
+                    markStored(i);
                     unanswered = false;
                 } else {
                     recordFailed(record.title, QString(), false);
@@ -531,9 +347,7 @@ ImportResult ImportAccounts(const ServerSettings& settings, const QString& safeb
         }
 
         if (frontEnd.abortRequested()) {
-            if (frontEnd.prompt().ask(prompt::Kind::Confirmation, AbortQuestionText(),
-                                      prompt::Button::Yes | prompt::Button::No | prompt::Button::Cancel) ==
-                prompt::Button::Yes) {
+            if (frontEnd.askAbort()) {
                 aborted = true;
                 break; // the session goes with the next reset or the return
             }
@@ -543,73 +357,27 @@ ImportResult ImportAccounts(const ServerSettings& settings, const QString& safeb
     }
     session.reset();
 
-    result.stored = stored;
-    result.failed = failed;
     result.outcome = serverStopped ? Outcome::ServerStopped : (aborted ? Outcome::Aborted : Outcome::Completed);
+    // The report is read with the progress gone and the normal cursor.
     frontEnd.hideProgress();
     frontEnd.setBusy(false);
-    frontEnd.showReport(stored, failed, aborted, serverStopped ? ServerStoppedText(result.notSent) : QString());
+    frontEnd.showReport(result);
     return result;
 }
 
-PickerListing ListSafeboxesForPicker(const ServerSettings& settings, FrontEnd& frontEnd) {
-    PickerListing listing;
-    BusyGuard busy(frontEnd);
-    // No access key: the picker lists before the key field has to be filled.
-    auto session = newSession(settings);
-    if (!connectSession(*session, frontEnd)) {
-        listing.errorCode = session->ErrorCode();
-        listing.errorMsg = session->ErrorMsg();
-        showConnectionError(*session, frontEnd);
-        return listing;
+Report ReportOf(const ImportResult& result, const QString& target) {
+    Report report;
+    report.target = target;
+    report.stored = result.stored;
+    report.failed = result.failed;
+    report.skipped = result.skipped;
+    report.aborted = result.outcome == Outcome::Aborted;
+    report.failures = result.failures;
+    report.notice = result.journalProblem;
+    if (result.outcome == Outcome::ServerStopped) {
+        report.closingLine = ServerStoppedText(result.notSent);
     }
-    listing.connected = true;
-    vlt::SafeboxList boxes;
-    frontEnd.runBlocking([&] { (void)session->GetSafeboxList(boxes); });
-    for (const auto& box : boxes) {
-        listing.boxes.append(SafeboxEntry{box.name, box.id});
-    }
-    listing.errorCode = session->ErrorCode();
-    listing.errorMsg = session->ErrorMsg();
-    return listing;
-}
-
-QString ReportFailureLine(const QString& label, const QString& message) {
-    // The tabs line the messages up in the report's fixed-width font.
-    const qsizetype length = label.size();
-    const int tabs = length < 6 ? 3 : (length <= 12 ? 2 : 1);
-    return label + QLatin1Char(':') + QString(tabs, QLatin1Char('\t')) + message;
-}
-
-QStringList ReportLines(const QString& target, int stored, int failed, bool aborted,
-                        const QList<ReportFailure>& failures, const QString& closingLine, int skipped,
-                        const QString& notice) {
-    QStringList lines{
-        QStringLiteral("Imported to ") + target,
-        QString(),
-        QStringLiteral("OK:\t\t") + QString::number(stored),
-        QStringLiteral("Errors:\t") + QString::number(failed),
-    };
-    if (skipped > 0) {
-        lines.append(QStringLiteral("Skipped:\t%1 (stored by an earlier import)").arg(skipped));
-    }
-    lines << QString() << QStringLiteral("Details:") << QString();
-    for (const ReportFailure& failure : failures) {
-        lines.append(ReportFailureLine(failure.label, failure.message));
-    }
-    if (aborted) {
-        lines.append(QString());
-        lines.append(QStringLiteral("**** Broken by user ****"));
-    }
-    if (!notice.isEmpty()) {
-        lines.append(QString());
-        lines.append(notice);
-    }
-    if (!closingLine.isEmpty()) {
-        lines.append(QString());
-        lines.append(closingLine);
-    }
-    return lines;
+    return report;
 }
 
 } // namespace importer

@@ -1,0 +1,37 @@
+#include "import/FrontEnd.h"
+
+namespace importer {
+
+bool FrontEnd::confirmTarget(const QString& displayName) {
+    return prompt().ask(prompt::Kind::Information, ConfirmText(displayName),
+                        prompt::Button::Yes | prompt::Button::No) == prompt::Button::Yes;
+}
+
+bool FrontEnd::skipStored(int count, const QString& displayName) {
+    return prompt().ask(prompt::Kind::Confirmation, SkipStoredQuestionText(count, displayName),
+                        prompt::Button::Yes | prompt::Button::No) == prompt::Button::Yes;
+}
+
+bool FrontEnd::askAbort() {
+    // No and Cancel (and a box closed otherwise) both go on with the run.
+    return prompt().ask(prompt::Kind::Confirmation, AbortQuestionText(),
+                        prompt::Button::Yes | prompt::Button::No | prompt::Button::Cancel) == prompt::Button::Yes;
+}
+
+QString ConfirmText(const QString& displayName) {
+    return QStringLiteral("Import accounts to \"%1\" safebox?").arg(displayName);
+}
+
+QString SkipStoredQuestionText(int count, const QString& displayName) {
+    // One substitution for both, so a "%2" in the name stays as it is.
+    return QStringLiteral("%1 accounts of this database were already stored in \"%2\" by an earlier import. Skip "
+                          "them?")
+        .arg(QString::number(count), displayName);
+}
+
+QString AbortQuestionText() {
+    // "Dow" is the question users know; kept as it is on purpose.
+    return QStringLiteral("Dow you want to abort the import?");
+}
+
+} // namespace importer

@@ -1,0 +1,80 @@
+#pragma once
+
+// What the import engine needs from the window (or terminal, or test) that
+// runs it. The engine owns no window: every box, cursor, progress text,
+// question and report goes through here.
+
+#include "prompt/Prompt.h"
+
+#include <QString>
+
+#include <atomic>
+#include <functional>
+
+namespace importer {
+
+struct ImportResult;
+
+// All calls come from the thread that called the engine.
+class FrontEnd {
+public:
+    virtual ~FrontEnd() = default;
+
+    // The message-box seam; every error and notice of the engine goes here,
+    // and the questions below by default.
+    virtual prompt::Prompt& prompt() = 0;
+    // true: wait cursor; false: restore the cursor remembered by the front end.
+    virtual void setBusy(bool busy) = 0;
+    // Shown instead of "Connection error: %s" when the TLS layer is unavailable.
+    virtual void showTlsNotice() = 0;
+    virtual void showProgress() = 0;
+    virtual void hideProgress() = 0;
+    // Account line and the two counts, painted at once. Empty text blanks the
+    // account line and clears the abort request (the front end does that).
+    virtual void updateStatus(const QString& text, int stored, int failed) = 0;
+    // The abort request set by the progress window's Abort (or Ctrl-C).
+    virtual bool abortRequested() = 0;
+    virtual void clearAbort() = 0;
+    // Handles at most one waiting input event and returns at once.
+    virtual void pumpOnce() = 0;
+    // The engine has unticked the account at this index in the list it was
+    // given: this run stored it (one call per stored record), or an earlier
+    // run did and it is skipped. The front end only shows it (the view writes
+    // the unticked marker into row index + 1); the tick is the engine's.
+    virtual void accountStored(int index) = 0;
+
+    // The run's questions; true only for Yes. The defaults show them as boxes
+    // through prompt(), with ConfirmText, SkipStoredQuestionText and
+    // AbortQuestionText; a front end that answers otherwise (a command-line
+    // option, a test script) overrides them.
+    // Before anything is sent: store the ticked accounts in this safebox?
+    virtual bool confirmTarget(const QString& displayName);
+    // Before the confirmation, when the journal holds count of the ticked
+    // accounts (SkipStored::Ask): leave them out?
+    virtual bool skipStored(int count, const QString& displayName);
+    // After an account, when the abort request is raised: end the run?
+    virtual bool askAbort();
+
+    // Shows the report of a run that walked the accounts (ReportOf turns the
+    // result into its lines); the progress is hidden by then. Returns when the
+    // user closed it. Runs that end before the loop show no report.
+    virtual void showReport(const ImportResult& result) = 0;
+
+    // Runs one blocking server call. The GUI may run it on a helper thread
+    // while a local loop keeps the windows painted and lets only the progress
+    // window's Abort through; a terminal or a test simply calls it. Must not
+    // return before call() ended.
+    virtual void runBlocking(const std::function<void()>& call) { call(); }
+    // The flag that stops the transfer in flight at once (Abort during a
+    // request, Ctrl-C), given to every session of the loop; null: transfers
+    // run to their end. Whatever raises it also raises the abort request, so
+    // the abort question follows.
+    virtual const std::atomic<bool>* cancelFlag() { return nullptr; }
+};
+
+// The texts of the questions' boxes.
+[[nodiscard]] QString ConfirmText(const QString& displayName);
+[[nodiscard]] QString SkipStoredQuestionText(int count, const QString& displayName);
+[[nodiscard]] QString AbortQuestionText();
+
+} // namespace importer

@@ -1,0 +1,91 @@
+#pragma once
+
+// The import run: moves the ticked accounts of a loaded database into one
+// safebox of a Vaultora server, and what it hands back.
+
+#include "import/FrontEnd.h"
+#include "import/ReportText.h"
+#include "import/SafeboxLookup.h"
+#include "import/Session.h"
+#include "keepass/Account.h"
+
+#include <QByteArray>
+#include <QList>
+#include <QString>
+
+namespace importer {
+
+// How a run ended.
+enum class Outcome {
+    ConnectionFailed, // first login failed: "Connection error: %s" or the TLS notice was shown
+    SafeboxNotFound,  // "Cannot find "%s" safebox?" was shown
+    // Only containment matched and the rules refuse it: no box was shown, the
+    // front end names the candidates (ImportResult::candidates).
+    SafeboxNotExact,
+    NotConfirmed, // the confirmation was answered with anything but Yes
+    Completed,    // the loop walked every account
+    Aborted,      // the abort question was answered Yes
+    // Accounts in a row got no HTTP answer at all (ServerStopAfter): the loop
+    // stopped; the accounts after them were not sent and stay ticked.
+    ServerStopped,
+};
+
+// What the run does with the entries that the journal of the target holds for
+// the loaded database (entries that an earlier run stored).
+enum class SkipStored {
+    Ask,    // the window: FrontEnd::skipStored before the confirmation; Yes skips them
+    Always, // kdb2vlt: skipped without a question
+    Never,  // kdb2vlt --no-resume: sent like any other
+};
+
+struct ResumeSettings {
+    // keepass::DatabaseIdentity of the loaded file. Empty: no journal is read
+    // or written (nor when no account has a UUID).
+    QByteArray databaseId;
+    SkipStored skip = SkipStored::Ask;
+};
+
+// How many accounts in a row must get no HTTP answer at all (refused, reset,
+// unknown host, TLS failure, deadline) before the run stops. An HTTP error
+// answer of any status restarts the count.
+inline constexpr int ServerStopAfter = 3;
+
+struct ImportResult {
+    Outcome outcome = Outcome::ConnectionFailed;
+    int stored = 0;      // records stored (file records count one each)
+    int failed = 0;      // records that failed
+    QString safeboxName; // the chosen entry's display name (empty before resolution)
+    int safeboxId = 0;
+    SafeboxEntries candidates; // SafeboxNotExact: the entries that contain the name
+    int notSent = 0;           // ServerStopped: ticked accounts after the last one tried
+    // Ticked accounts that the journal held and the run skipped: not sent,
+    // counted neither stored nor failed, now unticked.
+    int skipped = 0;
+    // The report's notice when the journal could not be read or written; the
+    // run went on without it. Empty: none.
+    QString journalProblem;
+    // One per failed record, in the order they failed (as many as failed).
+    QList<ReportFailure> failures;
+};
+
+// The whole Import: login, safebox resolution, the skip question (resume),
+// confirmation, one fresh session per account, untick on success, journal
+// entry once every record of the account is stored, report. Never more than
+// one session exists. Accounts must not be added or removed while it runs
+// (front ends block input). However it ends, the front end is left with a
+// blank, hidden progress, no abort request and a normal cursor.
+ImportResult ImportAccounts(const ServerSettings& settings, const QString& safeboxName, keepass::AccountList& accounts,
+                            FrontEnd& frontEnd, const TargetRules& rules = {}, const ResumeSettings& resume = {});
+
+// Login and resolution only, with the same boxes as ImportAccounts, and no
+// confirmation and no upload: what a dry run needs. outcome is Completed when
+// the safebox was found.
+ImportResult ResolveTarget(const ServerSettings& settings, const QString& safeboxName, FrontEnd& frontEnd,
+                           const TargetRules& rules = {});
+
+// The report of a run that walked the accounts, under target: the counts, the
+// failures, the broken-by-user line when aborted, the journal's notice and,
+// when the server stopped answering, ServerStoppedText.
+[[nodiscard]] Report ReportOf(const ImportResult& result, const QString& target);
+
+} // namespace importer

@@ -1,0 +1,107 @@
+#include "import/ReportText.h"
+
+namespace importer {
+
+namespace {
+
+// The label and the tabs that line the messages up in the report's
+// fixed-width font.
+QString failureLead(const QString& label) {
+    const qsizetype length = label.size();
+    const int tabs = length < 6 ? 3 : (length <= 12 ? 2 : 1);
+    return label + QLatin1Char(':') + QString(tabs, QLatin1Char('\t'));
+}
+
+// The target, the counts and the details heading, each count's lead bold
+// like the name before it (the report has always let a style carry on).
+QList<ReportLine> summary(const Report& report) {
+    using Style = ReportStyle;
+    QList<ReportLine> lines{
+        {{QStringLiteral("Imported to "), Style::Plain}, {report.target, Style::Bold}},
+        {},
+        {{QStringLiteral("OK:\t\t"), Style::Bold}, {QString::number(report.stored), Style::Bold}},
+        {{QStringLiteral("Errors:\t"), Style::Bold}, {QString::number(report.failed), Style::Bold}},
+    };
+    if (report.skipped > 0) {
+        lines.append(ReportLine{{QStringLiteral("Skipped:\t"), Style::Bold},
+                                {QStringLiteral("%1 (stored by an earlier import)").arg(report.skipped), Style::Bold}});
+    }
+    lines.append(ReportLine());
+    lines.append(ReportLine{{QStringLiteral("Details:"), Style::Underline}});
+    lines.append(ReportLine());
+    return lines;
+}
+
+} // namespace
+
+QList<ReportLine> ReportLayout(const Report& report) {
+    using Style = ReportStyle;
+    QList<ReportLine> lines = summary(report);
+    // Every failure line after the first is italic like the message before it.
+    Style labelStyle = Style::Plain;
+    for (const ReportFailure& failure : report.failures) {
+        lines.append(ReportLine{{failureLead(failure.label), labelStyle}, {failure.message, Style::Italic}});
+        labelStyle = Style::Italic;
+    }
+    const auto setOff = [&lines](const QString& text) {
+        lines.append(ReportLine());
+        lines.append(ReportLine{{text, Style::Bold}});
+    };
+    if (report.aborted) {
+        setOff(QStringLiteral("**** Broken by user ****"));
+    }
+    if (!report.notice.isEmpty()) {
+        setOff(report.notice);
+    }
+    if (!report.closingLine.isEmpty()) {
+        setOff(report.closingLine);
+    }
+    return lines;
+}
+
+int ReportSummaryLines(const Report& report) {
+    return static_cast<int>(summary(report).size());
+}
+
+QStringList ReportLines(const Report& report) {
+    QStringList out;
+    for (const ReportLine& line : ReportLayout(report)) {
+        QString text;
+        for (const ReportRun& run : line) {
+            text += run.text;
+        }
+        out.append(text);
+    }
+    return out;
+}
+
+QString ReportFailureLine(const QString& label, const QString& message) {
+    return failureLead(label) + message;
+}
+
+QString StoppedByUserText() {
+    return QStringLiteral("Stopped by the user");
+}
+
+QString CreatedWithoutContentNote() {
+    return QStringLiteral(" (the record was created without its content and must be removed on the server before "
+                          "importing it again)");
+}
+
+QString ServerStoppedText(int notSent) {
+    return QStringLiteral("**** The server stopped answering; accounts not sent: %1 ****").arg(notSent);
+}
+
+QString JournalReadErrorText(const QString& path, const QString& reason) {
+    return QStringLiteral("The journal of stored accounts %1 cannot be read (%2): no account was skipped, and this "
+                          "run is not recorded.")
+        .arg(path, reason);
+}
+
+QString JournalWriteErrorText(const QString& path, const QString& reason) {
+    return QStringLiteral("The journal of stored accounts %1 cannot be written (%2): accounts stored from here on "
+                          "are not recorded, so a later import sends them again.")
+        .arg(path, reason);
+}
+
+} // namespace importer

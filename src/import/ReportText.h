@@ -1,0 +1,70 @@
+#pragma once
+
+// The report of a run, laid out in one place: the report window styles its
+// runs of text, kdb2vlt prints its lines. Also the texts of the report's
+// failure messages and closing lines.
+
+#include <QList>
+#include <QString>
+#include <QStringList>
+
+namespace importer {
+
+// One failed record: the account title or attachment name, and why.
+struct ReportFailure {
+    QString label;
+    QString message;
+};
+
+// What a report shows (ReportOf makes it from a run's result). Every member
+// has its default, so a report can name only the members it sets.
+struct Report {
+    QString target{}; // the name after "Imported to "
+    int stored = 0;
+    int failed = 0;
+    // Accounts an earlier run stored, left out: a "Skipped:" line under the
+    // counts when more than none.
+    int skipped = 0;
+    bool aborted = false; // adds the broken-by-user line
+    QList<ReportFailure> failures{};
+    // The journal could not be used (JournalReadErrorText,
+    // JournalWriteErrorText); empty: none.
+    QString notice{};
+    // The server stopped answering (ServerStoppedText); empty: none.
+    QString closingLine{};
+};
+
+// The styles of the report window. Each run of text names its whole style,
+// so a renderer sets it anew for every run.
+enum class ReportStyle { Plain, Bold, Italic, Underline };
+struct ReportRun {
+    QString text;
+    ReportStyle style = ReportStyle::Plain;
+};
+using ReportLine = QList<ReportRun>; // empty: an empty line
+
+// The report line by line, in the order it reads: "Imported to" and the
+// target, the counts, "Details:", one line per failure, then (each after an
+// empty line) the broken-by-user line, the notice, the closing line.
+[[nodiscard]] QList<ReportLine> ReportLayout(const Report& report);
+// How many of those lines the summary takes, up to the empty line after
+// "Details:": the index of the first line after it.
+[[nodiscard]] int ReportSummaryLines(const Report& report);
+// The same lines as plain text.
+[[nodiscard]] QStringList ReportLines(const Report& report);
+// One failure as plain text: label, ":", the tabs for the label's length, message.
+[[nodiscard]] QString ReportFailureLine(const QString& label, const QString& message);
+
+// The report message of a transfer the user stopped (and of the rest of that
+// account's attachments, which are then not sent).
+[[nodiscard]] QString StoppedByUserText();
+// Added to the message of a file record that the server created although its
+// content did not arrive.
+[[nodiscard]] QString CreatedWithoutContentNote();
+// The report's closing line when the server stopped answering.
+[[nodiscard]] QString ServerStoppedText(int notSent);
+// The report's notice when the journal of stored accounts cannot be used.
+[[nodiscard]] QString JournalReadErrorText(const QString& path, const QString& reason);
+[[nodiscard]] QString JournalWriteErrorText(const QString& path, const QString& reason);
+
+} // namespace importer

@@ -1,0 +1,36 @@
+#pragma once
+
+// The engine's server sessions: what they are made from, the login through
+// the front end, and the box a failed login shows. The run and the picker
+// both open theirs here.
+
+#include <QString>
+
+#include <memory>
+
+namespace vlt {
+class Vlt;
+}
+
+namespace importer {
+
+class FrontEnd;
+
+// The values of the main window's server fields (or the command line's
+// options). A session is created from the first four; the access key is given
+// to every session after its login.
+struct ServerSettings {
+    QString url, domain, userName, password, accessKey;
+};
+
+// A new session, not logged in and without the access key.
+[[nodiscard]] std::unique_ptr<vlt::Vlt> NewSession(const ServerSettings& settings);
+// Logs the session in through the front end's runBlocking.
+[[nodiscard]] bool ConnectSession(vlt::Vlt& session, FrontEnd& frontEnd);
+// After a failed login: the TLS notice when the TLS layer is missing, else
+// "Connection error: %s" (ConnectionErrorText); the cursor is normal first.
+void ShowConnectionError(const vlt::Vlt& session, FrontEnd& frontEnd);
+
+[[nodiscard]] QString ConnectionErrorText(const QString& errorMsg);
+
+} // namespace importer
