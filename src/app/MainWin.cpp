@@ -332,8 +332,6 @@ void MainWin::setSecondaryWindows(SafeBoxList* picker, NoBoxWin* notice, Exporti
 void MainWin::guarded(const std::function<void()>& body) {
     try {
         body();
-    } catch (const keepass::DbError& e) {
-        FPrompt.error(e.message());
     } catch (const std::exception& e) {
         FPrompt.error(QString::fromUtf8(e.what()));
     }
@@ -520,17 +518,21 @@ void MainWin::btnLoadClick() {
         // Emptied without taking the focus: when the load fails, the user is
         // still in the field (or on the button) the Load came from.
         rebuildGrid({}, false);
-        // The reader fills a list of its own: when it fails half-way, the
-        // accounts it appended go with it, so the list never holds accounts
-        // the grid does not show (and Import could not send them unseen).
-        keepass::AccountList loaded;
-        QByteArray databaseId;
-        if (!keepass::LoadKeePassDb(edtKeePassLib->text(), edtKeePassPassword->text(), edtKeePassDbFilename->text(),
-                                    loaded, FPrompt, edtKeePassKeyFile->text(), &databaseId))
+        // A load that fails half-way gives no accounts, so the list never
+        // holds accounts the grid does not show (and Import could not send
+        // them unseen).
+        keepass::LoadResult loaded = keepass::LoadKeePassDb(edtKeePassLib->text(), edtKeePassPassword->text(),
+                                                            edtKeePassDbFilename->text(), edtKeePassKeyFile->text());
+        if (!loaded) {
+            FPrompt.error(loaded.error().text);
+            // A library that cannot be used also means the database was not read.
             // "Cennot" is the message users and their scripts know; kept as it is on purpose.
-            throw UserError(QStringLiteral("Cennot load %1").arg(edtKeePassDbFilename->text()));
-        setAccounts(std::move(loaded));
-        FDatabaseId = databaseId;
+            if (loaded.error().libraryFailed())
+                FPrompt.error(QStringLiteral("Cennot load %1").arg(edtKeePassDbFilename->text()));
+            return;
+        }
+        setAccounts(std::move(loaded.value().accounts));
+        FDatabaseId = loaded.value().databaseId;
     });
 }
 
