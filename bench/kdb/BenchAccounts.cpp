@@ -13,18 +13,6 @@
 #include <cstdio>
 #include <fstream>
 
-namespace {
-
-class SilentPrompt : public prompt::Prompt {
-public:
-    prompt::Button ask(prompt::Kind, const QString& text, prompt::Buttons) override {
-        std::fprintf(stderr, "%s\n", text.toUtf8().constData());
-        return prompt::Button::Ok;
-    }
-};
-
-} // namespace
-
 int main() {
     if (!kdb::cryptoReady()) {
         return 1;
@@ -35,15 +23,16 @@ int main() {
     if (!kdbwriter::writeFile(path, bench::manyEntries(), o)) {
         return 1;
     }
-    SilentPrompt prompt;
     const QString lib = QString::fromUtf8(KEEPASSLIBC32_PATH);
     const QString pw = QString::fromUtf8(o.password.c_str());
     const QString db = QString::fromStdString(path);
     size_t count = 0;
     auto load = [&] {
-        keepass::AccountList accounts;
-        if (keepass::LoadKeePassDb(lib, pw, db, accounts, prompt)) {
-            count = accounts.size();
+        const keepass::LoadResult loaded = keepass::LoadKeePassDb(lib, pw, db);
+        if (loaded) {
+            count = loaded.value().accounts.size();
+        } else {
+            std::fprintf(stderr, "%s\n", loaded.error().text.toUtf8().constData());
         }
     };
     load(); // loads the library once, as the application does

@@ -24,13 +24,24 @@
 
 namespace {
 
-class QuietPrompt : public prompt::Prompt {
-public:
-    prompt::Button ask(prompt::Kind, const QString& text, prompt::Buttons) override {
-        std::fprintf(stderr, "%s\n", text.toUtf8().constData());
-        return prompt::Button::Ok;
+// The accounts of one load; on failure the error goes to stderr and the list is empty.
+keepass::AccountList loadAccounts(const QString& libPath, const QString& password, const QString& path) {
+    keepass::LoadResult loaded = keepass::LoadKeePassDb(libPath, password, path);
+    if (!loaded) {
+        std::fprintf(stderr, "%s\n", loaded.error().text.toUtf8().constData());
+        return {};
     }
-};
+    return std::move(loaded.value().accounts);
+}
+
+// Binds the library; on failure the error goes to stderr.
+bool bindLibrary(const QString& libPath) {
+    if (const auto failed = keepass::LoadKeePassLib(libPath)) {
+        std::fprintf(stderr, "%s\n", failed->text.toUtf8().constData());
+        return false;
+    }
+    return true;
+}
 
 constexpr int kEntries = 10000;
 constexpr int kRuns = 5;
@@ -55,14 +66,13 @@ long statusKiB(const char* field) {
 // the peak of the load, and what stays resident once it is done.
 int peakRssChild(const QString& path, const QString& password, const QString& locale) {
     QLocale::setDefault(QLocale(locale));
-    QuietPrompt prompt;
-    keepass::LoadKeePassLib(libPath, prompt);
-    if (!keepass::KeePassLibLoaded())
+    if (!bindLibrary(libPath))
         return 1;
     const long base = statusKiB("VmRSS");
-    keepass::AccountList accounts;
-    if (!keepass::LoadKeePassDb(libPath, password, path, accounts, prompt))
+    const keepass::LoadResult loaded = keepass::LoadKeePassDb(libPath, password, path);
+    if (!loaded)
         return 1;
+    const keepass::AccountList& accounts = loaded.value().accounts;
     std::printf("%ld %ld %ld %zu\n", base, statusKiB("VmHWM"), statusKiB("VmRSS"), accounts.size());
     return 0;
 }
@@ -79,7 +89,7 @@ bool writeDb(const QString& path, const kdbwriter::Database& db, const char* pas
 
 // Every entry in a group of its own: a lookup that scans the groups makes the
 // load quadratic.
-bool measureManyGroups(const QTemporaryDir& dir, prompt::Prompt& prompt) {
+bool measureManyGroups(const QTemporaryDir& dir) {
     const QString path = dir.filePath(QStringLiteral("groups.kdb"));
     {
         kdbwriter::Database db;
@@ -111,10 +121,9 @@ bool measureManyGroups(const QTemporaryDir& dir, prompt::Prompt& prompt) {
     const double libraryS = t.nsecsElapsed() / 1e9;
     (void)api.DeleteManager(manager);
 
-    keepass::AccountList accounts;
     t.restart();
-    if (!keepass::LoadKeePassDb(libPath, QStringLiteral("groups"), path, accounts, prompt) ||
-        accounts.size() != kGroupEntries || accounts.back()->Tags() != QStringLiteral("Group 199999"))
+    const keepass::AccountList accounts = loadAccounts(libPath, QStringLiteral("groups"), path);
+    if (accounts.size() != kGroupEntries || accounts.back()->Tags() != QStringLiteral("Group 199999"))
         return false;
     std::printf("Load of %d entries in %d groups (one each)\n", kGroupEntries, kGroupEntries);
     std::printf("  library alone (open, every entry's group looked up): %6.2f s\n", libraryS);
@@ -210,9 +219,7 @@ int main(int argc, char** argv) {
         return 1;
     }
 
-    QuietPrompt prompt;
-    keepass::LoadKeePassLib(libPath, prompt);
-    if (!keepass::KeePassLibLoaded())
+    if (!bindLibrary(libPath))
         return 1;
     const keepass::KeePassApi& api = keepass::keePassApi();
     void* manager = nullptr;
@@ -235,10 +242,9 @@ int main(int argc, char** argv) {
             }
             libraryMs = std::min(libraryMs, t.nsecsElapsed() / 1e6);
 
-            keepass::AccountList accounts;
             t.restart();
-            if (!keepass::LoadKeePassDb(libPath, QStringLiteral("bench"), path, accounts, prompt) ||
-                accounts.size() != kEntries)
+            const keepass::AccountList accounts = loadAccounts(libPath, QStringLiteral("bench"), path);
+            if (accounts.size() != kEntries)
                 return false;
             readerMs = std::min(readerMs, t.nsecsElapsed() / 1e6);
         }
@@ -254,7 +260,7 @@ int main(int argc, char** argv) {
     if (!measure("C") || !measure("en_US"))
         return 1;
     QLocale::setDefault(QLocale::c());
-    if (!measureManyGroups(dir, prompt) || !measurePeakRss(dir))
+    if (!measureManyGroups(dir) || !measurePeakRss(dir))
         return 1;
     return 0;
 }

@@ -124,8 +124,6 @@ void MainWin::connectHandlers() {
 void MainWin::guarded(const std::function<void()>& body) {
     try {
         body();
-    } catch (const keepass::DbError& e) {
-        m_prompt.error(e.message());
     } catch (const std::exception& e) {
         m_prompt.error(QString::fromUtf8(e.what()));
     }
@@ -276,19 +274,23 @@ void MainWin::btnLoadClick() {
         // Emptied without taking the focus: when the load fails, the user is
         // still in the field (or on the button) the Load came from.
         rebuildGrid({}, false);
-        // The reader fills a list of its own: when it fails half-way, the
-        // accounts it appended go with it, so the list never holds accounts
-        // the grid does not show (and Import could not send them unseen).
-        keepass::AccountList loaded;
-        QByteArray databaseId;
         const MainWinForm& f = m_form;
-        if (!keepass::LoadKeePassDb(f.edtKeePassLib->text(), f.edtKeePassPassword->text(),
-                                    f.edtKeePassDbFilename->text(), loaded, m_prompt, f.edtKeePassKeyFile->text(),
-                                    &databaseId))
+        // A load that fails half-way gives no accounts, so the list never
+        // holds accounts the grid does not show (and Import could not send
+        // them unseen).
+        keepass::LoadResult loaded =
+            keepass::LoadKeePassDb(f.edtKeePassLib->text(), f.edtKeePassPassword->text(),
+                                   f.edtKeePassDbFilename->text(), f.edtKeePassKeyFile->text());
+        if (!loaded) {
+            m_prompt.error(loaded.error().text);
+            // A library that cannot be used also means the database was not read.
             // "Cennot" is the message users and their scripts know; kept as it is on purpose.
-            throw UserError(QStringLiteral("Cennot load %1").arg(f.edtKeePassDbFilename->text()));
-        setAccounts(std::move(loaded));
-        m_databaseId = databaseId;
+            if (loaded.error().libraryFailed())
+                m_prompt.error(QStringLiteral("Cennot load %1").arg(f.edtKeePassDbFilename->text()));
+            return;
+        }
+        setAccounts(std::move(loaded.value().accounts));
+        m_databaseId = loaded.value().databaseId;
     });
 }
 

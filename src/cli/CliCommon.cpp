@@ -145,6 +145,7 @@ std::optional<int> parseCommandLine(QCommandLineParser& parser, const Command& c
     const QCommandLineOption helpOption(QStringList{QStringLiteral("h"), QStringLiteral("help")},
                                         QStringLiteral("Print this help and exit."));
     parser.addOption(helpOption);
+    parser.setSingleDashWordOptionMode(QCommandLineParser::ParseAsLongOptions);
     parser.setApplicationDescription(QString::fromUtf8(command.summary));
     if (!parser.parse(QStringList{QStringLiteral("kdb2vlt")} + args)) {
         return usageError(command, parser.errorText());
@@ -231,7 +232,7 @@ void takeSecretsFromEnvironment() {
     }
 }
 
-bool secretsAvailable(std::initializer_list<const char*> envNames) {
+bool secretsAvailable(const std::vector<const char*>& envNames) {
     if (stdinIsTerminal()) {
         return true;
     }

@@ -5,8 +5,8 @@
 #include <QString>
 #include <QStringList>
 
-#include <initializer_list>
 #include <optional>
+#include <vector>
 
 class QCommandLineParser;
 
@@ -40,7 +40,7 @@ QString readSecret(const char* envName, const QString& promptText);
 // asked for on a terminal. Otherwise prints one error naming the variables to
 // set and returns false; the command then ends with ExitCannotStart before
 // it reads a database or sends anything.
-[[nodiscard]] bool secretsAvailable(std::initializer_list<const char*> envNames);
+[[nodiscard]] bool secretsAvailable(const std::vector<const char*>& envNames);
 
 bool stdinIsTerminal();
 bool stderrIsTerminal();
@@ -79,7 +79,8 @@ void printFailure(const QString& text);
 // Parses a command's arguments with the options its parser holds, adding -h
 // and --help (and no other: QCommandLineParser's own help option would also
 // advertise --help-all, which shows Qt's options, none of which a command
-// takes). Returns the exit code when the command ends here: ExitOk after its
+// takes). A word after a single dash is a long option in every command
+// ("-url" is "--url"). Returns the exit code when the command ends here: ExitOk after its
 // help went to standard output, ExitCannotStart after a usage error went to
 // standard error; nullopt when the command goes on.
 [[nodiscard]] std::optional<int> parseCommandLine(QCommandLineParser& parser, const Command& command,

@@ -1,11 +1,11 @@
 #include "CliCommon.h"
 #include "Commands.h"
+#include "DatabaseOptions.h"
+#include "ServerOptions.h"
 
 #include "import/ImportEngine.h"
 #include "import/Journal.h"
 #include "keepass/KeeDb.h"
-#include "keepass/KeePassLib.h"
-#include "server/Vlt.h"
 
 #include <QCommandLineParser>
 #include <QElapsedTimer>
@@ -104,9 +104,7 @@ public:
 
     prompt::Prompt& prompt() override { return prompt_; }
     void setBusy(bool /*busy*/) override {}
-    void showTlsNotice() override {
-        printFailure(QStringLiteral("TLS is not available, so no secure connection can be made."));
-    }
+    void showTlsNotice() override { printFailure(TlsUnavailableText()); }
     // Ctrl-C means "stop after this account" only while accounts are being
     // sent; before that nothing was sent and it simply ends the program.
     void showProgress() override {
@@ -274,21 +272,14 @@ const Command importCommand{"import", "DB --url URL --user U --safebox NAME|ID [
 
 int runImport(const QStringList& args) {
     QCommandLineParser parser;
-    parser.setSingleDashWordOptionMode(QCommandLineParser::ParseAsLongOptions);
-    const QCommandLineOption urlOption(QStringLiteral("url"), QStringLiteral("Server address."), QStringLiteral("URL"));
-    const QCommandLineOption domainOption(QStringLiteral("domain"), QStringLiteral("Login domain."),
-                                          QStringLiteral("D"));
-    const QCommandLineOption userOption(QStringLiteral("user"), QStringLiteral("User name."), QStringLiteral("U"));
+    ServerOptions serverOptions(ServerOptions::Sends::Records);
+    serverOptions.addTo(parser);
     const QCommandLineOption safeboxOption(
         QStringLiteral("safebox"), QStringLiteral("Target safebox: its whole name (any letter case) or its id."),
         QStringLiteral("NAME"));
-    const QCommandLineOption libraryOption(QStringLiteral("library"),
-                                           QStringLiteral("Path of the KeePass library (default: searched)."),
-                                           QStringLiteral("PATH"));
-    const QCommandLineOption keyFileOption(QStringLiteral("key-file"), QStringLiteral("Key file of the database."),
-                                           QStringLiteral("FILE"));
-    const QCommandLineOption cacertOption(
-        QStringLiteral("cacert"), QStringLiteral("Also trust the certificates in FILE (PEM)."), QStringLiteral("FILE"));
+    parser.addOption(safeboxOption);
+    DatabaseOptions database;
+    database.addTo(parser);
     const QCommandLineOption reportOption(QStringLiteral("report"),
                                           QStringLiteral("Also write the report as JSON to this file."),
                                           QStringLiteral("FILE.json"));
@@ -300,9 +291,7 @@ int runImport(const QStringList& args) {
                                           QStringLiteral("Tick the entries of \"Backup\" groups too."));
     const QCommandLineOption noResumeOption(QStringLiteral("no-resume"),
                                             QStringLiteral("Send the entries an earlier import stored, too."));
-    parser.addOptions({urlOption, domainOption, userOption, safeboxOption, libraryOption, keyFileOption, cacertOption,
-                       reportOption, yesOption, dryRunOption, backupOption, noResumeOption});
-    parser.addPositionalArgument(QStringLiteral("DB"), QStringLiteral("The KeePass database (.kdb or .kdbx)."));
+    parser.addOptions({reportOption, yesOption, dryRunOption, backupOption, noResumeOption});
 
     if (const auto exitCode = parseCommandLine(parser, importCommand, args)) {
         return *exitCode;
@@ -315,18 +304,20 @@ int runImport(const QStringList& args) {
     if (positional.isEmpty()) {
         missing << QStringLiteral("DB");
     }
-    for (const QCommandLineOption* option : {&urlOption, &userOption, &safeboxOption}) {
-        if (!parser.isSet(*option)) {
-            missing << QStringLiteral("--") + option->names().first();
-        }
+    missing << serverOptions.missing(parser);
+    if (!parser.isSet(safeboxOption)) {
+        missing << QStringLiteral("--safebox");
     }
     if (!missing.isEmpty()) {
         return usageError(importCommand, QStringLiteral("Missing: ") + missing.join(QStringLiteral(", ")));
     }
-    // A key file alone needs no master password; the access key goes with
-    // every record.
-    if (!(parser.isSet(keyFileOption) ? secretsAvailable({"VLT_PASSWORD", "VLT_ACCESS_KEY"})
-                                      : secretsAvailable({"KDB_PASSWORD", "VLT_PASSWORD", "VLT_ACCESS_KEY"}))) {
+    // The master password (unless a key file alone opens the database), then
+    // the server's: one message names every one that is missing.
+    std::vector<const char*> secrets = database.secrets(parser);
+    for (const char* name : serverOptions.secrets()) {
+        secrets.push_back(name);
+    }
+    if (!secretsAvailable(secrets)) {
         return ExitCannotStart;
     }
     if (parser.isSet(reportOption) && !parser.isSet(dryRunOption) && !reportPathWritable(parser.value(reportOption))) {
@@ -338,42 +329,21 @@ int runImport(const QStringList& args) {
         printFailure(QStringLiteral("Cannot find the database file %1").arg(dbFile));
         return ExitCannotStart;
     }
-    QString library = parser.value(libraryOption);
-    if (library.isEmpty()) {
-        library = keepass::FindKeePassLib();
-    }
-    if (library.isEmpty()) {
-        printFailure(QStringLiteral("No KeePass library found; name one with --library PATH"));
+    if (!database.findLibrary(parser) || !serverOptions.prepare(parser)) {
         return ExitCannotStart;
     }
-    if (parser.isSet(cacertOption)) {
-        vlt::ClientSettings settings = vlt::clientSettings();
-        settings.extraCaFile = parser.value(cacertOption);
-        vlt::setClientSettings(settings);
-    }
-
-    warnIfPlainHttp(parser.value(urlOption));
-    const QString masterPassword = readSecret("KDB_PASSWORD", QStringLiteral("KeePass master password: "));
-    importer::ServerSettings server;
-    server.url = parser.value(urlOption);
-    server.domain = parser.value(domainOption);
-    server.userName = parser.value(userOption);
-    server.password = readSecret("VLT_PASSWORD", QStringLiteral("Vaultora password: "));
-    server.accessKey = readSecret("VLT_ACCESS_KEY", QStringLiteral("Vaultora access key: "));
+    database.readPassword();
+    const importer::ServerSettings server = serverOptions.readSecrets(parser);
 
     ImportPrompt boxes(parser.isSet(yesOption));
-    keepass::AccountList accounts;
-    importer::ResumeSettings resume;
-    resume.skip = parser.isSet(noResumeOption) ? importer::SkipStored::Never : importer::SkipStored::Always;
-    try {
-        if (!keepass::LoadKeePassDb(library, masterPassword, dbFile, accounts, boxes, parser.value(keyFileOption),
-                                    &resume.databaseId)) {
-            return ExitCannotStart;
-        }
-    } catch (const keepass::DbError& error) {
-        printFailure(error.message());
+    std::optional<keepass::LoadedDatabase> loaded = database.load(parser, dbFile);
+    if (!loaded) {
         return ExitCannotStart;
     }
+    keepass::AccountList& accounts = loaded->accounts;
+    importer::ResumeSettings resume;
+    resume.skip = parser.isSet(noResumeOption) ? importer::SkipStored::Never : importer::SkipStored::Always;
+    resume.databaseId = loaded->databaseId;
     if (parser.isSet(backupOption)) {
         for (auto& account : accounts) {
             if (keepass::IsBackupGroup(account->Tags())) {

@@ -1,8 +1,8 @@
 #include "CliCommon.h"
 #include "Commands.h"
+#include "DatabaseOptions.h"
 
-#include "keepass/KeeDb.h"
-#include "keepass/KeePassLib.h"
+#include "keepass/Account.h"
 
 #include <QCommandLineParser>
 #include <QCryptographicHash>
@@ -121,17 +121,12 @@ const Command listCommand{"list", "DB [OPTIONS]", "Print the accounts that a Kee
 
 int runList(const QStringList& args) {
     QCommandLineParser parser;
-    parser.addPositionalArgument(QStringLiteral("DB"),
-                                 QStringLiteral("The .kdb or .kdbx file (the library tells them apart)."));
-    const QCommandLineOption libraryOption(QStringLiteral("library"),
-                                           QStringLiteral("Path of the KeePass library (default: searched)."),
-                                           QStringLiteral("PATH"));
-    const QCommandLineOption keyFileOption(QStringLiteral("key-file"), QStringLiteral("Key file of the database."),
-                                           QStringLiteral("FILE"));
+    DatabaseOptions database;
+    database.addTo(parser);
     const QCommandLineOption jsonOption(QStringLiteral("json"), QStringLiteral("Print one JSON array."));
     const QCommandLineOption showOption(QStringLiteral("show-passwords"),
                                         QStringLiteral("Print passwords in clear instead of masked."));
-    parser.addOptions({libraryOption, keyFileOption, jsonOption, showOption});
+    parser.addOptions({jsonOption, showOption});
     if (const auto exitCode = parseCommandLine(parser, listCommand, args)) {
         return *exitCode;
     }
@@ -142,38 +137,19 @@ int runList(const QStringList& args) {
     if (positional.size() > 1) {
         return usageError(listCommand, QStringLiteral("Unexpected argument: ") + positional.at(1));
     }
-    // A key file alone needs no password.
-    if (!parser.isSet(keyFileOption) && !secretsAvailable({"KDB_PASSWORD"})) {
+    if (!secretsAvailable(database.secrets(parser)) || !database.findLibrary(parser)) {
         return ExitCannotStart;
     }
-    const QString& dbFileName = positional.first();
-    QString libPath = parser.value(libraryOption);
-    if (libPath.isEmpty()) {
-        libPath = keepass::FindKeePassLib();
-        if (libPath.isEmpty()) {
-            printFailure(QStringLiteral("No KeePass library found; name one with --library PATH"));
-            return ExitCannotStart;
-        }
-    }
-
-    const QString password = readSecret("KDB_PASSWORD", QStringLiteral("Master password: "));
-    TerminalPrompt prompt;
-    keepass::AccountList accounts;
-    try {
-        if (!keepass::LoadKeePassDb(libPath, password, dbFileName, accounts, prompt, parser.value(keyFileOption)))
-            return ExitCannotStart; // the binding has reported why
-    } catch (const keepass::DbError& e) {
-        printFailure(e.message());
-        return ExitCannotStart;
-    } catch (const std::exception& e) {
-        printFailure(QString::fromLocal8Bit(e.what()));
+    database.readPassword();
+    const std::optional<keepass::LoadedDatabase> loaded = database.load(parser, positional.first());
+    if (!loaded) {
         return ExitCannotStart;
     }
 
     if (parser.isSet(jsonOption))
-        printJson(accounts, parser.isSet(showOption));
+        printJson(loaded->accounts, parser.isSet(showOption));
     else
-        printText(accounts, parser.isSet(showOption));
+        printText(loaded->accounts, parser.isSet(showOption));
     return ExitOk;
 }
 

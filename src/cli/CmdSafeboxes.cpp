@@ -1,11 +1,10 @@
 #include "CliCommon.h"
 #include "Commands.h"
+#include "ServerOptions.h"
 
 #include "import/ImportEngine.h"
-#include "server/Vlt.h"
 
 #include <QCommandLineParser>
-#include <QFileInfo>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -14,10 +13,25 @@ namespace cli {
 
 namespace {
 
-// The desktop tool points the user at a download page for missing TLS libraries; here TLS comes
-// from the libcurl the program was built with, so the only remedy is another libcurl.
-const QString tlsNotice =
-    QStringLiteral("TLS is not available in this libcurl (it was built without TLS support or failed to start).");
+// The engine's side of a listing on a terminal: its boxes (the connection
+// error) go to standard error; nothing runs long enough to show progress.
+class ListingFrontEnd : public importer::FrontEnd {
+public:
+    prompt::Prompt& prompt() override { return prompt_; }
+    void setBusy(bool /*busy*/) override {}
+    void showTlsNotice() override { printFailure(TlsUnavailableText()); }
+    void showProgress() override {}
+    void hideProgress() override {}
+    void updateStatus(const QString& /*text*/, int /*stored*/, int /*failed*/) override {}
+    bool abortRequested() override { return false; }
+    void clearAbort() override {}
+    void pumpOnce() override {}
+    void accountStored(int /*index*/) override {}
+    void showReport(const importer::ImportResult& /*result*/) override {}
+
+private:
+    TerminalPrompt prompt_;
+};
 
 } // namespace
 
@@ -26,15 +40,11 @@ const Command safeboxesCommand{"safeboxes", "--url URL --user U [OPTIONS]",
 
 int runSafeboxes(const QStringList& args) {
     QCommandLineParser parser;
-    const QCommandLineOption urlOption(QStringLiteral("url"), QStringLiteral("Server address."), QStringLiteral("URL"));
-    const QCommandLineOption domainOption(QStringLiteral("domain"), QStringLiteral("Login domain."),
-                                          QStringLiteral("D"));
-    const QCommandLineOption userOption(QStringLiteral("user"), QStringLiteral("User name."), QStringLiteral("U"));
+    ServerOptions server(ServerOptions::Sends::ListingOnly);
+    server.addTo(parser);
     const QCommandLineOption jsonOption(QStringLiteral("json"),
                                         QStringLiteral("Print a JSON array of {\"name\", \"id\"}."));
-    const QCommandLineOption caOption(
-        QStringLiteral("cacert"), QStringLiteral("Also trust the certificates in FILE (PEM)."), QStringLiteral("FILE"));
-    parser.addOptions({urlOption, domainOption, userOption, jsonOption, caOption});
+    parser.addOption(jsonOption);
     if (const auto exitCode = parseCommandLine(parser, safeboxesCommand, args)) {
         return *exitCode;
     }
@@ -42,60 +52,34 @@ int runSafeboxes(const QStringList& args) {
         return usageError(safeboxesCommand,
                           QStringLiteral("Unexpected argument: ") + parser.positionalArguments().first());
     }
-    const QString url = parser.value(urlOption);
-    const QString user = parser.value(userOption);
-    if (url.isEmpty() || user.isEmpty()) {
-        return usageError(safeboxesCommand, QStringLiteral("--url and --user are required"));
+    if (const QStringList missing = server.missing(parser); !missing.isEmpty()) {
+        return usageError(safeboxesCommand, QStringLiteral("Missing: ") + missing.join(QStringLiteral(", ")));
     }
-    // The listing works without an access key: without a terminal an unset
-    // one is none.
-    if (!secretsAvailable({"VLT_PASSWORD"})) {
-        return ExitCannotStart;
-    }
-    if (parser.isSet(caOption)) {
-        const QString caFile = parser.value(caOption);
-        if (!QFileInfo(caFile).isFile()) {
-            printFailure(QStringLiteral("Cannot read the certificate file ") + caFile);
-            return ExitCannotStart;
-        }
-        vlt::ClientSettings settings = vlt::clientSettings();
-        settings.extraCaFile = caFile;
-        vlt::setClientSettings(settings);
-    }
-
-    warnIfPlainHttp(url);
-    const QString password = readSecret("VLT_PASSWORD", QStringLiteral("Server password: "));
-    // Listing works without a key; an empty answer sends none.
-    const QString accessKey = readSecret("VLT_ACCESS_KEY", QStringLiteral("Access key (Enter for none): "));
-
-    vlt::Vlt session(url, parser.value(domainOption), user, password);
-    session.setAccessKey(accessKey);
-    if (!session.Connect()) {
-        if (session.ErrorCode() == vlt::ErrorTlsUnavailable) {
-            printFailure(tlsNotice);
-        } else {
-            printFailure(importer::ConnectionErrorText(session.ErrorMsg()));
-        }
+    if (!secretsAvailable(server.secrets()) || !server.prepare(parser)) {
         return ExitCannotStart;
     }
 
-    vlt::SafeboxList boxes;
-    (void)session.GetSafeboxList(boxes);
+    // The listing the window's safebox picker shows, on the same login.
+    ListingFrontEnd frontEnd;
+    const importer::PickerListing listing = importer::ListSafeboxesForPicker(server.readSecrets(parser), frontEnd);
+    if (!listing.connected) {
+        return ExitCannotStart; // the engine has shown the connection error or the TLS text
+    }
     if (parser.isSet(jsonOption)) {
         QJsonArray array;
-        for (const vlt::SafeboxItem& box : boxes) {
+        for (const importer::SafeboxEntry& box : listing.boxes) {
             array.append(QJsonObject{{QStringLiteral("name"), box.name}, {QStringLiteral("id"), box.id}});
         }
         printLine(QString::fromUtf8(QJsonDocument(array).toJson(QJsonDocument::Compact)));
     } else {
-        for (const vlt::SafeboxItem& box : boxes) {
+        for (const importer::SafeboxEntry& box : listing.boxes) {
             printLine(printable(box.name) + QLatin1Char('\t') + QString::number(box.id));
         }
     }
     // The listing never resets the error state, so any code now is a failure somewhere in the walk:
     // what was found is printed, the failure is reported and the exit code says the list is partial.
-    if (session.ErrorCode() != vlt::ErrorNone) {
-        printFailure(importer::ListingErrorText(session.ErrorCode(), session.ErrorMsg()));
+    if (listing.errorCode != 0) {
+        printFailure(importer::ListingErrorText(listing.errorCode, listing.errorMsg));
         return ExitSomeFailed;
     }
     return ExitOk;

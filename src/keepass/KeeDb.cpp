@@ -12,18 +12,16 @@
 
 #include <algorithm>
 #include <cstring>
+#include <optional>
 #include <set>
 
 namespace keepass {
 
-DbError::DbError(const QString& message, int status)
-    : std::runtime_error(message.toStdString()), m_message(message), m_status(status) {}
-
 namespace {
 
 // "<what> (#<status>)" and, on a line of its own, what the status means.
-QString LoadErrorText(const QString& what, int status) {
-    return QStringLiteral("%1 (#%2)\n%3").arg(what, QString::number(status), StatusReason(status));
+LoadError StatusError(LoadError::Kind kind, const QString& what, int status) {
+    return {kind, status, QStringLiteral("%1 (#%2)\n%3").arg(what, QString::number(status), StatusReason(status))};
 }
 
 // A KeePass entry's UUID, in either format.
@@ -241,11 +239,10 @@ bool IsBackupGroup(const QString& groupName) {
     return true;
 }
 
-bool LoadKeePassDb(const QString& libPath, const QString& masterPassword, const QString& dbFileName,
-                   AccountList& accounts, prompt::Prompt& prompt, const QString& keyFile, QByteArray* databaseId) {
-    LoadKeePassLib(libPath, prompt);
-    if (!KeePassLibLoaded())
-        return false;
+LoadResult LoadKeePassDb(const QString& libPath, const QString& masterPassword, const QString& dbFileName,
+                         const QString& keyFile) {
+    if (std::optional<LoadError> failed = LoadKeePassLib(libPath))
+        return std::move(*failed);
     const KeePassApi& api = keePassApi();
 
     // One manager for the process: never deleted, and the database opened in it
@@ -269,21 +266,23 @@ bool LoadKeePassDb(const QString& libPath, const QString& masterPassword, const 
                                    ? api.SetMasterKey(manager, passwordText, 0, nullptr, nullptr, 0)
                                    : api.SetMasterKey(manager, passwordText, 1, keyPath.constData(), nullptr, 0);
         if (status != KPL_SUCCESS)
-            throw DbError(LoadErrorText(QStringLiteral("Error setting password"), status), status);
+            return StatusError(LoadError::Kind::Key, QStringLiteral("Error setting password"), status);
     }
     {
         const QByteArray path = dbFileName.toLocal8Bit();
         const int32_t status = api.OpenDatabase(manager, path.isEmpty() ? nullptr : path.constData(), nullptr);
         if (status != KPL_SUCCESS)
-            throw DbError(LoadErrorText(QStringLiteral("Error opening database"), status), status);
+            return StatusError(LoadError::Kind::Open, QStringLiteral("Error opening database"), status);
     }
 
     // The count is read as signed: a value past 2^31 - 1 reads as negative and
     // yields no entries.
     const int32_t count = static_cast<int32_t>(api.GetNumberOfEntries(manager));
+    LoadedDatabase loaded;
+    AccountList& accounts = loaded.accounts;
     if (count > 0) {
         usedTitles.reserve(count);
-        accounts.reserve(accounts.size() + static_cast<size_t>(count));
+        accounts.reserve(static_cast<size_t>(count));
     }
     // Each group is looked up once per load, by its id: a library may find a
     // group by scanning them all (KeePass's own does), which asked once per
@@ -334,9 +333,8 @@ bool LoadKeePassDb(const QString& libPath, const QString& masterPassword, const 
         accounts.push_back(std::move(account));
     }
     // Read once the library has opened the file, so that it names what was loaded.
-    if (databaseId)
-        *databaseId = DatabaseIdentity(dbFileName);
-    return true;
+    loaded.databaseId = DatabaseIdentity(dbFileName);
+    return loaded;
 }
 
 } // namespace keepass

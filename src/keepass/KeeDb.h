@@ -1,29 +1,16 @@
 #pragma once
 
 #include "keepass/Account.h"
-#include "prompt/Prompt.h"
+#include "keepass/LoadError.h"
 
 #include <QByteArray>
 #include <QString>
 
 #include <memory>
-#include <stdexcept>
+#include <utility>
+#include <variant>
 
 namespace keepass {
-
-// A database error from the library: the formatted message for the user (two
-// lines: what failed with the status, then what the status means) and the
-// library's status code.
-class DbError : public std::runtime_error {
-public:
-    DbError(const QString& message, int status);
-    [[nodiscard]] const QString& message() const { return m_message; }
-    [[nodiscard]] int status() const { return m_status; }
-
-private:
-    QString m_message;
-    int m_status;
-};
 
 // The titles given out during one load, compared without regard to case under
 // the user's locale (so "Mail" and "MAIL" are the same title).
@@ -60,19 +47,43 @@ private:
 // locale rules): entries of such a group start unticked.
 [[nodiscard]] bool IsBackupGroup(const QString& groupName);
 
-// Loads the library (reporting through the prompt), opens the database and
-// appends one account per entry to accounts, in database order. Returns false
-// only when the library could not be loaded. Throws DbError when the key cannot
-// be set ("Error setting password (#%d)") or the database cannot be opened
-// ("Error opening database (#%d)"); the message's second line is the status's
-// StatusReason (LibStatus.h). A non-empty keyFile is combined with the
+// What a load gives: one account per entry, in database order, and the
+// opened file's DatabaseIdentity (empty when it cannot be read).
+struct LoadedDatabase {
+    AccountList accounts;
+    QByteArray databaseId;
+};
+
+// The accounts of a load or its one error, never both: a load that fails
+// half-way leaves no accounts behind.
+class LoadResult {
+public:
+    LoadResult(LoadedDatabase loaded) : m_value(std::move(loaded)) {}
+    LoadResult(LoadError error) : m_value(std::move(error)) {}
+
+    [[nodiscard]] bool ok() const { return std::holds_alternative<LoadedDatabase>(m_value); }
+    explicit operator bool() const { return ok(); }
+    // Only when ok().
+    [[nodiscard]] LoadedDatabase& value() { return std::get<LoadedDatabase>(m_value); }
+    [[nodiscard]] const LoadedDatabase& value() const { return std::get<LoadedDatabase>(m_value); }
+    // Only when !ok().
+    [[nodiscard]] const LoadError& error() const { return std::get<LoadError>(m_value); }
+
+private:
+    std::variant<LoadedDatabase, LoadError> m_value;
+};
+
+// Loads the library (LoadKeePassLib), opens the database and reads one account
+// per entry. Shows nothing and throws nothing: a library that cannot be loaded
+// gives its LoadError; a key the library refuses gives Key ("Error setting
+// password (#%d)"), a database it cannot open gives Open ("Error opening
+// database (#%d)"), each with the status and, on the text's second line, the
+// status's StatusReason (LibStatus.h). A non-empty keyFile is combined with the
 // password (which may then be empty). The library tells a KeePass 1.x file from
 // a KeePass 2 one; when it has the optional entry points, an account gets every
 // attachment of its entry and the entry's UUID, and an entry in the recycle bin
-// starts unticked (as one in a "Backup" group does). databaseId (when given)
-// receives the opened file's DatabaseIdentity, empty when it cannot be read.
-[[nodiscard]] bool LoadKeePassDb(const QString& libPath, const QString& masterPassword, const QString& dbFileName,
-                                 AccountList& accounts, prompt::Prompt& prompt, const QString& keyFile = {},
-                                 QByteArray* databaseId = nullptr);
+// starts unticked (as one in a "Backup" group does).
+[[nodiscard]] LoadResult LoadKeePassDb(const QString& libPath, const QString& masterPassword, const QString& dbFileName,
+                                       const QString& keyFile = {});
 
 } // namespace keepass

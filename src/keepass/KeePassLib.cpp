@@ -162,10 +162,10 @@ QString FindKeePassLib() {
     return FindKeePassLibIn(KeePassLibSearchFolders());
 }
 
-void LoadKeePassLib(const QString& libPath, prompt::Prompt& prompt) {
+std::optional<LoadError> LoadKeePassLib(const QString& libPath) {
     BindingState& s = state();
     if (s.loaded)
-        return;
+        return std::nullopt;
 
     // A library named explicitly is loaded as given. dlopen would look a name
     // without a slash up in LD_LIBRARY_PATH and the system's library folders;
@@ -176,23 +176,22 @@ void LoadKeePassLib(const QString& libPath, prompt::Prompt& prompt) {
 
     void* handle =
         openPath.isEmpty() ? nullptr : dlopen(QFile::encodeName(openPath).constData(), RTLD_NOW | RTLD_LOCAL);
-    if (!handle) {
-        prompt.error(QStringLiteral("Cannot load %1").arg(libPath));
-        return;
-    }
+    if (!handle)
+        return LoadError{LoadError::Kind::LibraryMissing, 0, QStringLiteral("Cannot load %1").arg(libPath)};
 
     KeePassApi api;
     if (!bindAll(handle, api)) {
         dlclose(handle);
-        prompt.error(
+        return LoadError{
+            LoadError::Kind::LibraryInvalid, 0,
             QStringLiteral("File \"%1\" is not valid %2 or %3")
-                .arg(libPath, QString::fromLatin1(KeePassLibC32Name), QString::fromLatin1(KeePassLibPlainName)));
-        return;
+                .arg(libPath, QString::fromLatin1(KeePassLibC32Name), QString::fromLatin1(KeePassLibPlainName))};
     }
     bindOptional(handle, api);
     s.handle = handle;
     s.api = api;
     s.loaded = true;
+    return std::nullopt;
 }
 
 bool KeePassLibLoaded() {

@@ -1,11 +1,13 @@
 #pragma once
 
-#include "prompt/Prompt.h"
+#include "keepass/LoadError.h"
 
 #include <KeePassLibC.h>
 
 #include <QString>
 #include <QStringList>
+
+#include <optional>
 
 namespace keepass {
 
@@ -78,10 +80,11 @@ struct KeePassApi {
 // it exports), unless a library is already loaded (then it returns at once,
 // whatever the path). The path is loaded as given; a bare name (no slash) is the
 // file of that name in the current folder, never one found through the system's
-// library path. Failure is reported
-// through the prompt ("Cannot load %s", or the invalid-file message) and leaves
-// the binding not loaded; nothing is thrown.
-void LoadKeePassLib(const QString& libPath, prompt::Prompt& prompt);
+// library path. Returns nothing when the library is bound (now or before);
+// otherwise the error, LibraryMissing ("Cannot load %s") or LibraryInvalid
+// ("File "%s" is not valid KeePassLibC32.so or KeePassLib.so"), with the path
+// as given, and the binding stays not loaded. Nothing is shown or thrown.
+[[nodiscard]] std::optional<LoadError> LoadKeePassLib(const QString& libPath);
 
 // True once a load bound all 27 entry points; stays true for the process.
 [[nodiscard]] bool KeePassLibLoaded();

@@ -72,7 +72,8 @@ QList<QPair<QString, bool>> advertisedOptions(const QString& help) {
 
 } // namespace
 
-// "COMMAND --help", "COMMAND -h" and "help COMMAND" print the same help, on
+// "COMMAND --help", "COMMAND -h", "COMMAND -help" (a word after one dash is a
+// long option in every command) and "help COMMAND" print the same help, on
 // standard output, beginning with a usage line that names the command.
 TEST(CliHelp, EveryCommandHasOneHelpThatNamesIt) {
     for (const QString& command : commands) {
@@ -83,7 +84,8 @@ TEST(CliHelp, EveryCommandHasOneHelpThatNamesIt) {
         EXPECT_TRUE(help.out.startsWith(QStringLiteral("Usage: kdb2vlt ") + command + QLatin1Char(' ')))
             << help.out.toStdString();
         for (const QStringList& same :
-             {QStringList{command, QStringLiteral("-h")}, QStringList{QStringLiteral("help"), command}}) {
+             {QStringList{command, QStringLiteral("-h")}, QStringList{command, QStringLiteral("-help")},
+              QStringList{QStringLiteral("help"), command}}) {
             const CliResult other = kdb2vlt(same);
             EXPECT_EQ(other.exitCode, 0) << same.join(u' ').toStdString();
             EXPECT_EQ(other.out, help.out) << same.join(u' ').toStdString();
@@ -178,6 +180,32 @@ TEST(CliUsage, UsageErrorsNameTheirCommand) {
     EXPECT_TRUE(unknownHelp.out.isEmpty());
     EXPECT_TRUE(unknownHelp.err.startsWith(QStringLiteral("Error: Unknown command: frob\n")))
         << unknownHelp.err.toStdString();
+}
+
+// The server options a command cannot do without are named the same way in
+// every command that logs in; given empty is not given.
+TEST(CliUsage, MissingServerOptionsAreNamedAlikeInEveryCommand) {
+    const struct {
+        QStringList args;
+        const char* error; // the first line of standard error
+    } cases[] = {
+        {{QStringLiteral("safeboxes")}, "Error: Missing: --url, --user"},
+        {{QStringLiteral("safeboxes"), QStringLiteral("--url"), QStringLiteral("u")}, "Error: Missing: --user"},
+        {{QStringLiteral("safeboxes"), QStringLiteral("--url="), QStringLiteral("--user"), QStringLiteral("v")},
+         "Error: Missing: --url"},
+        {{QStringLiteral("import"), QStringLiteral("a.kdb"), QStringLiteral("--url"), QStringLiteral("u")},
+         "Error: Missing: --user, --safebox"},
+        {{QStringLiteral("import"), QStringLiteral("a.kdb"), QStringLiteral("--url="), QStringLiteral("--user"),
+          QStringLiteral("v"), QStringLiteral("--safebox"), QStringLiteral("s")},
+         "Error: Missing: --url"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.args.join(u' ').toStdString());
+        const CliResult run = kdb2vlt(c.args, QStringLiteral("pw"));
+        EXPECT_EQ(run.exitCode, 2);
+        EXPECT_TRUE(run.out.isEmpty()) << run.out.toStdString();
+        EXPECT_EQ(run.err.section(QLatin1Char('\n'), 0, 0), QString::fromUtf8(c.error)) << run.err.toStdString();
+    }
 }
 
 // The same load error in both commands that read a database: the library's

@@ -352,6 +352,29 @@ TEST_F(CliImportTest, SafeboxesNeedsThePasswordButNotTheAccessKey) {
     EXPECT_TRUE(noKey.out.contains(QStringLiteral("Work\t"))) << noKey.out.toStdString();
 }
 
+// A --cacert that names no file ends every command that logs in the same way,
+// before any secret is used or anything is sent.
+TEST_F(CliImportTest, ACaFileThatIsNoFileIsRefusedInEveryCommand) {
+    startServer();
+    const QString missing = dir_.filePath(QStringLiteral("no-such-ca.pem"));
+    const QStringList runs[] = {
+        {QStringLiteral("safeboxes"), QStringLiteral("--url"), q(server_->baseUrl()), QStringLiteral("--domain"),
+         QString::fromLatin1(testsupport::kDomain), QStringLiteral("--user"), QString::fromLatin1(testsupport::kUser),
+         QStringLiteral("--cacert"), missing},
+        importArgs() << QStringLiteral("--yes") << QStringLiteral("--cacert") << missing,
+        importArgs() << QStringLiteral("--dry-run") << QStringLiteral("--cacert") << dir_.path(),
+    };
+    for (const QStringList& args : runs) {
+        SCOPED_TRACE(args.join(u' ').toStdString());
+        const QString named = args.last();
+        const CliRun result = run(args);
+        EXPECT_EQ(result.exitCode, 2);
+        EXPECT_EQ(result.err, QStringLiteral("Error: Cannot read the certificate file ") + named + QLatin1Char('\n'));
+        EXPECT_TRUE(result.out.isEmpty()) << result.out.toStdString();
+        EXPECT_EQ(parseArray(server_->requests()).size(), 0);
+    }
+}
+
 // A wrong access key makes the server refuse the listing: the user learns
 // that, not only that the safebox was not found.
 TEST_F(CliImportTest, AListingRefusedIsTheSecondLineOfCannotFind) {

@@ -262,10 +262,10 @@ TEST_F(ImportEngineTest, DatabaseLoadedThroughTheLibraryArrivesIntact) {
     const std::string path = dir.filePath(QStringLiteral("sample.kdb")).toStdString();
     ASSERT_TRUE(kdbwriter::writeFile(path, db, kdbwriter::Options{"master", kdbwriter::Cipher::Aes, 10, ""}));
 
-    ScriptedPrompt loadBoxes;
-    AccountList accounts;
-    ASSERT_TRUE(keepass::LoadKeePassDb(QStringLiteral(KEEPASS_LIBRARY_PATH), QStringLiteral("master"), q(path),
-                                       accounts, loadBoxes));
+    keepass::LoadResult loaded =
+        keepass::LoadKeePassDb(QStringLiteral(KEEPASS_LIBRARY_PATH), QStringLiteral("master"), q(path));
+    ASSERT_TRUE(loaded.ok()) << loaded.error().text.toStdString();
+    AccountList& accounts = loaded.value().accounts;
     ASSERT_EQ(accounts.size(), 4u);
     ASSERT_FALSE(accounts[3]->Selected());
 

@@ -134,11 +134,14 @@ protected:
 
     // Loads through the real library, as the window and kdb2vlt do.
     AccountList load(const QString& path, QByteArray& databaseId) {
-        ScriptedPrompt boxes;
-        AccountList accounts;
-        EXPECT_TRUE(keepass::LoadKeePassDb(QStringLiteral(KEEPASS_LIBRARY_PATH), QStringLiteral("master"), path,
-                                           accounts, boxes, {}, &databaseId));
-        return accounts;
+        keepass::LoadResult loaded =
+            keepass::LoadKeePassDb(QStringLiteral(KEEPASS_LIBRARY_PATH), QStringLiteral("master"), path);
+        if (!loaded.ok()) {
+            ADD_FAILURE() << loaded.error().text.toStdString();
+            return {};
+        }
+        databaseId = loaded.value().databaseId;
+        return std::move(loaded.value().accounts);
     }
 
     importer::ImportResult run(AccountList& accounts, RecordingFrontEnd& frontEnd, const QByteArray& databaseId,

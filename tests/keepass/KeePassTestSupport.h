@@ -1,7 +1,6 @@
 #pragma once
 
 #include "keepass/Account.h"
-#include "prompt/Prompt.h"
 
 #include <QCryptographicHash>
 #include <QJsonArray>
@@ -18,16 +17,6 @@
 #include <vector>
 
 namespace keepass::test {
-
-// Answers every box with its first button and remembers what was shown.
-class RecordingPrompt : public prompt::Prompt {
-public:
-    prompt::Button ask(prompt::Kind kind, const QString& text, prompt::Buttons) override {
-        boxes.emplace_back(kind, text);
-        return prompt::Button::Ok;
-    }
-    std::vector<std::pair<prompt::Kind, QString>> boxes;
-};
 
 // One shared sample database, with the key its README gives.
 struct Fixture {

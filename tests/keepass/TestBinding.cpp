@@ -16,6 +16,7 @@
 
 #include <dlfcn.h>
 
+#include <optional>
 #include <tuple>
 
 using namespace keepass;
@@ -31,15 +32,6 @@ const QString fakeKdbxPartial = QStringLiteral(KEEPASS_FAKE_KDBX_PARTIAL);
 
 QString invalidMessage(const QString& path) {
     return QStringLiteral("File \"%1\" is not valid KeePassLibC32.so or KeePassLib.so").arg(path);
-}
-
-std::vector<QString> errorsOf(const RecordingPrompt& p) {
-    std::vector<QString> out;
-    for (const auto& [kind, text] : p.boxes) {
-        EXPECT_EQ(kind, prompt::Kind::Error);
-        out.push_back(text);
-    }
-    return out;
 }
 
 // True when the module is the one loaded in this process.
@@ -60,13 +52,23 @@ fakekp::State& fake(const QString& module = fakeFull) {
 }
 
 void loadFake(const QString& module = fakeFull) {
-    RecordingPrompt p;
-    LoadKeePassLib(module, p);
+    const std::optional<LoadError> failed = LoadKeePassLib(module);
+    ASSERT_FALSE(failed.has_value()) << failed->text.toStdString();
     ASSERT_TRUE(KeePassLibLoaded());
-    ASSERT_TRUE(p.boxes.empty());
     const int initCalls = fake(module).initManagerCalls;
     fake(module) = fakekp::State{};
     fake(module).initManagerCalls = initCalls;
+}
+
+// The accounts of a load that must succeed; none (and a failure) when it does not.
+AccountList loadAccounts(const QString& module, const QString& password, const QString& path,
+                         const QString& keyFile = {}) {
+    LoadResult loaded = LoadKeePassDb(module, password, path, keyFile);
+    if (!loaded.ok()) {
+        ADD_FAILURE() << loaded.error().text.toStdString();
+        return {};
+    }
+    return std::move(loaded.value().accounts);
 }
 
 } // namespace
@@ -74,15 +76,14 @@ void loadFake(const QString& module = fakeFull) {
 TEST(Binding, FailedLoadsReportAndLeaveItUnloadedUntilOneSucceeds) {
     ASSERT_FALSE(KeePassLibLoaded()) << "run this test first in its process";
 
-    // The reader gives up without touching the list when the library fails.
+    // The reader gives the library's error and no accounts when the library fails.
     {
-        RecordingPrompt p;
-        AccountList accounts;
-        accounts.push_back(std::make_unique<KeePass2VltEntry>(QStringLiteral("kept")));
-        EXPECT_FALSE(LoadKeePassDb(QStringLiteral("/no/such/KeePassLibC32.so"), QStringLiteral("pw"),
-                                   QStringLiteral("x.kdb"), accounts, p));
-        EXPECT_EQ(errorsOf(p), std::vector<QString>{QStringLiteral("Cannot load /no/such/KeePassLibC32.so")});
-        EXPECT_EQ(accounts.size(), 1u);
+        const LoadResult loaded =
+            LoadKeePassDb(QStringLiteral("/no/such/KeePassLibC32.so"), QStringLiteral("pw"), QStringLiteral("x.kdb"));
+        ASSERT_FALSE(loaded.ok());
+        EXPECT_EQ(loaded.error().kind, LoadError::Kind::LibraryMissing);
+        EXPECT_EQ(loaded.error().status, 0);
+        EXPECT_EQ(loaded.error().text, QStringLiteral("Cannot load /no/such/KeePassLibC32.so"));
     }
 
     QTemporaryDir cwd;
@@ -91,49 +92,51 @@ TEST(Binding, FailedLoadsReportAndLeaveItUnloadedUntilOneSucceeds) {
     const QString savedCwd = QDir::currentPath();
     ASSERT_TRUE(QDir::setCurrent(cwd.path()));
 
+    constexpr auto missing = LoadError::Kind::LibraryMissing;
+    constexpr auto invalid = LoadError::Kind::LibraryInvalid;
     struct Case {
         const char* name;
         QString path;
+        LoadError::Kind kind;
         QString message;
     };
     const Case failures[] = {
-        {"missing, as typed", QStringLiteral("missing/../KeePassLib.so"),
+        {"missing, as typed", QStringLiteral("missing/../KeePassLib.so"), missing,
          QStringLiteral("Cannot load missing/../KeePassLib.so")},
         // An empty path would make dlopen hand back the program itself.
-        {"empty", QString(), QStringLiteral("Cannot load ")},
+        {"empty", QString(), missing, QStringLiteral("Cannot load ")},
         // A bare name present in the current directory loads from there.
-        {"bare name in the current directory", QStringLiteral("KeePassLibC32.so"),
+        {"bare name in the current directory", QStringLiteral("KeePassLibC32.so"), invalid,
          invalidMessage(QStringLiteral("KeePassLibC32.so"))},
         // A bare name is a file in the current folder, never one dlopen finds
         // in the system's library folders (the C library is always there).
-        {"bare name not in the current directory", QStringLiteral("libc.so.6"),
+        {"bare name not in the current directory", QStringLiteral("libc.so.6"), missing,
          QStringLiteral("Cannot load libc.so.6")},
-        {"no entry points", fakeNone, invalidMessage(fakeNone)},
-        {"one entry point missing", fakePartial, invalidMessage(fakePartial)},
-        {"not a module", QStringLiteral(__FILE__), QStringLiteral("Cannot load ") + QStringLiteral(__FILE__)},
+        {"no entry points", fakeNone, invalid, invalidMessage(fakeNone)},
+        {"one entry point missing", fakePartial, invalid, invalidMessage(fakePartial)},
+        {"not a module", QStringLiteral(__FILE__), missing, QStringLiteral("Cannot load ") + QStringLiteral(__FILE__)},
     };
     for (const Case& c : failures) {
         SCOPED_TRACE(c.name);
-        RecordingPrompt p;
-        LoadKeePassLib(c.path, p);
-        EXPECT_EQ(errorsOf(p), std::vector<QString>{c.message});
+        const std::optional<LoadError> failed = LoadKeePassLib(c.path);
+        ASSERT_TRUE(failed.has_value());
+        EXPECT_EQ(failed->kind, c.kind);
+        EXPECT_TRUE(failed->libraryFailed());
+        EXPECT_EQ(failed->status, 0);
+        EXPECT_EQ(failed->text, c.message);
         EXPECT_FALSE(KeePassLibLoaded());
         EXPECT_EQ(keePassApi().InitManager, nullptr);
     }
     ASSERT_TRUE(QDir::setCurrent(savedCwd));
 
-    RecordingPrompt good;
-    LoadKeePassLib(fakeFull, good);
-    EXPECT_TRUE(good.boxes.empty());
+    EXPECT_FALSE(LoadKeePassLib(fakeFull).has_value());
     ASSERT_TRUE(KeePassLibLoaded());
     ASSERT_NE(keePassApi().PE_GetBinaryDataLength, nullptr);
     EXPECT_STREQ(keePassApi().GetKeePassVersionString(), "fake");
 
     // Once loaded, other paths change nothing and show nothing.
     for (const QString& other : {QStringLiteral(KEEPASS_TEST_LIB), QStringLiteral("/no/such.so"), fakeNone}) {
-        RecordingPrompt p;
-        LoadKeePassLib(other, p);
-        EXPECT_TRUE(p.boxes.empty());
+        EXPECT_FALSE(LoadKeePassLib(other).has_value());
         EXPECT_TRUE(KeePassLibLoaded());
         EXPECT_STREQ(keePassApi().GetKeePassVersionString(), "fake");
     }
@@ -146,9 +149,7 @@ TEST(ReaderRules, NullEntriesStillCountForGeneratedTitles) {
     s.entries[0].null = true;
     s.entries[1].null = true;
     s.entries[2].title = "";
-    RecordingPrompt p;
-    AccountList accounts;
-    ASSERT_TRUE(LoadKeePassDb(fakeFull, QString(), QStringLiteral("C:\\data\\Family.kdb"), accounts, p));
+    const AccountList accounts = loadAccounts(fakeFull, QString(), QStringLiteral("C:\\data\\Family.kdb"));
     ASSERT_EQ(accounts.size(), 1u);
     EXPECT_EQ(accounts[0]->Title(), QStringLiteral("Family - Rec 3"));
     EXPECT_EQ(s.unlockCalls, 1);
@@ -170,13 +171,10 @@ TEST(ReaderRules, GroupsAttachmentsAndNullTexts) {
     };
     s.entries = {entry("big", 7, "huge.iso", 0xFFFFFFFFu), entry("no group", 99, "", 2),
                  entry("zero length", 8, "a.txt", 0), entry("notes null", 8, "", 0)};
-    RecordingPrompt p;
-    AccountList accounts;
-    accounts.push_back(std::make_unique<KeePass2VltEntry>(QStringLiteral("earlier")));
-    ASSERT_TRUE(LoadKeePassDb(fakeFull, QStringLiteral("pw"), QStringLiteral("db.kdb"), accounts, p));
-    ASSERT_EQ(accounts.size(), 5u); // appended after what the list held
+    const AccountList accounts = loadAccounts(fakeFull, QStringLiteral("pw"), QStringLiteral("db.kdb"));
+    ASSERT_EQ(accounts.size(), 4u);
 
-    const KeePass2VltEntry& big = *accounts[1];
+    const KeePass2VltEntry& big = *accounts[0];
     EXPECT_FALSE(big.Selected());
     EXPECT_EQ(big.Tags(), QStringLiteral("backup"));
     ASSERT_EQ(big.DataFilesCount(), 1);
@@ -184,11 +182,11 @@ TEST(ReaderRules, GroupsAttachmentsAndNullTexts) {
     EXPECT_EQ(big.DataFiles(0).Ptr(), bytes);         // pointed at, never copied
     EXPECT_EQ(big.DataFiles(0).Name(), QStringLiteral("huge.iso"));
 
-    EXPECT_TRUE(accounts[2]->Selected());
-    EXPECT_TRUE(accounts[2]->Tags().isEmpty());
+    EXPECT_TRUE(accounts[1]->Selected());
+    EXPECT_TRUE(accounts[1]->Tags().isEmpty());
+    EXPECT_EQ(accounts[1]->DataFilesCount(), 0);
     EXPECT_EQ(accounts[2]->DataFilesCount(), 0);
-    EXPECT_EQ(accounts[3]->DataFilesCount(), 0);
-    EXPECT_TRUE(accounts[4]->Notes().isEmpty());
+    EXPECT_TRUE(accounts[3]->Notes().isEmpty());
 }
 
 // A library may look a group up by scanning all of them (KeePass's own does):
@@ -207,9 +205,7 @@ TEST(ReaderRules, EachGroupIsLookedUpOncePerLoad) {
     }
     for (int load = 1; load <= 2; ++load) {
         SCOPED_TRACE(load);
-        RecordingPrompt p;
-        AccountList accounts;
-        ASSERT_TRUE(LoadKeePassDb(fakeFull, QStringLiteral("pw"), QStringLiteral("db.kdb"), accounts, p));
+        const AccountList accounts = loadAccounts(fakeFull, QStringLiteral("pw"), QStringLiteral("db.kdb"));
         ASSERT_EQ(accounts.size(), std::size(ids));
         for (size_t i = 0; i < accounts.size(); ++i) {
             const QString tags = ids[i] == 7   ? QStringLiteral("Mail")
@@ -225,8 +221,6 @@ TEST(ReaderRules, EachGroupIsLookedUpOncePerLoad) {
 TEST(ReaderRules, KeyArgumentsStatusesAndOneManager) {
     loadFake();
     fakekp::State& s = fake();
-    RecordingPrompt p;
-    AccountList accounts;
 
     struct Case {
         const char* name;
@@ -248,7 +242,7 @@ TEST(ReaderRules, KeyArgumentsStatusesAndOneManager) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        ASSERT_TRUE(LoadKeePassDb(fakeFull, c.password, c.path, accounts, p, c.keyFile));
+        ASSERT_TRUE(LoadKeePassDb(fakeFull, c.password, c.path, c.keyFile).ok());
         EXPECT_EQ(s.passwordWasNull, c.passwordNull);
         EXPECT_EQ(s.password, c.password8);
         EXPECT_EQ(s.diskDrive, c.diskDrive);
@@ -259,26 +253,22 @@ TEST(ReaderRules, KeyArgumentsStatusesAndOneManager) {
 
     s.entries.resize(1);
     s.setMasterKeyStatus = 4;
-    try {
-        (void)LoadKeePassDb(fakeFull, QStringLiteral("pw"), QStringLiteral("a.kdb"), accounts, p);
-        ADD_FAILURE() << "no error";
-    } catch (const DbError& e) {
-        EXPECT_EQ(e.message(), QStringLiteral("Error setting password (#4)\n"
-                                              "Wrong master password or key file, or the file is damaged."));
-        EXPECT_EQ(e.status(), 4);
-    }
+    const LoadResult refusedKey = LoadKeePassDb(fakeFull, QStringLiteral("pw"), QStringLiteral("a.kdb"));
+    ASSERT_FALSE(refusedKey.ok());
+    EXPECT_EQ(refusedKey.error().kind, LoadError::Kind::Key);
+    EXPECT_FALSE(refusedKey.error().libraryFailed());
+    EXPECT_EQ(refusedKey.error().text, QStringLiteral("Error setting password (#4)\n"
+                                                      "Wrong master password or key file, or the file is damaged."));
+    EXPECT_EQ(refusedKey.error().status, 4);
     s.setMasterKeyStatus = 1;
     s.openDatabaseStatus = -7;
-    try {
-        (void)LoadKeePassDb(fakeFull, QStringLiteral("pw"), QStringLiteral("a.kdb"), accounts, p);
-        ADD_FAILURE() << "no error";
-    } catch (const DbError& e) {
-        // A status the library's header does not list still gets its second line.
-        EXPECT_EQ(e.message(), QStringLiteral("Error opening database (#-7)\n"
-                                              "The KeePass library gave a status this program does not know."));
-    }
-    EXPECT_TRUE(accounts.empty());
-    EXPECT_TRUE(p.boxes.empty());
+    const LoadResult notOpened = LoadKeePassDb(fakeFull, QStringLiteral("pw"), QStringLiteral("a.kdb"));
+    ASSERT_FALSE(notOpened.ok());
+    EXPECT_EQ(notOpened.error().kind, LoadError::Kind::Open);
+    EXPECT_EQ(notOpened.error().status, -7);
+    // A status the library's header does not list still gets its second line.
+    EXPECT_EQ(notOpened.error().text, QStringLiteral("Error opening database (#-7)\n"
+                                                     "The KeePass library gave a status this program does not know."));
     EXPECT_EQ(s.initManagerCalls, 1);
 }
 
@@ -334,9 +324,7 @@ TEST_P(OptionalEntryPoints, AttachmentsUuidAndRecycleBin) {
     both.groupId = 2;
     s.entries = {deleted, backup, both};
 
-    RecordingPrompt p;
-    AccountList accounts;
-    ASSERT_TRUE(LoadKeePassDb(*c.module, QString(), QStringLiteral("db.kdbx"), accounts, p));
+    AccountList accounts = loadAccounts(*c.module, QString(), QStringLiteral("db.kdbx"));
     ASSERT_EQ(accounts.size(), 3u);
 
     const KeePass2VltEntry& a = *accounts[0];
@@ -356,12 +344,10 @@ TEST_P(OptionalEntryPoints, AttachmentsUuidAndRecycleBin) {
     // password as the empty text, KeePass's own library as no password.
     EXPECT_EQ(s.passwordWasNull, !c.uuid);
     EXPECT_EQ(s.password, "");
-    accounts.clear();
-    ASSERT_TRUE(LoadKeePassDb(*c.module, QString(), QStringLiteral("db.kdbx"), accounts, p, QStringLiteral("k.key")));
+    accounts = loadAccounts(*c.module, QString(), QStringLiteral("db.kdbx"), QStringLiteral("k.key"));
     EXPECT_TRUE(s.passwordWasNull); // beside a key file: the key file alone, as ever
     EXPECT_EQ(s.secondKey, "k.key");
-    accounts.clear();
-    ASSERT_TRUE(LoadKeePassDb(*c.module, QStringLiteral("pw"), QStringLiteral("db.kdbx"), accounts, p));
+    accounts = loadAccounts(*c.module, QStringLiteral("pw"), QStringLiteral("db.kdbx"));
     ASSERT_EQ(accounts.size(), 3u);
 
     EXPECT_TRUE(accounts[1]->Uuid().isEmpty()); // the library has none for it

@@ -41,11 +41,10 @@ TEST_P(KdbxSampleDatabase, GivesTheExpectedAccounts) {
     ASSERT_TRUE(expectedFile.open(QIODevice::ReadOnly)) << expectedFile.fileName().toStdString();
     const QJsonArray expected = QJsonDocument::fromJson(expectedFile.readAll()).array();
 
-    RecordingPrompt prompt;
-    AccountList accounts;
-    ASSERT_TRUE(
-        LoadKeePassDb(libPath, QString::fromUtf8(f.password), kdbxFixturePath(f.file), accounts, prompt, keyFileOf(f)));
-    EXPECT_TRUE(prompt.boxes.empty());
+    const LoadResult loaded =
+        LoadKeePassDb(libPath, QString::fromUtf8(f.password), kdbxFixturePath(f.file), keyFileOf(f));
+    ASSERT_TRUE(loaded.ok()) << loaded.error().text.toStdString();
+    const AccountList& accounts = loaded.value().accounts;
 
     const QJsonArray actual = accountsToJson(accounts);
     ASSERT_EQ(actual.size(), expected.size());
@@ -70,23 +69,17 @@ class KdbxRefusedDatabase : public ::testing::TestWithParam<KdbxFixture> {};
 
 TEST_P(KdbxRefusedDatabase, IsRefusedWithItsStatus) {
     const KdbxFixture& f = GetParam();
-    RecordingPrompt prompt;
-    AccountList accounts;
-    accounts.push_back(std::make_unique<KeePass2VltEntry>(QStringLiteral("kept")));
-    try {
-        (void)LoadKeePassDb(libPath, QString::fromUtf8(f.password), kdbxFixturePath(f.file), accounts, prompt,
-                            keyFileOf(f));
-        ADD_FAILURE() << "opened";
-    } catch (const DbError& e) {
-        EXPECT_EQ(e.status(), f.refuse) << e.message().toStdString();
-        // The second line says why, in words of its own for this status.
-        const QStringList lines = e.message().split(u'\n');
-        ASSERT_EQ(lines.size(), 2) << e.message().toStdString();
-        EXPECT_EQ(lines[1], StatusReason(f.refuse));
-        EXPECT_NE(lines[1], StatusReason(-1)) << "status " << f.refuse << " has no reason";
-    }
-    ASSERT_EQ(accounts.size(), 1u);
-    EXPECT_TRUE(prompt.boxes.empty());
+    const LoadResult loaded =
+        LoadKeePassDb(libPath, QString::fromUtf8(f.password), kdbxFixturePath(f.file), keyFileOf(f));
+    ASSERT_FALSE(loaded.ok()) << "opened";
+    const LoadError& e = loaded.error();
+    EXPECT_FALSE(e.libraryFailed()) << e.text.toStdString();
+    EXPECT_EQ(e.status, f.refuse) << e.text.toStdString();
+    // The second line says why, in words of its own for this status.
+    const QStringList lines = e.text.split(u'\n');
+    ASSERT_EQ(lines.size(), 2) << e.text.toStdString();
+    EXPECT_EQ(lines[1], StatusReason(f.refuse));
+    EXPECT_NE(lines[1], StatusReason(-1)) << "status " << f.refuse << " has no reason";
 }
 
 INSTANTIATE_TEST_SUITE_P(Fixtures, KdbxRefusedDatabase, ::testing::ValuesIn(kdbxFixturesRefused()),

@@ -523,11 +523,12 @@ std::vector<Expected> crossCheckAccounts() {
 }
 
 AccountList loadOurs(const QString& db, const QString& password, const QString& keyFile) {
-    RecordingPrompt prompt;
-    AccountList accounts;
-    EXPECT_TRUE(LoadKeePassDb(libPath, password, db, accounts, prompt, keyFile));
-    EXPECT_TRUE(prompt.boxes.empty());
-    return accounts;
+    LoadResult loaded = LoadKeePassDb(libPath, password, db, keyFile);
+    if (!loaded.ok()) {
+        ADD_FAILURE() << loaded.error().text.toStdString();
+        return {};
+    }
+    return std::move(loaded.value().accounts);
 }
 
 // How keepassxc-cli is given a database's key: options and standard input.
@@ -618,10 +619,9 @@ TEST(KdbxCrossCheck, DatabaseWrittenByKeePassXcGivesTheAccountsOfTheRules) {
     // Without the key file, or with a wrong password, the library refuses it.
     for (const auto& [password, keyFile] :
          {std::pair{QStringLiteral("pw"), QString()}, std::pair{QStringLiteral("px"), key}}) {
-        RecordingPrompt prompt;
-        AccountList none;
-        EXPECT_THROW((void)LoadKeePassDb(libPath, password, db, none, prompt, keyFile), DbError);
-        EXPECT_TRUE(none.empty());
+        const LoadResult refused = LoadKeePassDb(libPath, password, db, keyFile);
+        ASSERT_FALSE(refused.ok());
+        EXPECT_FALSE(refused.error().libraryFailed()) << refused.error().text.toStdString();
     }
 }
 

@@ -48,11 +48,12 @@ public:
 };
 
 AccountList load(const QString& path, const QString& password = QStringLiteral("pw")) {
-    RecordingPrompt prompt;
-    AccountList accounts;
-    EXPECT_TRUE(LoadKeePassDb(libPath, password, path, accounts, prompt));
-    EXPECT_TRUE(prompt.boxes.empty());
-    return accounts;
+    LoadResult loaded = LoadKeePassDb(libPath, password, path);
+    if (!loaded.ok()) {
+        ADD_FAILURE() << loaded.error().text.toStdString();
+        return {};
+    }
+    return std::move(loaded.value().accounts);
 }
 
 } // namespace
@@ -65,11 +66,10 @@ TEST_P(SampleDatabase, GivesTheExpectedAccounts) {
     ASSERT_TRUE(expectedFile.open(QIODevice::ReadOnly)) << expectedFile.fileName().toStdString();
     const QJsonArray expected = QJsonDocument::fromJson(expectedFile.readAll()).array();
 
-    RecordingPrompt prompt;
-    AccountList accounts;
     const QString keyFile = *f.keyFile ? fixturePath(f.keyFile) : QString();
-    ASSERT_TRUE(LoadKeePassDb(libPath, u8(f.password), fixturePath(f.file), accounts, prompt, keyFile));
-    EXPECT_TRUE(prompt.boxes.empty());
+    const LoadResult loaded = LoadKeePassDb(libPath, u8(f.password), fixturePath(f.file), keyFile);
+    ASSERT_TRUE(loaded.ok()) << loaded.error().text.toStdString();
+    const AccountList& accounts = loaded.value().accounts;
 
     const QJsonArray actual = accountsToJson(accounts);
     ASSERT_EQ(actual.size(), expected.size());
@@ -215,20 +215,12 @@ TEST(Reader, DatabaseErrorsLeaveTheListAloneAndTheNextLoadWorks) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        AccountList accounts;
-        accounts.push_back(std::make_unique<KeePass2VltEntry>(QStringLiteral("kept")));
-        RecordingPrompt prompt;
-        try {
-            (void)LoadKeePassDb(libPath, c.password, c.path, accounts, prompt);
-            ADD_FAILURE() << "no error raised";
-        } catch (const DbError& e) {
-            EXPECT_EQ(e.message(), u8(c.message));
-            EXPECT_TRUE(e.message().startsWith(QStringLiteral("Error opening database (#%1)\n").arg(e.status())));
-            EXPECT_STREQ(e.what(), e.message().toUtf8().constData());
-        }
-        ASSERT_EQ(accounts.size(), 1u);
-        EXPECT_EQ(accounts[0]->Title(), QStringLiteral("kept"));
-        EXPECT_TRUE(prompt.boxes.empty());
+        const LoadResult loaded = LoadKeePassDb(libPath, c.password, c.path);
+        ASSERT_FALSE(loaded.ok()) << "no error";
+        const LoadError& e = loaded.error();
+        EXPECT_EQ(e.kind, LoadError::Kind::Open);
+        EXPECT_EQ(e.text, u8(c.message));
+        EXPECT_TRUE(e.text.startsWith(QStringLiteral("Error opening database (#%1)\n").arg(e.status)));
     }
 
     // The same manager opens the next database.

@@ -1,0 +1,48 @@
+#pragma once
+
+#include "keepass/KeeDb.h"
+
+#include <QCommandLineOption>
+#include <QString>
+
+#include <optional>
+#include <vector>
+
+class QCommandLineParser;
+
+namespace cli {
+
+// The database side of every command that reads one: the DB argument,
+// --library and --key-file, the master password (KDB_PASSWORD or the
+// terminal), the library search and the load. A command calls the steps in
+// this order, each before the next: addTo, secrets (for secretsAvailable),
+// findLibrary, readPassword, load.
+class DatabaseOptions {
+public:
+    DatabaseOptions();
+
+    // Adds the DB argument, --library and --key-file.
+    void addTo(QCommandLineParser& parser) const;
+    // KDB_PASSWORD, unless --key-file is given: a key file alone needs no password.
+    [[nodiscard]] std::vector<const char*> secrets(const QCommandLineParser& parser) const;
+    // The library --library names, else the first the search finds. Without
+    // one, prints the failure and returns false: the command then ends with
+    // ExitCannotStart before any password is asked for.
+    [[nodiscard]] bool findLibrary(const QCommandLineParser& parser);
+    // The master password from KDB_PASSWORD, else asked on the terminal.
+    void readPassword();
+    // Reads dbFile with the library found and the password read. When the
+    // load fails, prints its error (the library's, or "Error setting
+    // password"/"Error opening database" with the reason under it) and
+    // returns nothing: the command ends with ExitCannotStart.
+    [[nodiscard]] std::optional<keepass::LoadedDatabase> load(const QCommandLineParser& parser,
+                                                              const QString& dbFile) const;
+
+private:
+    QCommandLineOption library_;
+    QCommandLineOption keyFile_;
+    QString libraryPath_;
+    QString password_;
+};
+
+} // namespace cli
