@@ -2,6 +2,7 @@
 
 #include "keepass/Account.h"
 #include "prompt/Prompt.h"
+#include "server/ClientSettings.h"
 
 #include <QByteArray>
 #include <QPointer>
@@ -88,6 +89,11 @@ public:
     // it was before once the run is over.
     void setRunning(bool running);
     [[nodiscard]] bool isRunning() const { return FRunning; }
+
+    // The trusted CA file, time-outs and limits of the server sessions that
+    // the listing and the import open (the defaults unless set).
+    void setClientSettings(const vlt::ClientSettings& settings) { FClientSettings = settings; }
+    [[nodiscard]] const vlt::ClientSettings& clientSettings() const { return FClientSettings; }
 
     // The notice shown when the TLS libraries cannot be used (session code -999).
     void ShowSslLibraryNotice();
@@ -199,4 +205,5 @@ private:
     QString FDbDialogFolder;
     QString FKeyDialogFolder;
     QString FSslDownloadPage;
+    vlt::ClientSettings FClientSettings;
 };

@@ -363,11 +363,6 @@ int runImport(const QStringList& args) {
         printFailure(QStringLiteral("No KeePass library found; name one with --library PATH"));
         return ExitCannotStart;
     }
-    if (parser.isSet(cacertOption)) {
-        vlt::ClientSettings settings = vlt::clientSettings();
-        settings.extraCaFile = parser.value(cacertOption);
-        vlt::setClientSettings(settings);
-    }
 
     warnIfPlainHttp(parser.value(urlOption));
     const QString masterPassword = readSecret("KDB_PASSWORD", QStringLiteral("KeePass master password: "));
@@ -377,6 +372,9 @@ int runImport(const QStringList& args) {
     server.userName = parser.value(userOption);
     server.password = readSecret("VLT_PASSWORD", QStringLiteral("Vaultora password: "));
     server.accessKey = readSecret("VLT_ACCESS_KEY", QStringLiteral("Vaultora access key: "));
+    if (parser.isSet(cacertOption)) {
+        server.client.extraCaFile = parser.value(cacertOption);
+    }
 
     ImportPrompt boxes(parser.isSet(yesOption));
     keepass::AccountList accounts;

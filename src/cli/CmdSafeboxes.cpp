@@ -52,15 +52,14 @@ int runSafeboxes(const QStringList& args) {
     if (!secretsAvailable({"VLT_PASSWORD"})) {
         return ExitCannotStart;
     }
+    vlt::ClientSettings client;
     if (parser.isSet(caOption)) {
         const QString caFile = parser.value(caOption);
         if (!QFileInfo(caFile).isFile()) {
             printFailure(QStringLiteral("Cannot read the certificate file ") + caFile);
             return ExitCannotStart;
         }
-        vlt::ClientSettings settings = vlt::clientSettings();
-        settings.extraCaFile = caFile;
-        vlt::setClientSettings(settings);
+        client.extraCaFile = caFile;
     }
 
     warnIfPlainHttp(url);
@@ -68,7 +67,7 @@ int runSafeboxes(const QStringList& args) {
     // Listing works without a key; an empty answer sends none.
     const QString accessKey = readSecret("VLT_ACCESS_KEY", QStringLiteral("Access key (Enter for none): "));
 
-    vlt::Vlt session(url, parser.value(domainOption), user, password);
+    vlt::Vlt session(url, parser.value(domainOption), user, password, client);
     session.setAccessKey(accessKey);
     if (!session.Connect()) {
         if (session.ErrorCode() == vlt::ErrorTlsUnavailable) {

@@ -51,7 +51,8 @@ private:
 };
 
 std::unique_ptr<vlt::Vlt> newSession(const ServerSettings& settings) {
-    return std::make_unique<vlt::Vlt>(settings.url, settings.domain, settings.userName, settings.password);
+    return std::make_unique<vlt::Vlt>(settings.url, settings.domain, settings.userName, settings.password,
+                                      settings.client);
 }
 
 bool connectSession(vlt::Vlt& session, FrontEnd& frontEnd) {

@@ -7,6 +7,7 @@
 
 #include "keepass/Account.h"
 #include "prompt/Prompt.h"
+#include "server/ClientSettings.h"
 
 #include <QByteArray>
 #include <QList>
@@ -23,10 +24,11 @@ class Vlt;
 namespace importer {
 
 // The values of the main window's server fields (or the command line's
-// options). A session is created from the first four; the access key is given
-// to every session after its login.
+// options). A session is created from the first four and `client`; the access
+// key is given to every session after its login.
 struct ServerSettings {
     QString url, domain, userName, password, accessKey;
+    vlt::ClientSettings client; // trusted CA file, time-outs, limits of every session
 };
 
 // One safebox as the server lists it: the display name and its id.

@@ -20,8 +20,14 @@
 namespace {
 
 importer::ServerSettings serverSettings(const MainWin& window) {
-    return {window.edtVltUrl->text(), window.edtVltDomain->text(), window.edtVltUsername->text(),
-            window.edtVltPswd->text(), window.edtVltAccessKey->text()};
+    importer::ServerSettings settings;
+    settings.url = window.edtVltUrl->text();
+    settings.domain = window.edtVltDomain->text();
+    settings.userName = window.edtVltUsername->text();
+    settings.password = window.edtVltPswd->text();
+    settings.accessKey = window.edtVltAccessKey->text();
+    settings.client = window.clientSettings();
+    return settings;
 }
 
 // The picker and the notice open in the middle of the desktop, not over the
