@@ -49,12 +49,13 @@ struct Figure {
     long connections = 0; // new connections opened during the run
 };
 
-Figure sessionPattern(const testsupport::TestServer& server, int first, int count) {
+Figure sessionPattern(const testsupport::TestServer& server, const vlt::ClientSettings& settings, int first,
+                      int count) {
     Figure figure;
     const auto start = Clock::now();
     for (int i = first; i < first + count; ++i) {
         vlt::Vlt session(QString::fromStdString(server.baseUrl()), QString::fromUtf8(testsupport::kDomain),
-                         QString::fromUtf8(testsupport::kUser), QString::fromUtf8(testsupport::kPassword));
+                         QString::fromUtf8(testsupport::kUser), QString::fromUtf8(testsupport::kPassword), settings);
         session.setAccessKey(QString::fromUtf8(testsupport::kAccessKey));
         if (!session.Connect() || !session.ExportAccount(testsupport::kPersonalId, account(i), false)) {
             std::fprintf(stderr, "session pattern failed: %d %s\n", session.ErrorCode(),
@@ -164,10 +165,9 @@ double median(std::vector<double> values) {
 bool measureTransport(const char* name, testsupport::TestServer& server, const std::string& caFile) {
     vlt::ClientSettings settings;
     settings.extraCaFile = QString::fromStdString(caFile);
-    vlt::setClientSettings(settings);
     RawHandle rawHandle(caFile);
     // Warm both paths up (the first connection, the CA load, the server's first allocations).
-    if (!server.reset() || sessionPattern(server, 0, warmUp).msPerAccount < 0 ||
+    if (!server.reset() || sessionPattern(server, settings, 0, warmUp).msPerAccount < 0 ||
         rawLoop(server, rawHandle.h, 100000, warmUp).msPerAccount < 0) {
         return false;
     }
@@ -180,7 +180,7 @@ bool measureTransport(const char* name, testsupport::TestServer& server, const s
         }
         const int base = 1000 + block * 2 * perBlock;
         const Figure raw = rawLoop(server, rawHandle.h, base, perBlock);
-        const Figure pattern = sessionPattern(server, base + perBlock, perBlock);
+        const Figure pattern = sessionPattern(server, settings, base + perBlock, perBlock);
         if (pattern.msPerAccount < 0 || raw.msPerAccount < 0) {
             return false;
         }
@@ -223,7 +223,6 @@ const rawserver::Answer loginOk = rawserver::http(303, "See Other", {}, {{"Locat
 // children, 27 accounts each refused with a 15 MB error body, a tree whose every container
 // lists 50 new ones.
 void hostileServers() {
-    vlt::setClientSettings(vlt::ClientSettings{});
     const auto session = [](const rawserver::RawServer& server) {
         auto s = std::make_unique<vlt::Vlt>(QString::fromStdString(server.baseUrl()), QString(), QStringLiteral("u"),
                                             QStringLiteral("p"));
@@ -326,12 +325,14 @@ int main() {
     }
     vlt::AccountRecord big = account(-1);
     big.attachments = {{QStringLiteral("big.bin"), bytes.size(), reinterpret_cast<const uint8_t*>(bytes.constData())}};
+    vlt::ClientSettings trustTestCa;
+    trustTestCa.extraCaFile = QString::fromStdString(ca.caFile());
     for (auto* server : {&plain, &secure}) {
         if (!server->reset()) {
             return 1;
         }
         vlt::Vlt session(QString::fromStdString(server->baseUrl()), QString::fromUtf8(testsupport::kDomain),
-                         QString::fromUtf8(testsupport::kUser), QString::fromUtf8(testsupport::kPassword));
+                         QString::fromUtf8(testsupport::kUser), QString::fromUtf8(testsupport::kPassword), trustTestCa);
         session.setAccessKey(QString::fromUtf8(testsupport::kAccessKey));
         if (!session.Connect()) {
             return 1;

@@ -7,6 +7,8 @@
 
 #include "Crypto.h"
 #include "Database.h"
+#include "KdbKey.h"
+#include "KdbRecords.h"
 
 #include <cstring>
 #include <memory>
@@ -64,14 +66,18 @@ std::unique_ptr<uint8_t[]> seal(const uint8_t* body, size_t size, uint32_t group
     const kdb::Key32 contentHash = kdb::sha256(body, size);
     std::memcpy(h + 56, contentHash.data(), 32);
     put32(h + 120, 1);
-    kdb::Key32 key = kdb::sha256("fuzz", 4);
-    kdb::Key32 seed{};
-    std::memcpy(seed.data(), h + 88, 32);
-    if (!kdb::transformKey(key, seed, 1)) {
+    kdb::Header header;
+    if (kdb::parseHeader(h, kdb::kHeaderSize, header) != KPL_SUCCESS) {
         return nullptr;
     }
-    const kdb::Key32 transformed = kdb::sha256(key.data(), 32);
-    const kdb::Key32 finalKey = kdb::sha256(h + 16, 16, transformed.data(), 32);
+    kdb::KeyParts parts;
+    parts.hasPassword = true;
+    parts.password = "fuzz";
+    parts.passwordSize = 4;
+    kdb::Key32 finalKey{};
+    if (!kdb::deriveBodyKey(header, parts, finalKey)) {
+        return nullptr;
+    }
     uint8_t* b = h + kdb::kHeaderSize;
     if (size != 0) {
         std::memcpy(b, body, size);

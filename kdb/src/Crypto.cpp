@@ -198,6 +198,42 @@ Key32 sha256(const void* a, size_t aSize, const void* b, size_t bSize) {
     return out;
 }
 
+Sha256Stream::~Sha256Stream() {
+    close();
+}
+
+void Sha256Stream::close() {
+    if (handle_ != nullptr) {
+        gcry_md_close(static_cast<gcry_md_hd_t>(handle_));
+        handle_ = nullptr;
+    }
+}
+
+bool Sha256Stream::open() {
+    close();
+    gcry_md_hd_t md = nullptr;
+    if (gcry_md_open(&md, GCRY_MD_SHA256, 0) != 0) {
+        return false;
+    }
+    handle_ = md;
+    return true;
+}
+
+void Sha256Stream::write(const void* data, size_t size) {
+    if (handle_ != nullptr) {
+        gcry_md_write(static_cast<gcry_md_hd_t>(handle_), data, size);
+    }
+}
+
+bool Sha256Stream::finish(Key32& out) {
+    if (handle_ == nullptr) {
+        return false;
+    }
+    std::memcpy(out.data(), gcry_md_read(static_cast<gcry_md_hd_t>(handle_), GCRY_MD_SHA256), out.size());
+    close();
+    return true;
+}
+
 Key64 sha512(const void* a, size_t aSize, const void* b, size_t bSize) {
     Key64 out{};
     gcry_buffer_t iov[2] = {};

@@ -26,6 +26,25 @@ enum class BodyCipher { Aes, Twofish };
 // SHA-256 of two pieces, one after the other.
 [[nodiscard]] Key32 sha256(const void* a, size_t aSize, const void* b, size_t bSize);
 
+// SHA-256 of data that arrives piece by piece (a key file read in chunks).
+class Sha256Stream {
+public:
+    Sha256Stream() = default;
+    ~Sha256Stream();
+    Sha256Stream(const Sha256Stream&) = delete;
+    Sha256Stream& operator=(const Sha256Stream&) = delete;
+
+    // False when libgcrypt cannot give a hash context.
+    [[nodiscard]] bool open();
+    void write(const void* data, size_t size);
+    // The hash of everything written since open(); closes the stream. False when it is not open.
+    [[nodiscard]] bool finish(Key32& out);
+
+private:
+    void close();
+    void* handle_ = nullptr; // gcry_md_hd_t
+};
+
 // The KDB key transformation: `rounds` times AES-256-ECB of both 16-byte halves
 // of `key` with `seed` as the AES key, in place. Uses the CPU's AES instructions
 // when present, libgcrypt otherwise. False only if libgcrypt fails.

@@ -1,7 +1,8 @@
 #pragma once
 
 // An opened KDB 1.x database as the C entry points hand it out, and the steps
-// that fill it: header checks, key derivation, body decryption, record parsing.
+// that fill it: the file read, the header checks, the body decryption. The key
+// derivation and key files are in KdbKey.h, the records in KdbRecords.h.
 // Everything here reports a KPL_* status and never throws on bad input.
 
 #include "Crypto.h"
@@ -68,6 +69,21 @@ struct Entry {
     const Attachment* attachments = nullptr;
     uint32_t attachmentCount = 0;
     bool inRecycleBin = false;
+};
+
+// Byte offsets of the plain header's fields.
+struct HeaderOffset {
+    static constexpr size_t Signature1 = 0;
+    static constexpr size_t Signature2 = 4;
+    static constexpr size_t Flags = 8;
+    static constexpr size_t Version = 12;
+    static constexpr size_t MasterSeed = 16;
+    static constexpr size_t Iv = 32;
+    static constexpr size_t GroupCount = 48;
+    static constexpr size_t EntryCount = 52;
+    static constexpr size_t ContentHash = 56;
+    static constexpr size_t TransformSeed = 88;
+    static constexpr size_t Rounds = 120;
 };
 
 struct Header {
@@ -137,17 +153,6 @@ private:
 
 // Checks the 124-byte plain header. Status KPL_SUCCESS or the format error.
 [[nodiscard]] int parseHeader(const uint8_t* data, size_t size, Header& out);
-
-// Parses decrypted, unpadded body bytes into `db` (groups, entries, meta-stream
-// marks, pointers of the group records). `header` is the file's first 124 bytes
-// for the tamper check of KeePass 1.24+, or null to skip it. The body must stay
-// alive as long as `db` is used: attachments point into it.
-[[nodiscard]] int parseBody(const uint8_t* body, size_t size, uint32_t groupCount, uint32_t entryCount,
-                            const uint8_t* header, Database& db);
-
-// Key-file key from a file's bytes: 32 raw bytes, 64 hex digits, else SHA-256.
-[[nodiscard]] int readKeyFile(const char* path, Key32& out);
-[[nodiscard]] Key32 keyFileKeyFromBytes(const uint8_t* data, size_t size);
 
 // Opens a file into `db`: header, key (trying the password encodings), body
 // decryption in place, content hash, records.

@@ -1,6 +1,7 @@
 #pragma once
 
-// Reading database and key files, shared by both formats.
+// Reading database and key files, shared by both formats: the descriptor, whole
+// reads, little-endian integers, hex digits.
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -46,6 +47,15 @@ inline bool readAll(int fd, uint8_t* out, size_t size) {
         done += static_cast<size_t>(n);
     }
     return true;
+}
+
+// Little-endian integers, as both formats store them.
+inline uint16_t readU16(const uint8_t* p) {
+    return static_cast<uint16_t>(p[0] | (p[1] << 8));
+}
+inline uint32_t readU32(const uint8_t* p) {
+    return static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8) | (static_cast<uint32_t>(p[2]) << 16) |
+           (static_cast<uint32_t>(p[3]) << 24);
 }
 
 // The value of one hex digit in either case, or -1.

@@ -4,6 +4,7 @@
 // tells them apart by their signature.
 
 #include "Database.h"
+#include "KdbKey.h"
 #include "KdbxDatabase.h"
 
 #include <KeePassLibC.h>

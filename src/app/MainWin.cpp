@@ -353,8 +353,8 @@ void MainWin::gridAccountsKeyPress(QChar key) {
 
 importer::ServerSettings MainWin::serverSettings() const {
     const MainWinForm& f = m_form;
-    return {f.edtVltUrl->text(), f.edtVltDomain->text(), f.edtVltUsername->text(), f.edtVltPswd->text(),
-            f.edtVltAccessKey->text()};
+    return {f.edtVltUrl->text(),  f.edtVltDomain->text(),    f.edtVltUsername->text(),
+            f.edtVltPswd->text(), f.edtVltAccessKey->text(), m_clientSettings};
 }
 
 void MainWin::showAccountStored(int index) {

@@ -4,6 +4,7 @@
 #include "app/import/ImportHost.h"
 #include "keepass/Account.h"
 #include "prompt/Prompt.h"
+#include "server/ClientSettings.h"
 
 #include <QByteArray>
 #include <QPointer>
@@ -70,6 +71,11 @@ public:
     void showAccountStored(int index) override;
     // "Could not load 32-bit SSL library. See <page>", with the browser offered when there is one.
     void showTlsNotice() override;
+
+    // The trusted CA file, time-outs and limits of the server sessions that
+    // the listing and the import open (the defaults unless set).
+    void setClientSettings(const vlt::ClientSettings& settings) { m_clientSettings = settings; }
+    [[nodiscard]] const vlt::ClientSettings& clientSettings() const { return m_clientSettings; }
 
     // Handlers, public so tests can call them as the user's actions would.
     void FormActivate();
@@ -139,4 +145,5 @@ private:
     QString m_dbDialogFolder;
     QString m_keyDialogFolder;
     QString m_sslDownloadPage;
+    vlt::ClientSettings m_clientSettings;
 };

@@ -50,9 +50,6 @@ bool ServerOptions::prepare(const QCommandLineParser& parser) const {
             printFailure(QStringLiteral("Cannot read the certificate file ") + caFile);
             return false;
         }
-        vlt::ClientSettings settings = vlt::clientSettings();
-        settings.extraCaFile = caFile;
-        vlt::setClientSettings(settings);
     }
     warnIfPlainHttp(parser.value(url_));
     return true;
@@ -63,6 +60,9 @@ importer::ServerSettings ServerOptions::readSecrets(const QCommandLineParser& pa
     server.url = parser.value(url_);
     server.domain = parser.value(domain_);
     server.userName = parser.value(user_);
+    if (parser.isSet(caFile_)) {
+        server.client.extraCaFile = parser.value(caFile_);
+    }
     server.password = readSecret("VLT_PASSWORD", QStringLiteral("Vaultora password: "));
     if (sends_ == Sends::Records) {
         server.accessKey = readSecret("VLT_ACCESS_KEY", QStringLiteral("Vaultora access key: "));

@@ -39,8 +39,8 @@ public:
     [[nodiscard]] std::vector<const char*> secrets() const;
     // Before any secret is asked for: a --cacert that is not a file is
     // refused ("Cannot read the certificate file %s"; returns false, and the
-    // command ends with ExitCannotStart), one that is goes to every session;
-    // then the warning about plain http to another host.
+    // command ends with ExitCannotStart); readSecrets gives one that is to
+    // every session. Then the warning about plain http to another host.
     [[nodiscard]] bool prepare(const QCommandLineParser& parser) const;
     // The settings every session of the command is made from, with the
     // secrets read from the environment or the terminal.

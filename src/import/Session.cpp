@@ -6,7 +6,8 @@
 namespace importer {
 
 std::unique_ptr<vlt::Vlt> NewSession(const ServerSettings& settings) {
-    return std::make_unique<vlt::Vlt>(settings.url, settings.domain, settings.userName, settings.password);
+    return std::make_unique<vlt::Vlt>(settings.url, settings.domain, settings.userName, settings.password,
+                                      settings.client);
 }
 
 bool ConnectSession(vlt::Vlt& session, FrontEnd& frontEnd) {

@@ -4,6 +4,8 @@
 // the front end, and the box a failed login shows. The run and the picker
 // both open theirs here.
 
+#include "server/ClientSettings.h"
+
 #include <QString>
 
 #include <memory>
@@ -17,10 +19,11 @@ namespace importer {
 class FrontEnd;
 
 // The values of the main window's server fields (or the command line's
-// options). A session is created from the first four; the access key is given
-// to every session after its login.
+// options). A session is created from the first four and `client`; the access
+// key is given to every session after its login.
 struct ServerSettings {
     QString url, domain, userName, password, accessKey;
+    vlt::ClientSettings client; // trusted CA file, time-outs, limits of every session
 };
 
 // A new session, not logged in and without the access key.

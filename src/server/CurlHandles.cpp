@@ -1,7 +1,5 @@
 #include "CurlHandles.h"
 
-#include "server/Vlt.h"
-
 #include <array>
 #include <mutex>
 
@@ -49,9 +47,6 @@ struct ShareOwner {
 } // namespace
 
 bool ensureCurlReady() {
-    if (clientSettings().simulateTlsUnavailable) {
-        return false;
-    }
     std::lock_guard<std::mutex> guard(readyMutex);
     if (curlReady) {
         return true;

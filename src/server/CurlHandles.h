@@ -27,7 +27,7 @@ using SlistHandle = std::unique_ptr<curl_slist, SlistDeleter>;
 using MimeHandle = std::unique_ptr<curl_mime, MimeDeleter>;
 
 // Brings libcurl up once per process (thread-safe); false when TLS is not available: the
-// library has no TLS backend, its global set-up failed, or the test seam asks for a failure.
+// library has no TLS backend or its global set-up failed.
 // A failed attempt is tried again on the next call.
 [[nodiscard]] bool ensureCurlReady();
 

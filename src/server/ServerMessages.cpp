@@ -6,12 +6,16 @@
 
 #include <algorithm>
 #include <array>
+#include <string_view>
 
 namespace vlt {
 
 namespace detail {
 
 namespace {
+
+// The one message whose text names the field it is about (see TranslateServerMessage).
+constexpr char fileDuplicateKey[] = "m:file.duplicate";
 
 // Some texts read unlike their keys (index 8 speaks of the access code, 9 of the user); the
 // server's own pages show these texts, so they stay as they are.
@@ -32,12 +36,22 @@ constexpr std::array<ServerMessage, ServerMessageCount> table{{
     {"m:cfg.err.stringtoolong", "Entered value is longer than maximum allowed length"},
     {"m:cfg.err.stringtooshort", "Entered value is shorter than minimum allowed length"},
     {"m:field.is.required", "Missing required field value"},
-    {"m:file.duplicate", "File or account name is not unique"},
+    {fileDuplicateKey, "File or account name is not unique"},
     {"m:AccessCodeValidator.invalid.password", "Invalid access code"},
     {"m:AccessCodeValidator.missing", "Missing access code"},
 }};
 
-constexpr int fileDuplicateIndex = 16;
+constexpr int tableIndex(std::string_view key) {
+    for (size_t i = 0; i < table.size(); ++i) {
+        if (key == table.at(i).key) {
+            return static_cast<int>(i);
+        }
+    }
+    return -1;
+}
+
+constexpr int fileDuplicateIndex = tableIndex(fileDuplicateKey);
+static_assert(fileDuplicateIndex >= 0);
 
 struct SortedKey {
     QString key;

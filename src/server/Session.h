@@ -1,6 +1,6 @@
 #pragma once
 
-// The inside of a session, shared by the login, the listing and the upload modules.
+// The inside of a session, shared by the login, the transport, the listing and the upload modules.
 
 #include "CurlHandles.h"
 #include "server/Vlt.h"
@@ -95,7 +95,7 @@ struct Vlt::Impl {
     bool recordCreatedEmpty = false;
     detail::EasyHandle easy;   // null while not connected
     detail::MultiHandle multi; // drives the transfers of `easy`, so that a stop is seen at once
-    ClientSettings settings;   // as they were when the handle was made
+    ClientSettings settings;   // given when the session was made
     long newConnections = 0;
 
     detail::TransferState transfer;
@@ -117,6 +117,7 @@ struct Vlt::Impl {
     static QString capped(const QString& text);
     void resetError() { setError(ErrorNone, {}); }
 
+    // Transport (Transport.cpp).
     [[nodiscard]] bool createHandle(QString& failure);
     Reply perform(const Request& request);
     CURLcode run(CURL* h); // one transfer through `multi`, watching the cancel flag

@@ -4,6 +4,8 @@
 // listing and the record upload. Nothing here throws; every operation leaves
 // its outcome in the session's error state (code, message, subject).
 
+#include "server/ClientSettings.h"
+
 #include <QList>
 #include <QString>
 
@@ -47,7 +49,9 @@ using SafeboxList = QList<SafeboxItem>;
 // One conversation with the server. Not copyable; used by one thread at a time.
 class Vlt {
 public:
-    Vlt(const QString& url, const QString& domain, const QString& userName, const QString& password);
+    // `settings` (trusted CA file, time-outs, limits) hold for the session's whole life.
+    Vlt(const QString& url, const QString& domain, const QString& userName, const QString& password,
+        const ClientSettings& settings = {});
     ~Vlt();
     Vlt(const Vlt&) = delete;
     Vlt& operator=(const Vlt&) = delete;
@@ -61,7 +65,6 @@ public:
     QString BaseURL() const;
     QString Domain() const;
     QString UserName() const;
-    QString AccessKey() const;
     // Sent as the header "VLT-Access-Code" with every request after the login (none when empty).
     void setAccessKey(const QString& key);
 
@@ -124,32 +127,5 @@ inline constexpr qsizetype MaxListingChars = 16 * 1024 * 1024;
 // Of an error answer only this much is read; the message it gives is cut to a report line.
 inline constexpr qint64 MaxErrorBodyBytes = 64 * 1024;
 inline constexpr qsizetype MaxErrorMessageLength = 300;
-// Defaults of the settings below.
-inline constexpr int MaxListingRequests = 10000;
-inline constexpr long RequestTimeoutMs = 2 * 60 * 1000;
-inline constexpr long UploadAnswerTimeoutMs = 5 * 60 * 1000;
-
-// Process-wide settings of every later session. Certificate and host name verification are
-// never switched off: `extraCaFile` is trusted in addition to the system's roots.
-struct ClientSettings {
-    QString extraCaFile;
-    long connectTimeoutMs = 15000;
-    // A transfer that moves less than 1 byte/s for this many seconds is aborted; for an upload
-    // this holds while its body is being sent.
-    long lowSpeedTimeSec = 30;
-    // Every request ends by this deadline: the login, each listing, each record post.
-    long requestTimeoutMs = RequestTimeoutMs;
-    // An upload has no overall deadline while its body is sent (a large file on a slow line); once
-    // the last byte went out, the server has this long to answer (it may scan the file first).
-    long uploadAnswerTimeoutMs = UploadAnswerTimeoutMs;
-    // The listing walk makes at most this many requests.
-    int maxListingRequests = MaxListingRequests;
-    // Answers larger than this are refused (the answers we read are small JSON texts).
-    qint64 maxAnswerBytes = 16 * 1024 * 1024;
-    // Test seam: behave as if TLS could not be brought up (every Connect fails with -999).
-    bool simulateTlsUnavailable = false;
-};
-void setClientSettings(const ClientSettings& settings);
-ClientSettings clientSettings();
 
 } // namespace vlt

@@ -185,18 +185,13 @@ protected:
         ASSERT_TRUE(m_dir.isValid());
         // The journals of stored entries stay with the test, never in the user's home.
         qputenv("XDG_STATE_HOME", QFile::encodeName(m_dir.filePath(QStringLiteral("state"))));
-        vlt::setClientSettings({});
         if (GetParam()) {
             m_ca = std::make_unique<testsupport::TestCa>();
             ASSERT_TRUE(m_ca->valid()) << m_ca->error();
             testsupport::useTls(m_options, *m_ca);
-            vlt::ClientSettings settings;
-            settings.extraCaFile = QString::fromStdString(m_ca->caFile());
-            vlt::setClientSettings(settings);
+            m_client.extraCaFile = QString::fromStdString(m_ca->caFile());
         }
     }
-
-    void TearDown() override { vlt::setClientSettings({}); }
 
     // Starts the server and builds the main window, which makes the four import windows, as the program does.
     void start(const std::string& config = testsupport::defaultConfig()) {
@@ -205,6 +200,7 @@ protected:
         ASSERT_TRUE(m_server->start()) << m_server->error();
         m_platform = std::make_unique<TestPlatform>(m_dir.filePath(QStringLiteral("KeePassToVLT")));
         win = std::make_unique<MainWin>(prompt, m_platform.get());
+        win->setClientSettings(m_client);
         picker = win->importController().safeBoxList();
         notice = win->importController().noBoxWin();
         status = win->importController().exportingStatus();
@@ -274,6 +270,7 @@ protected:
 
 private:
     QTemporaryDir m_dir;
+    vlt::ClientSettings m_client; // given to the window before it runs anything
     std::unique_ptr<testsupport::TestCa> m_ca;
     testsupport::ServerOptions m_options;
     std::unique_ptr<TestPlatform> m_platform;
@@ -564,7 +561,7 @@ TEST_P(GuiRun, RunsThatEndBeforeTheLoopShowNoReport) {
         ASSERT_TRUE(m_server->reset());
         vlt::ClientSettings settings;
         settings.simulateTlsUnavailable = c.tlsMissing;
-        vlt::setClientSettings(settings);
+        win->setClientSettings(settings);
         win->form().edtVltPswd->setText(c.password);
         win->form().edtSafeBox->setText(c.target);
         prompt.boxes.clear();
@@ -753,7 +750,7 @@ TEST_P(GuiRun, PickerFailuresAndTheNoSafeboxNotice) {
     win->sbtnSafeboxesClick();
     vlt::ClientSettings noTls;
     noTls.simulateTlsUnavailable = true;
-    vlt::setClientSettings(noTls);
+    win->setClientSettings(noTls);
     win->form().edtVltPswd->setText(QStringLiteral("pw"));
     win->sbtnSafeboxesClick();
 

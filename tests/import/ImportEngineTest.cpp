@@ -97,16 +97,12 @@ void addFile(KeePass2VltEntry& account, Buffers& buffers, const QString& name, s
 
 class ImportEngineTest : public ::testing::Test {
 protected:
-    void TearDown() override { vlt::setClientSettings(vlt::ClientSettings{}); }
-
     void startServer(bool https = false, testsupport::ServerOptions options = {}) {
         if (https) {
             ca_ = std::make_unique<testsupport::TestCa>();
             ASSERT_TRUE(ca_->valid()) << ca_->error();
             testsupport::useTls(options, *ca_);
-            vlt::ClientSettings client;
-            client.extraCaFile = q(ca_->caFile());
-            vlt::setClientSettings(client);
+            settings_.client.extraCaFile = q(ca_->caFile());
         }
         server_ = std::make_unique<testsupport::TestServer>(std::move(options));
         ASSERT_TRUE(server_->start()) << server_->error();
@@ -780,9 +776,7 @@ TEST_P(StartTest, RunEndsBeforeTheLoop) {
         settings_.accessKey = QString::fromLatin1(c.accessKey);
     }
     if (c.tlsUnavailable) {
-        vlt::ClientSettings client;
-        client.simulateTlsUnavailable = true;
-        vlt::setClientSettings(client);
+        settings_.client.simulateTlsUnavailable = true;
     }
     AccountList accounts;
     addAccount(accounts, QStringLiteral("Mail"));

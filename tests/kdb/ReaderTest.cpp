@@ -5,6 +5,7 @@
 #include "KdbWriter.h"
 
 #include "Database.h"
+#include "KdbKey.h"
 #include "Text.h"
 
 #include <gtest/gtest.h>
@@ -174,10 +175,12 @@ TEST(MasterPassword, AWrongTryWithPlausiblePaddingDoesNotSpoilTheNext) {
         const auto* bytes = reinterpret_cast<const uint8_t*>(file.data());
         kdb::Header h;
         ASSERT_EQ(kdb::parseHeader(bytes, file.size(), h), KPL_SUCCESS);
-        kdb::Key32 k = kdb::sha256(wrong.data(), wrong.size());
-        ASSERT_TRUE(kdb::transformKey(k, h.transformSeed, h.rounds));
-        const kdb::Key32 t = kdb::sha256(k.data(), 32);
-        const kdb::Key32 key = kdb::sha256(h.masterSeed.data(), 16, t.data(), 32);
+        kdb::KeyParts parts;
+        parts.hasPassword = true;
+        parts.password = wrong.data();
+        parts.passwordSize = wrong.size();
+        kdb::Key32 key{};
+        ASSERT_TRUE(kdb::deriveBodyKey(h, parts, key));
         std::string body = file.substr(kdb::kHeaderSize);
         ASSERT_TRUE(kdb::cbcDecrypt(h.cipher, key, h.iv, reinterpret_cast<uint8_t*>(body.data()), body.size()));
         const auto n = static_cast<uint8_t>(body.back());

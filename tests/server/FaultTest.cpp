@@ -36,9 +36,9 @@ protected:
         ClientSettings s;
         s.connectTimeoutMs = 2000;
         s.lowSpeedTimeSec = 2;
-        setClientSettings(s);
+        settings_ = s;
     }
-    void TearDown() override { setClientSettings(ClientSettings{}); }
+    ClientSettings settings_;
 };
 
 // Answers every request as a working server would, except the `nth` request to `dropTarget`,
@@ -92,10 +92,10 @@ TEST_F(Faults, PostReadByTheServerIsNeverSentTwice) {
         RawServer server(dropping(c.target, c.nth));
         {
             // The first login leaves a kept-alive connection in the pool for the next session.
-            Vlt first(q(server.baseUrl()), {}, QStringLiteral("u"), QStringLiteral("p"));
+            Vlt first(q(server.baseUrl()), {}, QStringLiteral("u"), QStringLiteral("p"), settings_);
             ASSERT_TRUE(first.Connect()) << first.ErrorMsg().toStdString();
         }
-        Vlt session(q(server.baseUrl()), {}, QStringLiteral("u"), QStringLiteral("p"));
+        Vlt session(q(server.baseUrl()), {}, QStringLiteral("u"), QStringLiteral("p"), settings_);
         session.setAccessKey(QStringLiteral("key"));
         bool ok = session.Connect();
         if (c.nth == 1) {
@@ -129,7 +129,7 @@ TEST_F(Faults, ClosedIdleConnectionIsReplaced) {
         }
         return http(201, "Created");
     });
-    Vlt session(q(server.baseUrl()), {}, QStringLiteral("u"), QStringLiteral("p"));
+    Vlt session(q(server.baseUrl()), {}, QStringLiteral("u"), QStringLiteral("p"), settings_);
     ASSERT_TRUE(session.Connect());
     // Had the post gone out before the peer closed, it would be lost and not sent again.
     const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
@@ -207,9 +207,8 @@ TEST_F(Faults, ListingIsBoundedInNamesEntriesAndRequests) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        ClientSettings s = clientSettings();
+        ClientSettings s = settings_;
         s.maxListingRequests = c.maxRequests;
-        setClientSettings(s);
         RawServer server([&c](const Request& r) {
             if (r.target == "/api/login") {
                 return loginOk;
@@ -226,7 +225,7 @@ TEST_F(Faults, ListingIsBoundedInNamesEntriesAndRequests) {
             const auto it = c.tree.find(r.target);
             return it != c.tree.end() ? http(200, "OK", it->second) : http(404, "Not Found");
         });
-        Vlt session(q(server.baseUrl()), {}, QStringLiteral("u"), QStringLiteral("p"));
+        Vlt session(q(server.baseUrl()), {}, QStringLiteral("u"), QStringLiteral("p"), s);
         ASSERT_TRUE(session.Connect());
         SafeboxList list;
         (void)session.GetSafeboxList(list);
@@ -273,7 +272,7 @@ TEST_F(Faults, ErrorBodiesAreReadOnlyAsFarAsTheMessageNeeds) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         RawServer server([&c](const Request& r) { return r.target == "/api/login" ? loginOk : c.answer; });
-        Vlt session(q(server.baseUrl()), {}, QStringLiteral("u"), QStringLiteral("p"));
+        Vlt session(q(server.baseUrl()), {}, QStringLiteral("u"), QStringLiteral("p"), settings_);
         ASSERT_TRUE(session.Connect());
         EXPECT_FALSE(session.ExportAccount(1, AccountRecord{}, false));
         EXPECT_EQ(session.ErrorCode(), c.code);
@@ -314,12 +313,11 @@ TEST_F(Faults, Deadlines) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        ClientSettings s = clientSettings();
+        ClientSettings s = settings_;
         s.requestTimeoutMs = 1500;
         // The stall limit is short for the uploads; the trickled login keeps above 1 byte/s anyway.
         s.lowSpeedTimeSec = c.upload ? 1 : 30;
         s.uploadAnswerTimeoutMs = c.uploadAnswerTimeoutMs;
-        setClientSettings(s);
         RawServer server([&c](const Request& r) {
             if (r.target == "/api/login") {
                 return c.upload ? loginOk : c.answer;
@@ -329,7 +327,7 @@ TEST_F(Faults, Deadlines) {
         if (c.stallBody) {
             server.stallBodiesOf("/safe/records/5/upload/file");
         }
-        Vlt session(q(server.baseUrl()), {}, QStringLiteral("u"), QStringLiteral("p"));
+        Vlt session(q(server.baseUrl()), {}, QStringLiteral("u"), QStringLiteral("p"), s);
         bool ok = session.Connect();
         if (c.upload) {
             ASSERT_TRUE(ok);
@@ -367,11 +365,10 @@ TEST_F(Faults, CancelStopsTheTransferInFlight) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        ClientSettings s = clientSettings();
+        ClientSettings s = settings_;
         s.requestTimeoutMs = 60000;
         s.lowSpeedTimeSec = 60;
         s.uploadAnswerTimeoutMs = 60000;
-        setClientSettings(s);
         RawServer server([&c](const Request& r) {
             if (r.target == "/api/login") {
                 return c.step == Login && r.connection == 1 ? c.answer : loginOk;
@@ -383,7 +380,7 @@ TEST_F(Faults, CancelStopsTheTransferInFlight) {
         });
         server.stallBodiesOf(c.stallBody ? "/safe/records/5/upload/file" : "");
         std::atomic<bool> stop{false};
-        Vlt session(q(server.baseUrl()), {}, QStringLiteral("u"), QStringLiteral("p"));
+        Vlt session(q(server.baseUrl()), {}, QStringLiteral("u"), QStringLiteral("p"), s);
         session.setCancelFlag(&stop);
         if (c.step != Login) {
             ASSERT_TRUE(session.Connect());
@@ -465,12 +462,11 @@ TEST_F(Faults, NoAnswerTellsSilenceFromRefusals) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        ClientSettings s = clientSettings();
+        ClientSettings s = settings_;
         s.requestTimeoutMs = 1000;
-        setClientSettings(s);
         RawServer server(
             [&c](const Request& r) { return (r.target == "/api/login") == (c.step == Login) ? c.answer : loginOk; });
-        Vlt session(c.url.isEmpty() ? q(server.baseUrl()) : c.url, {}, QStringLiteral("u"), QStringLiteral("p"));
+        Vlt session(c.url.isEmpty() ? q(server.baseUrl()) : c.url, {}, QStringLiteral("u"), QStringLiteral("p"), s);
         bool ok = session.Connect();
         if (c.step != Login) {
             ASSERT_TRUE(ok);

@@ -60,20 +60,22 @@ protected:
         ASSERT_TRUE(secureStarted) << ca->error() << secure->error();
         ASSERT_TRUE(server().reset());
         ASSERT_TRUE(server().setFaults("[]"));
+    }
+
+    static ClientSettings settings() {
         ClientSettings s;
         s.extraCaFile = q(ca->caFile());
         s.lowSpeedTimeSec = 1;
         s.connectTimeoutMs = 3000;
-        setClientSettings(s);
+        return s;
     }
-    void TearDown() override { setClientSettings(ClientSettings{}); }
 
     static testsupport::TestServer& server() { return GetParam() ? *secure : *plain; }
     static QString url() { return q(server().baseUrl()); }
 
     static std::unique_ptr<Vlt> login(const QString& key = q(testsupport::kAccessKey)) {
-        auto session =
-            std::make_unique<Vlt>(url(), q(testsupport::kDomain), q(testsupport::kUser), q(testsupport::kPassword));
+        auto session = std::make_unique<Vlt>(url(), q(testsupport::kDomain), q(testsupport::kUser),
+                                             q(testsupport::kPassword), settings());
         session->setAccessKey(key);
         EXPECT_TRUE(session->Connect()) << session->ErrorCode() << " " << session->ErrorMsg().toStdString();
         return session;
@@ -118,7 +120,7 @@ TEST_P(Live, LoginBodiesAndOutcomes) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.body.constData());
         ASSERT_TRUE(server().reset());
-        Vlt session(url(), q(c.domain), q(testsupport::kUser), q(c.password));
+        Vlt session(url(), q(c.domain), q(testsupport::kUser), q(c.password), settings());
         EXPECT_EQ(session.Connect(), c.accepted);
         EXPECT_EQ(session.IsConnected(), c.accepted);
         EXPECT_EQ(session.ErrorCode(), c.accepted ? 0 : ErrorLoginRefused);
@@ -355,7 +357,8 @@ TEST_P(Live, SessionsOnSeveralThreads) {
     for (int t = 0; t < threads; ++t) {
         workers.emplace_back([&, t] {
             for (int i = 0; i < perThread; ++i) {
-                Vlt session(url(), q(testsupport::kDomain), q(testsupport::kUser), q(testsupport::kPassword));
+                Vlt session(url(), q(testsupport::kDomain), q(testsupport::kUser), q(testsupport::kPassword),
+                            settings());
                 session.setAccessKey(q(testsupport::kAccessKey));
                 SafeboxList list;
                 AccountRecord account;
@@ -381,8 +384,8 @@ TEST(LiveTls, UntrustedCertificateIsAClientFailure) {
     testsupport::useTls(options, ca);
     testsupport::TestServer server(options);
     ASSERT_TRUE(server.start()) << server.error();
-    setClientSettings(ClientSettings{}); // the system's roots only
-    Vlt session(q(server.baseUrl()), {}, q(testsupport::kUser), q(testsupport::kPassword));
+    // The system's roots only.
+    Vlt session(q(server.baseUrl()), {}, q(testsupport::kUser), q(testsupport::kPassword), ClientSettings{});
     EXPECT_FALSE(session.Connect());
     EXPECT_EQ(session.ErrorCode(), ErrorClient);
     EXPECT_TRUE(session.ErrorMsg().contains(QStringLiteral("certificate"), Qt::CaseInsensitive))
