@@ -233,7 +233,7 @@ TEST_F(MainWinTest, LoadEnabling) {
 // A KeePass 2 database whose key is a key file alone loads with the password
 // field left empty; the accounts come from the library's reading of it.
 TEST_F(MainWinTest, LoadsAKeePass2DatabaseWithAKeyFileInPlaceOfThePassword) {
-    win->edtKeePassLib->setText(QStringLiteral(KEEPASS_LIB_PATH));
+    win->edtKeePassLib->setText(QStringLiteral(KEEPASSLIBC32_PATH));
     win->edtKeePassDbFilename->setText(QStringLiteral(KDBX_FIXTURES_DIR "/kdbxweb/NoPassWithKeyFile.kdbx"));
     EXPECT_FALSE(win->btnLoad->isEnabled());
     win->edtKeePassKeyFile->setText(QStringLiteral(KDBX_FIXTURES_DIR "/kdbxweb/NoPassWithKeyFile.key"));
@@ -318,7 +318,7 @@ TEST_F(MainWinTest, KeyboardReachesEveryControl) {
     ASSERT_TRUE(QTest::qWaitForWindowActive(win.get()));
     addAccounts(1);
     fillServerFields();
-    win->edtKeePassLib->setText(QStringLiteral(KEEPASS_LIB_PATH));
+    win->edtKeePassLib->setText(QStringLiteral(KEEPASSLIBC32_PATH));
     win->edtKeePassDbFilename->setText(fixture("keepassxc/basic.kdb"));
     win->edtKeePassPassword->setText(QStringLiteral("masterpw"));
     ASSERT_TRUE(win->btnLoad->isEnabled() && win->btnImport->isEnabled() && win->sbtnSafeboxes->isEnabled());
@@ -676,7 +676,7 @@ TEST(GuiPromptTest, FocusReturnsWhereTheUserWasAfterEveryBox) {
     MainWin& w = windows.mainWin;
     windows.start();
     QCoreApplication::processEvents();
-    w.edtKeePassLib->setText(QStringLiteral(KEEPASS_LIB_PATH));
+    w.edtKeePassLib->setText(QStringLiteral(KEEPASSLIBC32_PATH));
     w.edtKeePassDbFilename->setText(fixture("keepassxc/basic.kdb"));
     w.edtKeePassPassword->setText(QStringLiteral("wrong"));
     w.edtVltUrl->setText(QStringLiteral("http://127.0.0.1:1/")); // nothing listens: a connection error

@@ -4,17 +4,21 @@
 // script; the modal picker, notice and report are driven by a timer.
 
 #include "ExportingStatus.h"
+#include "FakePlatform.h"
 #include "GuiFrontEnd.h"
+#include "KdbWriter.h"
 #include "MainWin.h"
 #include "NoBoxWin.h"
+#include "QtPrinters.h"
+#include "RecordShapes.h"
 #include "ReportStyle.h"
 #include "ReportWin.h"
 #include "SafeBoxList.h"
+#include "ScriptedPrompt.h"
+#include "TestServer.h"
+#include "TextHelpers.h"
 #include "grid/AccountGrid.h"
-#include "kdbwriter/KdbWriter.h"
 #include "server/Vlt.h"
-#include "support/RecordShapes.h"
-#include "support/TestServer.h"
 
 #include <QByteArray>
 #include <QCryptographicHash>
@@ -45,58 +49,15 @@
 #include <stdexcept>
 #include <thread>
 
-// Failure messages show the text rather than its code units.
-inline void PrintTo(const QString& text, std::ostream* out) {
-    *out << '"' << text.toStdString() << '"';
-}
-
 namespace {
 
 using prompt::Button;
 using prompt::Kind;
 
-struct Box {
-    Kind kind;
-    QString text;
-    prompt::Buttons buttons;
-};
-
-// Answers every box from a script and remembers what was asked.
-class ScriptedPrompt : public prompt::Prompt {
-public:
-    Button ask(Kind kind, const QString& text, prompt::Buttons buttons) override {
-        boxes.push_back({kind, text, buttons});
-        if (onAsk) {
-            onAsk(boxes.back());
-        }
-        if (buttons == prompt::Buttons(Button::Ok)) {
-            return Button::Ok;
-        }
-        if (answers.empty()) {
-            return Button::None; // as if the box was closed
-        }
-        const Button answer = answers.front();
-        answers.pop_front();
-        return answer;
-    }
-
-    std::vector<Box> boxes;
-    std::deque<Button> answers;
-    std::function<void(const Box&)> onAsk;
-};
-
-class TestPlatform : public MainWinPlatform {
-public:
-    explicit TestPlatform(QString exe) : m_exe(std::move(exe)) {}
-    QString executablePath() const override { return m_exe; }
-    QString chooseFile(QWidget*, const QString&, const QString&) override { return {}; }
-    QString findKeePassLib() override { return {}; }
-    bool browserAvailable() override { return false; }
-    void openUrl(const QString&) override {}
-
-private:
-    QString m_exe;
-};
+using Box = testsupport::ScriptedPrompt::Box;
+using testsupport::FakePlatform;
+using testsupport::parseArray;
+using testsupport::ScriptedPrompt;
 
 // Acts on whichever modal window of the import is showing, from the event
 // loop that shows it; remembers the order in which they appeared.
@@ -175,10 +136,6 @@ kdbwriter::Database sampleDatabase() {
 
 constexpr int kLeftOut = 6; // unticked by the user before the run
 
-QJsonArray jsonArray(const std::string& text) {
-    return QJsonDocument::fromJson(QByteArray::fromStdString(text)).array();
-}
-
 class GuiImport : public ::testing::TestWithParam<bool> {
 protected:
     void SetUp() override {
@@ -203,7 +160,7 @@ protected:
         m_options.configJson = config;
         m_server = std::make_unique<testsupport::TestServer>(m_options);
         ASSERT_TRUE(m_server->start()) << m_server->error();
-        m_platform = std::make_unique<TestPlatform>(m_dir.filePath(QStringLiteral("KeePassToVLT")));
+        m_platform = std::make_unique<FakePlatform>(m_dir.filePath(QStringLiteral("KeePassToVLT")));
         win = std::make_unique<MainWin>(prompt, m_platform.get());
         picker = new SafeBoxList(win.get());
         notice = new NoBoxWin(win.get());
@@ -229,7 +186,7 @@ protected:
     void load(const kdbwriter::Database& db = sampleDatabase()) {
         const QString path = m_dir.filePath(QStringLiteral("sample.kdb"));
         ASSERT_TRUE(kdbwriter::writeFile(path.toStdString(), db, {"master", kdbwriter::Cipher::Aes, 10, {}}));
-        win->edtKeePassLib->setText(QStringLiteral(KEEPASS_LIB_PATH));
+        win->edtKeePassLib->setText(QStringLiteral(KEEPASSLIBC32_PATH));
         win->edtKeePassDbFilename->setText(path);
         win->edtKeePassPassword->setText(QStringLiteral("master"));
         win->btnLoadClick();
@@ -243,14 +200,14 @@ protected:
         win->btnImportClick();
     }
 
-    QJsonArray records() const { return jsonArray(m_server->records()); }
+    QJsonArray records() const { return parseArray(m_server->records()); }
     // An emptied server holds nothing the journals say was stored there.
     [[nodiscard]] bool forgetStoredEntries() const {
         return QDir(m_dir.filePath(QStringLiteral("state"))).removeRecursively();
     }
     int requestsTo(const QString& part) const {
         int count = 0;
-        for (const QJsonValue request : jsonArray(m_server->requests())) {
+        for (const QJsonValue request : parseArray(m_server->requests())) {
             count += request.toObject().value(QStringLiteral("path")).toString().contains(part) ? 1 : 0;
         }
         return count;
@@ -277,7 +234,7 @@ private:
     QTemporaryDir m_dir;
     std::unique_ptr<testsupport::TestCa> m_ca;
     testsupport::ServerOptions m_options;
-    std::unique_ptr<TestPlatform> m_platform;
+    std::unique_ptr<FakePlatform> m_platform;
 };
 
 QStringList summary(int stored, int failed, const QString& target = QStringLiteral("Work")) {
@@ -398,7 +355,7 @@ TEST_P(GuiImport, KeePass2DatabaseIsStoredExactly) {
             testsupport::ExpectedAccounts(QStringLiteral(KDBX_FIXTURES_DIR), QString::fromUtf8(c.file));
         ASSERT_FALSE(expected.isEmpty());
 
-        win->edtKeePassLib->setText(QStringLiteral(KEEPASS_LIB_PATH));
+        win->edtKeePassLib->setText(QStringLiteral(KEEPASSLIBC32_PATH));
         win->edtKeePassDbFilename->setText(fixture(c.file));
         win->edtKeePassPassword->setText(QString::fromUtf8(c.password));
         win->edtKeePassKeyFile->setText(fixture(c.keyFile));
@@ -717,7 +674,7 @@ TEST_P(GuiRun, PickerChoosesFromTheServersTree) {
     EXPECT_EQ(changes.count(), 2);
 
     // The picker logs in without the access key.
-    for (const QJsonValue request : jsonArray(m_server->requests())) {
+    for (const QJsonValue request : parseArray(m_server->requests())) {
         for (const QJsonValue header : request.toObject().value(QStringLiteral("headers")).toArray()) {
             EXPECT_NE(header.toArray().at(0).toString().toLower(), QStringLiteral("vlt-access-code"));
         }

@@ -2,8 +2,10 @@
 // arrives, what stays ticked, what the report says, and how every run leaves
 // the front end, whatever happened in the middle.
 
+#include "QtPrinters.h"
 #include "RecordingFrontEnd.h"
 #include "TestServer.h"
+#include "TextHelpers.h"
 
 #include "KdbWriter.h"
 #include "import/ImportEngine.h"
@@ -34,21 +36,10 @@ using importer::Outcome;
 using keepass::AccountList;
 using keepass::KeePass2VltEntry;
 using prompt::Button;
-
-// Failure messages show the text rather than its code units.
-inline void PrintTo(const QString& text, std::ostream* out) {
-    *out << '"' << text.toStdString() << '"';
-}
+using testsupport::parseArray;
+using testsupport::q;
 
 namespace {
-
-QString q(const std::string& text) {
-    return QString::fromStdString(text);
-}
-
-QJsonArray parseArray(const std::string& json) {
-    return QJsonDocument::fromJson(QByteArray::fromStdString(json)).array();
-}
 
 // Field values of every stored record whose "name" field is the given one.
 QList<QJsonObject> recordsNamed(const QJsonArray& records, const QString& name) {
@@ -264,8 +255,8 @@ TEST_F(ImportEngineTest, DatabaseLoadedThroughTheLibraryArrivesIntact) {
 
     ScriptedPrompt loadBoxes;
     AccountList accounts;
-    ASSERT_TRUE(keepass::LoadKeePassDb(QStringLiteral(KEEPASS_LIBRARY_PATH), QStringLiteral("master"), q(path),
-                                       accounts, loadBoxes));
+    ASSERT_TRUE(keepass::LoadKeePassDb(QStringLiteral(KEEPASSLIBC32_PATH), QStringLiteral("master"), q(path), accounts,
+                                       loadBoxes));
     ASSERT_EQ(accounts.size(), 4u);
     ASSERT_FALSE(accounts[3]->Selected());
 

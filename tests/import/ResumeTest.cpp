@@ -4,8 +4,11 @@
 // used never stops a run. Every test keeps its journals in a folder of its own
 // (XDG_STATE_HOME), never in the user's home.
 
+#include "QtPrinters.h"
 #include "RecordingFrontEnd.h"
+#include "ScopedEnv.h"
 #include "TestServer.h"
+#include "TextHelpers.h"
 
 #include "KdbWriter.h"
 #include "import/ImportEngine.h"
@@ -40,40 +43,10 @@ using importer::SkipStored;
 using keepass::AccountList;
 using keepass::KeePass2VltEntry;
 using prompt::Button;
-
-// Failure messages show the text rather than its code units.
-inline void PrintTo(const QString& text, std::ostream* out) {
-    *out << '"' << text.toStdString() << '"';
-}
+using testsupport::q;
+using testsupport::ScopedEnv;
 
 namespace {
-
-QString q(const std::string& text) {
-    return QString::fromStdString(text);
-}
-
-// Sets an environment variable for one scope, and puts the old value back.
-class ScopedEnv {
-public:
-    ScopedEnv(const char* name, const QByteArray& value) : name_(name), had_(qEnvironmentVariableIsSet(name)) {
-        old_ = qgetenv(name);
-        qputenv(name, value);
-    }
-    ~ScopedEnv() {
-        if (had_) {
-            qputenv(name_, old_);
-        } else {
-            qunsetenv(name_);
-        }
-    }
-    ScopedEnv(const ScopedEnv&) = delete;
-    ScopedEnv& operator=(const ScopedEnv&) = delete;
-
-private:
-    const char* name_;
-    bool had_;
-    QByteArray old_;
-};
 
 QByteArray uuidOf(int n) {
     QByteArray uuid(16, '\0');
@@ -136,8 +109,8 @@ protected:
     AccountList load(const QString& path, QByteArray& databaseId) {
         ScriptedPrompt boxes;
         AccountList accounts;
-        EXPECT_TRUE(keepass::LoadKeePassDb(QStringLiteral(KEEPASS_LIBRARY_PATH), QStringLiteral("master"), path,
-                                           accounts, boxes, {}, &databaseId));
+        EXPECT_TRUE(keepass::LoadKeePassDb(QStringLiteral(KEEPASSLIBC32_PATH), QStringLiteral("master"), path, accounts,
+                                           boxes, {}, &databaseId));
         return accounts;
     }
 
