@@ -16,3 +16,8 @@ if(KEEPASSTOVLT_SANITIZE)
                                                      -fno-sanitize-recover=undefined)
     target_link_options(project_options INTERFACE -fsanitize=address,undefined)
 endif()
+
+# The version comes from project(VERSION) alone; the programs that print it and
+# the tests that check it link this target.
+add_library(project_version INTERFACE)
+target_compile_definitions(project_version INTERFACE KEEPASSTOVLT_VERSION="${PROJECT_VERSION}")

@@ -161,7 +161,7 @@ bool runImport(const std::string& dbPath, const testsupport::TestServer& server,
         std::vector<const char*> argv = {
             KDB2VLT_PATH,         "import", dbPath.c_str(),     "--url",     url.c_str(), "--domain",
             testsupport::kDomain, "--user", testsupport::kUser, "--safebox", "Work",      "--library",
-            KEEPASS_LIBRARY_PATH, "--yes"};
+            KEEPASSLIBC32_PATH,   "--yes"};
         if (dryRun) {
             argv.push_back("--dry-run");
         }

@@ -48,7 +48,7 @@ constexpr int kRuns = 5;
 constexpr int kGroupEntries = 200000;
 constexpr int kPeakEntries = 500000;
 
-const QString libPath = QStringLiteral(KEEPASS_BENCH_LIB);
+const QString libPath = QStringLiteral(KEEPASSLIBC32_PATH);
 
 // A field of /proc/self/status in KiB ("VmRSS", "VmHWM"); -1 when missing.
 long statusKiB(const char* field) {

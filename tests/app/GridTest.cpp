@@ -26,7 +26,7 @@ struct GridTest : ::testing::Test, WindowFixture {
             list << cell(0, r);
         return list;
     }
-    void load(const char* db, const QString& password, const QString& lib = QStringLiteral(KEEPASS_LIB_PATH)) {
+    void load(const char* db, const QString& password, const QString& lib = QStringLiteral(KEEPASSLIBC32_PATH)) {
         win->form().edtKeePassLib->setText(lib);
         win->form().edtKeePassDbFilename->setText(fixture(db));
         win->form().edtKeePassPassword->setText(password);

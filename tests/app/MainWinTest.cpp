@@ -242,7 +242,7 @@ TEST_F(MainWinTest, LoadEnabling) {
 // A KeePass 2 database whose key is a key file alone loads with the password
 // field left empty; the accounts come from the library's reading of it.
 TEST_F(MainWinTest, LoadsAKeePass2DatabaseWithAKeyFileInPlaceOfThePassword) {
-    win->form().edtKeePassLib->setText(QStringLiteral(KEEPASS_LIB_PATH));
+    win->form().edtKeePassLib->setText(QStringLiteral(KEEPASSLIBC32_PATH));
     win->form().edtKeePassDbFilename->setText(QStringLiteral(KDBX_FIXTURES_DIR "/kdbxweb/NoPassWithKeyFile.kdbx"));
     EXPECT_FALSE(win->form().btnLoad->isEnabled());
     win->form().edtKeePassKeyFile->setText(QStringLiteral(KDBX_FIXTURES_DIR "/kdbxweb/NoPassWithKeyFile.key"));
@@ -327,7 +327,7 @@ TEST_F(MainWinTest, KeyboardReachesEveryControl) {
     ASSERT_TRUE(QTest::qWaitForWindowActive(win.get()));
     addAccounts(1);
     fillServerFields();
-    win->form().edtKeePassLib->setText(QStringLiteral(KEEPASS_LIB_PATH));
+    win->form().edtKeePassLib->setText(QStringLiteral(KEEPASSLIBC32_PATH));
     win->form().edtKeePassDbFilename->setText(fixture("keepassxc/basic.kdb"));
     win->form().edtKeePassPassword->setText(QStringLiteral("masterpw"));
     ASSERT_TRUE(win->form().btnLoad->isEnabled() && win->form().btnImport->isEnabled() &&
@@ -686,7 +686,7 @@ TEST(GuiPromptTest, FocusReturnsWhereTheUserWasAfterEveryBox) {
     MainWin& w = windows.mainWin;
     windows.start();
     QCoreApplication::processEvents();
-    w.form().edtKeePassLib->setText(QStringLiteral(KEEPASS_LIB_PATH));
+    w.form().edtKeePassLib->setText(QStringLiteral(KEEPASSLIBC32_PATH));
     w.form().edtKeePassDbFilename->setText(fixture("keepassxc/basic.kdb"));
     w.form().edtKeePassPassword->setText(QStringLiteral("wrong"));
     w.form().edtVltUrl->setText(QStringLiteral("http://127.0.0.1:1/")); // nothing listens: a connection error

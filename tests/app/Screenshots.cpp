@@ -2,6 +2,8 @@
 // database loaded (with its password and key file),
 // and of the report window, into the folder given as the first argument; the
 // second argument is added to the file names ("@2x" under QT_SCALE_FACTOR=2).
+#include "FakePlatform.h"
+#include "ScriptedPrompt.h"
 #include "app/MainWin.h"
 #include "app/import/ReportWin.h"
 #include "prompt/Prompt.h"
@@ -18,22 +20,6 @@
 #include <cstdio>
 
 namespace {
-
-class SilentPrompt : public prompt::Prompt {
-public:
-    prompt::Button ask(prompt::Kind, const QString& text, prompt::Buttons) override {
-        std::fprintf(stderr, "box: %s\n", text.toUtf8().constData());
-        ++shown;
-        return prompt::Button::None;
-    }
-    int shown = 0;
-};
-
-class ScreenshotPlatform : public MainWinPlatform {
-public:
-    [[nodiscard]] QString executablePath() const override { return QStringLiteral("/opt/keepasstovlt/KeePassToVLT"); }
-    [[nodiscard]] QString findKeePassLib() override { return {}; }
-};
 
 bool save(QWidget& win, const QString& folder, const QString& name, const QString& suffix) {
     QCoreApplication::processEvents();
@@ -60,8 +46,12 @@ int main(int argc, char* argv[]) {
     const QString suffix = argc > 2 ? QString::fromLocal8Bit(argv[2]) : QString();
     QDir().mkpath(folder);
 
-    SilentPrompt prompt;
-    ScreenshotPlatform platform;
+    // Any box means the pictures would not show what they should.
+    testsupport::ScriptedPrompt prompt;
+    prompt.onAsk = [](const testsupport::ScriptedPrompt::Box& box) {
+        std::fprintf(stderr, "box: %s\n", box.text.toUtf8().constData());
+    };
+    testsupport::FakePlatform platform(QStringLiteral("/opt/keepasstovlt/KeePassToVLT"));
     MainWin win(prompt, &platform);
     win.show();
     win.FormActivate();
@@ -80,7 +70,7 @@ int main(int argc, char* argv[]) {
     const QString lib = work.filePath(QStringLiteral("KeePassLibC32.so"));
     const QString db = work.filePath(QStringLiteral("Passwords.kdbx"));
     const QString key = work.filePath(QStringLiteral("Passwords.key"));
-    if (!QFile::copy(QStringLiteral(KEEPASS_LIB_PATH), lib) ||
+    if (!QFile::copy(QStringLiteral(KEEPASSLIBC32_PATH), lib) ||
         !QFile::copy(QStringLiteral(KDBX_FIXTURES_DIR "/kdbxweb/demo.kdbx"), db) ||
         !QFile::copy(QStringLiteral(KDBX_FIXTURES_DIR "/kdbxweb/demo.key"), key))
         return 1;
@@ -94,7 +84,7 @@ int main(int argc, char* argv[]) {
     win.form().edtVltAccessKey->setText(QStringLiteral("key"));
     win.form().edtSafeBox->setText(QStringLiteral("/Team/Shared"));
     win.btnLoadClick();
-    if (prompt.shown > 0 || win.accounts().empty())
+    if (!prompt.boxes.empty() || win.accounts().empty())
         return 1;
     if (!save(win, folder, QStringLiteral("main-loaded"), suffix))
         return 1;

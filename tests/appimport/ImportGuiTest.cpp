@@ -3,7 +3,14 @@
 // loaded through the real KeePass library. Message boxes are answered by a
 // script; the modal picker, notice and report are driven by a timer.
 
+#include "FakePlatform.h"
+#include "KdbWriter.h"
+#include "QtPrinters.h"
+#include "RecordShapes.h"
 #include "ReportStyle.h"
+#include "ScriptedPrompt.h"
+#include "TestServer.h"
+#include "TextHelpers.h"
 #include "app/MainWin.h"
 #include "app/grid/AccountGrid.h"
 #include "app/import/ExportingStatus.h"
@@ -11,10 +18,7 @@
 #include "app/import/NoBoxWin.h"
 #include "app/import/ReportWin.h"
 #include "app/import/SafeBoxList.h"
-#include "kdbwriter/KdbWriter.h"
 #include "server/Vlt.h"
-#include "support/RecordShapes.h"
-#include "support/TestServer.h"
 
 #include <QByteArray>
 #include <QCryptographicHash>
@@ -45,58 +49,15 @@
 #include <stdexcept>
 #include <thread>
 
-// Failure messages show the text rather than its code units.
-inline void PrintTo(const QString& text, std::ostream* out) {
-    *out << '"' << text.toStdString() << '"';
-}
-
 namespace {
 
 using prompt::Button;
 using prompt::Kind;
 
-struct Box {
-    Kind kind;
-    QString text;
-    prompt::Buttons buttons;
-};
-
-// Answers every box from a script and remembers what was asked.
-class ScriptedPrompt : public prompt::Prompt {
-public:
-    Button ask(Kind kind, const QString& text, prompt::Buttons buttons) override {
-        boxes.push_back({kind, text, buttons});
-        if (onAsk) {
-            onAsk(boxes.back());
-        }
-        if (buttons == prompt::Buttons(Button::Ok)) {
-            return Button::Ok;
-        }
-        if (answers.empty()) {
-            return Button::None; // as if the box was closed
-        }
-        const Button answer = answers.front();
-        answers.pop_front();
-        return answer;
-    }
-
-    std::vector<Box> boxes;
-    std::deque<Button> answers;
-    std::function<void(const Box&)> onAsk;
-};
-
-class TestPlatform : public MainWinPlatform {
-public:
-    explicit TestPlatform(QString exe) : m_exe(std::move(exe)) {}
-    QString executablePath() const override { return m_exe; }
-    QString chooseFile(QWidget*, const QString&, const QString&) override { return {}; }
-    QString findKeePassLib() override { return {}; }
-    bool browserAvailable() override { return false; }
-    void openUrl(const QString&) override {}
-
-private:
-    QString m_exe;
-};
+using Box = testsupport::ScriptedPrompt::Box;
+using testsupport::FakePlatform;
+using testsupport::parseArray;
+using testsupport::ScriptedPrompt;
 
 // Acts on whichever modal window of the import is showing, from the event
 // loop that shows it; remembers the order in which they appeared.
@@ -175,10 +136,6 @@ kdbwriter::Database sampleDatabase() {
 
 constexpr int kLeftOut = 6; // unticked by the user before the run
 
-QJsonArray jsonArray(const std::string& text) {
-    return QJsonDocument::fromJson(QByteArray::fromStdString(text)).array();
-}
-
 class GuiImport : public ::testing::TestWithParam<bool> {
 protected:
     void SetUp() override {
@@ -198,7 +155,7 @@ protected:
         m_options.configJson = config;
         m_server = std::make_unique<testsupport::TestServer>(m_options);
         ASSERT_TRUE(m_server->start()) << m_server->error();
-        m_platform = std::make_unique<TestPlatform>(m_dir.filePath(QStringLiteral("KeePassToVLT")));
+        m_platform = std::make_unique<FakePlatform>(m_dir.filePath(QStringLiteral("KeePassToVLT")));
         win = std::make_unique<MainWin>(prompt, m_platform.get());
         win->setClientSettings(m_client);
         picker = win->importController().safeBoxList();
@@ -224,7 +181,7 @@ protected:
     void load(const kdbwriter::Database& db = sampleDatabase()) {
         const QString path = m_dir.filePath(QStringLiteral("sample.kdb"));
         ASSERT_TRUE(kdbwriter::writeFile(path.toStdString(), db, {"master", kdbwriter::Cipher::Aes, 10, {}}));
-        win->form().edtKeePassLib->setText(QStringLiteral(KEEPASS_LIB_PATH));
+        win->form().edtKeePassLib->setText(QStringLiteral(KEEPASSLIBC32_PATH));
         win->form().edtKeePassDbFilename->setText(path);
         win->form().edtKeePassPassword->setText(QStringLiteral("master"));
         win->btnLoadClick();
@@ -238,14 +195,14 @@ protected:
         win->btnImportClick();
     }
 
-    QJsonArray records() const { return jsonArray(m_server->records()); }
+    QJsonArray records() const { return parseArray(m_server->records()); }
     // An emptied server holds nothing the journals say was stored there.
     [[nodiscard]] bool forgetStoredEntries() const {
         return QDir(m_dir.filePath(QStringLiteral("state"))).removeRecursively();
     }
     int requestsTo(const QString& part) const {
         int count = 0;
-        for (const QJsonValue request : jsonArray(m_server->requests())) {
+        for (const QJsonValue request : parseArray(m_server->requests())) {
             count += request.toObject().value(QStringLiteral("path")).toString().contains(part) ? 1 : 0;
         }
         return count;
@@ -273,7 +230,7 @@ private:
     vlt::ClientSettings m_client; // given to the window before it runs anything
     std::unique_ptr<testsupport::TestCa> m_ca;
     testsupport::ServerOptions m_options;
-    std::unique_ptr<TestPlatform> m_platform;
+    std::unique_ptr<FakePlatform> m_platform;
 };
 
 QStringList summary(int stored, int failed, const QString& target = QStringLiteral("Work")) {
@@ -394,7 +351,7 @@ TEST_P(GuiImport, KeePass2DatabaseIsStoredExactly) {
             testsupport::ExpectedAccounts(QStringLiteral(KDBX_FIXTURES_DIR), QString::fromUtf8(c.file));
         ASSERT_FALSE(expected.isEmpty());
 
-        win->form().edtKeePassLib->setText(QStringLiteral(KEEPASS_LIB_PATH));
+        win->form().edtKeePassLib->setText(QStringLiteral(KEEPASSLIBC32_PATH));
         win->form().edtKeePassDbFilename->setText(fixture(c.file));
         win->form().edtKeePassPassword->setText(QString::fromUtf8(c.password));
         win->form().edtKeePassKeyFile->setText(fixture(c.keyFile));
@@ -727,7 +684,7 @@ TEST_P(GuiRun, PickerChoosesFromTheServersTree) {
     EXPECT_EQ(changes.count(), 2);
 
     // The picker logs in without the access key.
-    for (const QJsonValue request : jsonArray(m_server->requests())) {
+    for (const QJsonValue request : parseArray(m_server->requests())) {
         for (const QJsonValue header : request.toObject().value(QStringLiteral("headers")).toArray()) {
             EXPECT_NE(header.toArray().at(0).toString().toLower(), QStringLiteral("vlt-access-code"));
         }

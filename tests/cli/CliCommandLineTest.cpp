@@ -3,6 +3,7 @@
 // "Error: " prefix. The program runs as a user runs it, without a terminal.
 
 #include "KdbWriter.h"
+#include "QtPrinters.h"
 
 #include <QProcess>
 #include <QProcessEnvironment>
@@ -12,10 +13,6 @@
 #include <gtest/gtest.h>
 
 #include <ostream>
-
-inline void PrintTo(const QString& text, std::ostream* out) {
-    *out << '"' << text.toStdString() << '"';
-}
 
 namespace {
 
@@ -219,7 +216,7 @@ TEST(CliMessages, LoadErrorsCarryOnePrefixAndTheirReason) {
     const QString path = dir.filePath(QStringLiteral("one.kdb"));
     ASSERT_TRUE(
         kdbwriter::writeFile(path.toStdString(), db, kdbwriter::Options{"master", kdbwriter::Cipher::Aes, 10, ""}));
-    const QString library = QStringLiteral(KEEPASS_LIBRARY_PATH);
+    const QString library = QStringLiteral(KEEPASSLIBC32_PATH);
     const QString expected =
         QStringLiteral("Error opening database (#4)\n  Wrong master password or key file, or the file is damaged.\n");
     const QStringList runs[] = {

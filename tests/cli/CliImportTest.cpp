@@ -2,7 +2,9 @@
 // database written for the test, vlt-testserver on loopback.
 
 #include "KdbWriter.h"
+#include "QtPrinters.h"
 #include "TestServer.h"
+#include "TextHelpers.h"
 
 #include <QByteArray>
 #include <QDeadlineTimer>
@@ -29,20 +31,10 @@
 #include <unistd.h>
 #include <vector>
 
-// Failure messages show the text rather than its code units.
-inline void PrintTo(const QString& text, std::ostream* out) {
-    *out << '"' << text.toStdString() << '"';
-}
+using testsupport::parseArray;
+using testsupport::q;
 
 namespace {
-
-QString q(const std::string& text) {
-    return QString::fromStdString(text);
-}
-
-QJsonArray parseArray(const std::string& json) {
-    return QJsonDocument::fromJson(QByteArray::fromStdString(json)).array();
-}
 
 QStringList recordNames(const testsupport::TestServer& server) {
     QStringList names;
@@ -92,7 +84,7 @@ protected:
                          QStringLiteral("--domain"),  QString::fromLatin1(testsupport::kDomain),
                          QStringLiteral("--user"),    QString::fromLatin1(testsupport::kUser),
                          QStringLiteral("--safebox"), safebox,
-                         QStringLiteral("--library"), QStringLiteral(KEEPASS_LIBRARY_PATH)};
+                         QStringLiteral("--library"), QStringLiteral(KEEPASSLIBC32_PATH)};
         if (ca_) {
             args << QStringLiteral("--cacert") << q(ca_->caFile());
         }
@@ -516,7 +508,7 @@ TEST_F(CliImportTest, ControlCharactersAreEscapedInTextOutputAndKeptInJson) {
         kdbwriter::writeFile(dbPath_.toStdString(), db, kdbwriter::Options{"master", kdbwriter::Cipher::Aes, 10, ""}));
 
     const QStringList listArgs{QStringLiteral("list"), dbPath_, QStringLiteral("--library"),
-                               QStringLiteral(KEEPASS_LIBRARY_PATH)};
+                               QStringLiteral(KEEPASSLIBC32_PATH)};
     const CliRun list = run(listArgs);
     ASSERT_EQ(list.exitCode, 0) << list.err.toStdString();
     EXPECT_FALSE(holdsTerminalControls(list.out)) << list.out.toStdString();

@@ -42,7 +42,7 @@ TEST_P(CliKeePass2Import, StoresEveryRecordByteForByte) {
                      QStringLiteral("--domain"),  QString::fromLatin1(testsupport::kDomain),
                      QStringLiteral("--user"),    QString::fromLatin1(testsupport::kUser),
                      QStringLiteral("--safebox"), QStringLiteral("Work"),
-                     QStringLiteral("--library"), QStringLiteral(KEEPASS_LIBRARY_PATH),
+                     QStringLiteral("--library"), QStringLiteral(KEEPASSLIBC32_PATH),
                      QStringLiteral("--cacert"),  QString::fromStdString(ca.caFile()),
                      QStringLiteral("--yes")};
     if (*c.keyFile) {

@@ -2,8 +2,10 @@
 // arrives, what stays ticked, what the report says, and how every run leaves
 // the front end, whatever happened in the middle.
 
+#include "QtPrinters.h"
 #include "RecordingFrontEnd.h"
 #include "TestServer.h"
+#include "TextHelpers.h"
 
 #include "KdbWriter.h"
 #include "import/ImportEngine.h"
@@ -34,21 +36,10 @@ using importer::Outcome;
 using keepass::AccountList;
 using keepass::KeePass2VltEntry;
 using prompt::Button;
-
-// Failure messages show the text rather than its code units.
-inline void PrintTo(const QString& text, std::ostream* out) {
-    *out << '"' << text.toStdString() << '"';
-}
+using testsupport::parseArray;
+using testsupport::q;
 
 namespace {
-
-QString q(const std::string& text) {
-    return QString::fromStdString(text);
-}
-
-QJsonArray parseArray(const std::string& json) {
-    return QJsonDocument::fromJson(QByteArray::fromStdString(json)).array();
-}
 
 // Field values of every stored record whose "name" field is the given one.
 QList<QJsonObject> recordsNamed(const QJsonArray& records, const QString& name) {
@@ -259,7 +250,7 @@ TEST_F(ImportEngineTest, DatabaseLoadedThroughTheLibraryArrivesIntact) {
     ASSERT_TRUE(kdbwriter::writeFile(path, db, kdbwriter::Options{"master", kdbwriter::Cipher::Aes, 10, ""}));
 
     keepass::LoadResult loaded =
-        keepass::LoadKeePassDb(QStringLiteral(KEEPASS_LIBRARY_PATH), QStringLiteral("master"), q(path));
+        keepass::LoadKeePassDb(QStringLiteral(KEEPASSLIBC32_PATH), QStringLiteral("master"), q(path));
     ASSERT_TRUE(loaded.ok()) << loaded.error().text.toStdString();
     AccountList& accounts = loaded.value().accounts;
     ASSERT_EQ(accounts.size(), 4u);

@@ -4,8 +4,11 @@
 // used never stops a run. Every test keeps its journals in a folder of its own
 // (XDG_STATE_HOME), never in the user's home.
 
+#include "QtPrinters.h"
 #include "RecordingFrontEnd.h"
+#include "ScopedEnv.h"
 #include "TestServer.h"
+#include "TextHelpers.h"
 
 #include "KdbWriter.h"
 #include "import/ImportEngine.h"
@@ -40,40 +43,10 @@ using importer::SkipStored;
 using keepass::AccountList;
 using keepass::KeePass2VltEntry;
 using prompt::Button;
-
-// Failure messages show the text rather than its code units.
-inline void PrintTo(const QString& text, std::ostream* out) {
-    *out << '"' << text.toStdString() << '"';
-}
+using testsupport::q;
+using testsupport::ScopedEnv;
 
 namespace {
-
-QString q(const std::string& text) {
-    return QString::fromStdString(text);
-}
-
-// Sets an environment variable for one scope, and puts the old value back.
-class ScopedEnv {
-public:
-    ScopedEnv(const char* name, const QByteArray& value) : name_(name), had_(qEnvironmentVariableIsSet(name)) {
-        old_ = qgetenv(name);
-        qputenv(name, value);
-    }
-    ~ScopedEnv() {
-        if (had_) {
-            qputenv(name_, old_);
-        } else {
-            qunsetenv(name_);
-        }
-    }
-    ScopedEnv(const ScopedEnv&) = delete;
-    ScopedEnv& operator=(const ScopedEnv&) = delete;
-
-private:
-    const char* name_;
-    bool had_;
-    QByteArray old_;
-};
 
 QByteArray uuidOf(int n) {
     QByteArray uuid(16, '\0');
@@ -135,7 +108,7 @@ protected:
     // Loads through the real library, as the window and kdb2vlt do.
     AccountList load(const QString& path, QByteArray& databaseId) {
         keepass::LoadResult loaded =
-            keepass::LoadKeePassDb(QStringLiteral(KEEPASS_LIBRARY_PATH), QStringLiteral("master"), path);
+            keepass::LoadKeePassDb(QStringLiteral(KEEPASSLIBC32_PATH), QStringLiteral("master"), path);
         if (!loaded.ok()) {
             ADD_FAILURE() << loaded.error().text.toStdString();
             return {};

@@ -2,6 +2,7 @@
 // ends by its deadline, a transfer can be cancelled, and a failure tells whether any answer came.
 
 #include "RawServer.h"
+#include "TextHelpers.h"
 
 #include "server/Vlt.h"
 
@@ -20,12 +21,9 @@ using rawserver::Answer;
 using rawserver::http;
 using rawserver::RawServer;
 using rawserver::Request;
+using testsupport::q;
 
 namespace {
-
-QString q(const std::string& s) {
-    return QString::fromStdString(s);
-}
 
 const Answer loginOk = http(303, "See Other", {}, {{"Location", "/"}, {"Set-Cookie", "VLTSESSION=s; Path=/"}});
 const Answer hangUp{Answer::Kind::Close, {}};

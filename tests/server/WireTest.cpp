@@ -1,6 +1,7 @@
 // The session against a scripted peer: exact requests, the judgement of answers, hostile answers.
 
 #include "RawServer.h"
+#include "TextHelpers.h"
 
 #include "server/Vlt.h"
 
@@ -13,12 +14,9 @@ using rawserver::Answer;
 using rawserver::http;
 using rawserver::RawServer;
 using rawserver::Request;
+using testsupport::q;
 
 namespace {
-
-QString q(const std::string& s) {
-    return QString::fromStdString(s);
-}
 
 const Answer loginOk = http(303, "See Other", {}, {{"Location", "/"}, {"Set-Cookie", "VLTSESSION=s3cret; Path=/"}});
 

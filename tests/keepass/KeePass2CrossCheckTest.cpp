@@ -33,7 +33,7 @@ using namespace keepass::test;
 
 namespace {
 
-const QString libPath = QStringLiteral(KEEPASS_TEST_LIB);
+const QString libPath = QStringLiteral(KEEPASSLIBC32_PATH);
 
 QString keepassxcCli() {
     return QStandardPaths::findExecutable(QStringLiteral("keepassxc-cli"));

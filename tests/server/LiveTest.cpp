@@ -5,14 +5,13 @@
 #include "server/Vlt.h"
 
 #include "TestServer.h"
+#include "TextHelpers.h"
 
 #include <QByteArray>
 #include <QCryptographicHash>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
-#include <QProcess>
-#include <QProcessEnvironment>
 
 #include <gtest/gtest.h>
 
@@ -22,19 +21,10 @@
 #include <vector>
 
 using namespace vlt;
+using testsupport::parseArray;
+using testsupport::q;
 
 namespace {
-
-QString q(const std::string& s) {
-    return QString::fromStdString(s);
-}
-QString q(const char* s) {
-    return QString::fromUtf8(s);
-}
-
-QJsonArray jsonArray(const std::string& text) {
-    return QJsonDocument::fromJson(QByteArray::fromStdString(text)).array();
-}
 
 // One HTTP and one HTTPS server for the whole suite; each test starts from a reset server.
 class Live : public ::testing::TestWithParam<bool> {
@@ -81,8 +71,8 @@ protected:
         return session;
     }
 
-    static QJsonArray requests() { return jsonArray(server().requests()); }
-    static QJsonArray records() { return jsonArray(server().records()); }
+    static QJsonArray requests() { return parseArray(server().requests()); }
+    static QJsonArray records() { return parseArray(server().records()); }
 
     static inline std::unique_ptr<testsupport::TestCa> ca;
     static inline std::unique_ptr<testsupport::TestServer> plain, secure;
@@ -272,7 +262,7 @@ TEST_P(Live, LargestAttachmentUploads) {
     account.attachments = {
         {QStringLiteral("big.bin"), bytes.size(), reinterpret_cast<const uint8_t*>(bytes.constData())}};
     ASSERT_TRUE(session->ExportFile(testsupport::kPersonalId, account, 0)) << session->ErrorMsg().toStdString();
-    const QJsonArray stored = jsonArray(server().get("__test/records?data=0").body);
+    const QJsonArray stored = parseArray(server().get("__test/records?data=0").body);
     ASSERT_EQ(stored.size(), 1);
     const QJsonObject upload = stored[0][QStringLiteral("upload")].toObject();
     EXPECT_EQ(upload[QStringLiteral("size")].toInteger(), MaxAttachmentSize);
@@ -390,56 +380,7 @@ TEST(LiveTls, UntrustedCertificateIsAClientFailure) {
     EXPECT_EQ(session.ErrorCode(), ErrorClient);
     EXPECT_TRUE(session.ErrorMsg().contains(QStringLiteral("certificate"), Qt::CaseInsensitive))
         << session.ErrorMsg().toStdString();
-    EXPECT_TRUE(jsonArray(server.requests()).isEmpty());
-}
-
-// kdb2vlt safeboxes, run as the user runs it.
-TEST(SafeboxesCommand, ListsAndFails) {
-    testsupport::TestCa ca;
-    ASSERT_TRUE(ca.valid()) << ca.error();
-    testsupport::ServerOptions options;
-    testsupport::useTls(options, ca);
-    testsupport::TestServer server(options);
-    ASSERT_TRUE(server.start()) << server.error();
-
-    const auto run = [&](const QStringList& args, const char* password, QString* out, QString* err) {
-        QProcess process;
-        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-        env.insert(QStringLiteral("VLT_PASSWORD"), q(password));
-        env.insert(QStringLiteral("VLT_ACCESS_KEY"), q(testsupport::kAccessKey));
-        process.setProcessEnvironment(env);
-        process.start(QStringLiteral(KDB2VLT_PATH), QStringList{QStringLiteral("safeboxes")} + args);
-        process.closeWriteChannel();
-        if (!process.waitForFinished(20000)) {
-            process.kill();
-            process.waitForFinished();
-            return -1;
-        }
-        *out = QString::fromUtf8(process.readAllStandardOutput());
-        *err = QString::fromUtf8(process.readAllStandardError());
-        return process.exitCode();
-    };
-    const QStringList base = {
-        QStringLiteral("--url"),  q(server.baseUrl()),     QStringLiteral("--domain"), QStringLiteral("System"),
-        QStringLiteral("--user"), QStringLiteral("alice"), QStringLiteral("--cacert"), q(ca.caFile())};
-    QString out, err;
-    EXPECT_EQ(run(base, "pw", &out, &err), 0) << err.toStdString();
-    EXPECT_TRUE(out.startsWith(QStringLiteral("Personal\t1\nWork\t2\nTeam/Projects\t11\n"))) << out.toStdString();
-
-    EXPECT_EQ(run(base + QStringList{QStringLiteral("--json")}, "pw", &out, &err), 0) << err.toStdString();
-    const QJsonArray array = QJsonDocument::fromJson(out.toUtf8()).array();
-    ASSERT_EQ(array.size(), 5);
-    EXPECT_EQ(array[3].toObject(), (QJsonObject{{QStringLiteral("name"), QStringLiteral("Shared \u25CF bob")},
-                                                {QStringLiteral("id"), testsupport::kSharedId}}));
-
-    EXPECT_EQ(run(base, "wrong", &out, &err), 2);
-    EXPECT_EQ(err.trimmed(), QStringLiteral("Error: Connection error: Cannot authenticate username or password"));
-    EXPECT_FALSE(err.contains(QStringLiteral("wrong")));
-
-    // Without the CA the certificate is refused, with curl's reason.
-    EXPECT_EQ(run(base.mid(0, 6), "pw", &out, &err), 2);
-    EXPECT_TRUE(err.startsWith(QStringLiteral("Error: Connection error: "))) << err.toStdString();
-    EXPECT_TRUE(out.isEmpty());
+    EXPECT_TRUE(parseArray(server.requests()).isEmpty());
 }
 
 } // namespace

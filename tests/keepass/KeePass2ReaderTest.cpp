@@ -19,7 +19,7 @@ using namespace keepass::test;
 
 namespace {
 
-const QString libPath = QStringLiteral(KEEPASS_TEST_LIB);
+const QString libPath = QStringLiteral(KEEPASSLIBC32_PATH);
 
 QString keyFileOf(const KdbxFixture& f) {
     return *f.keyFile ? kdbxFixturePath(f.keyFile) : QString();

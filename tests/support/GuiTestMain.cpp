@@ -3,8 +3,8 @@
 #include <gtest/gtest.h>
 
 int main(int argc, char* argv[]) {
-    // The tests drive real widgets (the GUI tests here and the packaging tests
-    // alike); no display is needed.
+    // The tests drive real widgets (the main window, the import windows, the
+    // packaging checks); no display is needed.
     if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
         qputenv("QT_QPA_PLATFORM", "offscreen");
     QApplication app(argc, argv);

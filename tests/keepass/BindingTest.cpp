@@ -135,7 +135,7 @@ TEST(Binding, FailedLoadsReportAndLeaveItUnloadedUntilOneSucceeds) {
     EXPECT_STREQ(keePassApi().GetKeePassVersionString(), "fake");
 
     // Once loaded, other paths change nothing and show nothing.
-    for (const QString& other : {QStringLiteral(KEEPASS_TEST_LIB), QStringLiteral("/no/such.so"), fakeNone}) {
+    for (const QString& other : {QStringLiteral(KEEPASSLIBC32_PATH), QStringLiteral("/no/such.so"), fakeNone}) {
         EXPECT_FALSE(LoadKeePassLib(other).has_value());
         EXPECT_TRUE(KeePassLibLoaded());
         EXPECT_STREQ(keePassApi().GetKeePassVersionString(), "fake");

@@ -20,7 +20,7 @@ using namespace keepass::test;
 
 namespace {
 
-const QString libPath = QStringLiteral(KEEPASS_TEST_LIB);
+const QString libPath = QStringLiteral(KEEPASSLIBC32_PATH);
 
 kdbwriter::Entry entry(uint32_t groupId, const char* title) {
     kdbwriter::Entry e;

@@ -1,16 +1,18 @@
 // kdb2vlt list, run as a separate process against the sample databases.
-#include "KeePassTestSupport.h"
+#include "SampleDatabases.h"
 
 #include <QDir>
 #include <QFile>
+#include <QJsonArray>
 #include <QJsonDocument>
+#include <QJsonObject>
 #include <QProcess>
 #include <QProcessEnvironment>
 #include <QTemporaryDir>
 
 #include <gtest/gtest.h>
 
-using namespace keepass::test;
+using namespace testsupport;
 
 namespace {
 
@@ -30,7 +32,7 @@ ListRun runList(const QStringList& args, const QByteArray& password, bool withPa
     if (withPassword)
         env.insert(QStringLiteral("KDB_PASSWORD"), QString::fromUtf8(password));
     p.setProcessEnvironment(env);
-    p.start(QStringLiteral(KEEPASS_TEST_KDB2VLT), QStringList{QStringLiteral("list")} + args);
+    p.start(QStringLiteral(KDB2VLT_PATH), QStringList{QStringLiteral("list")} + args);
     p.closeWriteChannel();
     ListRun r;
     if (!p.waitForFinished(60000)) {
@@ -46,7 +48,7 @@ ListRun runList(const QStringList& args, const QByteArray& password, bool withPa
 }
 
 QStringList libraryArgs() {
-    return {QStringLiteral("--library"), QStringLiteral(KEEPASS_TEST_LIB)};
+    return {QStringLiteral("--library"), QStringLiteral(KEEPASSLIBC32_PATH)};
 }
 
 } // namespace
@@ -141,7 +143,7 @@ TEST(ListCommandOutput, WithoutTerminalThePasswordComesFromTheEnvironment) {
         QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
         env.remove(QStringLiteral("KDB_PASSWORD"));
         p.setProcessEnvironment(env);
-        p.start(QStringLiteral(KEEPASS_TEST_KDB2VLT), QStringList{QStringLiteral("list")} + args);
+        p.start(QStringLiteral(KDB2VLT_PATH), QStringList{QStringLiteral("list")} + args);
         p.write(input);
         p.closeWriteChannel();
         ListRun r;

@@ -1,0 +1,66 @@
+// kdb2vlt safeboxes as the user runs it, against vlt-testserver over HTTPS.
+
+#include "TestServer.h"
+#include "TextHelpers.h"
+
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QProcess>
+#include <QProcessEnvironment>
+
+#include <gtest/gtest.h>
+
+using testsupport::q;
+
+namespace {
+
+TEST(SafeboxesCommand, ListsAndFails) {
+    testsupport::TestCa ca;
+    ASSERT_TRUE(ca.valid()) << ca.error();
+    testsupport::ServerOptions options;
+    testsupport::useTls(options, ca);
+    testsupport::TestServer server(options);
+    ASSERT_TRUE(server.start()) << server.error();
+
+    const auto run = [&](const QStringList& args, const char* password, QString* out, QString* err) {
+        QProcess process;
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert(QStringLiteral("VLT_PASSWORD"), q(password));
+        env.insert(QStringLiteral("VLT_ACCESS_KEY"), q(testsupport::kAccessKey));
+        process.setProcessEnvironment(env);
+        process.start(QStringLiteral(KDB2VLT_PATH), QStringList{QStringLiteral("safeboxes")} + args);
+        process.closeWriteChannel();
+        if (!process.waitForFinished(20000)) {
+            process.kill();
+            process.waitForFinished();
+            return -1;
+        }
+        *out = QString::fromUtf8(process.readAllStandardOutput());
+        *err = QString::fromUtf8(process.readAllStandardError());
+        return process.exitCode();
+    };
+    const QStringList base = {
+        QStringLiteral("--url"),  q(server.baseUrl()),     QStringLiteral("--domain"), QStringLiteral("System"),
+        QStringLiteral("--user"), QStringLiteral("alice"), QStringLiteral("--cacert"), q(ca.caFile())};
+    QString out, err;
+    EXPECT_EQ(run(base, "pw", &out, &err), 0) << err.toStdString();
+    EXPECT_TRUE(out.startsWith(QStringLiteral("Personal\t1\nWork\t2\nTeam/Projects\t11\n"))) << out.toStdString();
+
+    EXPECT_EQ(run(base + QStringList{QStringLiteral("--json")}, "pw", &out, &err), 0) << err.toStdString();
+    const QJsonArray array = QJsonDocument::fromJson(out.toUtf8()).array();
+    ASSERT_EQ(array.size(), 5);
+    EXPECT_EQ(array[3].toObject(), (QJsonObject{{QStringLiteral("name"), QStringLiteral("Shared \u25CF bob")},
+                                                {QStringLiteral("id"), testsupport::kSharedId}}));
+
+    EXPECT_EQ(run(base, "wrong", &out, &err), 2);
+    EXPECT_EQ(err.trimmed(), QStringLiteral("Error: Connection error: Cannot authenticate username or password"));
+    EXPECT_FALSE(err.contains(QStringLiteral("wrong")));
+
+    // Without the CA the certificate is refused, with curl's reason.
+    EXPECT_EQ(run(base.mid(0, 6), "pw", &out, &err), 2);
+    EXPECT_TRUE(err.startsWith(QStringLiteral("Error: Connection error: "))) << err.toStdString();
+    EXPECT_TRUE(out.isEmpty());
+}
+
+} // namespace

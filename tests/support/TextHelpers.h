@@ -1,0 +1,28 @@
+#pragma once
+
+// Short conversions the tests write often: the test server's helpers speak
+// std::string, the code under test QString.
+
+#include <QByteArray>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QString>
+
+#include <string>
+
+namespace testsupport {
+
+inline QString q(const std::string& text) {
+    return QString::fromStdString(text);
+}
+
+inline QString q(const char* text) {
+    return QString::fromUtf8(text);
+}
+
+// The JSON array in a body (an empty array when the body is not one).
+inline QJsonArray parseArray(const std::string& json) {
+    return QJsonDocument::fromJson(QByteArray::fromStdString(json)).array();
+}
+
+} // namespace testsupport
