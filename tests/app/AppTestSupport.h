@@ -3,6 +3,7 @@
 #include "FakePlatform.h"
 #include "MainWin.h"
 #include "QtPrinters.h"
+#include "SampleDatabases.h"
 #include "ScriptedPrompt.h"
 
 #include <QDir>
@@ -42,6 +43,7 @@ struct WindowFixture {
     std::unique_ptr<MainWin> win;
 };
 
+// A shared sample .kdb file.
 inline QString fixture(const char* relative) {
-    return QStringLiteral(KDB_FIXTURES_DIR "/") + QString::fromUtf8(relative);
+    return testsupport::fixturePath(relative);
 }
