@@ -2,6 +2,7 @@
 
 #include "FakePlatform.h"
 #include "QtPrinters.h"
+#include "SampleDatabases.h"
 #include "ScriptedPrompt.h"
 #include "app/MainWin.h"
 #include "prompt/Prompt.h"
@@ -43,6 +44,7 @@ struct WindowFixture {
     std::unique_ptr<MainWin> win;
 };
 
+// A shared sample .kdb file.
 inline QString fixture(const char* relative) {
-    return QStringLiteral(KDB_FIXTURES_DIR "/") + QString::fromUtf8(relative);
+    return testsupport::fixturePath(relative);
 }
