@@ -473,7 +473,7 @@ TEST_P(AbortTest, AbortQuestionAfterTheAccount) {
     EXPECT_EQ(result.outcome, c.expectedAborted ? Outcome::Aborted : Outcome::Completed);
     EXPECT_EQ(frontEnd.reportAborted, c.expectedAborted);
     EXPECT_EQ(frontEnd.boxes.texts().count(QStringLiteral("Dow you want to abort the import?")), c.expectedQuestions);
-    for (const auto& box : frontEnd.boxes.asked) {
+    for (const auto& box : frontEnd.boxes.boxes) {
         if (box.text == importer::AbortQuestionText()) {
             EXPECT_EQ(box.kind, prompt::Kind::Confirmation);
             EXPECT_EQ(box.buttons, Button::Yes | Button::No | Button::Cancel);
@@ -996,7 +996,7 @@ TEST_F(ImportEngineTest, RulesWithoutContainmentRefuseANameOnlyContained) {
     ASSERT_EQ(result.candidates.size(), 1);
     EXPECT_EQ(result.candidates[0].name, QStringLiteral("Shared \u25cf bob"));
     EXPECT_EQ(result.candidates[0].id, testsupport::kSharedId);
-    EXPECT_TRUE(frontEnd.boxes.asked.isEmpty());
+    EXPECT_TRUE(frontEnd.boxes.boxes.empty());
     EXPECT_EQ(countRequests(*server_, QStringLiteral("/records/")), 0);
     EXPECT_TRUE(accounts[0]->Selected());
     EXPECT_TRUE(frontEnd.cleanedUp());
@@ -1024,7 +1024,7 @@ TEST_F(ImportEngineTest, PickerListsTheTreeWithoutAnAccessKey) {
     EXPECT_TRUE(names.contains(QStringLiteral("Shared \u25cf bob")));
     EXPECT_FALSE(names.contains(QStringLiteral("Team")));
     EXPECT_FALSE(frontEnd.busy);
-    EXPECT_TRUE(frontEnd.boxes.asked.isEmpty());
+    EXPECT_TRUE(frontEnd.boxes.boxes.empty());
     const std::string requests = server_->get("__test/requests?bodies=0").body;
     EXPECT_EQ(requests.find("must-not-be-sent"), std::string::npos);
 
@@ -1046,7 +1046,7 @@ TEST_F(ImportEngineTest, PickerWithNoSafeboxGetsAnEmptyListing) {
     const importer::PickerListing listing = importer::ListSafeboxesForPicker(settings_, frontEnd);
     EXPECT_TRUE(listing.connected);
     EXPECT_TRUE(listing.boxes.isEmpty());
-    EXPECT_TRUE(frontEnd.boxes.asked.isEmpty());
+    EXPECT_TRUE(frontEnd.boxes.boxes.empty());
 }
 
 // ---------------------------------------------------------------------------

@@ -5,6 +5,7 @@
 // let a test act at the engine's pumping points (click Abort, stop the server)
 // the way a user would between two accounts.
 
+#include "ScriptedPrompt.h"
 #include "import/ImportEngine.h"
 
 #include <QList>
@@ -14,38 +15,8 @@
 #include <atomic>
 #include <deque>
 #include <functional>
-#include <optional>
 #include <thread>
 #include <utility>
-
-struct AskedBox {
-    prompt::Kind kind;
-    QString text;
-    prompt::Buttons buttons;
-};
-
-// Records every box; the engine's questions set the answer to the box they
-// show, any other box is answered Ok.
-class ScriptedPrompt : public prompt::Prompt {
-public:
-    prompt::Button ask(prompt::Kind kind, const QString& text, prompt::Buttons buttons) override {
-        asked.append(AskedBox{kind, text, buttons});
-        const prompt::Button answer = nextAnswer.value_or(prompt::Button::Ok);
-        nextAnswer.reset();
-        return answer;
-    }
-
-    [[nodiscard]] QStringList texts() const {
-        QStringList out;
-        for (const auto& box : asked) {
-            out.append(box.text);
-        }
-        return out;
-    }
-
-    QList<AskedBox> asked;
-    std::optional<prompt::Button> nextAnswer;
-};
 
 class RecordingFrontEnd : public importer::FrontEnd {
 public:
@@ -85,19 +56,20 @@ public:
     // The questions are shown as the window shows them, so the boxes are
     // recorded; the script gives the answer.
     bool confirmTarget(const QString& displayName) override {
-        boxes.nextAnswer = confirmAnswer;
+        boxes.answers.push_front(confirmAnswer);
         return importer::FrontEnd::confirmTarget(displayName);
     }
     bool skipStored(int count, const QString& displayName) override {
-        boxes.nextAnswer = skipAnswer;
+        boxes.answers.push_front(skipAnswer);
         return importer::FrontEnd::skipStored(count, displayName);
     }
     bool askAbort() override {
-        boxes.nextAnswer = prompt::Button::None;
+        prompt::Button answer = prompt::Button::None;
         if (!abortAnswers.empty()) {
-            boxes.nextAnswer = abortAnswers.front();
+            answer = abortAnswers.front();
             abortAnswers.pop_front();
         }
+        boxes.answers.push_front(answer);
         return importer::FrontEnd::askAbort();
     }
     void showReport(const importer::ImportResult& result) override {
@@ -147,7 +119,7 @@ public:
         return !busy && !progressVisible && statusText.isEmpty() && stored == 0 && failed == 0 && !aborted;
     }
 
-    ScriptedPrompt boxes;
+    testsupport::ScriptedPrompt boxes;
     bool busy = false;
     int tlsNotices = 0;
     bool progressVisible = false;

@@ -220,8 +220,8 @@ TEST_P(SecondRunTest, SendsOnlyWhatTheBrokenRunDidNotStore) {
     QStringList expectedBoxes{QStringLiteral("Import accounts to \"Work\" safebox?")};
     if (c.asked) {
         expectedBoxes.prepend(question);
-        EXPECT_EQ(again.boxes.asked.first().kind, prompt::Kind::Confirmation);
-        EXPECT_EQ(again.boxes.asked.first().buttons, Button::Yes | Button::No);
+        EXPECT_EQ(again.boxes.boxes.front().kind, prompt::Kind::Confirmation);
+        EXPECT_EQ(again.boxes.boxes.front().buttons, Button::Yes | Button::No);
     }
     EXPECT_EQ(again.boxes.texts(), expectedBoxes);
     // Skipped accounts are unticked in the model and shown so; every account
