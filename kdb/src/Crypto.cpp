@@ -203,9 +203,9 @@ Sha256Stream::~Sha256Stream() {
 }
 
 void Sha256Stream::close() {
-    if (handle_ != nullptr) {
-        gcry_md_close(static_cast<gcry_md_hd_t>(handle_));
-        handle_ = nullptr;
+    if (m_handle != nullptr) {
+        gcry_md_close(static_cast<gcry_md_hd_t>(m_handle));
+        m_handle = nullptr;
     }
 }
 
@@ -215,21 +215,21 @@ bool Sha256Stream::open() {
     if (gcry_md_open(&md, GCRY_MD_SHA256, 0) != 0) {
         return false;
     }
-    handle_ = md;
+    m_handle = md;
     return true;
 }
 
 void Sha256Stream::write(const void* data, size_t size) {
-    if (handle_ != nullptr) {
-        gcry_md_write(static_cast<gcry_md_hd_t>(handle_), data, size);
+    if (m_handle != nullptr) {
+        gcry_md_write(static_cast<gcry_md_hd_t>(m_handle), data, size);
     }
 }
 
 bool Sha256Stream::finish(Key32& out) {
-    if (handle_ == nullptr) {
+    if (m_handle == nullptr) {
         return false;
     }
-    std::memcpy(out.data(), gcry_md_read(static_cast<gcry_md_hd_t>(handle_), GCRY_MD_SHA256), out.size());
+    std::memcpy(out.data(), gcry_md_read(static_cast<gcry_md_hd_t>(m_handle), GCRY_MD_SHA256), out.size());
     close();
     return true;
 }
@@ -273,9 +273,9 @@ StreamCipher::~StreamCipher() {
 }
 
 void StreamCipher::close() {
-    if (handle_ != nullptr) {
-        gcry_cipher_close(static_cast<gcry_cipher_hd_t>(handle_));
-        handle_ = nullptr;
+    if (m_handle != nullptr) {
+        gcry_cipher_close(static_cast<gcry_cipher_hd_t>(m_handle));
+        m_handle = nullptr;
     }
 }
 
@@ -290,15 +290,15 @@ bool StreamCipher::open(StreamAlgo algo, const uint8_t* key32, const uint8_t* no
     if (!h || gcry_cipher_setiv(h.get(), nonce, nonceSize) != 0) {
         return false;
     }
-    handle_ = h.release();
+    m_handle = h.release();
     return true;
 }
 
 bool StreamCipher::apply(uint8_t* data, size_t size) {
-    if (handle_ == nullptr) {
+    if (m_handle == nullptr) {
         return false;
     }
-    return size == 0 || gcry_cipher_encrypt(static_cast<gcry_cipher_hd_t>(handle_), data, size, nullptr, 0) == 0;
+    return size == 0 || gcry_cipher_encrypt(static_cast<gcry_cipher_hd_t>(m_handle), data, size, nullptr, 0) == 0;
 }
 
 namespace {

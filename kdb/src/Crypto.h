@@ -42,7 +42,7 @@ public:
 
 private:
     void close();
-    void* handle_ = nullptr; // gcry_md_hd_t
+    void* m_handle = nullptr; // gcry_md_hd_t
 };
 
 // The KDB key transformation: `rounds` times AES-256-ECB of both 16-byte halves
@@ -81,11 +81,11 @@ public:
 
     [[nodiscard]] bool open(StreamAlgo algo, const uint8_t* key32, const uint8_t* nonce, size_t nonceSize);
     [[nodiscard]] bool apply(uint8_t* data, size_t size);
-    [[nodiscard]] bool isOpen() const { return handle_ != nullptr; }
+    [[nodiscard]] bool isOpen() const { return m_handle != nullptr; }
     void close();
 
 private:
-    void* handle_ = nullptr; // gcry_cipher_hd_t
+    void* m_handle = nullptr; // gcry_cipher_hd_t
 };
 
 enum class Argon2Type { D, Id };

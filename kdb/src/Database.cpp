@@ -100,16 +100,16 @@ const Group* Database::groupById(uint32_t id) const {
     if (id == 0 || id == 0xFFFFFFFF) {
         return nullptr;
     }
-    if (groupIndex_.size() != groups.size()) {
-        groupIndex_.clear();
-        groupIndex_.reserve(groups.size());
+    if (m_groupIndex.size() != groups.size()) {
+        m_groupIndex.clear();
+        m_groupIndex.reserve(groups.size());
         for (size_t i = 0; i < groups.size(); ++i) {
-            groupIndex_.emplace_back(groups[i].record.uGroupId, static_cast<uint32_t>(i));
+            m_groupIndex.emplace_back(groups[i].record.uGroupId, static_cast<uint32_t>(i));
         }
-        std::sort(groupIndex_.begin(), groupIndex_.end());
+        std::sort(m_groupIndex.begin(), m_groupIndex.end());
     }
-    const auto at = std::lower_bound(groupIndex_.begin(), groupIndex_.end(), std::pair<uint32_t, uint32_t>{id, 0});
-    if (at == groupIndex_.end() || at->first != id) {
+    const auto at = std::lower_bound(m_groupIndex.begin(), m_groupIndex.end(), std::pair<uint32_t, uint32_t>{id, 0});
+    if (at == m_groupIndex.end() || at->first != id) {
         return nullptr;
     }
     return &groups[at->second];

@@ -139,7 +139,7 @@ public:
     // many groups there are.
     [[nodiscard]] const Group* groupById(uint32_t id) const;
     // For whoever refills `groups`: the index is rebuilt on the next lookup.
-    void dropGroupIndex() { groupIndex_.clear(); }
+    void dropGroupIndex() { m_groupIndex.clear(); }
     // The text of a field as handed out: a pointer into the field itself when
     // it can be used as it stands, else into a decoded copy.
     [[nodiscard]] const char* fieldText(const uint8_t* data, size_t size);
@@ -148,7 +148,7 @@ private:
     // (group id, position in groups), sorted: of groups sharing an id, the
     // first in file order comes first. Rebuilt when its size no longer matches
     // the groups; emptied with them.
-    mutable std::vector<std::pair<uint32_t, uint32_t>> groupIndex_;
+    mutable std::vector<std::pair<uint32_t, uint32_t>> m_groupIndex;
 };
 
 // Checks the 124-byte plain header. Status KPL_SUCCESS or the format error.

@@ -19,18 +19,18 @@ namespace kdb {
 // files the flag changes nothing.
 class Fd {
 public:
-    explicit Fd(const char* path) : fd_(::open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK)) {}
+    explicit Fd(const char* path) : m_fd(::open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK)) {}
     ~Fd() {
-        if (fd_ >= 0) {
-            ::close(fd_);
+        if (m_fd >= 0) {
+            ::close(m_fd);
         }
     }
     Fd(const Fd&) = delete;
     Fd& operator=(const Fd&) = delete;
-    [[nodiscard]] int get() const { return fd_; }
+    [[nodiscard]] int get() const { return m_fd; }
 
 private:
-    int fd_;
+    int m_fd;
 };
 
 // Reads exactly `size` bytes; false on an error or an early end of file.

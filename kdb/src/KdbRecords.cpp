@@ -27,26 +27,26 @@ struct Field {
 
 class FieldReader {
 public:
-    FieldReader(const uint8_t* p, const uint8_t* end) : p_(p), end_(end) {}
+    FieldReader(const uint8_t* p, const uint8_t* end) : m_p(p), m_end(end) {}
     // False when the field header or its data runs past the end.
     [[nodiscard]] bool next(Field& f) {
-        if (static_cast<size_t>(end_ - p_) < kFieldHeaderSize) {
+        if (static_cast<size_t>(m_end - m_p) < kFieldHeaderSize) {
             return false;
         }
-        f.type = readU16(p_);
-        f.size = readU32(p_ + 2);
-        p_ += kFieldHeaderSize;
-        if (f.size > static_cast<size_t>(end_ - p_)) {
+        f.type = readU16(m_p);
+        f.size = readU32(m_p + 2);
+        m_p += kFieldHeaderSize;
+        if (f.size > static_cast<size_t>(m_end - m_p)) {
             return false;
         }
-        f.data = p_;
-        p_ += f.size;
+        f.data = m_p;
+        m_p += f.size;
         return true;
     }
 
 private:
-    const uint8_t* p_;
-    const uint8_t* end_;
+    const uint8_t* m_p;
+    const uint8_t* m_end;
 };
 
 // KeePass 1.24+ extra data in the first group: a header hash that must match

@@ -59,21 +59,21 @@ void XMLCALL refuseEntity(void* userData, const XML_Char* /*name*/, int /*isPara
 } // namespace
 
 ExpatParser::ExpatParser(ExpatHandler& handler) {
-    parser_ = XML_ParserCreate_MM(nullptr, &kWipingMemory, nullptr);
-    if (parser_ == nullptr) {
+    m_parser = XML_ParserCreate_MM(nullptr, &kWipingMemory, nullptr);
+    if (m_parser == nullptr) {
         return;
     }
-    handler.parser = parser_;
+    handler.parser = m_parser;
     handler.sawDtd = false;
-    XML_SetUserData(parser_, &handler);
-    XML_SetStartDoctypeDeclHandler(parser_, refuseDoctype);
-    XML_SetEntityDeclHandler(parser_, refuseEntity);
-    XML_SetParamEntityParsing(parser_, XML_PARAM_ENTITY_PARSING_NEVER);
+    XML_SetUserData(m_parser, &handler);
+    XML_SetStartDoctypeDeclHandler(m_parser, refuseDoctype);
+    XML_SetEntityDeclHandler(m_parser, refuseEntity);
+    XML_SetParamEntityParsing(m_parser, XML_PARAM_ENTITY_PARSING_NEVER);
 }
 
 ExpatParser::~ExpatParser() {
-    if (parser_ != nullptr) {
-        XML_ParserFree(parser_);
+    if (m_parser != nullptr) {
+        XML_ParserFree(m_parser);
     }
 }
 

@@ -23,11 +23,11 @@ public:
     ExpatParser(const ExpatParser&) = delete;
     ExpatParser& operator=(const ExpatParser&) = delete;
 
-    [[nodiscard]] bool ok() const { return parser_ != nullptr; }
-    [[nodiscard]] XML_Parser get() const { return parser_; }
+    [[nodiscard]] bool ok() const { return m_parser != nullptr; }
+    [[nodiscard]] XML_Parser get() const { return m_parser; }
 
 private:
-    XML_Parser parser_ = nullptr;
+    XML_Parser m_parser = nullptr;
 };
 
 } // namespace kdb::kdbx

@@ -102,10 +102,10 @@ bool mayHoldReference(const SecretString& s) {
 
 class Resolver {
 public:
-    explicit Resolver(const std::vector<EntryTexts>& entries) : entries_(entries) {
-        index_.reserve(entries.size());
+    explicit Resolver(const std::vector<EntryTexts>& entries) : m_entries(entries) {
+        m_index.reserve(entries.size());
         for (size_t i = 0; i < entries.size(); ++i) {
-            index_.emplace(entries[i].uuid, i); // the first entry with a UUID wins
+            m_index.emplace(entries[i].uuid, i); // the first entry with a UUID wins
         }
     }
 
@@ -113,7 +113,7 @@ public:
     // field, which nothing can refer to), into `out`.
     int resolve(size_t entry, int field, const SecretString& text, SecretString& out) {
         out.clear();
-        depth_ = 0;
+        m_depth = 0;
         push(entry, field);
         return expand(text, 1, out);
     }
@@ -124,11 +124,11 @@ private:
         int field;
     };
 
-    void push(size_t entry, int field) { stack_[depth_++] = {entry, field}; }
+    void push(size_t entry, int field) { m_stack[m_depth++] = {entry, field}; }
 
     bool beingResolved(size_t entry, int field) const {
-        for (int i = 0; i < depth_; ++i) {
-            if (stack_[i].entry == entry && stack_[i].field == field) {
+        for (int i = 0; i < m_depth; ++i) {
+            if (m_stack[i].entry == entry && m_stack[i].field == field) {
                 return true;
             }
         }
@@ -136,8 +136,8 @@ private:
     }
 
     int append(SecretString& out, const char* p, size_t n) {
-        work_ += n;
-        if (out.size() + n > kMaxMappedText || work_ > kMaxReferenceWork) {
+        m_work += n;
+        if (out.size() + n > kMaxMappedText || m_work > kMaxReferenceWork) {
             return KPL_KDBX_VALUE_TOO_LARGE;
         }
         out.append(p, n);
@@ -148,7 +148,7 @@ private:
     int expand(const SecretString& text, int level, SecretString& out) {
         const char* p = text.data();
         const char* end = p + text.size();
-        work_ += text.size();
+        m_work += text.size();
         while (p < end) {
             const char* brace = static_cast<const char*>(std::memchr(p, '{', static_cast<size_t>(end - p)));
             if (brace == nullptr) {
@@ -167,17 +167,17 @@ private:
                 ++p;
                 continue;
             }
-            const auto target = index_.find(uuid);
-            if (level > kMaxReferenceLevel || target == index_.end() || beingResolved(target->second, field)) {
+            const auto target = m_index.find(uuid);
+            if (level > kMaxReferenceLevel || target == m_index.end() || beingResolved(target->second, field)) {
                 // Too deep, unknown, or a cycle: the reference stays as written.
                 if (const int st = append(out, p, kRefSize); st != KPL_SUCCESS) {
                     return st;
                 }
             } else {
-                work_ += kReferenceCost;
+                m_work += kReferenceCost;
                 push(target->second, field);
-                const int st = expand(standardField(entries_[target->second], field), level + 1, out);
-                --depth_;
+                const int st = expand(standardField(m_entries[target->second], field), level + 1, out);
+                --m_depth;
                 if (st != KPL_SUCCESS) {
                     return st;
                 }
@@ -187,11 +187,11 @@ private:
         return KPL_SUCCESS;
     }
 
-    const std::vector<EntryTexts>& entries_;
-    std::unordered_map<std::array<uint8_t, 16>, size_t, UuidHash> index_;
-    Frame stack_[kMaxReferenceLevel + 2]{};
-    int depth_ = 0;
-    uint64_t work_ = 0;
+    const std::vector<EntryTexts>& m_entries;
+    std::unordered_map<std::array<uint8_t, 16>, size_t, UuidHash> m_index;
+    Frame m_stack[kMaxReferenceLevel + 2]{};
+    int m_depth = 0;
+    uint64_t m_work = 0;
 };
 
 struct Replacement {

@@ -215,67 +215,67 @@ int unpackHashedBlocks(uint8_t* data, size_t size, size_t& outSize, size_t& endP
 }
 
 PayloadStream::~PayloadStream() {
-    if (zInit_) {
-        inflateEnd(&z_);
+    if (m_zInit) {
+        inflateEnd(&m_z);
     }
-    if (work_) {
-        wipe(work_.get(), kWorkingBuffer);
+    if (m_work) {
+        wipe(m_work.get(), kWorkingBuffer);
     }
 }
 
 int PayloadStream::open(const uint8_t* data, size_t size, bool gzip, uint64_t maxPayload) {
-    maxPayload_ = maxPayload;
-    data_ = data;
-    size_ = size;
-    pos_ = 0;
-    gzip_ = gzip;
+    m_maxPayload = maxPayload;
+    m_data = data;
+    m_size = size;
+    m_pos = 0;
+    m_gzip = gzip;
     if (!gzip) {
-        return size > maxPayload_ ? KPL_KDBX_PAYLOAD_TOO_LARGE : KPL_SUCCESS;
+        return size > m_maxPayload ? KPL_KDBX_PAYLOAD_TOO_LARGE : KPL_SUCCESS;
     }
-    z_ = z_stream{};
-    z_.zalloc = zAlloc;
-    z_.zfree = zFree;
+    m_z = z_stream{};
+    m_z.zalloc = zAlloc;
+    m_z.zfree = zFree;
     // 16 + window bits: a gzip member, nothing else.
-    if (inflateInit2(&z_, 16 + MAX_WBITS) != Z_OK) {
+    if (inflateInit2(&m_z, 16 + MAX_WBITS) != Z_OK) {
         return KPL_NO_MEMORY;
     }
-    zInit_ = true;
+    m_zInit = true;
     return KPL_SUCCESS;
 }
 
 uint64_t PayloadStream::maxRemaining() const {
-    if (!gzip_) {
-        return size_ - pos_;
+    if (!m_gzip) {
+        return m_size - m_pos;
     }
-    if (ended_) {
+    if (m_ended) {
         return 0;
     }
-    const uint64_t input = (size_ - pos_) + z_.avail_in;
-    return std::min<uint64_t>(maxPayload_ - std::min(produced_, maxPayload_), input * kDeflateMaxRatio + 65536);
+    const uint64_t input = (m_size - m_pos) + m_z.avail_in;
+    return std::min<uint64_t>(m_maxPayload - std::min(m_produced, m_maxPayload), input * kDeflateMaxRatio + 65536);
 }
 
 int PayloadStream::inflateInto(uint8_t* out, size_t want, size_t& got) {
     got = 0;
-    while (got < want && !ended_) {
-        if (z_.avail_in == 0 && pos_ < size_) {
-            const size_t n = std::min<size_t>(size_ - pos_, UINT_MAX);
-            z_.next_in = const_cast<Bytef*>(data_ + pos_);
-            z_.avail_in = static_cast<uInt>(n);
-            pos_ += n;
+    while (got < want && !m_ended) {
+        if (m_z.avail_in == 0 && m_pos < m_size) {
+            const size_t n = std::min<size_t>(m_size - m_pos, UINT_MAX);
+            m_z.next_in = const_cast<Bytef*>(m_data + m_pos);
+            m_z.avail_in = static_cast<uInt>(n);
+            m_pos += n;
         }
         const size_t ask = std::min<size_t>(want - got, UINT_MAX);
-        z_.next_out = out + got;
-        z_.avail_out = static_cast<uInt>(ask);
-        const int ret = inflate(&z_, Z_NO_FLUSH);
-        const size_t made = ask - z_.avail_out;
+        m_z.next_out = out + got;
+        m_z.avail_out = static_cast<uInt>(ask);
+        const int ret = inflate(&m_z, Z_NO_FLUSH);
+        const size_t made = ask - m_z.avail_out;
         got += made;
-        produced_ += made;
-        if (produced_ > maxPayload_) {
+        m_produced += made;
+        if (m_produced > m_maxPayload) {
             return KPL_KDBX_PAYLOAD_TOO_LARGE;
         }
         if (ret == Z_STREAM_END) {
-            ended_ = true;
-        } else if (ret == Z_BUF_ERROR && z_.avail_in == 0 && pos_ == size_) {
+            m_ended = true;
+        } else if (ret == Z_BUF_ERROR && m_z.avail_in == 0 && m_pos == m_size) {
             return KPL_KDBX_BAD_COMPRESSION; // the compressed stream stops short
         } else if (ret != Z_OK) {
             return ret == Z_MEM_ERROR ? KPL_NO_MEMORY : KPL_KDBX_BAD_COMPRESSION;
@@ -288,12 +288,12 @@ int PayloadStream::read(uint8_t* out, size_t n) {
     if (n == 0) {
         return KPL_SUCCESS;
     }
-    if (!gzip_) {
-        if (size_ - pos_ < n) {
+    if (!m_gzip) {
+        if (m_size - m_pos < n) {
             return KPL_INVALID_FILESTRUCTURE;
         }
-        std::memcpy(out, data_ + pos_, n);
-        pos_ += n;
+        std::memcpy(out, m_data + m_pos, n);
+        m_pos += n;
         return KPL_SUCCESS;
     }
     size_t got = 0;
@@ -304,29 +304,29 @@ int PayloadStream::read(uint8_t* out, size_t n) {
 }
 
 int PayloadStream::borrow(size_t n, const uint8_t*& out) {
-    if (gzip_ || size_ - pos_ < n) {
+    if (m_gzip || m_size - m_pos < n) {
         return KPL_INVALID_FILESTRUCTURE;
     }
-    out = data_ + pos_;
-    pos_ += n;
+    out = m_data + m_pos;
+    m_pos += n;
     return KPL_SUCCESS;
 }
 
 int PayloadStream::next(const uint8_t*& piece, size_t& size) {
-    if (!gzip_) {
-        size = std::min(kPlainPiece, size_ - pos_);
-        piece = data_ + pos_;
-        pos_ += size;
+    if (!m_gzip) {
+        size = std::min(kPlainPiece, m_size - m_pos);
+        piece = m_data + m_pos;
+        m_pos += size;
         return KPL_SUCCESS;
     }
-    if (!work_) {
-        work_.reset(new (std::nothrow) uint8_t[kWorkingBuffer]);
-        if (!work_) {
+    if (!m_work) {
+        m_work.reset(new (std::nothrow) uint8_t[kWorkingBuffer]);
+        if (!m_work) {
             return KPL_NO_MEMORY;
         }
     }
-    piece = work_.get();
-    return inflateInto(work_.get(), kWorkingBuffer, size);
+    piece = m_work.get();
+    return inflateInto(m_work.get(), kWorkingBuffer, size);
 }
 
 GzipInflater::~GzipInflater() {
@@ -334,33 +334,33 @@ GzipInflater::~GzipInflater() {
 }
 
 void GzipInflater::reset() {
-    if (init_) {
-        inflateEnd(&z_);
+    if (m_init) {
+        inflateEnd(&m_z);
     }
-    init_ = false;
-    ended_ = false;
+    m_init = false;
+    m_ended = false;
 }
 
 int GzipInflater::start(uint64_t limit) {
     reset();
-    z_ = z_stream{};
-    z_.zalloc = zAlloc;
-    z_.zfree = zFree;
-    if (inflateInit2(&z_, 16 + MAX_WBITS) != Z_OK) {
+    m_z = z_stream{};
+    m_z.zalloc = zAlloc;
+    m_z.zfree = zFree;
+    if (inflateInit2(&m_z, 16 + MAX_WBITS) != Z_OK) {
         return KPL_NO_MEMORY;
     }
-    init_ = true;
-    limit_ = limit;
+    m_init = true;
+    m_limit = limit;
     return KPL_SUCCESS;
 }
 
 int GzipInflater::run(SecretBuffer& out, bool last) {
-    while (!ended_ && (z_.avail_in != 0 || last)) {
+    while (!m_ended && (m_z.avail_in != 0 || last)) {
         if (out.size() == out.capacity()) {
             // Grow by doubling, up to one byte past the limit (to tell "the
             // limit exactly" from "more").
             const uint64_t want = std::max<uint64_t>(4096, uint64_t{out.capacity()} * 2);
-            const uint64_t capped = std::min<uint64_t>(want, limit_ + 1);
+            const uint64_t capped = std::min<uint64_t>(want, m_limit + 1);
             if (capped <= out.capacity()) {
                 return KPL_KDBX_PAYLOAD_TOO_LARGE;
             }
@@ -369,19 +369,19 @@ int GzipInflater::run(SecretBuffer& out, bool last) {
             }
         }
         const size_t room = std::min<size_t>(out.capacity() - out.size(), UINT_MAX);
-        z_.next_out = out.data() + out.size();
-        z_.avail_out = static_cast<uInt>(room);
-        const int ret = inflate(&z_, Z_NO_FLUSH);
-        out.setSize(out.size() + (room - z_.avail_out));
-        if (out.size() > limit_) {
+        m_z.next_out = out.data() + out.size();
+        m_z.avail_out = static_cast<uInt>(room);
+        const int ret = inflate(&m_z, Z_NO_FLUSH);
+        out.setSize(out.size() + (room - m_z.avail_out));
+        if (out.size() > m_limit) {
             return KPL_KDBX_PAYLOAD_TOO_LARGE;
         }
         if (ret == Z_STREAM_END) {
-            ended_ = true;
+            m_ended = true;
         } else if (ret == Z_MEM_ERROR) {
             return KPL_NO_MEMORY;
         } else if (ret == Z_BUF_ERROR) {
-            if (z_.avail_out != 0) {
+            if (m_z.avail_out != 0) {
                 break; // no progress possible without more input
             }
         } else if (ret != Z_OK) {
@@ -392,17 +392,17 @@ int GzipInflater::run(SecretBuffer& out, bool last) {
 }
 
 int GzipInflater::feed(const uint8_t* data, size_t size, SecretBuffer& out) {
-    while (size != 0 && !ended_) {
+    while (size != 0 && !m_ended) {
         const size_t n = std::min<size_t>(size, UINT_MAX);
-        z_.next_in = const_cast<Bytef*>(data);
-        z_.avail_in = static_cast<uInt>(n);
+        m_z.next_in = const_cast<Bytef*>(data);
+        m_z.avail_in = static_cast<uInt>(n);
         if (const int st = run(out, false); st != KPL_SUCCESS) {
             return st;
         }
         data += n;
         size -= n;
     }
-    z_.avail_in = 0;
+    m_z.avail_in = 0;
     return KPL_SUCCESS;
 }
 
@@ -410,7 +410,7 @@ int GzipInflater::finish(SecretBuffer& out) {
     if (const int st = run(out, true); st != KPL_SUCCESS) {
         return st;
     }
-    return ended_ ? KPL_SUCCESS : KPL_KDBX_BAD_COMPRESSION;
+    return m_ended ? KPL_SUCCESS : KPL_KDBX_BAD_COMPRESSION;
 }
 
 int gunzip(const uint8_t* data, size_t size, uint64_t limit, SecretBuffer& out) {

@@ -83,7 +83,7 @@ public:
     // The next piece, of any size; size 0 at the end.
     [[nodiscard]] int next(const uint8_t*& piece, size_t& size);
 
-    [[nodiscard]] bool gzip() const { return gzip_; }
+    [[nodiscard]] bool gzip() const { return m_gzip; }
     // The most bytes the rest of the payload can still inflate to: deflate
     // cannot compress better than 1032 to 1, and the 2 GiB limit holds.
     [[nodiscard]] uint64_t maxRemaining() const;
@@ -91,16 +91,16 @@ public:
 private:
     [[nodiscard]] int inflateInto(uint8_t* out, size_t want, size_t& got);
 
-    const uint8_t* data_ = nullptr;
-    size_t size_ = 0;
-    size_t pos_ = 0; // plain: read position
-    bool gzip_ = false;
-    bool ended_ = false;
-    bool zInit_ = false;
-    z_stream z_{};
-    uint64_t produced_ = 0;
-    uint64_t maxPayload_ = kMaxPayload;
-    std::unique_ptr<uint8_t[]> work_;
+    const uint8_t* m_data = nullptr;
+    size_t m_size = 0;
+    size_t m_pos = 0; // plain: read position
+    bool m_gzip = false;
+    bool m_ended = false;
+    bool m_zInit = false;
+    z_stream m_z{};
+    uint64_t m_produced = 0;
+    uint64_t m_maxPayload = kMaxPayload;
+    std::unique_ptr<uint8_t[]> m_work;
 };
 
 // One gzip member (an attachment stored compressed) inflated as its bytes
@@ -121,16 +121,16 @@ public:
     [[nodiscard]] int feed(const uint8_t* data, size_t size, SecretBuffer& out);
     // After the last bytes: KPL_KDBX_BAD_COMPRESSION unless the member ended.
     [[nodiscard]] int finish(SecretBuffer& out);
-    [[nodiscard]] bool active() const { return init_; }
+    [[nodiscard]] bool active() const { return m_init; }
     void reset();
 
 private:
     [[nodiscard]] int run(SecretBuffer& out, bool last);
 
-    z_stream z_{};
-    bool init_ = false;
-    bool ended_ = false;
-    uint64_t limit_ = 0;
+    z_stream m_z{};
+    bool m_init = false;
+    bool m_ended = false;
+    uint64_t m_limit = 0;
 };
 
 // Inflates a whole gzip member into `out`, allocated once from the size its

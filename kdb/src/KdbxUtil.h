@@ -45,11 +45,11 @@ public:
     SecretBuffer& operator=(SecretBuffer&& o) noexcept {
         if (this != &o) {
             release();
-            data_ = o.data_;
-            size_ = o.size_;
-            capacity_ = o.capacity_;
-            o.data_ = nullptr;
-            o.size_ = o.capacity_ = 0;
+            m_data = o.m_data;
+            m_size = o.m_size;
+            m_capacity = o.m_capacity;
+            o.m_data = nullptr;
+            o.m_size = o.m_capacity = 0;
         }
         return *this;
     }
@@ -57,54 +57,54 @@ public:
     // Room for `capacity` bytes in all, keeping what is there. False when
     // memory runs out.
     [[nodiscard]] bool reserve(size_t capacity) {
-        if (capacity <= capacity_) {
+        if (capacity <= m_capacity) {
             return true;
         }
         auto* fresh = new (std::nothrow) uint8_t[capacity];
         if (fresh == nullptr) {
             return false;
         }
-        const size_t kept = size_;
+        const size_t kept = m_size;
         if (kept != 0) {
-            std::memcpy(fresh, data_, kept);
+            std::memcpy(fresh, m_data, kept);
         }
         release();
-        data_ = fresh;
-        size_ = kept;
-        capacity_ = capacity;
+        m_data = fresh;
+        m_size = kept;
+        m_capacity = capacity;
         return true;
     }
     // Appends one byte (growing by doubling); throws std::bad_alloc like a vector.
     void push_back(uint8_t b) {
-        if (size_ == capacity_ && !reserve(capacity_ < 4096 ? 4096 : capacity_ * 2)) {
+        if (m_size == m_capacity && !reserve(m_capacity < 4096 ? 4096 : m_capacity * 2)) {
             throw std::bad_alloc();
         }
-        data_[size_++] = b;
+        m_data[m_size++] = b;
     }
     // The caller wrote up to `size` bytes (within the capacity).
-    void setSize(size_t size) { size_ = size; }
+    void setSize(size_t size) { m_size = size; }
     void clear() {
-        wipe(data_, size_);
-        size_ = 0;
+        wipe(m_data, m_size);
+        m_size = 0;
     }
     void release() {
-        wipe(data_, size_);
-        delete[] data_;
-        data_ = nullptr;
-        size_ = capacity_ = 0;
+        wipe(m_data, m_size);
+        delete[] m_data;
+        m_data = nullptr;
+        m_size = m_capacity = 0;
     }
 
-    [[nodiscard]] uint8_t* data() { return data_; }
-    [[nodiscard]] const uint8_t* data() const { return data_; }
-    [[nodiscard]] size_t size() const { return size_; }
-    [[nodiscard]] size_t capacity() const { return capacity_; }
-    [[nodiscard]] bool empty() const { return size_ == 0; }
-    uint8_t& operator[](size_t i) { return data_[i]; }
+    [[nodiscard]] uint8_t* data() { return m_data; }
+    [[nodiscard]] const uint8_t* data() const { return m_data; }
+    [[nodiscard]] size_t size() const { return m_size; }
+    [[nodiscard]] size_t capacity() const { return m_capacity; }
+    [[nodiscard]] bool empty() const { return m_size == 0; }
+    uint8_t& operator[](size_t i) { return m_data[i]; }
 
 private:
-    uint8_t* data_ = nullptr;
-    size_t size_ = 0;
-    size_t capacity_ = 0;
+    uint8_t* m_data = nullptr;
+    size_t m_size = 0;
+    size_t m_capacity = 0;
 };
 
 inline uint16_t le16(const uint8_t* p) {
@@ -135,23 +135,23 @@ inline void putLe32(uint8_t* p, uint32_t v) {
 // data after the padding, is an error either way.
 class Base64Decoder {
 public:
-    explicit Base64Decoder(bool strict) : strict_(strict) {}
+    explicit Base64Decoder(bool strict) : m_strict(strict) {}
 
     // Appends the bytes decoded so far to `out`. False on a bad character.
     template <typename Out> [[nodiscard]] bool feed(const char* text, size_t size, Out& out);
     // Flushes what is left; false when the text ends in a way base64 cannot.
     template <typename Out> [[nodiscard]] bool finish(Out& out);
     void reset() {
-        bits_ = 0;
-        count_ = 0;
-        padding_ = 0;
+        m_bits = 0;
+        m_count = 0;
+        m_padding = 0;
     }
 
 private:
-    bool strict_;
-    uint32_t bits_ = 0;
-    int count_ = 0;   // characters in the current quantum
-    int padding_ = 0; // '=' seen
+    bool m_strict;
+    uint32_t m_bits = 0;
+    int m_count = 0;   // characters in the current quantum
+    int m_padding = 0; // '=' seen
 };
 
 inline int base64Value(unsigned char c) {
@@ -186,29 +186,29 @@ template <typename Out> bool Base64Decoder::feed(const char* text, size_t size, 
         }
         if (c == '=') {
             // Padding only in the last two places of a quantum.
-            if (count_ < 2) {
+            if (m_count < 2) {
                 return false;
             }
-            ++padding_;
-            bits_ <<= 6;
+            ++m_padding;
+            m_bits <<= 6;
         } else {
             const int v = base64Value(c);
-            if (v < 0 || padding_ != 0) {
+            if (v < 0 || m_padding != 0) {
                 return false;
             }
-            bits_ = (bits_ << 6) | static_cast<uint32_t>(v);
+            m_bits = (m_bits << 6) | static_cast<uint32_t>(v);
         }
-        if (++count_ == 4) {
-            out.push_back(static_cast<V>(bits_ >> 16));
-            if (padding_ < 2) {
-                out.push_back(static_cast<V>(bits_ >> 8));
+        if (++m_count == 4) {
+            out.push_back(static_cast<V>(m_bits >> 16));
+            if (m_padding < 2) {
+                out.push_back(static_cast<V>(m_bits >> 8));
             }
-            if (padding_ < 1) {
-                out.push_back(static_cast<V>(bits_));
+            if (m_padding < 1) {
+                out.push_back(static_cast<V>(m_bits));
             }
-            count_ = 0;
-            bits_ = 0;
-            // After a padded quantum the text must end: padding_ stays set.
+            m_count = 0;
+            m_bits = 0;
+            // After a padded quantum the text must end: m_padding stays set.
         }
     }
     return true;
@@ -216,16 +216,16 @@ template <typename Out> bool Base64Decoder::feed(const char* text, size_t size, 
 
 template <typename Out> bool Base64Decoder::finish(Out& out) {
     using V = typename Out::value_type;
-    const int count = count_;
-    const int dataChars = count_ - padding_;
-    uint32_t bits = bits_;
+    const int count = m_count;
+    const int dataChars = m_count - m_padding;
+    uint32_t bits = m_bits;
     reset();
     if (count == 0) {
         return true;
     }
     // An incomplete quantum: only lenient mode takes it, and only when it holds
     // at least one whole byte.
-    if (strict_ || dataChars < 2) {
+    if (m_strict || dataChars < 2) {
         return false;
     }
     bits <<= 6 * (4 - count);

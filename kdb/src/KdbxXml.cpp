@@ -228,12 +228,12 @@ constexpr uint64_t kMaxQuietBytes = uint64_t{64} << 20;
 class Reader : public ExpatHandler {
 public:
     Reader(const Header& header, const uint8_t* headerBytes, Document& doc)
-        : header_(header), headerBytes_(headerBytes), doc_(doc) {}
+        : m_header(header), m_headerBytes(headerBytes), m_doc(doc) {}
     ~Reader() {
-        wipeText(text_);
-        wipeText(key_);
-        wipeText(value_);
-        scratch_.wipeAll();
+        wipeText(m_text);
+        wipeText(m_key);
+        wipeText(m_value);
+        m_scratch.wipeAll();
     }
     Reader(const Reader&) = delete;
     Reader& operator=(const Reader&) = delete;
@@ -274,14 +274,14 @@ private:
     }
 
     void fail(int status) {
-        if (status_ == KPL_SUCCESS) {
-            status_ = status;
+        if (m_status == KPL_SUCCESS) {
+            m_status = status;
         }
         XML_StopParser(parser, XML_FALSE);
     }
     bool charge(uint64_t bytes) {
-        retained_ += bytes;
-        if (retained_ > kMaxRetained) {
+        m_retained += bytes;
+        if (m_retained > kMaxRetained) {
             fail(KPL_KDBX_PAYLOAD_TOO_LARGE);
             return false;
         }
@@ -300,74 +300,74 @@ private:
     bool finishBinary();
     void storeBinary(bool isProtected, uint32_t& index);
 
-    EntryTexts& entryTexts() { return inHistory_ > 0 ? scratch_ : doc_.texts.back(); }
-    EntryInfo& entryInfo() { return inHistory_ > 0 ? scratchInfo_ : doc_.info.back(); }
+    EntryTexts& entryTexts() { return m_inHistory > 0 ? m_scratch : m_doc.texts.back(); }
+    EntryInfo& entryInfo() { return m_inHistory > 0 ? m_scratchInfo : m_doc.info.back(); }
 
-    const Header& header_;
-    const uint8_t* headerBytes_;
-    Document& doc_;
-    int status_ = KPL_SUCCESS;
-    bool sawEvent_ = false;
+    const Header& m_header;
+    const uint8_t* m_headerBytes;
+    Document& m_doc;
+    int m_status = KPL_SUCCESS;
+    bool m_sawEvent = false;
 
-    std::vector<Tag> stack_;
-    std::vector<uint32_t> groupStack_;
-    int inHistory_ = 0;
-    EntryTexts scratch_; // a History entry, read and dropped
-    EntryInfo scratchInfo_;
+    std::vector<Tag> m_stack;
+    std::vector<uint32_t> m_groupStack;
+    int m_inHistory = 0;
+    EntryTexts m_scratch; // a History entry, read and dropped
+    EntryInfo m_scratchInfo;
 
-    Collect collect_ = Collect::None;
-    bool protected_ = false;
-    SecretString text_;
-    SecretBuffer bytes_;
-    Base64Decoder base64_{false};
+    Collect m_collect = Collect::None;
+    bool m_protected = false;
+    SecretString m_text;
+    SecretBuffer m_bytes;
+    Base64Decoder m_base64{false};
     // A compressed attachment: its decoded bytes go through the inflater in
-    // pieces (chunk_), and only what comes out is kept.
-    bool inflating_ = false;
-    GzipInflater inflater_;
-    SecretBuffer chunk_;
-    uint64_t inflatedInput_ = 0;
+    // pieces (m_chunk), and only what comes out is kept.
+    bool m_inflating = false;
+    GzipInflater m_inflater;
+    SecretBuffer m_chunk;
+    uint64_t m_inflatedInput = 0;
 
     // String and Binary of an entry
-    SecretString key_;
-    SecretString value_;
-    bool haveRef_ = false;
-    uint32_t ref_ = 0;
-    bool compressed_ = false;
+    SecretString m_key;
+    SecretString m_value;
+    bool m_haveRef = false;
+    uint32_t m_ref = 0;
+    bool m_compressed = false;
     // Meta/Binaries
-    uint32_t binaryId_ = 0;
-    bool haveBinaryId_ = false;
+    uint32_t m_binaryId = 0;
+    bool m_haveBinaryId = false;
 
-    StreamCipher inner_;
-    bool innerReady_ = false;
-    uint64_t retained_ = 0;
+    StreamCipher m_inner;
+    bool m_innerReady = false;
+    uint64_t m_retained = 0;
 
     // Attachment references, resolved at the end: 4.x indexes the inner
     // header's pool, 2.x/3.x the IDs of Meta/Binaries. Inline attachments are
     // stored at once and referred to by their index (with kInline set).
     static constexpr uint32_t kInline = 0x80000000u;
-    uint32_t poolCount_ = 0; // 4.x inner header binaries
-    std::unordered_map<uint32_t, uint32_t> metaIds_;
-    std::vector<uint32_t> historyRefs_;
+    uint32_t m_poolCount = 0; // 4.x inner header binaries
+    std::unordered_map<uint32_t, uint32_t> m_metaIds;
+    std::vector<uint32_t> m_historyRefs;
 };
 
 int Reader::startInnerStream(InnerStream algo, const uint8_t* key, size_t keySize) {
     if (algo == InnerStream::Salsa20) {
         static const uint8_t kSalsaNonce[8] = {0xE8, 0x30, 0x09, 0x4B, 0x97, 0x20, 0x5D, 0x2A};
         Key32 k = sha256(key, keySize);
-        const bool ok = inner_.open(StreamAlgo::Salsa20, k.data(), kSalsaNonce, 8);
+        const bool ok = m_inner.open(StreamAlgo::Salsa20, k.data(), kSalsaNonce, 8);
         wipe(k.data(), k.size());
         if (!ok) {
             return KPL_CRYPT_ERROR;
         }
     } else {
         Key64 h = sha512(key, keySize);
-        const bool ok = inner_.open(StreamAlgo::ChaCha20, h.data(), h.data() + 32, 12);
+        const bool ok = m_inner.open(StreamAlgo::ChaCha20, h.data(), h.data() + 32, 12);
         wipe(h.data(), h.size());
         if (!ok) {
             return KPL_CRYPT_ERROR;
         }
     }
-    innerReady_ = true;
+    m_innerReady = true;
     return KPL_SUCCESS;
 }
 
@@ -394,14 +394,14 @@ int Reader::readInnerHeader(PayloadStream& payload) {
             if (const int st = payload.read(&flags, 1); st != KPL_SUCCESS) {
                 return st;
             }
-            BinaryData& b = doc_.binaries.emplace_back();
+            BinaryData& b = m_doc.binaries.emplace_back();
             b.size = size - 1;
             if (!payload.gzip()) {
                 if (const int st = payload.borrow(b.size, b.data); st != KPL_SUCCESS) {
                     return st;
                 }
             } else {
-                if (retained_ + b.size > kMaxRetained) {
+                if (m_retained + b.size > kMaxRetained) {
                     return KPL_KDBX_PAYLOAD_TOO_LARGE;
                 }
                 // Allocated at the announced size but not zeroed: bytes that
@@ -414,9 +414,9 @@ int Reader::readInnerHeader(PayloadStream& payload) {
                 }
                 b.owned.setSize(b.size);
                 b.data = b.owned.data();
-                retained_ += b.size;
+                m_retained += b.size;
             }
-            ++poolCount_;
+            ++m_poolCount;
             continue;
         }
         if (size > (size_t{1} << 20)) {
@@ -454,7 +454,7 @@ int Reader::readInnerHeader(PayloadStream& payload) {
 }
 
 bool Reader::unprotect(uint8_t* data, size_t size) {
-    if (!innerReady_ || !inner_.apply(data, size)) {
+    if (!m_innerReady || !m_inner.apply(data, size)) {
         fail(KPL_CRYPT_ERROR);
         return false;
     }
@@ -462,7 +462,7 @@ bool Reader::unprotect(uint8_t* data, size_t size) {
 }
 
 bool Reader::finishBase64() {
-    if (!base64_.finish(bytes_)) {
+    if (!m_base64.finish(m_bytes)) {
         fail(KPL_INVALID_FILESTRUCTURE);
         return false;
     }
@@ -472,7 +472,7 @@ bool Reader::finishBase64() {
 bool Reader::decodeSmall(uint8_t* out, size_t size) {
     SecretByteVector decoded;
     Base64Decoder d(false);
-    const bool ok = d.feed(text_.data(), text_.size(), decoded) && d.finish(decoded) && decoded.size() == size;
+    const bool ok = d.feed(m_text.data(), m_text.size(), decoded) && d.finish(decoded) && decoded.size() == size;
     if (ok) {
         std::memcpy(out, decoded.data(), size);
     }
@@ -480,22 +480,22 @@ bool Reader::decodeSmall(uint8_t* out, size_t size) {
 }
 
 bool Reader::finishBinary() {
-    if (!inflating_) {
+    if (!m_inflating) {
         return finishBase64();
     }
-    inflating_ = false;
-    if (!base64_.finish(chunk_)) {
+    m_inflating = false;
+    if (!m_base64.finish(m_chunk)) {
         fail(KPL_INVALID_FILESTRUCTURE);
         return false;
     }
-    int st = chunk_.empty() ? KPL_SUCCESS : inflater_.feed(chunk_.data(), chunk_.size(), bytes_);
-    inflatedInput_ += chunk_.size();
-    chunk_.clear();
+    int st = m_chunk.empty() ? KPL_SUCCESS : m_inflater.feed(m_chunk.data(), m_chunk.size(), m_bytes);
+    m_inflatedInput += m_chunk.size();
+    m_chunk.clear();
     // An empty element marked compressed is an empty attachment.
-    if (st == KPL_SUCCESS && inflatedInput_ != 0) {
-        st = inflater_.finish(bytes_);
+    if (st == KPL_SUCCESS && m_inflatedInput != 0) {
+        st = m_inflater.finish(m_bytes);
     }
-    inflater_.reset();
+    m_inflater.reset();
     if (st != KPL_SUCCESS) {
         fail(st);
         return false;
@@ -509,116 +509,116 @@ void Reader::storeBinary(bool isProtected, uint32_t& index) {
     }
     // As KeePass reads it: a protected value is only XORed (and was not
     // inflated); a compressed one was inflated as it arrived.
-    if (isProtected && !unprotect(bytes_.data(), bytes_.size())) {
+    if (isProtected && !unprotect(m_bytes.data(), m_bytes.size())) {
         return;
     }
-    BinaryData& b = doc_.binaries.emplace_back();
-    b.owned = std::move(bytes_);
-    bytes_ = SecretBuffer();
+    BinaryData& b = m_doc.binaries.emplace_back();
+    b.owned = std::move(m_bytes);
+    m_bytes = SecretBuffer();
     b.data = b.owned.data();
     b.size = b.owned.size();
-    index = static_cast<uint32_t>(doc_.binaries.size() - 1);
+    index = static_cast<uint32_t>(m_doc.binaries.size() - 1);
     charge(b.size);
 }
 
 void Reader::start(const XML_Char* name, const XML_Char** atts) {
-    sawEvent_ = true;
-    if (status_ != KPL_SUCCESS) {
+    m_sawEvent = true;
+    if (m_status != KPL_SUCCESS) {
         return;
     }
-    if (stack_.size() >= static_cast<size_t>(kMaxXmlDepth)) {
+    if (m_stack.size() >= static_cast<size_t>(kMaxXmlDepth)) {
         fail(KPL_KDBX_XML_TOO_DEEP);
         return;
     }
-    const Tag parent = stack_.empty() ? Tag::None : stack_.back();
+    const Tag parent = m_stack.empty() ? Tag::None : m_stack.back();
     const Tag tag = classify(parent, name);
     if (parent == Tag::None && tag != Tag::KeePassFile) {
         fail(KPL_INVALID_FILESTRUCTURE); // well formed, but not a KeePass document
         return;
     }
-    stack_.push_back(tag);
-    collect_ = Collect::None;
+    m_stack.push_back(tag);
+    m_collect = Collect::None;
     const XML_Char* prot = attribute(atts, "Protected");
-    protected_ = prot != nullptr && isTrue(prot);
+    m_protected = prot != nullptr && isTrue(prot);
 
     switch (tag) {
     case Tag::Group: {
         if (!charge(kEntryOverhead)) {
             return;
         }
-        GroupInfo& g = doc_.groups.emplace_back();
-        g.parent = groupStack_.empty() ? -1 : static_cast<int32_t>(groupStack_.back());
-        g.level = static_cast<uint16_t>(groupStack_.size());
-        groupStack_.push_back(static_cast<uint32_t>(doc_.groups.size() - 1));
+        GroupInfo& g = m_doc.groups.emplace_back();
+        g.parent = m_groupStack.empty() ? -1 : static_cast<int32_t>(m_groupStack.back());
+        g.level = static_cast<uint16_t>(m_groupStack.size());
+        m_groupStack.push_back(static_cast<uint32_t>(m_doc.groups.size() - 1));
         break;
     }
     case Tag::Entry:
         if (parent == Tag::History) {
-            scratch_.wipeAll();
-            scratch_.uuid = {};
-            scratchInfo_.attachments.clear();
+            m_scratch.wipeAll();
+            m_scratch.uuid = {};
+            m_scratchInfo.attachments.clear();
         } else {
             if (!charge(kEntryOverhead)) {
                 return;
             }
-            doc_.texts.emplace_back();
-            doc_.info.emplace_back().group = groupStack_.back();
+            m_doc.texts.emplace_back();
+            m_doc.info.emplace_back().group = m_groupStack.back();
         }
         break;
     case Tag::History:
-        ++inHistory_;
+        ++m_inHistory;
         break;
     case Tag::String:
     case Tag::EntryBinary:
-        wipeText(key_);
-        wipeText(value_);
-        haveRef_ = false;
-        compressed_ = false;
+        wipeText(m_key);
+        wipeText(m_value);
+        m_haveRef = false;
+        m_compressed = false;
         break;
     case Tag::BinaryValue:
         if (const XML_Char* ref = attribute(atts, "Ref")) {
             // A reference to the pool; its text, if any, is ignored, and it
             // takes nothing from the inner stream.
-            if (!parseIndex(ref, ref_)) {
+            if (!parseIndex(ref, m_ref)) {
                 fail(KPL_INVALID_FILESTRUCTURE);
                 return;
             }
-            haveRef_ = true;
-            protected_ = false;
+            m_haveRef = true;
+            m_protected = false;
             return;
         }
         if (const XML_Char* c = attribute(atts, "Compressed")) {
-            compressed_ = isTrue(c);
+            m_compressed = isTrue(c);
         }
         break;
     case Tag::MetaBinary: {
         const XML_Char* id = attribute(atts, "ID");
-        haveBinaryId_ = id != nullptr && parseIndex(id, binaryId_);
+        m_haveBinaryId = id != nullptr && parseIndex(id, m_binaryId);
         const XML_Char* c = attribute(atts, "Compressed");
-        compressed_ = c != nullptr && isTrue(c);
+        m_compressed = c != nullptr && isTrue(c);
         break;
     }
     default:
         break;
     }
 
-    if (protected_ || tag == Tag::BinaryValue || tag == Tag::MetaBinary) {
+    if (m_protected || tag == Tag::BinaryValue || tag == Tag::MetaBinary) {
         // Attachments, and protected values wherever they stand: a protected
         // value the reader does not keep still takes its bytes from the inner
         // stream, so the ones after it stay in step.
-        bytes_.clear();
-        base64_.reset();
-        collect_ = Collect::Base64;
-        inflating_ = false;
-        if (compressed_ && !protected_ && inHistory_ == 0) {
-            const uint64_t room = kMaxRetained > retained_ ? kMaxRetained - retained_ : 0;
-            if (const int st = inflater_.start(std::min(room, PayloadStream::kMaxPayload)); st != KPL_SUCCESS) {
+        m_bytes.clear();
+        m_base64.reset();
+        m_collect = Collect::Base64;
+        m_inflating = false;
+        if (m_compressed && !m_protected && m_inHistory == 0) {
+            const uint64_t room = kMaxRetained > m_retained ? kMaxRetained - m_retained : 0;
+            if (const int st = m_inflater.start(std::min(room, PayloadStream::kMaxPayload)); st != KPL_SUCCESS) {
                 fail(st);
                 return;
             }
-            inflating_ = true;
-            inflatedInput_ = 0;
-            chunk_.clear();
+            m_inflating = true;
+            m_inflatedInput = 0;
+            m_chunk.clear();
         }
         return;
     }
@@ -633,8 +633,8 @@ void Reader::start(const XML_Char* name, const XML_Char** atts) {
     case Tag::GroupUuid:
     case Tag::EntryUuid:
     case Tag::LastModified:
-        wipeText(text_);
-        collect_ = Collect::Text;
+        wipeText(m_text);
+        m_collect = Collect::Text;
         break;
     default:
         break;
@@ -642,29 +642,29 @@ void Reader::start(const XML_Char* name, const XML_Char** atts) {
 }
 
 void Reader::characters(const XML_Char* s, size_t len) {
-    sawEvent_ = true;
-    if (status_ != KPL_SUCCESS || collect_ == Collect::None) {
+    m_sawEvent = true;
+    if (m_status != KPL_SUCCESS || m_collect == Collect::None) {
         return;
     }
-    const Tag tag = stack_.back();
-    if (collect_ == Collect::Text) {
+    const Tag tag = m_stack.back();
+    if (m_collect == Collect::Text) {
         const bool small = tag == Tag::HeaderHash || tag == Tag::RecycleBinUuid || tag == Tag::GroupUuid ||
                            tag == Tag::EntryUuid || tag == Tag::LastModified;
-        if (text_.size() + len > (small ? kMaxSmallText : kMaxTextValue)) {
+        if (m_text.size() + len > (small ? kMaxSmallText : kMaxTextValue)) {
             fail(small ? KPL_INVALID_FILESTRUCTURE : KPL_KDBX_VALUE_TOO_LARGE);
             return;
         }
-        text_.append(s, len);
+        m_text.append(s, len);
         return;
     }
-    if (!base64_.feed(s, len, inflating_ ? chunk_ : bytes_)) {
+    if (!m_base64.feed(s, len, m_inflating ? m_chunk : m_bytes)) {
         fail(KPL_INVALID_FILESTRUCTURE);
         return;
     }
-    if (inflating_ && !chunk_.empty()) {
-        inflatedInput_ += chunk_.size();
-        const int st = inflater_.feed(chunk_.data(), chunk_.size(), bytes_);
-        chunk_.clear();
+    if (m_inflating && !m_chunk.empty()) {
+        m_inflatedInput += m_chunk.size();
+        const int st = m_inflater.feed(m_chunk.data(), m_chunk.size(), m_bytes);
+        m_chunk.clear();
         if (st != KPL_SUCCESS) {
             fail(st);
             return;
@@ -673,96 +673,96 @@ void Reader::characters(const XML_Char* s, size_t len) {
     // Attachments are bounded by the memory budget; a protected text is a
     // text value like any other.
     if (tag == Tag::BinaryValue || tag == Tag::MetaBinary) {
-        if (retained_ + bytes_.size() > kMaxRetained) {
+        if (m_retained + m_bytes.size() > kMaxRetained) {
             fail(KPL_KDBX_PAYLOAD_TOO_LARGE);
         }
-    } else if (bytes_.size() > kMaxTextValue) {
+    } else if (m_bytes.size() > kMaxTextValue) {
         fail(KPL_KDBX_VALUE_TOO_LARGE);
     }
 }
 
 void Reader::end() {
-    sawEvent_ = true;
-    if (status_ != KPL_SUCCESS) {
+    m_sawEvent = true;
+    if (m_status != KPL_SUCCESS) {
         return;
     }
-    const Tag tag = stack_.back();
-    stack_.pop_back();
-    const Collect collected = collect_;
-    collect_ = Collect::None;
+    const Tag tag = m_stack.back();
+    m_stack.pop_back();
+    const Collect collected = m_collect;
+    m_collect = Collect::None;
     const bool attachment = tag == Tag::BinaryValue || tag == Tag::MetaBinary;
 
     // A protected text becomes its plain text here, in document order.
     if (collected == Collect::Base64 && !attachment) {
-        if (!finishBase64() || !unprotect(bytes_.data(), bytes_.size())) {
+        if (!finishBase64() || !unprotect(m_bytes.data(), m_bytes.size())) {
             return;
         }
-        wipeText(text_);
-        text_.assign(reinterpret_cast<const char*>(bytes_.data()), bytes_.size());
-        bytes_.clear();
-        makeUtf8(text_); // expat's own texts are UTF-8 already
+        wipeText(m_text);
+        m_text.assign(reinterpret_cast<const char*>(m_bytes.data()), m_bytes.size());
+        m_bytes.clear();
+        makeUtf8(m_text); // expat's own texts are UTF-8 already
     }
 
     switch (tag) {
     case Tag::Group:
-        groupStack_.pop_back();
+        m_groupStack.pop_back();
         break;
     case Tag::GroupUuid:
-        (void)decodeSmall(doc_.groups[groupStack_.back()].uuid.data(), 16);
+        (void)decodeSmall(m_doc.groups[m_groupStack.back()].uuid.data(), 16);
         break;
     case Tag::GroupName:
-        if (charge(text_.size())) {
-            doc_.groups[groupStack_.back()].name.swap(text_);
+        if (charge(m_text.size())) {
+            m_doc.groups[m_groupStack.back()].name.swap(m_text);
         }
         break;
     case Tag::History:
-        --inHistory_;
+        --m_inHistory;
         break;
     case Tag::EntryUuid:
         (void)decodeSmall(entryTexts().uuid.data(), 16);
         break;
     case Tag::EntryTags:
-        if (charge(text_.size())) {
-            entryTexts().tags.swap(text_);
+        if (charge(m_text.size())) {
+            entryTexts().tags.swap(m_text);
         }
         break;
     case Tag::LastModified:
-        entryInfo().lastModified = parseTime(text_.data(), text_.size());
+        entryInfo().lastModified = parseTime(m_text.data(), m_text.size());
         break;
     case Tag::StringKey:
     case Tag::BinaryKey:
-        wipeText(key_);
-        key_.swap(text_);
+        wipeText(m_key);
+        m_key.swap(m_text);
         break;
     case Tag::StringValue:
-        wipeText(value_);
-        value_.swap(text_);
+        wipeText(m_value);
+        m_value.swap(m_text);
         break;
     case Tag::String: {
-        if (inHistory_ > 0) {
+        if (m_inHistory > 0) {
             break;
         }
-        if (!charge(key_.size() + value_.size() + 64)) {
+        if (!charge(m_key.size() + m_value.size() + 64)) {
             return;
         }
         EntryTexts& e = entryTexts();
         SecretString* field = nullptr;
-        if (key_ == "Title") {
+        if (m_key == "Title") {
             field = &e.title;
-        } else if (key_ == "URL") {
+        } else if (m_key == "URL") {
             field = &e.url;
-        } else if (key_ == "UserName") {
+        } else if (m_key == "UserName") {
             field = &e.username;
-        } else if (key_ == "Password") {
+        } else if (m_key == "Password") {
             field = &e.password;
-        } else if (key_ == "Notes") {
+        } else if (m_key == "Notes") {
             field = &e.notes;
         }
         if (field == nullptr) {
             // A key stored twice keeps its first place and its last value, as
             // KeePass's dictionary of fields does.
             for (CustomField& f : e.custom) {
-                if (f.key == key_) {
+                if (f.key == m_key) {
                     field = &f.value;
                     break;
                 }
@@ -770,66 +770,66 @@ void Reader::end() {
         }
         if (field == nullptr) {
             CustomField& f = e.custom.emplace_back();
-            f.key.swap(key_);
+            f.key.swap(m_key);
             field = &f.value;
         }
         wipeText(*field);
-        field->swap(value_);
-        wipeText(key_);
+        field->swap(m_value);
+        wipeText(m_key);
         break;
     }
     case Tag::BinaryValue:
-        if (haveRef_) {
+        if (m_haveRef) {
             break;
         }
-        if (inHistory_ > 0) {
+        if (m_inHistory > 0) {
             // Dropped with its entry; a protected one still takes its bytes
             // from the inner stream.
-            if (finishBase64() && (!protected_ || unprotect(bytes_.data(), bytes_.size()))) {
-                wipe(bytes_.data(), bytes_.size());
-                bytes_.clear();
+            if (finishBase64() && (!m_protected || unprotect(m_bytes.data(), m_bytes.size()))) {
+                wipe(m_bytes.data(), m_bytes.size());
+                m_bytes.clear();
             }
             break;
         }
-        storeBinary(protected_, ref_);
-        ref_ |= kInline;
-        haveRef_ = true;
+        storeBinary(m_protected, m_ref);
+        m_ref |= kInline;
+        m_haveRef = true;
         break;
     case Tag::EntryBinary: {
-        if (!haveRef_) {
+        if (!m_haveRef) {
             break; // no value at all: nothing to attach
         }
-        if (inHistory_ > 0) {
+        if (m_inHistory > 0) {
             // Dropped with its entry, but a reference to a missing index still
             // makes the file damaged.
-            historyRefs_.push_back(ref_);
+            m_historyRefs.push_back(m_ref);
             break;
         }
-        if (!charge(key_.size() + 64)) {
+        if (!charge(m_key.size() + 64)) {
             return;
         }
         AttachmentRef& a = entryInfo().attachments.emplace_back();
-        a.name.swap(key_);
-        a.binary = ref_;
+        a.name.swap(m_key);
+        a.binary = m_ref;
         break;
     }
     case Tag::MetaBinary: {
         uint32_t index = 0;
-        storeBinary(protected_, index);
-        if (status_ == KPL_SUCCESS && haveBinaryId_) {
-            metaIds_[binaryId_] = index;
+        storeBinary(m_protected, index);
+        if (m_status == KPL_SUCCESS && m_haveBinaryId) {
+            m_metaIds[m_binaryId] = index;
         }
         break;
     }
     case Tag::HeaderHash:
         // 2.x/3.x only: 4.x authenticates its header with the HMAC.
-        if (header_.major < 4) {
+        if (m_header.major < 4) {
             uint8_t stored[32];
             if (!decodeSmall(stored, 32)) {
                 fail(KPL_INVALID_FILESTRUCTURE);
                 return;
             }
-            const Key32 actual = sha256(headerBytes_, header_.size);
+            const Key32 actual = sha256(m_headerBytes, m_header.size);
             if (std::memcmp(stored, actual.data(), 32) != 0) {
                 fail(KPL_KDBX_HEADER_HASH);
                 return;
@@ -837,13 +837,13 @@ void Reader::end() {
         }
         break;
     case Tag::RecycleBinUuid:
-        doc_.hasRecycleBin = decodeSmall(doc_.recycleBin.data(), 16);
+        m_doc.hasRecycleBin = decodeSmall(m_doc.recycleBin.data(), 16);
         break;
     default:
-        wipeText(text_);
+        wipeText(m_text);
         break;
     }
-    protected_ = false;
+    m_protected = false;
 }
 
 int Reader::parse(PayloadStream& payload) {
@@ -860,12 +860,12 @@ int Reader::parse(PayloadStream& payload) {
         if (const int st = payload.next(piece, size); st != KPL_SUCCESS) {
             return st;
         }
-        sawEvent_ = false;
+        m_sawEvent = false;
         const bool last = size == 0;
         const XML_Status xs =
             XML_Parse(expat.get(), reinterpret_cast<const char*>(piece), static_cast<int>(size), last);
-        if (status_ != KPL_SUCCESS) {
-            return status_;
+        if (m_status != KPL_SUCCESS) {
+            return m_status;
         }
         if (sawDtd) {
             return KPL_KDBX_XML_DTD;
@@ -878,7 +878,7 @@ int Reader::parse(PayloadStream& payload) {
         }
         // expat holds an unfinished token (a comment, a tag, an attribute) in
         // memory until it ends; one that outgrows a text value is refused.
-        quiet = sawEvent_ ? 0 : quiet + size;
+        quiet = m_sawEvent ? 0 : quiet + size;
         if (quiet > kMaxQuietBytes) {
             return KPL_KDBX_VALUE_TOO_LARGE;
         }
@@ -893,27 +893,27 @@ int Reader::finish() {
             out = ref & ~kInline;
             return true;
         }
-        if (header_.major >= 4) {
-            if (ref >= poolCount_) {
+        if (m_header.major >= 4) {
+            if (ref >= m_poolCount) {
                 return false;
             }
             out = ref;
             return true;
         }
-        const auto it = metaIds_.find(ref);
-        if (it == metaIds_.end()) {
+        const auto it = m_metaIds.find(ref);
+        if (it == m_metaIds.end()) {
             return false;
         }
         out = it->second;
         return true;
     };
-    for (const uint32_t ref : historyRefs_) {
+    for (const uint32_t ref : m_historyRefs) {
         uint32_t ignored = 0;
         if (!resolve(ref, ignored)) {
             return KPL_KDBX_MISSING_ATTACHMENT;
         }
     }
-    for (EntryInfo& info : doc_.info) {
+    for (EntryInfo& info : m_doc.info) {
         for (AttachmentRef& a : info.attachments) {
             if (!resolve(a.binary, a.binary)) {
                 return KPL_KDBX_MISSING_ATTACHMENT;
@@ -922,10 +922,10 @@ int Reader::finish() {
     }
     // The recycle bin: the group whose UUID Meta names, and everything below it.
     static const Uuid kNone{};
-    const bool haveBin = doc_.hasRecycleBin && doc_.recycleBin != kNone;
-    for (GroupInfo& g : doc_.groups) {
-        g.inRecycleBin = (haveBin && g.uuid == doc_.recycleBin) ||
-                         (g.parent >= 0 && doc_.groups[static_cast<size_t>(g.parent)].inRecycleBin);
+    const bool haveBin = m_doc.hasRecycleBin && m_doc.recycleBin != kNone;
+    for (GroupInfo& g : m_doc.groups) {
+        g.inRecycleBin = (haveBin && g.uuid == m_doc.recycleBin) ||
+                         (g.parent >= 0 && m_doc.groups[static_cast<size_t>(g.parent)].inRecycleBin);
     }
     return KPL_SUCCESS;
 }
