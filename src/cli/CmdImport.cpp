@@ -48,36 +48,36 @@ public:
         action.sa_handler = onInterrupt;
         sigemptyset(&action.sa_mask);
         action.sa_flags = SA_RESTART | SA_RESETHAND;
-        installed_ = sigaction(SIGINT, &action, &previous_) == 0;
+        m_installed = sigaction(SIGINT, &action, &m_previous) == 0;
     }
     ~InterruptHandler() {
-        if (installed_) {
-            sigaction(SIGINT, &previous_, nullptr);
+        if (m_installed) {
+            sigaction(SIGINT, &m_previous, nullptr);
         }
     }
     InterruptHandler(const InterruptHandler&) = delete;
     InterruptHandler& operator=(const InterruptHandler&) = delete;
 
 private:
-    struct sigaction previous_ {};
-    bool installed_ = false;
+    struct sigaction m_previous {};
+    bool m_installed = false;
 };
 
 // Terminal boxes; --yes answers Yes to every box that offers it.
 class ImportPrompt : public prompt::Prompt {
 public:
-    explicit ImportPrompt(bool assumeYes) : assumeYes_(assumeYes) {}
+    explicit ImportPrompt(bool assumeYes) : m_assumeYes(assumeYes) {}
 
     prompt::Button ask(prompt::Kind kind, const QString& text, prompt::Buttons buttons) override {
-        if (assumeYes_ && buttons.testFlag(prompt::Button::Yes)) {
+        if (m_assumeYes && buttons.testFlag(prompt::Button::Yes)) {
             return prompt::Button::Yes;
         }
-        return terminal_.ask(kind, text, buttons);
+        return m_terminal.ask(kind, text, buttons);
     }
 
 private:
-    bool assumeYes_;
-    TerminalPrompt terminal_;
+    bool m_assumeYes;
+    TerminalPrompt m_terminal;
 };
 
 QString formatDuration(qint64 seconds) {
@@ -100,34 +100,34 @@ int recordsToSend(const keepass::AccountList& accounts) {
 class CliFrontEnd : public importer::FrontEnd {
 public:
     CliFrontEnd(prompt::Prompt& boxes, const keepass::AccountList& accounts, bool progressBar)
-        : prompt_(boxes), accounts_(accounts), progressBar_(progressBar) {}
+        : m_prompt(boxes), m_accounts(accounts), m_progressBar(progressBar) {}
 
-    prompt::Prompt& prompt() override { return prompt_; }
+    prompt::Prompt& prompt() override { return m_prompt; }
     void setBusy(bool /*busy*/) override {}
     void showTlsNotice() override { printFailure(TlsUnavailableText()); }
     // Ctrl-C means "stop after this account" only while accounts are being
     // sent; before that nothing was sent and it simply ends the program.
     void showProgress() override {
         // Counted now: the accounts an earlier run stored are unticked by then.
-        totalRecords_ = recordsToSend(accounts_);
-        visible_ = true;
-        clock_.start();
-        interrupts_.emplace();
+        m_totalRecords = recordsToSend(m_accounts);
+        m_visible = true;
+        m_clock.start();
+        m_interrupts.emplace();
     }
     void hideProgress() override {
-        if (visible_ && progressBar_ && painted_) {
+        if (m_visible && m_progressBar && m_painted) {
             std::fputs("\r\033[K", stderr);
             std::fflush(stderr);
         }
-        visible_ = false;
-        painted_ = false;
-        interrupts_.reset();
+        m_visible = false;
+        m_painted = false;
+        m_interrupts.reset();
     }
     void updateStatus(const QString& text, int stored, int failed) override {
         if (text.isEmpty()) {
             clearAbort();
         }
-        if (!visible_ || !progressBar_) {
+        if (!m_visible || !m_progressBar) {
             return;
         }
         paint(text, stored, failed);
@@ -140,45 +140,45 @@ public:
     // The abort question only comes up after Ctrl-C, which means Yes.
     bool askAbort() override { return true; }
     // The text report is printed by the command once the run has returned.
-    void showReport(const importer::ImportResult& /*result*/) override { reportShown_ = true; }
+    void showReport(const importer::ImportResult& /*result*/) override { m_reportShown = true; }
 
-    [[nodiscard]] bool reportShown() const { return reportShown_; }
+    [[nodiscard]] bool reportShown() const { return m_reportShown; }
 
 private:
     void paint(const QString& text, int stored, int failed) {
         constexpr int barWidth = 24;
         const int done = stored + failed;
-        const int total = qMax(totalRecords_, 1);
+        const int total = qMax(m_totalRecords, 1);
         const int filled = qMin(barWidth, done * barWidth / total);
-        const double seconds = static_cast<double>(clock_.elapsed()) / 1000.0;
+        const double seconds = static_cast<double>(m_clock.elapsed()) / 1000.0;
         const double rate = seconds > 0.0 ? done / seconds : 0.0;
         QString line = QStringLiteral("\r\033[K[") + QString(filled, QLatin1Char('#')) +
                        QString(barWidth - filled, QLatin1Char('.')) + QStringLiteral("] ") +
                        QStringLiteral("%1/%2 ok %3 failed %4 %5/s")
                            .arg(done)
-                           .arg(totalRecords_)
+                           .arg(m_totalRecords)
                            .arg(stored)
                            .arg(failed)
                            .arg(rate, 0, 'f', 1);
-        if (rate > 0.0 && done < totalRecords_) {
-            line += QStringLiteral(" left ") + formatDuration(static_cast<qint64>((totalRecords_ - done) / rate));
+        if (rate > 0.0 && done < m_totalRecords) {
+            line += QStringLiteral(" left ") + formatDuration(static_cast<qint64>((m_totalRecords - done) / rate));
         }
         line += QLatin1Char(' ') + printable(text.left(40));
         const QByteArray bytes = line.toUtf8();
         std::fwrite(bytes.constData(), 1, static_cast<size_t>(bytes.size()), stderr);
         std::fflush(stderr);
-        painted_ = true;
+        m_painted = true;
     }
 
-    prompt::Prompt& prompt_;
-    const keepass::AccountList& accounts_;
-    int totalRecords_ = 0;
-    bool progressBar_;
-    bool visible_ = false;
-    bool painted_ = false;
-    QElapsedTimer clock_;
-    std::optional<InterruptHandler> interrupts_;
-    bool reportShown_ = false;
+    prompt::Prompt& m_prompt;
+    const keepass::AccountList& m_accounts;
+    int m_totalRecords = 0;
+    bool m_progressBar;
+    bool m_visible = false;
+    bool m_painted = false;
+    QElapsedTimer m_clock;
+    std::optional<InterruptHandler> m_interrupts;
+    bool m_reportShown = false;
 };
 
 [[nodiscard]] bool writeJsonReport(const QString& path, const importer::ImportResult& result) {

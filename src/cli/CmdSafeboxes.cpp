@@ -17,7 +17,7 @@ namespace {
 // error) go to standard error; nothing runs long enough to show progress.
 class ListingFrontEnd : public importer::FrontEnd {
 public:
-    prompt::Prompt& prompt() override { return prompt_; }
+    prompt::Prompt& prompt() override { return m_prompt; }
     void setBusy(bool /*busy*/) override {}
     void showTlsNotice() override { printFailure(TlsUnavailableText()); }
     void showProgress() override {}
@@ -30,7 +30,7 @@ public:
     void showReport(const importer::ImportResult& /*result*/) override {}
 
 private:
-    TerminalPrompt prompt_;
+    TerminalPrompt m_prompt;
 };
 
 } // namespace

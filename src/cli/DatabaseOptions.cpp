@@ -11,29 +11,29 @@
 namespace cli {
 
 DatabaseOptions::DatabaseOptions()
-    : library_(QStringLiteral("library"), QStringLiteral("Path of the KeePass library (default: searched)."),
-               QStringLiteral("PATH")),
-      keyFile_(QStringLiteral("key-file"), QStringLiteral("Key file of the database."), QStringLiteral("FILE")) {}
+    : m_library(QStringLiteral("library"), QStringLiteral("Path of the KeePass library (default: searched)."),
+                QStringLiteral("PATH")),
+      m_keyFile(QStringLiteral("key-file"), QStringLiteral("Key file of the database."), QStringLiteral("FILE")) {}
 
 void DatabaseOptions::addTo(QCommandLineParser& parser) const {
     parser.addPositionalArgument(QStringLiteral("DB"),
                                  QStringLiteral("The KeePass database, .kdb or .kdbx (the library tells them apart)."));
-    parser.addOptions({library_, keyFile_});
+    parser.addOptions({m_library, m_keyFile});
 }
 
 std::vector<const char*> DatabaseOptions::secrets(const QCommandLineParser& parser) const {
-    if (parser.isSet(keyFile_)) {
+    if (parser.isSet(m_keyFile)) {
         return {};
     }
     return {"KDB_PASSWORD"};
 }
 
 bool DatabaseOptions::findLibrary(const QCommandLineParser& parser) {
-    libraryPath_ = parser.value(library_);
-    if (libraryPath_.isEmpty()) {
-        libraryPath_ = keepass::FindKeePassLib();
+    m_libraryPath = parser.value(m_library);
+    if (m_libraryPath.isEmpty()) {
+        m_libraryPath = keepass::FindKeePassLib();
     }
-    if (libraryPath_.isEmpty()) {
+    if (m_libraryPath.isEmpty()) {
         printFailure(QStringLiteral("No KeePass library found; name one with --library PATH"));
         return false;
     }
@@ -41,13 +41,13 @@ bool DatabaseOptions::findLibrary(const QCommandLineParser& parser) {
 }
 
 void DatabaseOptions::readPassword() {
-    password_ = readSecret("KDB_PASSWORD", QStringLiteral("KeePass master password: "));
+    m_password = readSecret("KDB_PASSWORD", QStringLiteral("KeePass master password: "));
 }
 
 std::optional<keepass::LoadedDatabase> DatabaseOptions::load(const QCommandLineParser& parser,
                                                              const QString& dbFile) const {
     try {
-        keepass::LoadResult loaded = keepass::LoadKeePassDb(libraryPath_, password_, dbFile, parser.value(keyFile_));
+        keepass::LoadResult loaded = keepass::LoadKeePassDb(m_libraryPath, m_password, dbFile, parser.value(m_keyFile));
         if (!loaded) {
             printFailure(loaded.error().text);
             return std::nullopt;

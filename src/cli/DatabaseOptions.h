@@ -39,10 +39,10 @@ public:
                                                               const QString& dbFile) const;
 
 private:
-    QCommandLineOption library_;
-    QCommandLineOption keyFile_;
-    QString libraryPath_;
-    QString password_;
+    QCommandLineOption m_library;
+    QCommandLineOption m_keyFile;
+    QString m_libraryPath;
+    QString m_password;
 };
 
 } // namespace cli

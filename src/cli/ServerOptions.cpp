@@ -15,19 +15,19 @@ QString TlsUnavailableText() {
 }
 
 ServerOptions::ServerOptions(Sends sends)
-    : sends_(sends), url_(QStringLiteral("url"), QStringLiteral("Server address."), QStringLiteral("URL")),
-      domain_(QStringLiteral("domain"), QStringLiteral("Login domain."), QStringLiteral("D")),
-      user_(QStringLiteral("user"), QStringLiteral("User name."), QStringLiteral("U")),
-      caFile_(QStringLiteral("cacert"), QStringLiteral("Also trust the certificates in FILE (PEM)."),
-              QStringLiteral("FILE")) {}
+    : m_sends(sends), m_url(QStringLiteral("url"), QStringLiteral("Server address."), QStringLiteral("URL")),
+      m_domain(QStringLiteral("domain"), QStringLiteral("Login domain."), QStringLiteral("D")),
+      m_user(QStringLiteral("user"), QStringLiteral("User name."), QStringLiteral("U")),
+      m_caFile(QStringLiteral("cacert"), QStringLiteral("Also trust the certificates in FILE (PEM)."),
+               QStringLiteral("FILE")) {}
 
 void ServerOptions::addTo(QCommandLineParser& parser) const {
-    parser.addOptions({url_, domain_, user_, caFile_});
+    parser.addOptions({m_url, m_domain, m_user, m_caFile});
 }
 
 QStringList ServerOptions::missing(const QCommandLineParser& parser) const {
     QStringList names;
-    for (const QCommandLineOption* option : {&url_, &user_}) {
+    for (const QCommandLineOption* option : {&m_url, &m_user}) {
         if (parser.value(*option).isEmpty()) {
             names << QStringLiteral("--") + option->names().first();
         }
@@ -36,35 +36,35 @@ QStringList ServerOptions::missing(const QCommandLineParser& parser) const {
 }
 
 std::vector<const char*> ServerOptions::secrets() const {
-    if (sends_ == Sends::ListingOnly) {
+    if (m_sends == Sends::ListingOnly) {
         return {"VLT_PASSWORD"};
     }
     return {"VLT_PASSWORD", "VLT_ACCESS_KEY"};
 }
 
 bool ServerOptions::prepare(const QCommandLineParser& parser) const {
-    if (parser.isSet(caFile_)) {
-        const QString caFile = parser.value(caFile_);
+    if (parser.isSet(m_caFile)) {
+        const QString caFile = parser.value(m_caFile);
         // Found out here rather than as a failed handshake that blames the server.
         if (!QFileInfo(caFile).isFile()) {
             printFailure(QStringLiteral("Cannot read the certificate file ") + caFile);
             return false;
         }
     }
-    warnIfPlainHttp(parser.value(url_));
+    warnIfPlainHttp(parser.value(m_url));
     return true;
 }
 
 importer::ServerSettings ServerOptions::readSecrets(const QCommandLineParser& parser) const {
     importer::ServerSettings server;
-    server.url = parser.value(url_);
-    server.domain = parser.value(domain_);
-    server.userName = parser.value(user_);
-    if (parser.isSet(caFile_)) {
-        server.client.extraCaFile = parser.value(caFile_);
+    server.url = parser.value(m_url);
+    server.domain = parser.value(m_domain);
+    server.userName = parser.value(m_user);
+    if (parser.isSet(m_caFile)) {
+        server.client.extraCaFile = parser.value(m_caFile);
     }
     server.password = readSecret("VLT_PASSWORD", QStringLiteral("Vaultora password: "));
-    if (sends_ == Sends::Records) {
+    if (m_sends == Sends::Records) {
         server.accessKey = readSecret("VLT_ACCESS_KEY", QStringLiteral("Vaultora access key: "));
     }
     return server;

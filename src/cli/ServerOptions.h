@@ -47,11 +47,11 @@ public:
     [[nodiscard]] importer::ServerSettings readSecrets(const QCommandLineParser& parser) const;
 
 private:
-    Sends sends_;
-    QCommandLineOption url_;
-    QCommandLineOption domain_;
-    QCommandLineOption user_;
-    QCommandLineOption caFile_;
+    Sends m_sends;
+    QCommandLineOption m_url;
+    QCommandLineOption m_domain;
+    QCommandLineOption m_user;
+    QCommandLineOption m_caFile;
 };
 
 } // namespace cli

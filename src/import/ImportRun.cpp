@@ -17,21 +17,21 @@ namespace {
 // the run is the one that counts.
 class RunCleanup {
 public:
-    explicit RunCleanup(FrontEnd& frontEnd) : frontEnd_(frontEnd) {}
+    explicit RunCleanup(FrontEnd& frontEnd) : m_frontEnd(frontEnd) {}
     RunCleanup(const RunCleanup&) = delete;
     RunCleanup& operator=(const RunCleanup&) = delete;
     ~RunCleanup() {
         try {
-            frontEnd_.updateStatus(QString(), 0, 0);
-            frontEnd_.clearAbort();
-            frontEnd_.hideProgress();
-            frontEnd_.setBusy(false);
+            m_frontEnd.updateStatus(QString(), 0, 0);
+            m_frontEnd.clearAbort();
+            m_frontEnd.hideProgress();
+            m_frontEnd.setBusy(false);
         } catch (...) {
         }
     }
 
 private:
-    FrontEnd& frontEnd_;
+    FrontEnd& m_frontEnd;
 };
 
 // The texts travel by value; the attachment bytes stay where the KeePass
@@ -121,7 +121,7 @@ class RunJournal {
 public:
     RunJournal(const ServerSettings& settings, const ResumeSettings& resume, const keepass::AccountList& accounts,
                ImportResult& result)
-        : result_(result) {
+        : m_result(result) {
         bool anyUuid = false;
         for (const auto& account : accounts) {
             anyUuid = anyUuid || (account && account->Uuid().size() == UuidSize);
@@ -131,37 +131,37 @@ public:
         if (resume.databaseId.isEmpty() || !anyUuid) {
             return;
         }
-        journal_ = std::make_unique<Journal>(
+        m_journal = std::make_unique<Journal>(
             JournalPath(JournalFolder(), settings.url, settings.userName, result.safeboxId), resume.databaseId);
         QString error;
-        if (!journal_->load(error)) {
-            giveUp(JournalReadErrorText(journal_->path(), error));
+        if (!m_journal->load(error)) {
+            giveUp(JournalReadErrorText(m_journal->path(), error));
         }
     }
 
     [[nodiscard]] bool holds(const keepass::KeePass2VltEntry& account) const {
-        return journal_ && account.Uuid().size() == UuidSize && journal_->contains(account.Uuid());
+        return m_journal && account.Uuid().size() == UuidSize && m_journal->contains(account.Uuid());
     }
 
     void recordStored(const keepass::KeePass2VltEntry& account) {
-        if (!journal_ || account.Uuid().size() != UuidSize || journal_->contains(account.Uuid())) {
+        if (!m_journal || account.Uuid().size() != UuidSize || m_journal->contains(account.Uuid())) {
             return;
         }
         QString error;
-        if (!journal_->record(account.Uuid(), error)) {
-            giveUp(JournalWriteErrorText(journal_->path(), error));
+        if (!m_journal->record(account.Uuid(), error)) {
+            giveUp(JournalWriteErrorText(m_journal->path(), error));
         }
     }
 
 private:
     // Once given up, the journal is gone, so this comes at most once.
     void giveUp(const QString& text) {
-        journal_.reset();
-        result_.journalProblem = text;
+        m_journal.reset();
+        m_result.journalProblem = text;
     }
 
-    std::unique_ptr<Journal> journal_;
-    ImportResult& result_;
+    std::unique_ptr<Journal> m_journal;
+    ImportResult& m_result;
 };
 
 // The ticked accounts that an earlier run stored, skipped when the settings

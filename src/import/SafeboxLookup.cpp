@@ -10,18 +10,18 @@ namespace {
 // Restores the cursor on every path of the picker's listing.
 class BusyGuard {
 public:
-    explicit BusyGuard(FrontEnd& frontEnd) : frontEnd_(frontEnd) { frontEnd_.setBusy(true); }
+    explicit BusyGuard(FrontEnd& frontEnd) : m_frontEnd(frontEnd) { m_frontEnd.setBusy(true); }
     BusyGuard(const BusyGuard&) = delete;
     BusyGuard& operator=(const BusyGuard&) = delete;
     ~BusyGuard() {
         try {
-            frontEnd_.setBusy(false);
+            m_frontEnd.setBusy(false);
         } catch (...) {
         }
     }
 
 private:
-    FrontEnd& frontEnd_;
+    FrontEnd& m_frontEnd;
 };
 
 // The last entry for which fits(entry) holds, or -1.

@@ -116,10 +116,10 @@ struct UsedTitles::Impl {
         const QString& text = key.text;
         if (std::none_of(text.begin(), text.end(), [](QChar c) { return c.unicode() >= u'A' && c.unicode() <= u'Z'; }))
             return collator.sortKey(text);
-        lowered.resize(text.size());
-        std::transform(text.begin(), text.end(), lowered.begin(),
+        m_lowered.resize(text.size());
+        std::transform(text.begin(), text.end(), m_lowered.begin(),
                        [](QChar c) { return QChar(TitleKey::lower(c.unicode())); });
-        return collator.sortKey(lowered);
+        return collator.sortKey(m_lowered);
     }
 
     // Whether a title is taken; a title found taken through the collator is
@@ -159,26 +159,26 @@ struct UsedTitles::Impl {
     }
 
 private:
-    QString lowered;
+    QString m_lowered;
 };
 
-UsedTitles::UsedTitles() : d(std::make_unique<Impl>()) {}
+UsedTitles::UsedTitles() : m_d(std::make_unique<Impl>()) {}
 UsedTitles::~UsedTitles() = default;
 
 bool UsedTitles::contains(const QString& title) const {
-    return d->taken(TitleKey::of(title));
+    return m_d->taken(TitleKey::of(title));
 }
 
 void UsedTitles::add(const QString& title) {
-    (void)d->claim(TitleKey::of(title));
+    (void)m_d->claim(TitleKey::of(title));
 }
 
 int UsedTitles::size() const {
-    return d->given;
+    return m_d->given;
 }
 
 void UsedTitles::reserve(int count) {
-    d->titles.reserve(count);
+    m_d->titles.reserve(count);
 }
 
 QString UniqueTitle(UsedTitles& usedTitles, const QString& entryTitle, const QString& dbFileName, int entryIndex) {
@@ -186,7 +186,7 @@ QString UniqueTitle(UsedTitles& usedTitles, const QString& entryTitle, const QSt
     const QString base = entryTitle.isEmpty() ? FileNameWithoutExt(dbFileName) + QStringLiteral(" - Rec ") +
                                                     QString::number(static_cast<qint64>(entryIndex) + 1)
                                               : entryTitle;
-    UsedTitles::Impl& d = *usedTitles.d;
+    UsedTitles::Impl& d = *usedTitles.m_d;
     const TitleKey baseKey = TitleKey::of(base);
     if (d.claim(baseKey))
         return base;

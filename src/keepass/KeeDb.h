@@ -30,7 +30,7 @@ public:
 private:
     friend QString UniqueTitle(UsedTitles&, const QString&, const QString&, int);
     struct Impl;
-    std::unique_ptr<Impl> d;
+    std::unique_ptr<Impl> m_d;
 };
 
 // The title to use for an entry, already added to usedTitles: the entry's own

@@ -58,17 +58,17 @@ QByteArray jsonString(const QString& text) {
 }
 
 JsonObjectWriter& JsonObjectWriter::add(const char* name, const QString& value) {
-    if (!members_.isEmpty()) {
-        members_.append(',');
+    if (!m_members.isEmpty()) {
+        m_members.append(',');
     }
-    members_.append(jsonString(QString::fromUtf8(name)));
-    members_.append(':');
-    members_.append(jsonString(value));
+    m_members.append(jsonString(QString::fromUtf8(name)));
+    m_members.append(':');
+    m_members.append(jsonString(value));
     return *this;
 }
 
 QByteArray JsonObjectWriter::text() const {
-    return '{' + members_ + '}';
+    return '{' + m_members + '}';
 }
 
 QString jsonMemberText(const QJsonValue& value) {

@@ -22,7 +22,7 @@ public:
     QByteArray text() const;
 
 private:
-    QByteArray members_;
+    QByteArray m_members;
 };
 
 // The text of a member read from an answer: a string's content, a number's digits, true, false

@@ -183,76 +183,76 @@ void Vlt::Impl::recordFailure(const Reply& reply) {
 }
 
 bool Vlt::RecordCreatedEmpty() const {
-    return d->recordCreatedEmpty;
+    return m_d->recordCreatedEmpty;
 }
 
 bool Vlt::ExportAccount(int boxId, const AccountRecord& account, bool secret) {
-    d->resetError();
-    d->recordCreatedEmpty = false;
+    m_d->resetError();
+    m_d->recordCreatedEmpty = false;
     Request request;
     request.kind = BodyKind::Raw;
     request.path = accountPath(boxId, secret);
     request.body = detail::accountToJson(account);
-    const Reply reply = d->perform(request);
+    const Reply reply = m_d->perform(request);
     if (reply.isSuccess()) {
         return true;
     }
-    d->recordFailure(reply);
+    m_d->recordFailure(reply);
     return false;
 }
 
 bool Vlt::ExportFile(int boxId, const AccountRecord& account, int index) {
-    d->resetError();
-    d->recordCreatedEmpty = false;
+    m_d->resetError();
+    m_d->recordCreatedEmpty = false;
     if (index < 0 || index >= account.attachments.size()) {
-        d->setError(ErrorClient, QStringLiteral("The account has no attachment %1").arg(index));
+        m_d->setError(ErrorClient, QStringLiteral("The account has no attachment %1").arg(index));
         return false;
     }
     const Attachment& attachment = account.attachments.at(index);
     if (attachment.size > MaxAttachmentSize) {
-        d->setError(ErrorClient, QStringLiteral("File size exceeded limit (%1)").arg(MaxAttachmentSize));
+        m_d->setError(ErrorClient, QStringLiteral("File size exceeded limit (%1)").arg(MaxAttachmentSize));
         return false;
     }
     if (attachment.size < 0 || (attachment.size > 0 && attachment.ptr == nullptr)) {
-        d->setError(ErrorClient, QStringLiteral("The attachment \"%1\" has no data").arg(attachment.name));
+        m_d->setError(ErrorClient, QStringLiteral("The attachment \"%1\" has no data").arg(attachment.name));
         return false;
     }
 
     Request record;
     record.kind = BodyKind::Raw;
     record.path = filePath(boxId);
-    record.body = detail::fileToJson(account, index, d->accessKey);
-    const Reply recordReply = d->perform(record);
+    record.body = detail::fileToJson(account, index, m_d->accessKey);
+    const Reply recordReply = m_d->perform(record);
     if (!recordReply.isSuccess()) {
-        d->recordFailure(recordReply);
+        m_d->recordFailure(recordReply);
         return false;
     }
     // From here on a failure leaves the record on the server, empty; nothing is undone.
-    d->recordCreatedEmpty = true;
+    m_d->recordCreatedEmpty = true;
     const QJsonObject answer = detail::parseAnswer(recordReply.body).object();
     if (!answer.contains(QLatin1StringView("id"))) {
-        d->setError(ErrorClient, QStringLiteral("Cannot get file id"));
+        m_d->setError(ErrorClient, QStringLiteral("Cannot get file id"));
         return false;
     }
     const QString idText = detail::jsonMemberText(answer.value(QLatin1StringView("id")));
     const std::optional<int> recordId = detail::decimalInt(idText);
     if (!recordId) {
-        d->setError(ErrorClient, QStringLiteral("The file id \"%1\" is not a whole number").arg(idText));
+        m_d->setError(ErrorClient, QStringLiteral("The file id \"%1\" is not a whole number").arg(idText));
         return false;
     }
 
-    detail::MimeHandle mime(d->newMime());
+    detail::MimeHandle mime(m_d->newMime());
     if (!mime) {
-        d->setError(ErrorClient, QStringLiteral("Out of memory"));
+        m_d->setError(ErrorClient, QStringLiteral("Out of memory"));
         return false;
     }
     // The part is declared quoted-printable, so its value is sent that way.
-    const QByteArray accessCode = detail::quotedPrintable(d->accessKey.toUtf8());
+    const QByteArray accessCode = detail::quotedPrintable(m_d->accessKey.toUtf8());
     // libcurl copies a name given as C text: a NUL in it would cut it short, so it goes as "_".
     QString fileName = detail::bareFileName(attachment.name);
     fileName.replace(QChar(u'\0'), QLatin1Char('_'));
     const QByteArray fileNameBytes = fileName.toUtf8();
-    AttachmentReader reader{attachment.ptr, static_cast<curl_off_t>(attachment.size), 0, &d->transfer.resendRefused};
+    AttachmentReader reader{attachment.ptr, static_cast<curl_off_t>(attachment.size), 0, &m_d->transfer.resendRefused};
 
     curl_mimepart* codePart = curl_mime_addpart(mime.get());
     curl_mimepart* filePart = curl_mime_addpart(mime.get());
@@ -266,7 +266,7 @@ bool Vlt::ExportFile(int boxId, const AccountRecord& account, int index) {
             CURLE_OK &&
         setPartHeaders(filePart, "Content-Type: binary", "Content-Transfer-Encoding: binary");
     if (!built) {
-        d->setError(ErrorClient, QStringLiteral("Cannot build the upload of \"%1\"").arg(fileName));
+        m_d->setError(ErrorClient, QStringLiteral("Cannot build the upload of \"%1\"").arg(fileName));
         return false;
     }
 
@@ -274,12 +274,12 @@ bool Vlt::ExportFile(int boxId, const AccountRecord& account, int index) {
     upload.kind = BodyKind::Multipart;
     upload.path = uploadPath(*recordId);
     upload.mime = mime.get();
-    const Reply uploadReply = d->perform(upload);
+    const Reply uploadReply = m_d->perform(upload);
     if (!uploadReply.isSuccess()) {
-        d->recordFailure(uploadReply);
+        m_d->recordFailure(uploadReply);
         return false;
     }
-    d->recordCreatedEmpty = false;
+    m_d->recordCreatedEmpty = false;
     return true;
 }
 

@@ -52,12 +52,12 @@ struct Entry {
 
 int Vlt::GetSafeboxList(SafeboxList& list) {
     SafeboxList found;
-    if (!d->easy) {
-        d->setError(ErrorClient, QStringLiteral("Not connected to the server"));
+    if (!m_d->easy) {
+        m_d->setError(ErrorClient, QStringLiteral("Not connected to the server"));
     } else {
         Impl::Walk walk;
-        walk.requestsLeft = d->settings.maxListingRequests;
-        (void)d->readSafeboxes(QString(), found, -1, 0, walk);
+        walk.requestsLeft = m_d->settings.maxListingRequests;
+        (void)m_d->readSafeboxes(QString(), found, -1, 0, walk);
     }
     list = std::move(found);
     return 0;

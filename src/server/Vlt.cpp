@@ -54,13 +54,13 @@ bool IsLoginAccepted(const QString& location) {
 
 Vlt::Vlt(const QString& url, const QString& domain, const QString& userName, const QString& password,
          const ClientSettings& settings)
-    : d(std::make_unique<Impl>()) {
-    d->settings = settings;
-    d->pureUrl = NormalizeUrl(url, false);
-    d->baseUrl = NormalizeUrl(url, true);
-    d->domain = domain;
-    d->userName = userName;
-    d->password = password;
+    : m_d(std::make_unique<Impl>()) {
+    m_d->settings = settings;
+    m_d->pureUrl = NormalizeUrl(url, false);
+    m_d->baseUrl = NormalizeUrl(url, true);
+    m_d->domain = domain;
+    m_d->userName = userName;
+    m_d->password = password;
 }
 
 Vlt::~Vlt() {
@@ -68,93 +68,93 @@ Vlt::~Vlt() {
 }
 
 void Vlt::Disconnect() {
-    d->easy.reset();
-    d->multi.reset();
+    m_d->easy.reset();
+    m_d->multi.reset();
 }
 
 bool Vlt::IsConnected() const {
-    return d->easy != nullptr;
+    return m_d->easy != nullptr;
 }
 
 QString Vlt::PureURL() const {
-    return d->pureUrl;
+    return m_d->pureUrl;
 }
 QString Vlt::BaseURL() const {
-    return d->baseUrl;
+    return m_d->baseUrl;
 }
 QString Vlt::Domain() const {
-    return d->domain;
+    return m_d->domain;
 }
 QString Vlt::UserName() const {
-    return d->userName;
+    return m_d->userName;
 }
 void Vlt::setAccessKey(const QString& key) {
-    d->accessKey = key;
+    m_d->accessKey = key;
 }
 int Vlt::ErrorCode() const {
-    return d->errorCode;
+    return m_d->errorCode;
 }
 QString Vlt::ErrorMsg() const {
-    return d->errorMsg;
+    return m_d->errorMsg;
 }
 QString Vlt::ErrorSubj() const {
-    return d->errorSubj;
+    return m_d->errorSubj;
 }
 void Vlt::setCancelFlag(const std::atomic<bool>* flag) {
-    d->transfer.cancelFlag = flag;
+    m_d->transfer.cancelFlag = flag;
 }
 bool Vlt::Cancelled() const {
-    return d->cancelled;
+    return m_d->cancelled;
 }
 bool Vlt::NoAnswer() const {
-    return d->noAnswer;
+    return m_d->noAnswer;
 }
 long Vlt::NewConnections() const {
-    return d->newConnections;
+    return m_d->newConnections;
 }
 
 bool Vlt::Connect() {
-    if (d->easy) {
+    if (m_d->easy) {
         return true;
     }
     // TLS comes first for every address, plain http ones too, as the callers show the TLS
     // notice for this code alone.
-    if (d->settings.simulateTlsUnavailable || !detail::ensureCurlReady()) {
-        d->setError(ErrorTlsUnavailable, {});
+    if (m_d->settings.simulateTlsUnavailable || !detail::ensureCurlReady()) {
+        m_d->setError(ErrorTlsUnavailable, {});
         return false;
     }
     // A blank or control character would let the address reach beyond the request line.
-    if (hasControlOrBlank(d->baseUrl)) {
-        d->setError(ErrorClient, QStringLiteral("The server address contains a blank or a control character"));
+    if (hasControlOrBlank(m_d->baseUrl)) {
+        m_d->setError(ErrorClient, QStringLiteral("The server address contains a blank or a control character"));
         return false;
     }
     QString failure;
-    if (!d->createHandle(failure)) {
-        d->setError(ErrorClient, failure);
+    if (!m_d->createHandle(failure)) {
+        m_d->setError(ErrorClient, failure);
         return false;
     }
 
     Request login;
     login.kind = BodyKind::Form;
     login.path = loginPath;
-    login.body = detail::formBody(detail::loginFields(d->domain, d->userName, d->password));
+    login.body = detail::formBody(detail::loginFields(m_d->domain, m_d->userName, m_d->password));
     login.withAccessKey = false;
-    const Reply reply = d->perform(login);
+    const Reply reply = m_d->perform(login);
 
     bool accepted = false;
     if (!reply.answered) {
-        d->setNoReply(reply);
+        m_d->setNoReply(reply);
     } else if (reply.status == 200 || reply.status == 303) {
         accepted = IsLoginAccepted(reply.location);
         if (!accepted) {
             if (reply.status == 303) {
-                d->setError(ErrorLoginRefused, QStringLiteral("Cannot authenticate username or password"));
+                m_d->setError(ErrorLoginRefused, QStringLiteral("Cannot authenticate username or password"));
             } else {
-                d->setError(static_cast<int>(reply.status), reply.statusLine);
+                m_d->setError(static_cast<int>(reply.status), reply.statusLine);
             }
         }
     } else {
-        d->setError(static_cast<int>(reply.status), reply.statusLine);
+        m_d->setError(static_cast<int>(reply.status), reply.statusLine);
     }
     if (!accepted) {
         Disconnect();

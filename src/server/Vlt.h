@@ -104,7 +104,7 @@ public:
 
 private:
     struct Impl;
-    std::unique_ptr<Impl> d;
+    std::unique_ptr<Impl> m_d;
 };
 
 // Ensures a trailing "/" and, with `addScheme`, "https://" in front of an address that does not
