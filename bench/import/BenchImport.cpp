@@ -58,26 +58,26 @@ std::string makeTempDir() {
 // a login, then the account record, or the file record and its upload.
 class RawLoop {
 public:
-    RawLoop(const std::string& baseUrl, const std::string& caFile) : base_(baseUrl), handle_(curl_easy_init()) {
-        curl_easy_setopt(handle_.get(), CURLOPT_COOKIEFILE, "");
-        curl_easy_setopt(handle_.get(), CURLOPT_WRITEFUNCTION, collect);
-        curl_easy_setopt(handle_.get(), CURLOPT_WRITEDATA, &answer_);
-        curl_easy_setopt(handle_.get(), CURLOPT_TIMEOUT, 60L);
-        curl_easy_setopt(handle_.get(), CURLOPT_NOSIGNAL, 1L);
+    RawLoop(const std::string& baseUrl, const std::string& caFile) : m_base(baseUrl), m_handle(curl_easy_init()) {
+        curl_easy_setopt(m_handle.get(), CURLOPT_COOKIEFILE, "");
+        curl_easy_setopt(m_handle.get(), CURLOPT_WRITEFUNCTION, collect);
+        curl_easy_setopt(m_handle.get(), CURLOPT_WRITEDATA, &m_answer);
+        curl_easy_setopt(m_handle.get(), CURLOPT_TIMEOUT, 60L);
+        curl_easy_setopt(m_handle.get(), CURLOPT_NOSIGNAL, 1L);
         if (!caFile.empty()) {
-            curl_easy_setopt(handle_.get(), CURLOPT_CAINFO, caFile.c_str());
+            curl_easy_setopt(m_handle.get(), CURLOPT_CAINFO, caFile.c_str());
         }
         curl_slist* list = curl_slist_append(nullptr, "VLT-Access-Code: key");
         list = curl_slist_append(list, "Expect:");
-        headers_.reset(list);
+        m_headers.reset(list);
     }
 
     bool login() {
         static const char body[] = "username=alice&domain=System&login=System%5Calice&password=pw";
-        curl_easy_setopt(handle_.get(), CURLOPT_HTTPHEADER, nullptr);
-        curl_easy_setopt(handle_.get(), CURLOPT_MIMEPOST, nullptr);
-        curl_easy_setopt(handle_.get(), CURLOPT_POSTFIELDS, body);
-        curl_easy_setopt(handle_.get(), CURLOPT_POSTFIELDSIZE, static_cast<long>(sizeof body - 1));
+        curl_easy_setopt(m_handle.get(), CURLOPT_HTTPHEADER, nullptr);
+        curl_easy_setopt(m_handle.get(), CURLOPT_MIMEPOST, nullptr);
+        curl_easy_setopt(m_handle.get(), CURLOPT_POSTFIELDS, body);
+        curl_easy_setopt(m_handle.get(), CURLOPT_POSTFIELDSIZE, static_cast<long>(sizeof body - 1));
         return perform("api/login");
     }
 
@@ -95,12 +95,12 @@ public:
         if (!postJson("safe/boxes/2/records/file", body)) {
             return false;
         }
-        const auto idAt = answer_.find("\"id\"");
+        const auto idAt = m_answer.find("\"id\"");
         if (idAt == std::string::npos) {
             return false;
         }
-        const long id = std::strtol(answer_.c_str() + answer_.find(':', idAt) + 1, nullptr, 10);
-        std::unique_ptr<curl_mime, MimeDeleter> mime(curl_mime_init(handle_.get()));
+        const long id = std::strtol(m_answer.c_str() + m_answer.find(':', idAt) + 1, nullptr, 10);
+        std::unique_ptr<curl_mime, MimeDeleter> mime(curl_mime_init(m_handle.get()));
         curl_mimepart* key = curl_mime_addpart(mime.get());
         curl_mime_name(key, "KQD-Access-Code");
         curl_mime_data(key, "key", CURL_ZERO_TERMINATED);
@@ -109,38 +109,38 @@ public:
         curl_mime_filename(data, "f.bin");
         curl_mime_type(data, "binary");
         curl_mime_data(data, bytes.data(), bytes.size());
-        curl_easy_setopt(handle_.get(), CURLOPT_HTTPHEADER, headers_.get());
-        curl_easy_setopt(handle_.get(), CURLOPT_MIMEPOST, mime.get());
+        curl_easy_setopt(m_handle.get(), CURLOPT_HTTPHEADER, m_headers.get());
+        curl_easy_setopt(m_handle.get(), CURLOPT_MIMEPOST, mime.get());
         const bool ok = perform("safe/records/" + std::to_string(id) + "/upload/file");
-        curl_easy_setopt(handle_.get(), CURLOPT_MIMEPOST, nullptr);
+        curl_easy_setopt(m_handle.get(), CURLOPT_MIMEPOST, nullptr);
         return ok;
     }
 
 private:
     bool postJson(const std::string& path, const std::string& body) {
-        curl_easy_setopt(handle_.get(), CURLOPT_HTTPHEADER, headers_.get());
-        curl_easy_setopt(handle_.get(), CURLOPT_MIMEPOST, nullptr);
-        curl_easy_setopt(handle_.get(), CURLOPT_POSTFIELDS, body.c_str());
-        curl_easy_setopt(handle_.get(), CURLOPT_POSTFIELDSIZE, static_cast<long>(body.size()));
+        curl_easy_setopt(m_handle.get(), CURLOPT_HTTPHEADER, m_headers.get());
+        curl_easy_setopt(m_handle.get(), CURLOPT_MIMEPOST, nullptr);
+        curl_easy_setopt(m_handle.get(), CURLOPT_POSTFIELDS, body.c_str());
+        curl_easy_setopt(m_handle.get(), CURLOPT_POSTFIELDSIZE, static_cast<long>(body.size()));
         return perform(path);
     }
 
     bool perform(const std::string& path) {
-        answer_.clear();
-        const std::string url = base_ + path;
-        curl_easy_setopt(handle_.get(), CURLOPT_URL, url.c_str());
-        if (curl_easy_perform(handle_.get()) != CURLE_OK) {
+        m_answer.clear();
+        const std::string url = m_base + path;
+        curl_easy_setopt(m_handle.get(), CURLOPT_URL, url.c_str());
+        if (curl_easy_perform(m_handle.get()) != CURLE_OK) {
             return false;
         }
         long status = 0;
-        curl_easy_getinfo(handle_.get(), CURLINFO_RESPONSE_CODE, &status);
+        curl_easy_getinfo(m_handle.get(), CURLINFO_RESPONSE_CODE, &status);
         return (status >= 200 && status < 300) || status == 303;
     }
 
-    std::string base_;
-    std::unique_ptr<CURL, CurlDeleter> handle_;
-    std::unique_ptr<curl_slist, SlistDeleter> headers_;
-    std::string answer_;
+    std::string m_base;
+    std::unique_ptr<CURL, CurlDeleter> m_handle;
+    std::unique_ptr<curl_slist, SlistDeleter> m_headers;
+    std::string m_answer;
 };
 
 // Runs kdb2vlt import with the secrets in its environment; true on exit 0.

@@ -156,24 +156,24 @@ protected:
         m_server = std::make_unique<testsupport::TestServer>(m_options);
         ASSERT_TRUE(m_server->start()) << m_server->error();
         m_platform = std::make_unique<FakePlatform>(m_dir.filePath(QStringLiteral("KeePassToVLT")));
-        win = std::make_unique<MainWin>(prompt, m_platform.get());
-        win->setClientSettings(m_client);
-        picker = win->importController().safeBoxList();
-        notice = win->importController().noBoxWin();
-        status = win->importController().exportingStatus();
-        report = win->importController().reportWin();
-        win->show();
-        win->form().edtVltUrl->setText(QString::fromStdString(m_server->baseUrl()));
-        win->form().edtVltDomain->setText(QString::fromUtf8(testsupport::kDomain));
-        win->form().edtVltUsername->setText(QString::fromUtf8(testsupport::kUser));
-        win->form().edtVltPswd->setText(QString::fromUtf8(testsupport::kPassword));
-        win->form().edtVltAccessKey->setText(QString::fromUtf8(testsupport::kAccessKey));
+        m_win = std::make_unique<MainWin>(m_prompt, m_platform.get());
+        m_win->setClientSettings(m_client);
+        m_picker = m_win->importController().safeBoxList();
+        m_notice = m_win->importController().noBoxWin();
+        m_status = m_win->importController().exportingStatus();
+        m_report = m_win->importController().reportWin();
+        m_win->show();
+        m_win->form().edtVltUrl->setText(QString::fromStdString(m_server->baseUrl()));
+        m_win->form().edtVltDomain->setText(QString::fromUtf8(testsupport::kDomain));
+        m_win->form().edtVltUsername->setText(QString::fromUtf8(testsupport::kUser));
+        m_win->form().edtVltPswd->setText(QString::fromUtf8(testsupport::kPassword));
+        m_win->form().edtVltAccessKey->setText(QString::fromUtf8(testsupport::kAccessKey));
         // A dialog that a test does not expect must not hang it.
-        driver.watch(picker, [](QDialog* dialog) { dialog->reject(); });
-        driver.watch(notice, [](QDialog* dialog) { dialog->reject(); });
+        m_driver.watch(m_picker, [](QDialog* dialog) { dialog->reject(); });
+        m_driver.watch(m_notice, [](QDialog* dialog) { dialog->reject(); });
         // The report is read and closed as soon as it shows.
-        driver.watch(report, [this](QDialog* dialog) {
-            reports.push_back(styledLines(*report->memReport->document()));
+        m_driver.watch(m_report, [this](QDialog* dialog) {
+            m_reports.push_back(styledLines(*m_report->memReport->document()));
             dialog->accept();
         });
     }
@@ -181,18 +181,18 @@ protected:
     void load(const kdbwriter::Database& db = sampleDatabase()) {
         const QString path = m_dir.filePath(QStringLiteral("sample.kdb"));
         ASSERT_TRUE(kdbwriter::writeFile(path.toStdString(), db, {"master", kdbwriter::Cipher::Aes, 10, {}}));
-        win->form().edtKeePassLib->setText(QStringLiteral(KEEPASSLIBC32_PATH));
-        win->form().edtKeePassDbFilename->setText(path);
-        win->form().edtKeePassPassword->setText(QStringLiteral("master"));
-        win->btnLoadClick();
-        ASSERT_EQ(win->accounts().size(), db.entries.size());
+        m_win->form().edtKeePassLib->setText(QStringLiteral(KEEPASSLIBC32_PATH));
+        m_win->form().edtKeePassDbFilename->setText(path);
+        m_win->form().edtKeePassPassword->setText(QStringLiteral("master"));
+        m_win->btnLoadClick();
+        ASSERT_EQ(m_win->accounts().size(), db.entries.size());
     }
 
     // An Import confirmed with Yes; further answers follow.
     void runImport(std::deque<Button> moreAnswers = {}) {
-        prompt.answers = std::move(moreAnswers);
-        prompt.answers.push_front(Button::Yes);
-        win->btnImportClick();
+        m_prompt.answers = std::move(moreAnswers);
+        m_prompt.answers.push_front(Button::Yes);
+        m_win->btnImportClick();
     }
 
     QJsonArray records() const { return parseArray(m_server->records()); }
@@ -209,20 +209,20 @@ protected:
     }
     QStringList markers() const {
         QStringList list;
-        for (int i = 0; i < static_cast<int>(win->accounts().size()); ++i) {
-            list << win->form().gridAccounts->accountModel().cellText(0, i + 1);
+        for (int i = 0; i < static_cast<int>(m_win->accounts().size()); ++i) {
+            list << m_win->form().gridAccounts->accountModel().cellText(0, i + 1);
         }
         return list;
     }
 
-    ScriptedPrompt prompt;
-    ModalDriver driver;
-    std::unique_ptr<MainWin> win;
-    SafeBoxList* picker = nullptr;
-    NoBoxWin* notice = nullptr;
-    ExportingStatus* status = nullptr;
-    ReportWin* report = nullptr;
-    std::vector<QStringList> reports;
+    ScriptedPrompt m_prompt;
+    ModalDriver m_driver;
+    std::unique_ptr<MainWin> m_win;
+    SafeBoxList* m_picker = nullptr;
+    NoBoxWin* m_notice = nullptr;
+    ExportingStatus* m_status = nullptr;
+    ReportWin* m_report = nullptr;
+    std::vector<QStringList> m_reports;
     std::unique_ptr<testsupport::TestServer> m_server;
 
 private:
@@ -248,42 +248,42 @@ QStringList summary(int stored, int failed, const QString& target = QStringLiter
 TEST_P(GuiImport, StoresEveryTickedAccountOnceAndExactly) {
     start();
     load();
-    win->accounts()[kLeftOut]->setSelected(false);
-    win->form().gridAccounts->accountModel().accountChanged(kLeftOut);
-    win->form().edtSafeBox->setText(QStringLiteral("Work"));
+    m_win->accounts()[kLeftOut]->setSelected(false);
+    m_win->form().gridAccounts->accountModel().accountChanged(kLeftOut);
+    m_win->form().edtSafeBox->setText(QStringLiteral("Work"));
 
     // While the run goes on, nothing on the main window can start a second
     // run or load another database.
     bool checkedWhileRunning = false;
-    prompt.onAsk = [&](const Box& box) {
+    m_prompt.onAsk = [&](const Box& box) {
         if (box.kind != Kind::Information || checkedWhileRunning) {
             return;
         }
         checkedWhileRunning = true;
-        EXPECT_FALSE(win->form().btnImport->isEnabled());
-        EXPECT_FALSE(win->form().btnLoad->isEnabled());
-        EXPECT_FALSE(win->form().sbtnSafeboxes->isEnabled());
-        const std::size_t asked = prompt.boxes.size();
-        win->btnImportClick();
-        win->sbtnSafeboxesClick();
-        EXPECT_EQ(prompt.boxes.size(), asked);
+        EXPECT_FALSE(m_win->form().btnImport->isEnabled());
+        EXPECT_FALSE(m_win->form().btnLoad->isEnabled());
+        EXPECT_FALSE(m_win->form().sbtnSafeboxes->isEnabled());
+        const std::size_t asked = m_prompt.boxes.size();
+        m_win->btnImportClick();
+        m_win->sbtnSafeboxesClick();
+        EXPECT_EQ(m_prompt.boxes.size(), asked);
     };
     runImport();
     ASSERT_TRUE(checkedWhileRunning);
-    ASSERT_EQ(prompt.boxes.size(), 1u);
-    EXPECT_EQ(prompt.boxes[0].text, QStringLiteral("Import accounts to \"Work\" safebox?"));
-    EXPECT_EQ(prompt.boxes[0].buttons, prompt::Buttons(Button::Yes) | Button::No);
+    ASSERT_EQ(m_prompt.boxes.size(), 1u);
+    EXPECT_EQ(m_prompt.boxes[0].text, QStringLiteral("Import accounts to \"Work\" safebox?"));
+    EXPECT_EQ(m_prompt.boxes[0].buttons, prompt::Buttons(Button::Yes) | Button::No);
 
-    ASSERT_EQ(reports.size(), 1u);
-    EXPECT_EQ(reports[0], summary(5, 0) << QString());
-    EXPECT_FALSE(status->isVisible());
+    ASSERT_EQ(m_reports.size(), 1u);
+    EXPECT_EQ(m_reports[0], summary(5, 0) << QString());
+    EXPECT_FALSE(m_status->isVisible());
 
     // Five records: four accounts and one file, every text as loaded.
     const QJsonArray stored = records();
     ASSERT_EQ(stored.size(), 5);
     for (int i = 0; i < 5; ++i) {
         SCOPED_TRACE(i);
-        const keepass::KeePass2VltEntry& account = *win->accounts()[static_cast<std::size_t>(i)];
+        const keepass::KeePass2VltEntry& account = *m_win->accounts()[static_cast<std::size_t>(i)];
         const QJsonObject record = stored[i].toObject();
         const QJsonObject fields = record.value(QStringLiteral("fields")).toObject();
         EXPECT_EQ(record.value(QStringLiteral("safeboxId")).toInt(), testsupport::kWorkId);
@@ -316,12 +316,12 @@ TEST_P(GuiImport, StoresEveryTickedAccountOnceAndExactly) {
     // and the one the user unticked were never sent and keep their state.
     const QString off = grid::SelectionMark(false);
     EXPECT_EQ(markers(), QStringList({off, off, off, off, off, off, off}));
-    for (std::size_t i = 0; i < win->accounts().size(); ++i) {
-        EXPECT_FALSE(win->accounts()[i]->Selected()) << i;
+    for (std::size_t i = 0; i < m_win->accounts().size(); ++i) {
+        EXPECT_FALSE(m_win->accounts()[i]->Selected()) << i;
     }
 
     // Import follows its rule after the run: nothing is ticked now.
-    EXPECT_FALSE(win->form().btnImport->isEnabled());
+    EXPECT_FALSE(m_win->form().btnImport->isEnabled());
 }
 
 // KeePass 2 databases written by other programs, loaded through the window with
@@ -342,30 +342,30 @@ TEST_P(GuiImport, KeePass2DatabaseIsStoredExactly) {
         return *relative ? QStringLiteral(KDBX_FIXTURES_DIR "/") + QString::fromUtf8(relative) : QString();
     };
     start();
-    win->form().edtSafeBox->setText(QStringLiteral("Work"));
+    m_win->form().edtSafeBox->setText(QStringLiteral("Work"));
     for (const Case& c : cases) {
         SCOPED_TRACE(c.file);
         ASSERT_TRUE(m_server->reset());
-        reports.clear();
+        m_reports.clear();
         const QJsonArray expected =
             testsupport::ExpectedAccounts(QStringLiteral(KDBX_FIXTURES_DIR), QString::fromUtf8(c.file));
         ASSERT_FALSE(expected.isEmpty());
 
-        win->form().edtKeePassLib->setText(QStringLiteral(KEEPASSLIBC32_PATH));
-        win->form().edtKeePassDbFilename->setText(fixture(c.file));
-        win->form().edtKeePassPassword->setText(QString::fromUtf8(c.password));
-        win->form().edtKeePassKeyFile->setText(fixture(c.keyFile));
-        ASSERT_TRUE(win->form().btnLoad->isEnabled());
-        win->form().btnLoad->click();
-        ASSERT_TRUE(prompt.boxes.empty()) << prompt.boxes.front().text.toStdString();
-        ASSERT_EQ(win->accounts().size(), static_cast<std::size_t>(expected.size()));
+        m_win->form().edtKeePassLib->setText(QStringLiteral(KEEPASSLIBC32_PATH));
+        m_win->form().edtKeePassDbFilename->setText(fixture(c.file));
+        m_win->form().edtKeePassPassword->setText(QString::fromUtf8(c.password));
+        m_win->form().edtKeePassKeyFile->setText(fixture(c.keyFile));
+        ASSERT_TRUE(m_win->form().btnLoad->isEnabled());
+        m_win->form().btnLoad->click();
+        ASSERT_TRUE(m_prompt.boxes.empty()) << m_prompt.boxes.front().text.toStdString();
+        ASSERT_EQ(m_win->accounts().size(), static_cast<std::size_t>(expected.size()));
         runImport();
-        ASSERT_EQ(reports.size(), 1u);
-        prompt.boxes.clear();
+        ASSERT_EQ(m_reports.size(), 1u);
+        m_prompt.boxes.clear();
 
         // The records the expected accounts make, in order; the report counts records: one per attachment.
         const QJsonArray want = testsupport::ExpectedRecords(expected);
-        EXPECT_EQ(reports[0], summary(static_cast<int>(want.size()), 0) << QString());
+        EXPECT_EQ(m_reports[0], summary(static_cast<int>(want.size()), 0) << QString());
         const QJsonArray got = testsupport::StoredRecords(records());
         EXPECT_EQ(QJsonDocument(got).toJson().toStdString(), QJsonDocument(want).toJson().toStdString());
     }
@@ -397,8 +397,8 @@ TEST_P(GuiRun, AbortAnswers) {
     };
     start();
     load();
-    win->accounts()[kLeftOut]->setSelected(false);
-    win->form().edtSafeBox->setText(QStringLiteral("Work"));
+    m_win->accounts()[kLeftOut]->setSelected(false);
+    m_win->form().edtSafeBox->setText(QStringLiteral("Work"));
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         ASSERT_TRUE(m_server->reset());
@@ -407,39 +407,39 @@ TEST_P(GuiRun, AbortAnswers) {
         // click always finds it out, however busy the machine.
         ASSERT_TRUE(m_server->setFaults(R"([{"nth":2,"pathContains":"login","action":"hang"}])"));
         for (int i = 0; i < 5; ++i) {
-            win->accounts()[static_cast<std::size_t>(i)]->setSelected(true);
+            m_win->accounts()[static_cast<std::size_t>(i)]->setSelected(true);
         }
-        prompt.boxes.clear();
-        reports.clear();
+        m_prompt.boxes.clear();
+        m_reports.clear();
         QTimer clickWhileOut;
         clickWhileOut.setInterval(10);
         QObject::connect(&clickWhileOut, &QTimer::timeout, [&] {
             if (requestsTo(QStringLiteral("login")) >= 2) {
                 clickWhileOut.stop();
-                status->btnAbort->click();
+                m_status->btnAbort->click();
             }
         });
-        prompt.onAsk = [&](const Box& box) {
+        m_prompt.onAsk = [&](const Box& box) {
             if (box.kind == Kind::Information) {
                 clickWhileOut.start();
             }
         };
         runImport({c.answer});
-        ASSERT_EQ(prompt.boxes.size(), 2u);
-        EXPECT_EQ(prompt.boxes[1].kind, Kind::Confirmation);
-        EXPECT_EQ(prompt.boxes[1].text, QStringLiteral("Dow you want to abort the import?"));
-        EXPECT_EQ(prompt.boxes[1].buttons, prompt::Buttons(Button::Yes) | Button::No | Button::Cancel);
+        ASSERT_EQ(m_prompt.boxes.size(), 2u);
+        EXPECT_EQ(m_prompt.boxes[1].kind, Kind::Confirmation);
+        EXPECT_EQ(m_prompt.boxes[1].text, QStringLiteral("Dow you want to abort the import?"));
+        EXPECT_EQ(m_prompt.boxes[1].buttons, prompt::Buttons(Button::Yes) | Button::No | Button::Cancel);
         EXPECT_EQ(records().size(), c.stored);
-        ASSERT_EQ(reports.size(), 1u);
+        ASSERT_EQ(m_reports.size(), 1u);
         QStringList expected = summary(c.stored, 1) << QStringLiteral("Mail:\t\t\t<i>Stopped by the user</i>");
         if (c.broken) {
             expected << QString() << QStringLiteral("<b>**** Broken by user ****</b>");
         }
-        EXPECT_EQ(reports[0], expected << QString());
-        EXPECT_TRUE(win->accounts()[0]->Selected());
+        EXPECT_EQ(m_reports[0], expected << QString());
+        EXPECT_TRUE(m_win->accounts()[0]->Selected());
         // The next run starts without an abort request.
-        EXPECT_FALSE(status->aborted());
-        EXPECT_EQ(status->stOK->text(), QStringLiteral("0"));
+        EXPECT_FALSE(m_status->aborted());
+        EXPECT_EQ(m_status->stOK->text(), QStringLiteral("0"));
     }
 }
 
@@ -448,13 +448,13 @@ TEST_P(GuiRun, AbortAnswers) {
 TEST_P(GuiRun, ReportNamesTheResolvedSafebox) {
     start();
     load();
-    win->accounts()[kLeftOut]->setSelected(false);
-    win->form().edtSafeBox->setText(QStringLiteral("work"));
+    m_win->accounts()[kLeftOut]->setSelected(false);
+    m_win->form().edtSafeBox->setText(QStringLiteral("work"));
     runImport();
-    ASSERT_EQ(prompt.boxes.size(), 1u);
-    EXPECT_EQ(prompt.boxes[0].text, QStringLiteral("Import accounts to \"Work\" safebox?"));
-    ASSERT_EQ(reports.size(), 1u);
-    EXPECT_EQ(reports[0], summary(5, 0) << QString());
+    ASSERT_EQ(m_prompt.boxes.size(), 1u);
+    EXPECT_EQ(m_prompt.boxes[0].text, QStringLiteral("Import accounts to \"Work\" safebox?"));
+    ASSERT_EQ(m_reports.size(), 1u);
+    EXPECT_EQ(m_reports[0], summary(5, 0) << QString());
 }
 
 TEST_P(GuiRun, FailedRecordsAreReportedAndStayTicked) {
@@ -463,21 +463,21 @@ TEST_P(GuiRun, FailedRecordsAreReportedAndStayTicked) {
         testsupport::defaultConfig(R"([{"nth":1,"pathContains":"records/account","status":500,"body":"err, Disk full"},
                                          {"nth":1,"pathContains":"upload/file","status":400,"body":"err,bad upload"}])"));
     load();
-    win->form().edtSafeBox->setText(QStringLiteral("Work"));
-    win->accounts()[kLeftOut]->setSelected(false);
+    m_win->form().edtSafeBox->setText(QStringLiteral("Work"));
+    m_win->accounts()[kLeftOut]->setSelected(false);
     runImport();
-    ASSERT_EQ(reports.size(), 1u);
+    ASSERT_EQ(m_reports.size(), 1u);
     const QString diskFull = vlt::TranslateServerMessage(QStringLiteral(" Disk full"), QString(), QString(), -1);
     // The upload failed after its file record was created: the line says so.
     const QString badUpload =
         vlt::TranslateServerMessage(QStringLiteral("bad upload"), QString(), QStringLiteral("doc.bin"), -1) +
         importer::CreatedWithoutContentNote();
-    EXPECT_EQ(reports[0], summary(3, 2) << QStringLiteral("Mail:\t\t\t<i>") + diskFull + QStringLiteral("</i>")
-                                        << QStringLiteral("<i>Files:\t\t\t") + badUpload + QStringLiteral("</i>")
-                                        << QString());
-    EXPECT_TRUE(win->accounts()[0]->Selected());
-    EXPECT_TRUE(win->accounts()[4]->Selected());
-    EXPECT_FALSE(win->accounts()[1]->Selected());
+    EXPECT_EQ(m_reports[0], summary(3, 2)
+                                << QStringLiteral("Mail:\t\t\t<i>") + diskFull + QStringLiteral("</i>")
+                                << QStringLiteral("<i>Files:\t\t\t") + badUpload + QStringLiteral("</i>") << QString());
+    EXPECT_TRUE(m_win->accounts()[0]->Selected());
+    EXPECT_TRUE(m_win->accounts()[4]->Selected());
+    EXPECT_FALSE(m_win->accounts()[1]->Selected());
     EXPECT_EQ(markers().at(0), grid::SelectionMark(true));
 }
 
@@ -485,13 +485,13 @@ TEST_P(GuiRun, WindowsKeepPaintingDuringASlowRequest) {
     // One account record takes a while to be answered.
     start(testsupport::defaultConfig(R"([{"nth":1,"pathContains":"records/account","action":"delay","ms":800}])"));
     load();
-    win->form().edtSafeBox->setText(QStringLiteral("Work"));
+    m_win->form().edtSafeBox->setText(QStringLiteral("Work"));
     int ticksWhileRunning = 0;
     QTimer ticker;
-    QObject::connect(&ticker, &QTimer::timeout, [&] { ticksWhileRunning += win->isRunning() ? 1 : 0; });
+    QObject::connect(&ticker, &QTimer::timeout, [&] { ticksWhileRunning += m_win->isRunning() ? 1 : 0; });
     ticker.start(20);
     runImport();
-    ASSERT_EQ(reports.size(), 1u);
+    ASSERT_EQ(m_reports.size(), 1u);
     // The run pumps once per ticked account; far more turns of the event loop
     // mean that it kept turning while the request was out.
     EXPECT_GE(ticksWhileRunning, 15);
@@ -518,19 +518,20 @@ TEST_P(GuiRun, RunsThatEndBeforeTheLoopShowNoReport) {
         ASSERT_TRUE(m_server->reset());
         vlt::ClientSettings settings;
         settings.simulateTlsUnavailable = c.tlsMissing;
-        win->setClientSettings(settings);
-        win->form().edtVltPswd->setText(c.password);
-        win->form().edtSafeBox->setText(c.target);
-        prompt.boxes.clear();
+        m_win->setClientSettings(settings);
+        m_win->form().edtVltPswd->setText(c.password);
+        m_win->form().edtSafeBox->setText(c.target);
+        m_prompt.boxes.clear();
         runImport();
-        ASSERT_EQ(prompt.boxes.size(), 1u);
-        EXPECT_EQ(prompt.boxes[0].kind, Kind::Error);
-        EXPECT_TRUE(prompt.boxes[0].text.startsWith(QString::fromUtf8(c.box))) << prompt.boxes[0].text.toStdString();
-        EXPECT_TRUE(reports.empty());
-        EXPECT_TRUE(report->memReport->document()->isEmpty());
+        ASSERT_EQ(m_prompt.boxes.size(), 1u);
+        EXPECT_EQ(m_prompt.boxes[0].kind, Kind::Error);
+        EXPECT_TRUE(m_prompt.boxes[0].text.startsWith(QString::fromUtf8(c.box)))
+            << m_prompt.boxes[0].text.toStdString();
+        EXPECT_TRUE(m_reports.empty());
+        EXPECT_TRUE(m_report->memReport->document()->isEmpty());
         EXPECT_EQ(records().size(), 0);
-        EXPECT_FALSE(status->isVisible());
-        EXPECT_FALSE(win->isRunning());
+        EXPECT_FALSE(m_status->isVisible());
+        EXPECT_FALSE(m_win->isRunning());
     }
     // The empty target is refused before any listing.
     EXPECT_EQ(requestsTo(QStringLiteral("safe/boxes")), 0);
@@ -543,11 +544,11 @@ TEST_P(GuiRun, ServerFieldsAreReadOnlyDuringARunAndFocusReturnsAfterIt) {
     start(testsupport::defaultConfig(
         R"([{"nth":1,"pathContains":"records/account","status":500,"body":"err, Disk full"}])"));
     load();
-    win->form().edtSafeBox->setText(QStringLiteral("Work"));
-    win->activateWindow();
-    ASSERT_TRUE(QTest::qWaitForWindowActive(win.get()));
-    QLineEdit* const fields[] = {win->form().edtVltUrl, win->form().edtVltDomain, win->form().edtVltUsername,
-                                 win->form().edtVltPswd, win->form().edtVltAccessKey};
+    m_win->form().edtSafeBox->setText(QStringLiteral("Work"));
+    m_win->activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(m_win.get()));
+    QLineEdit* const fields[] = {m_win->form().edtVltUrl, m_win->form().edtVltDomain, m_win->form().edtVltUsername,
+                                 m_win->form().edtVltPswd, m_win->form().edtVltAccessKey};
     QStringList before;
     for (QLineEdit* field : fields) {
         before << field->text();
@@ -561,18 +562,18 @@ TEST_P(GuiRun, ServerFieldsAreReadOnlyDuringARunAndFocusReturnsAfterIt) {
     // The first run's first account is refused and stays ticked; the second
     // run stores it, which leaves nothing ticked.
     const Case cases[] = {
-        {"from Import, something left to send", win->form().btnImport, win->form().btnImport, true},
-        {"from Import, nothing left", win->form().btnImport, win->form().btnClose, false},
-        {"from the password field", win->form().edtVltPswd, win->form().edtVltPswd, false},
+        {"from Import, something left to send", m_win->form().btnImport, m_win->form().btnImport, true},
+        {"from Import, nothing left", m_win->form().btnImport, m_win->form().btnClose, false},
+        {"from the password field", m_win->form().edtVltPswd, m_win->form().edtVltPswd, false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        if (!win->form().btnImport->isEnabled()) {
-            win->gridAccountsFixedCellClick(0, 6); // the Backup entry, never sent yet
+        if (!m_win->form().btnImport->isEnabled()) {
+            m_win->gridAccountsFixedCellClick(0, 6); // the Backup entry, never sent yet
         }
-        ASSERT_TRUE(win->form().btnImport->isEnabled());
+        ASSERT_TRUE(m_win->form().btnImport->isEnabled());
         c.focus->setFocus(Qt::MouseFocusReason);
-        prompt.onAsk = [&](const Box& box) {
+        m_prompt.onAsk = [&](const Box& box) {
             if (box.kind != Kind::Information) {
                 return;
             }
@@ -584,16 +585,16 @@ TEST_P(GuiRun, ServerFieldsAreReadOnlyDuringARunAndFocusReturnsAfterIt) {
             }
         };
         runImport();
-        ASSERT_EQ(reports.size(), 1u);
-        reports.clear();
+        ASSERT_EQ(m_reports.size(), 1u);
+        m_reports.clear();
         for (int i = 0; i < 5; ++i) {
             EXPECT_EQ(fields[i]->text(), before[i]) << fields[i]->objectName().toStdString();
             EXPECT_FALSE(fields[i]->isReadOnly());
         }
-        EXPECT_EQ(win->form().btnImport->isEnabled(), c.importAfter);
-        EXPECT_EQ(win->focusWidget(), c.focusAfter)
-            << (win->focusWidget() ? win->focusWidget()->objectName().toStdString() : "");
-        EXPECT_FALSE(win->form().edtKeePassLib->hasSelectedText());
+        EXPECT_EQ(m_win->form().btnImport->isEnabled(), c.importAfter);
+        EXPECT_EQ(m_win->focusWidget(), c.focusAfter)
+            << (m_win->focusWidget() ? m_win->focusWidget()->objectName().toStdString() : "");
+        EXPECT_FALSE(m_win->form().edtKeePassLib->hasSelectedText());
     }
 }
 
@@ -604,48 +605,48 @@ TEST_P(GuiRun, KeysInTheProgressWindowAskForTheAbort) {
     const Qt::Key keys[] = {Qt::Key_Escape, Qt::Key_Return};
     start();
     load();
-    win->form().edtSafeBox->setText(QStringLiteral("Work"));
+    m_win->form().edtSafeBox->setText(QStringLiteral("Work"));
     for (const Qt::Key key : keys) {
         SCOPED_TRACE(key);
         ASSERT_TRUE(m_server->reset());
         ASSERT_TRUE(forgetStoredEntries());
         for (int i = 0; i < 5; ++i) {
-            win->accounts()[static_cast<std::size_t>(i)]->setSelected(true);
+            m_win->accounts()[static_cast<std::size_t>(i)]->setSelected(true);
         }
-        prompt.boxes.clear();
-        reports.clear();
+        m_prompt.boxes.clear();
+        m_reports.clear();
         bool shownWhenAsked = false;
-        prompt.onAsk = [&](const Box& box) {
+        m_prompt.onAsk = [&](const Box& box) {
             if (box.kind == Kind::Information) {
                 // The key goes where the platform sends it: to the window,
                 // which hands it to its focused control.
-                QTimer::singleShot(0, status, [this, key] { QTest::keyClick(status->windowHandle(), key); });
+                QTimer::singleShot(0, m_status, [this, key] { QTest::keyClick(m_status->windowHandle(), key); });
             } else if (box.kind == Kind::Confirmation) {
-                shownWhenAsked = status->isVisible();
+                shownWhenAsked = m_status->isVisible();
             }
         };
         runImport({Button::Yes});
-        ASSERT_EQ(prompt.boxes.size(), 2u);
-        EXPECT_EQ(prompt.boxes[1].text, QStringLiteral("Dow you want to abort the import?"));
+        ASSERT_EQ(m_prompt.boxes.size(), 2u);
+        EXPECT_EQ(m_prompt.boxes[1].text, QStringLiteral("Dow you want to abort the import?"));
         EXPECT_TRUE(shownWhenAsked);
         EXPECT_LT(records().size(), 5);
-        ASSERT_EQ(reports.size(), 1u);
-        EXPECT_TRUE(reports[0].contains(QStringLiteral("<b>**** Broken by user ****</b>")));
+        ASSERT_EQ(m_reports.size(), 1u);
+        EXPECT_TRUE(m_reports[0].contains(QStringLiteral("<b>**** Broken by user ****</b>")));
     }
 }
 
 TEST_P(GuiRun, PickerChoosesFromTheServersTree) {
     start();
-    QSignalSpy changes(win->form().edtSafeBox, &QLineEdit::textChanged);
+    QSignalSpy changes(m_win->form().edtSafeBox, &QLineEdit::textChanged);
     QStringList listed;
     std::function<void(SafeBoxList*)> choose;
-    driver.watch(picker, [&](QDialog*) {
+    m_driver.watch(m_picker, [&](QDialog*) {
         listed.clear();
-        for (int i = 0; i < picker->lbSafeBoxes->count(); ++i) {
-            listed << picker->lbSafeBoxes->item(i)->text();
+        for (int i = 0; i < m_picker->lbSafeBoxes->count(); ++i) {
+            listed << m_picker->lbSafeBoxes->item(i)->text();
         }
-        EXPECT_EQ(picker->lbSafeBoxes->currentRow(), 0);
-        choose(picker);
+        EXPECT_EQ(m_picker->lbSafeBoxes->currentRow(), 0);
+        choose(m_picker);
     });
     const auto doubleClick = [](const QString& name) {
         return [name](SafeBoxList* dialog) {
@@ -659,28 +660,28 @@ TEST_P(GuiRun, PickerChoosesFromTheServersTree) {
 
     // OK with item 0 untouched takes the first listed safebox.
     choose = [](SafeBoxList* dialog) { QTest::keyClick(dialog->lbSafeBoxes, Qt::Key_Return); };
-    win->sbtnSafeboxesClick();
+    m_win->sbtnSafeboxesClick();
     EXPECT_TRUE(listed.contains(QStringLiteral("Team/Projects")));
     EXPECT_TRUE(listed.contains(QString::fromUtf8("Shared ● bob")));
     EXPECT_FALSE(listed.contains(QStringLiteral("Team"))); // a container is no safebox
     ASSERT_FALSE(listed.isEmpty());
-    EXPECT_EQ(win->form().edtSafeBox->text(), listed.first());
-    EXPECT_EQ(win->focusWidget(), win->form().edtSafeBox);
+    EXPECT_EQ(m_win->form().edtSafeBox->text(), listed.first());
+    EXPECT_EQ(m_win->focusWidget(), m_win->form().edtSafeBox);
     EXPECT_EQ(changes.count(), 1);
 
     // A double-click takes the item under the pointer.
     choose = doubleClick(QStringLiteral("Team/Projects"));
-    win->sbtnSafeboxesClick();
-    EXPECT_EQ(win->form().edtSafeBox->text(), QStringLiteral("Team/Projects"));
+    m_win->sbtnSafeboxesClick();
+    EXPECT_EQ(m_win->form().edtSafeBox->text(), QStringLiteral("Team/Projects"));
     EXPECT_EQ(changes.count(), 2);
 
     // Cancel keeps the earlier choice; so does choosing it again, without
     // running the field's change handler.
     choose = [](SafeBoxList* dialog) { QTest::keyClick(dialog->lbSafeBoxes, Qt::Key_Escape); };
-    win->sbtnSafeboxesClick();
+    m_win->sbtnSafeboxesClick();
     choose = doubleClick(QStringLiteral("Team/Projects"));
-    win->sbtnSafeboxesClick();
-    EXPECT_EQ(win->form().edtSafeBox->text(), QStringLiteral("Team/Projects"));
+    m_win->sbtnSafeboxesClick();
+    EXPECT_EQ(m_win->form().edtSafeBox->text(), QStringLiteral("Team/Projects"));
     EXPECT_EQ(changes.count(), 2);
 
     // The picker logs in without the access key.
@@ -689,34 +690,34 @@ TEST_P(GuiRun, PickerChoosesFromTheServersTree) {
             EXPECT_NE(header.toArray().at(0).toString().toLower(), QStringLiteral("vlt-access-code"));
         }
     }
-    EXPECT_EQ(driver.shown, std::vector<QString>(4, QStringLiteral("SafeBoxList")));
-    EXPECT_TRUE(prompt.boxes.empty());
+    EXPECT_EQ(m_driver.shown, std::vector<QString>(4, QStringLiteral("SafeBoxList")));
+    EXPECT_TRUE(m_prompt.boxes.empty());
 }
 
 TEST_P(GuiRun, PickerFailuresAndTheNoSafeboxNotice) {
     start(testsupport::makeConfig(testsupport::defaultUsers(), {}));
-    driver.watch(picker, [](QDialog* dialog) { dialog->reject(); });
-    driver.watch(notice, [](QDialog* dialog) { QTest::keyClick(dialog, Qt::Key_Escape); });
-    win->form().edtSafeBox->setText(QStringLiteral("Earlier"));
+    m_driver.watch(m_picker, [](QDialog* dialog) { dialog->reject(); });
+    m_driver.watch(m_notice, [](QDialog* dialog) { QTest::keyClick(dialog, Qt::Key_Escape); });
+    m_win->form().edtSafeBox->setText(QStringLiteral("Earlier"));
 
-    win->sbtnSafeboxesClick();
-    EXPECT_EQ(driver.shown, std::vector<QString>{QStringLiteral("NoBoxWin")});
-    EXPECT_TRUE(prompt.boxes.empty());
+    m_win->sbtnSafeboxesClick();
+    EXPECT_EQ(m_driver.shown, std::vector<QString>{QStringLiteral("NoBoxWin")});
+    EXPECT_TRUE(m_prompt.boxes.empty());
 
-    win->form().edtVltPswd->setText(QStringLiteral("wrong"));
-    win->sbtnSafeboxesClick();
+    m_win->form().edtVltPswd->setText(QStringLiteral("wrong"));
+    m_win->sbtnSafeboxesClick();
     vlt::ClientSettings noTls;
     noTls.simulateTlsUnavailable = true;
-    win->setClientSettings(noTls);
-    win->form().edtVltPswd->setText(QStringLiteral("pw"));
-    win->sbtnSafeboxesClick();
+    m_win->setClientSettings(noTls);
+    m_win->form().edtVltPswd->setText(QStringLiteral("pw"));
+    m_win->sbtnSafeboxesClick();
 
-    ASSERT_EQ(prompt.boxes.size(), 2u);
-    EXPECT_TRUE(prompt.boxes[0].text.startsWith(QStringLiteral("Connection error: ")));
-    EXPECT_GT(prompt.boxes[0].text.size(), QStringLiteral("Connection error: ").size());
-    EXPECT_TRUE(prompt.boxes[1].text.startsWith(QStringLiteral("Could not load")));
-    EXPECT_EQ(driver.shown.size(), 1u); // no dialog after a failed login
-    EXPECT_EQ(win->form().edtSafeBox->text(), QStringLiteral("Earlier"));
+    ASSERT_EQ(m_prompt.boxes.size(), 2u);
+    EXPECT_TRUE(m_prompt.boxes[0].text.startsWith(QStringLiteral("Connection error: ")));
+    EXPECT_GT(m_prompt.boxes[0].text.size(), QStringLiteral("Connection error: ").size());
+    EXPECT_TRUE(m_prompt.boxes[1].text.startsWith(QStringLiteral("Could not load")));
+    EXPECT_EQ(m_driver.shown.size(), 1u); // no dialog after a failed login
+    EXPECT_EQ(m_win->form().edtSafeBox->text(), QStringLiteral("Earlier"));
 }
 
 // However the waiting loop is left, the helper thread is joined first: an
@@ -724,7 +725,7 @@ TEST_P(GuiRun, PickerFailuresAndTheNoSafeboxNotice) {
 // the program (a joinable thread destroyed) nor leave the request running.
 TEST_P(GuiRun, BlockingCallIsJoinedWhenTheWaitingLoopIsLeftByAnError) {
     start();
-    ImportController& frontEnd = win->importController();
+    ImportController& frontEnd = m_win->importController();
     std::atomic<bool> callEnded{false};
     QTimer::singleShot(20, [] { throw std::runtime_error("event handler failed"); });
     EXPECT_THROW(frontEnd.runBlocking([&] {
@@ -751,19 +752,19 @@ TEST_P(GuiRun, AbortStopsAHungTransferAndNothingElseGetsThrough) {
     };
     start(testsupport::defaultConfig(R"([{"nth":1,"pathContains":"records/account","action":"hang"}])"));
     load();
-    win->accounts()[kLeftOut]->setSelected(false);
-    win->form().edtSafeBox->setText(QStringLiteral("Work"));
-    const QString url = win->form().edtVltUrl->text();
+    m_win->accounts()[kLeftOut]->setSelected(false);
+    m_win->form().edtSafeBox->setText(QStringLiteral("Work"));
+    const QString url = m_win->form().edtVltUrl->text();
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         ASSERT_TRUE(m_server->reset());
         ASSERT_TRUE(forgetStoredEntries());
         ASSERT_TRUE(m_server->setFaults(R"([{"nth":1,"pathContains":"records/account","action":"hang"}])"));
         for (int i = 0; i < 5; ++i) {
-            win->accounts()[static_cast<std::size_t>(i)]->setSelected(true);
+            m_win->accounts()[static_cast<std::size_t>(i)]->setSelected(true);
         }
-        prompt.boxes.clear();
-        reports.clear();
+        m_prompt.boxes.clear();
+        m_reports.clear();
         // Once the first record is out (and hangs), the user types into a
         // server field and clicks Abort.
         QTimer watcher;
@@ -773,27 +774,27 @@ TEST_P(GuiRun, AbortStopsAHungTransferAndNothingElseGetsThrough) {
                 return;
             }
             watcher.stop();
-            QTest::keyClicks(win->form().edtVltUrl, QStringLiteral("x"));
-            QTest::mouseClick(status->btnAbort, Qt::LeftButton);
+            QTest::keyClicks(m_win->form().edtVltUrl, QStringLiteral("x"));
+            QTest::mouseClick(m_status->btnAbort, Qt::LeftButton);
         });
-        prompt.onAsk = [&](const Box& box) {
+        m_prompt.onAsk = [&](const Box& box) {
             if (box.kind == Kind::Information) {
                 watcher.start();
             }
         };
         runImport({c.answer});
 
-        ASSERT_EQ(prompt.boxes.size(), 2u);
-        EXPECT_EQ(prompt.boxes[1].text, QStringLiteral("Dow you want to abort the import?"));
-        EXPECT_EQ(win->form().edtVltUrl->text(), url);
-        EXPECT_TRUE(win->accounts()[0]->Selected());
+        ASSERT_EQ(m_prompt.boxes.size(), 2u);
+        EXPECT_EQ(m_prompt.boxes[1].text, QStringLiteral("Dow you want to abort the import?"));
+        EXPECT_EQ(m_win->form().edtVltUrl->text(), url);
+        EXPECT_TRUE(m_win->accounts()[0]->Selected());
         EXPECT_EQ(records().size(), c.stored);
-        ASSERT_EQ(reports.size(), 1u);
+        ASSERT_EQ(m_reports.size(), 1u);
         QStringList expected = summary(c.stored, 1) << QStringLiteral("Mail:\t\t\t<i>Stopped by the user</i>");
         if (c.broken) {
             expected << QString() << QStringLiteral("<b>**** Broken by user ****</b>");
         }
-        EXPECT_EQ(reports[0], expected << QString());
+        EXPECT_EQ(m_reports[0], expected << QString());
     }
 }
 
@@ -810,7 +811,7 @@ TEST_P(GuiRun, SecondRunAsksBeforeSkippingWhatAnEarlierRunStored) {
         {"No sends them again", Button::No, 4},
     };
     start();
-    win->form().edtSafeBox->setText(QStringLiteral("Work"));
+    m_win->form().edtSafeBox->setText(QStringLiteral("Work"));
     const QString confirmation = QStringLiteral("Import accounts to \"Work\" safebox?");
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -820,40 +821,40 @@ TEST_P(GuiRun, SecondRunAsksBeforeSkippingWhatAnEarlierRunStored) {
         ASSERT_TRUE(
             m_server->setFaults(R"([{"nth":2,"pathContains":"records/account","status":500,"body":"err,busy"}])"));
         load();
-        win->accounts()[kLeftOut]->setSelected(false);
-        prompt.boxes.clear();
-        reports.clear();
+        m_win->accounts()[kLeftOut]->setSelected(false);
+        m_prompt.boxes.clear();
+        m_reports.clear();
         runImport();
         ASSERT_EQ(records().size(), 4);
-        ASSERT_EQ(prompt.boxes.size(), 1u);
-        EXPECT_EQ(prompt.boxes[0].text, confirmation);
+        ASSERT_EQ(m_prompt.boxes.size(), 1u);
+        EXPECT_EQ(m_prompt.boxes[0].text, confirmation);
 
         // The same file loaded again: the ticks are the database's own again.
         ASSERT_TRUE(m_server->setFaults("[]"));
-        win->btnLoadClick();
-        ASSERT_EQ(win->accounts().size(), sampleDatabase().entries.size());
-        win->accounts()[kLeftOut]->setSelected(false);
-        win->form().gridAccounts->accountModel().accountChanged(kLeftOut);
+        m_win->btnLoadClick();
+        ASSERT_EQ(m_win->accounts().size(), sampleDatabase().entries.size());
+        m_win->accounts()[kLeftOut]->setSelected(false);
+        m_win->form().gridAccounts->accountModel().accountChanged(kLeftOut);
         const QStringList before = markers();
         const QString off = before.at(kLeftOut);
         QStringList atConfirmation;
-        prompt.onAsk = [&](const Box& box) {
+        m_prompt.onAsk = [&](const Box& box) {
             if (box.text == confirmation) {
                 atConfirmation = markers();
             }
         };
-        prompt.boxes.clear();
-        reports.clear();
-        prompt.answers = {c.answer, Button::Yes};
-        win->btnImportClick();
-        prompt.onAsk = nullptr;
+        m_prompt.boxes.clear();
+        m_reports.clear();
+        m_prompt.answers = {c.answer, Button::Yes};
+        m_win->btnImportClick();
+        m_prompt.onAsk = nullptr;
 
-        ASSERT_EQ(prompt.boxes.size(), 2u);
-        EXPECT_EQ(prompt.boxes[0].kind, Kind::Confirmation);
-        EXPECT_EQ(prompt.boxes[0].text, QStringLiteral("4 accounts of this database were already stored in "
-                                                       "\"Work\" by an earlier import. Skip them?"));
-        EXPECT_EQ(prompt.boxes[0].buttons, prompt::Buttons(Button::Yes) | Button::No);
-        EXPECT_EQ(prompt.boxes[1].text, confirmation);
+        ASSERT_EQ(m_prompt.boxes.size(), 2u);
+        EXPECT_EQ(m_prompt.boxes[0].kind, Kind::Confirmation);
+        EXPECT_EQ(m_prompt.boxes[0].text, QStringLiteral("4 accounts of this database were already stored in "
+                                                         "\"Work\" by an earlier import. Skip them?"));
+        EXPECT_EQ(m_prompt.boxes[0].buttons, prompt::Buttons(Button::Yes) | Button::No);
+        EXPECT_EQ(m_prompt.boxes[1].text, confirmation);
         QStringList expected = before;
         if (c.answer == Button::Yes) {
             for (const int row : {0, 2, 3, 4}) {
@@ -862,9 +863,9 @@ TEST_P(GuiRun, SecondRunAsksBeforeSkippingWhatAnEarlierRunStored) {
         }
         EXPECT_EQ(atConfirmation, expected);
         EXPECT_EQ(records().size(), 5);
-        ASSERT_EQ(reports.size(), 1u);
-        EXPECT_EQ(reports[0].mid(0, 7), summary(1, c.failed));
-        EXPECT_FALSE(win->accounts()[1]->Selected());
+        ASSERT_EQ(m_reports.size(), 1u);
+        EXPECT_EQ(m_reports[0].mid(0, 7), summary(1, c.failed));
+        EXPECT_FALSE(m_win->accounts()[1]->Selected());
     }
 }
 
@@ -873,8 +874,8 @@ TEST_P(GuiRun, SecondRunAsksBeforeSkippingWhatAnEarlierRunStored) {
 TEST_P(GuiRun, UnwritableJournalEndsTheReportWithOneLine) {
     start();
     load();
-    win->accounts()[kLeftOut]->setSelected(false);
-    win->form().edtSafeBox->setText(QStringLiteral("Work"));
+    m_win->accounts()[kLeftOut]->setSelected(false);
+    m_win->form().edtSafeBox->setText(QStringLiteral("Work"));
     const QString blocker = QString::fromLocal8Bit(qgetenv("XDG_STATE_HOME"));
     {
         QFile file(blocker);
@@ -882,8 +883,8 @@ TEST_P(GuiRun, UnwritableJournalEndsTheReportWithOneLine) {
     }
     runImport();
     EXPECT_EQ(records().size(), 5);
-    ASSERT_EQ(reports.size(), 1u);
-    const QStringList& lines = reports[0];
+    ASSERT_EQ(m_reports.size(), 1u);
+    const QStringList& lines = m_reports[0];
     ASSERT_GE(lines.size(), 3);
     EXPECT_EQ(lines.mid(0, 7), summary(5, 0));
     EXPECT_EQ(lines.filter(QStringLiteral("The journal of stored accounts")).size(), 1)
@@ -899,19 +900,19 @@ TEST_P(GuiRun, UnwritableJournalEndsTheReportWithOneLine) {
 TEST_P(GuiRun, ServerThatStopsAnsweringEndsTheReport) {
     start(testsupport::defaultConfig(R"([{"nth":1,"pathContains":"/records/","action":"drop","times":3}])"));
     load();
-    win->accounts()[kLeftOut]->setSelected(false);
-    win->form().edtSafeBox->setText(QStringLiteral("Work"));
+    m_win->accounts()[kLeftOut]->setSelected(false);
+    m_win->form().edtSafeBox->setText(QStringLiteral("Work"));
     runImport();
-    ASSERT_EQ(reports.size(), 1u);
-    const QStringList& lines = reports[0];
+    ASSERT_EQ(m_reports.size(), 1u);
+    const QStringList& lines = m_reports[0];
     ASSERT_EQ(lines.size(), 7 + 3 + 3);
     EXPECT_EQ(lines.mid(0, 7), summary(0, 3));
     EXPECT_EQ(
         lines.mid(10),
         (QStringList{QString(), QStringLiteral("<b>**** The server stopped answering; accounts not sent: 2 ****</b>"),
                      QString()}));
-    EXPECT_EQ(prompt.boxes.size(), 1u); // no abort question
+    EXPECT_EQ(m_prompt.boxes.size(), 1u); // no abort question
     for (int i = 0; i < 5; ++i) {
-        EXPECT_TRUE(win->accounts()[static_cast<std::size_t>(i)]->Selected()) << i;
+        EXPECT_TRUE(m_win->accounts()[static_cast<std::size_t>(i)]->Selected()) << i;
     }
 }

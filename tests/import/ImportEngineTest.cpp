@@ -66,10 +66,10 @@ int countRequests(const testsupport::TestServer& server, const QString& pathPart
 // Attachment bytes live here, as they would in the KeePass library's memory.
 class Buffers {
 public:
-    const std::string& add(std::string bytes) { return store_.emplace_back(std::move(bytes)); }
+    const std::string& add(std::string bytes) { return m_store.emplace_back(std::move(bytes)); }
 
 private:
-    std::deque<std::string> store_;
+    std::deque<std::string> m_store;
 };
 
 KeePass2VltEntry& addAccount(AccountList& accounts, const QString& title) {
@@ -90,30 +90,30 @@ class ImportEngineTest : public ::testing::Test {
 protected:
     void startServer(bool https = false, testsupport::ServerOptions options = {}) {
         if (https) {
-            ca_ = std::make_unique<testsupport::TestCa>();
-            ASSERT_TRUE(ca_->valid()) << ca_->error();
-            testsupport::useTls(options, *ca_);
-            settings_.client.extraCaFile = q(ca_->caFile());
+            m_ca = std::make_unique<testsupport::TestCa>();
+            ASSERT_TRUE(m_ca->valid()) << m_ca->error();
+            testsupport::useTls(options, *m_ca);
+            m_settings.client.extraCaFile = q(m_ca->caFile());
         }
-        server_ = std::make_unique<testsupport::TestServer>(std::move(options));
-        ASSERT_TRUE(server_->start()) << server_->error();
-        settings_.url = q(server_->baseUrl());
-        settings_.domain = QString::fromLatin1(testsupport::kDomain);
-        settings_.userName = QString::fromLatin1(testsupport::kUser);
-        settings_.password = QString::fromLatin1(testsupport::kPassword);
-        settings_.accessKey = QString::fromLatin1(testsupport::kAccessKey);
+        m_server = std::make_unique<testsupport::TestServer>(std::move(options));
+        ASSERT_TRUE(m_server->start()) << m_server->error();
+        m_settings.url = q(m_server->baseUrl());
+        m_settings.domain = QString::fromLatin1(testsupport::kDomain);
+        m_settings.userName = QString::fromLatin1(testsupport::kUser);
+        m_settings.password = QString::fromLatin1(testsupport::kPassword);
+        m_settings.accessKey = QString::fromLatin1(testsupport::kAccessKey);
     }
 
-    QJsonArray storedRecords() const { return parseArray(server_->get("__test/records").body); }
+    QJsonArray storedRecords() const { return parseArray(m_server->get("__test/records").body); }
 
     importer::ImportResult run(AccountList& accounts, RecordingFrontEnd& frontEnd,
                                const QString& safebox = QStringLiteral("Work")) {
-        return importer::ImportAccounts(settings_, safebox, accounts, frontEnd);
+        return importer::ImportAccounts(m_settings, safebox, accounts, frontEnd);
     }
 
-    std::unique_ptr<testsupport::TestCa> ca_;
-    std::unique_ptr<testsupport::TestServer> server_;
-    importer::ServerSettings settings_;
+    std::unique_ptr<testsupport::TestCa> m_ca;
+    std::unique_ptr<testsupport::TestServer> m_server;
+    importer::ServerSettings m_settings;
 };
 
 // ---------------------------------------------------------------------------
@@ -215,16 +215,16 @@ TEST_P(EndToEndTest, TickedAccountsArriveIntactAndASecondRunSendsNothing) {
     EXPECT_TRUE(recordsNamed(records, backup.Title()).isEmpty());
 
     // Every account logs in on its own session, ticked or not, after the first one.
-    EXPECT_EQ(countRequests(*server_, QStringLiteral("api/login")), 1 + 4);
+    EXPECT_EQ(countRequests(*m_server, QStringLiteral("api/login")), 1 + 4);
 
-    ASSERT_TRUE(server_->reset());
+    ASSERT_TRUE(m_server->reset());
     RecordingFrontEnd again;
     const importer::ImportResult second_run = run(accounts, again);
     EXPECT_EQ(second_run.outcome, Outcome::Completed);
     EXPECT_EQ(again.reportStored, 0);
     EXPECT_EQ(again.reportFailed, 0);
     EXPECT_EQ(storedRecords().size(), 0);
-    EXPECT_EQ(countRequests(*server_, QStringLiteral("api/login")), 1 + 4);
+    EXPECT_EQ(countRequests(*m_server, QStringLiteral("api/login")), 1 + 4);
 }
 
 INSTANTIATE_TEST_SUITE_P(Transport, EndToEndTest, ::testing::Values(false, true),
@@ -320,7 +320,7 @@ class FaultTest : public ImportEngineTest, public ::testing::WithParamInterface<
 
 TEST_P(FaultTest, EveryAccountEndsStoredOrReportedAndASecondRunStoresTheRest) {
     startServer();
-    ASSERT_TRUE(server_->setFaults(GetParam().faults));
+    ASSERT_TRUE(m_server->setFaults(GetParam().faults));
     AccountList accounts;
     for (int i = 1; i <= 6; ++i) {
         addAccount(accounts, QStringLiteral("Account %1").arg(i));
@@ -336,7 +336,7 @@ TEST_P(FaultTest, EveryAccountEndsStoredOrReportedAndASecondRunStoresTheRest) {
     EXPECT_TRUE(frontEnd.failures[0].message.contains(QString::fromUtf8(GetParam().messagePart)))
         << frontEnd.failures[0].message.toStdString();
 
-    ASSERT_TRUE(server_->setFaults("[]"));
+    ASSERT_TRUE(m_server->setFaults("[]"));
     RecordingFrontEnd again;
     const importer::ImportResult rest = run(accounts, again);
     EXPECT_EQ(rest.stored, result.failed);
@@ -381,13 +381,13 @@ TEST_F(ImportEngineTest, ServerStoppedAndStartedAgainMidRun) {
     frontEnd.onPump = [&](RecordingFrontEnd&) {
         ++accountsDone;
         if (accountsDone == 2) {
-            server_->stop();
+            m_server->stop();
         } else if (accountsDone == 4) {
-            restarted = server_->restart();
+            restarted = m_server->restart();
         }
     };
     const importer::ImportResult result = run(accounts, frontEnd);
-    ASSERT_TRUE(restarted) << server_->error();
+    ASSERT_TRUE(restarted) << m_server->error();
     EXPECT_EQ(result.outcome, Outcome::Completed);
     EXPECT_EQ(result.stored, 4);
     EXPECT_EQ(result.failed, 2);
@@ -406,7 +406,7 @@ TEST_F(ImportEngineTest, FileRecordFailuresAreLabelledAndCountedOneByOne) {
     startServer();
     // The second file record of the run is refused, then the fourth with a
     // duplicate key whose message names the attachment.
-    ASSERT_TRUE(server_->setFaults(
+    ASSERT_TRUE(m_server->setFaults(
         R"([{"nth":2,"pathContains":"records/file","status":500,"body":"err,no space"},)"
         R"({"nth":4,"pathContains":"records/file","status":409,"contentType":"application/json",)"
         R"("body":"{\"msg\":[{\"severity\":\"ERROR\",\"subject\":\"file\",\"message\":\"m:file.duplicate\"}]}"}])"));
@@ -523,7 +523,7 @@ class StopTest : public ImportEngineTest, public ::testing::WithParamInterface<S
 TEST_P(StopTest, AbortStopsTheHungTransferAndAsksAfterTheAccount) {
     startServer();
     const StopCase& c = GetParam();
-    ASSERT_TRUE(server_->setFaults(c.faults));
+    ASSERT_TRUE(m_server->setFaults(c.faults));
     Buffers buffers;
     AccountList accounts;
     addAccount(accounts, QStringLiteral("First"));
@@ -538,7 +538,7 @@ TEST_P(StopTest, AbortStopsTheHungTransferAndAsksAfterTheAccount) {
     bool clicked = false;
     frontEnd.duringCall = [&](RecordingFrontEnd& fe, const std::atomic<bool>& done) {
         while (!done.load() && !clicked) {
-            if (countRequests(*server_, QString::fromLatin1(c.hungPath)) >= c.hungCount) {
+            if (countRequests(*m_server, QString::fromLatin1(c.hungPath)) >= c.hungCount) {
                 clicked = true;
                 fe.clickAbortDuringTransfer();
                 return;
@@ -564,7 +564,7 @@ TEST_P(StopTest, AbortStopsTheHungTransferAndAsksAfterTheAccount) {
     for (std::size_t i = 0; i < accounts.size(); ++i) {
         EXPECT_EQ(accounts[i]->Selected(), c.ticked.at(static_cast<qsizetype>(i))) << i;
     }
-    EXPECT_EQ(countRequests(*server_, QStringLiteral("upload/file")), c.uploads);
+    EXPECT_EQ(countRequests(*m_server, QStringLiteral("upload/file")), c.uploads);
     EXPECT_TRUE(frontEnd.cleanedUp());
 }
 
@@ -635,7 +635,7 @@ class SilenceTest : public ImportEngineTest, public ::testing::WithParamInterfac
 TEST_P(SilenceTest, ThreeUnansweredAccountsInARowEndTheRun) {
     startServer();
     const SilenceCase& c = GetParam();
-    ASSERT_TRUE(server_->setFaults(c.faults));
+    ASSERT_TRUE(m_server->setFaults(c.faults));
     AccountList accounts;
     for (int i = 1; i <= 8; ++i) {
         addAccount(accounts, QStringLiteral("Account %1").arg(i));
@@ -686,7 +686,7 @@ TEST_F(ImportEngineTest, ServerThatGoesAwayEndsTheRunAfterThreeAccounts) {
     int accountsDone = 0;
     frontEnd.onPump = [&](RecordingFrontEnd&) {
         if (++accountsDone == 2) {
-            server_->stop();
+            m_server->stop();
         }
     };
     const importer::ImportResult result = run(accounts, frontEnd);
@@ -709,7 +709,7 @@ TEST_F(ImportEngineTest, ServerThatGoesAwayEndsTheRunAfterThreeAccounts) {
 TEST_F(ImportEngineTest, RecordCreatedWithoutItsContentIsNamedInTheReport) {
     startServer();
     ASSERT_TRUE(
-        server_->setFaults(R"([{"nth":1,"pathContains":"upload/file","status":500,"body":"err,scan failed"}])"));
+        m_server->setFaults(R"([{"nth":1,"pathContains":"upload/file","status":500,"body":"err,scan failed"}])"));
     Buffers buffers;
     AccountList accounts;
     KeePass2VltEntry& doc = addAccount(accounts, QStringLiteral("Doc"));
@@ -725,8 +725,8 @@ TEST_F(ImportEngineTest, RecordCreatedWithoutItsContentIsNamedInTheReport) {
     EXPECT_TRUE(doc.Selected());
 
     // A record refused as a whole leaves nothing behind and says nothing of it.
-    ASSERT_TRUE(server_->reset());
-    ASSERT_TRUE(server_->setFaults(R"([{"nth":1,"pathContains":"records/file","status":500,"body":"err,full"}])"));
+    ASSERT_TRUE(m_server->reset());
+    ASSERT_TRUE(m_server->setFaults(R"([{"nth":1,"pathContains":"records/file","status":500,"body":"err,full"}])"));
     RecordingFrontEnd refused;
     (void)run(accounts, refused);
     ASSERT_EQ(refused.failures.size(), 1);
@@ -759,15 +759,15 @@ class StartTest : public ImportEngineTest, public ::testing::WithParamInterface<
 TEST_P(StartTest, RunEndsBeforeTheLoop) {
     startServer();
     const StartCase& c = GetParam();
-    ASSERT_TRUE(server_->setFaults(c.faults));
+    ASSERT_TRUE(m_server->setFaults(c.faults));
     if (!c.password.isNull()) {
-        settings_.password = c.password;
+        m_settings.password = c.password;
     }
     if (c.accessKey != nullptr) {
-        settings_.accessKey = QString::fromLatin1(c.accessKey);
+        m_settings.accessKey = QString::fromLatin1(c.accessKey);
     }
     if (c.tlsUnavailable) {
-        settings_.client.simulateTlsUnavailable = true;
+        m_settings.client.simulateTlsUnavailable = true;
     }
     AccountList accounts;
     addAccount(accounts, QStringLiteral("Mail"));
@@ -778,8 +778,8 @@ TEST_P(StartTest, RunEndsBeforeTheLoop) {
     EXPECT_EQ(result.outcome, c.outcome);
     EXPECT_EQ(frontEnd.boxes.texts(), c.boxes);
     EXPECT_EQ(frontEnd.tlsNotices, c.tlsUnavailable ? 1 : 0);
-    EXPECT_EQ(countRequests(*server_, QStringLiteral("safe/boxes")) > 0, c.listingRequested);
-    EXPECT_EQ(countRequests(*server_, QStringLiteral("/records/")), 0);
+    EXPECT_EQ(countRequests(*m_server, QStringLiteral("safe/boxes")) > 0, c.listingRequested);
+    EXPECT_EQ(countRequests(*m_server, QStringLiteral("/records/")), 0);
     EXPECT_FALSE(frontEnd.reportShown);
     EXPECT_EQ(frontEnd.progressShown, 0);
     EXPECT_TRUE(accounts[0]->Selected());
@@ -991,20 +991,20 @@ TEST_F(ImportEngineTest, RulesWithoutContainmentRefuseANameOnlyContained) {
     rules.acceptContainment = false;
     RecordingFrontEnd frontEnd;
     const importer::ImportResult result =
-        importer::ImportAccounts(settings_, QStringLiteral("shared"), accounts, frontEnd, rules);
+        importer::ImportAccounts(m_settings, QStringLiteral("shared"), accounts, frontEnd, rules);
     EXPECT_EQ(result.outcome, Outcome::SafeboxNotExact);
     ASSERT_EQ(result.candidates.size(), 1);
     EXPECT_EQ(result.candidates[0].name, QStringLiteral("Shared \u25cf bob"));
     EXPECT_EQ(result.candidates[0].id, testsupport::kSharedId);
     EXPECT_TRUE(frontEnd.boxes.boxes.empty());
-    EXPECT_EQ(countRequests(*server_, QStringLiteral("/records/")), 0);
+    EXPECT_EQ(countRequests(*m_server, QStringLiteral("/records/")), 0);
     EXPECT_TRUE(accounts[0]->Selected());
     EXPECT_TRUE(frontEnd.cleanedUp());
 
     // The same text in another case of a whole name is no guess.
     RecordingFrontEnd exact;
     const importer::ImportResult work =
-        importer::ImportAccounts(settings_, QStringLiteral("wORK"), accounts, exact, rules);
+        importer::ImportAccounts(m_settings, QStringLiteral("wORK"), accounts, exact, rules);
     EXPECT_EQ(work.outcome, Outcome::Completed);
     EXPECT_EQ(work.safeboxName, QStringLiteral("Work"));
     EXPECT_EQ(work.safeboxId, testsupport::kWorkId);
@@ -1012,9 +1012,9 @@ TEST_F(ImportEngineTest, RulesWithoutContainmentRefuseANameOnlyContained) {
 
 TEST_F(ImportEngineTest, PickerListsTheTreeWithoutAnAccessKey) {
     startServer();
-    settings_.accessKey = QStringLiteral("must-not-be-sent");
+    m_settings.accessKey = QStringLiteral("must-not-be-sent");
     RecordingFrontEnd frontEnd;
-    const importer::PickerListing listing = importer::ListSafeboxesForPicker(settings_, frontEnd);
+    const importer::PickerListing listing = importer::ListSafeboxesForPicker(m_settings, frontEnd);
     ASSERT_TRUE(listing.connected);
     QStringList names;
     for (const auto& box : listing.boxes) {
@@ -1025,12 +1025,12 @@ TEST_F(ImportEngineTest, PickerListsTheTreeWithoutAnAccessKey) {
     EXPECT_FALSE(names.contains(QStringLiteral("Team")));
     EXPECT_FALSE(frontEnd.busy);
     EXPECT_TRUE(frontEnd.boxes.boxes.empty());
-    const std::string requests = server_->get("__test/requests?bodies=0").body;
+    const std::string requests = m_server->get("__test/requests?bodies=0").body;
     EXPECT_EQ(requests.find("must-not-be-sent"), std::string::npos);
 
-    settings_.password = QStringLiteral("wrong");
+    m_settings.password = QStringLiteral("wrong");
     RecordingFrontEnd refused;
-    const importer::PickerListing none = importer::ListSafeboxesForPicker(settings_, refused);
+    const importer::PickerListing none = importer::ListSafeboxesForPicker(m_settings, refused);
     EXPECT_FALSE(none.connected);
     EXPECT_TRUE(none.boxes.isEmpty());
     EXPECT_EQ(refused.boxes.texts(),
@@ -1043,7 +1043,7 @@ TEST_F(ImportEngineTest, PickerWithNoSafeboxGetsAnEmptyListing) {
     options.configJson = testsupport::makeConfig(testsupport::defaultUsers(), {});
     startServer(false, options);
     RecordingFrontEnd frontEnd;
-    const importer::PickerListing listing = importer::ListSafeboxesForPicker(settings_, frontEnd);
+    const importer::PickerListing listing = importer::ListSafeboxesForPicker(m_settings, frontEnd);
     EXPECT_TRUE(listing.connected);
     EXPECT_TRUE(listing.boxes.isEmpty());
     EXPECT_TRUE(frontEnd.boxes.boxes.empty());

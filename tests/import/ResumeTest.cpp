@@ -71,20 +71,20 @@ QStringList fileLines(const QString& path) {
 class ResumeTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        ASSERT_TRUE(dir_.isValid());
-        state_.emplace("XDG_STATE_HOME", QFile::encodeName(dir_.filePath(QStringLiteral("state"))));
-        server_ = std::make_unique<testsupport::TestServer>();
-        ASSERT_TRUE(server_->start()) << server_->error();
-        settings_.url = q(server_->baseUrl());
-        settings_.domain = QString::fromLatin1(testsupport::kDomain);
-        settings_.userName = QString::fromLatin1(testsupport::kUser);
-        settings_.password = QString::fromLatin1(testsupport::kPassword);
-        settings_.accessKey = QString::fromLatin1(testsupport::kAccessKey);
+        ASSERT_TRUE(m_dir.isValid());
+        m_state.emplace("XDG_STATE_HOME", QFile::encodeName(m_dir.filePath(QStringLiteral("state"))));
+        m_server = std::make_unique<testsupport::TestServer>();
+        ASSERT_TRUE(m_server->start()) << m_server->error();
+        m_settings.url = q(m_server->baseUrl());
+        m_settings.domain = QString::fromLatin1(testsupport::kDomain);
+        m_settings.userName = QString::fromLatin1(testsupport::kUser);
+        m_settings.password = QString::fromLatin1(testsupport::kPassword);
+        m_settings.accessKey = QString::fromLatin1(testsupport::kAccessKey);
     }
 
     // The journal of the "Work" safebox for the test's server and user.
     [[nodiscard]] QString journalPath() const {
-        return importer::JournalPath(importer::JournalFolder(), settings_.url, settings_.userName,
+        return importer::JournalPath(importer::JournalFolder(), m_settings.url, m_settings.userName,
                                      testsupport::kWorkId);
     }
 
@@ -100,7 +100,7 @@ protected:
             entry.password = "secret-" + std::to_string(i);
             db.entries.push_back(entry);
         }
-        const QString path = dir_.filePath(name);
+        const QString path = m_dir.filePath(name);
         EXPECT_TRUE(kdbwriter::writeFile(path.toStdString(), db, {"master", kdbwriter::Cipher::Aes, 10, ""}));
         return path;
     }
@@ -119,13 +119,13 @@ protected:
 
     importer::ImportResult run(AccountList& accounts, RecordingFrontEnd& frontEnd, const QByteArray& databaseId,
                                SkipStored skip) {
-        return importer::ImportAccounts(settings_, QStringLiteral("Work"), accounts, frontEnd, {},
+        return importer::ImportAccounts(m_settings, QStringLiteral("Work"), accounts, frontEnd, {},
                                         importer::ResumeSettings{databaseId, skip});
     }
 
     [[nodiscard]] QStringList recordNames() const {
         QStringList names;
-        for (const auto& value : QJsonDocument::fromJson(QByteArray::fromStdString(server_->records())).array()) {
+        for (const auto& value : QJsonDocument::fromJson(QByteArray::fromStdString(m_server->records())).array()) {
             names.append(
                 value.toObject().value(QStringLiteral("fields")).toObject().value(QStringLiteral("name")).toString());
         }
@@ -133,10 +133,10 @@ protected:
         return names;
     }
 
-    QTemporaryDir dir_;
-    std::optional<ScopedEnv> state_;
-    std::unique_ptr<testsupport::TestServer> server_;
-    importer::ServerSettings settings_;
+    QTemporaryDir m_dir;
+    std::optional<ScopedEnv> m_state;
+    std::unique_ptr<testsupport::TestServer> m_server;
+    importer::ServerSettings m_settings;
 };
 
 // ---------------------------------------------------------------------------
@@ -199,7 +199,7 @@ TEST_P(SecondRunTest, SendsOnlyWhatTheBrokenRunDidNotStore) {
     }
 
     // Another file name, the same database; its accounts all ticked again.
-    const QString copy = dir_.filePath(QStringLiteral("Family (copy).kdb"));
+    const QString copy = m_dir.filePath(QStringLiteral("Family (copy).kdb"));
     ASSERT_TRUE(QFile::copy(original, copy));
     QByteArray copyId;
     AccountList second = load(copy, copyId);
@@ -261,7 +261,7 @@ TEST_F(ResumeTest, JournalHoldsOneDatabaseForOneTarget) {
         QByteArray unused;
         AccountList again = load(path, unused);
         RecordingFrontEnd frontEnd;
-        return importer::ImportAccounts(settings_, safebox, again, frontEnd, {},
+        return importer::ImportAccounts(m_settings, safebox, again, frontEnd, {},
                                         importer::ResumeSettings{id, SkipStored::Always});
     };
     EXPECT_EQ(secondRun(QStringLiteral("Work"), databaseId).skipped, 2);
@@ -289,7 +289,7 @@ TEST_F(ResumeTest, JournalHoldsOneDatabaseForOneTarget) {
     }
     EXPECT_TRUE(QRegularExpression(QStringLiteral("/[0-9a-f]{64}\\.journal$")).match(work).hasMatch())
         << work.toStdString();
-    EXPECT_TRUE(work.startsWith(dir_.filePath(QStringLiteral("state/keepasstovlt/"))));
+    EXPECT_TRUE(work.startsWith(m_dir.filePath(QStringLiteral("state/keepasstovlt/"))));
 }
 
 // ---------------------------------------------------------------------------
@@ -299,7 +299,7 @@ TEST_F(ResumeTest, JournalHoldsOneDatabaseForOneTarget) {
 TEST_F(ResumeTest, AccountWithAFailedFileRecordIsNotJournaled) {
     // The second content upload of the run fails after its record was created.
     ASSERT_TRUE(
-        server_->setFaults(R"([{"nth":2,"pathContains":"upload/file","status":500,"body":"err,scan failed"}])"));
+        m_server->setFaults(R"([{"nth":2,"pathContains":"upload/file","status":500,"body":"err,scan failed"}])"));
     std::deque<std::string> bytes;
     const auto build = [&] {
         AccountList accounts;
@@ -333,7 +333,7 @@ TEST_F(ResumeTest, AccountWithAFailedFileRecordIsNotJournaled) {
     EXPECT_EQ(fileLines(journalPath()),
               (QStringList{id + QString::fromLatin1(uuidOf(2).toHex()), id + QString::fromLatin1(uuidOf(3).toHex())}));
 
-    ASSERT_TRUE(server_->setFaults("[]"));
+    ASSERT_TRUE(m_server->setFaults("[]"));
     AccountList again = build();
     RecordingFrontEnd second;
     const importer::ImportResult rest = run(again, second, databaseId, SkipStored::Always);
@@ -362,7 +362,7 @@ TEST_F(ResumeTest, WithoutUuidsOrIdentityNoJournalIsKept) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        ASSERT_TRUE(server_->reset());
+        ASSERT_TRUE(m_server->reset());
         for (int round = 0; round < 2; ++round) {
             AccountList accounts;
             for (int i = 1; i <= 2; ++i) {
@@ -381,7 +381,7 @@ TEST_F(ResumeTest, WithoutUuidsOrIdentityNoJournalIsKept) {
             EXPECT_TRUE(frontEnd.reportNotice.isEmpty());
         }
     }
-    EXPECT_FALSE(QFileInfo::exists(dir_.filePath(QStringLiteral("state"))));
+    EXPECT_FALSE(QFileInfo::exists(m_dir.filePath(QStringLiteral("state"))));
 }
 
 // ---------------------------------------------------------------------------
@@ -389,7 +389,7 @@ TEST_F(ResumeTest, WithoutUuidsOrIdentityNoJournalIsKept) {
 // everything; the report says so once.
 
 TEST_F(ResumeTest, UnusableJournalNeverStopsARun) {
-    const QString stateFile = dir_.filePath(QStringLiteral("state-is-a-file"));
+    const QString stateFile = m_dir.filePath(QStringLiteral("state-is-a-file"));
     {
         QFile file(stateFile);
         ASSERT_TRUE(file.open(QIODevice::WriteOnly));
@@ -404,14 +404,14 @@ TEST_F(ResumeTest, UnusableJournalNeverStopsARun) {
         // The journal's own name is taken by a folder.
         {"JournalIsAFolder",
          [&] {
-             qputenv("XDG_STATE_HOME", QFile::encodeName(dir_.filePath(QStringLiteral("state"))));
+             qputenv("XDG_STATE_HOME", QFile::encodeName(m_dir.filePath(QStringLiteral("state"))));
              ASSERT_TRUE(QDir().mkpath(journalPath()));
          },
          true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        ASSERT_TRUE(server_->reset());
+        ASSERT_TRUE(m_server->reset());
         c.arrange();
         AccountList accounts;
         for (int i = 1; i <= 3; ++i) {
@@ -442,7 +442,7 @@ TEST_F(ResumeTest, UnusableJournalNeverStopsARun) {
 // The journal file on its own.
 
 TEST_F(ResumeTest, JournalPassesOverATornLineAndOtherDatabases) {
-    const QString folder = dir_.filePath(QStringLiteral("state/keepasstovlt"));
+    const QString folder = m_dir.filePath(QStringLiteral("state/keepasstovlt"));
     ASSERT_TRUE(QDir().mkpath(folder));
     ASSERT_EQ(::chmod(QFile::encodeName(folder).constData(), 0755), 0);
     const QString path = folder + QStringLiteral("/target.journal");
@@ -509,13 +509,13 @@ TEST_F(ResumeTest, DatabaseIdentityFollowsTheBytesNotTheName) {
     const QString path = writeDatabase(QStringLiteral("one.kdb"), 3);
     const QByteArray id = keepass::DatabaseIdentity(path);
     ASSERT_EQ(id.size(), 32);
-    const QString copy = dir_.filePath(QStringLiteral("renamed"));
+    const QString copy = m_dir.filePath(QStringLiteral("renamed"));
     ASSERT_TRUE(QFile::copy(path, copy));
     EXPECT_EQ(keepass::DatabaseIdentity(copy), id);
     EXPECT_NE(keepass::DatabaseIdentity(writeDatabase(QStringLiteral("one.kdb"), 3)), id);
 
     // Past the first 4 KiB only the size tells two files apart.
-    const QString big = dir_.filePath(QStringLiteral("big"));
+    const QString big = m_dir.filePath(QStringLiteral("big"));
     {
         QFile file(big);
         ASSERT_TRUE(file.open(QIODevice::WriteOnly));
@@ -535,7 +535,7 @@ TEST_F(ResumeTest, DatabaseIdentityFollowsTheBytesNotTheName) {
         file.write("k");
     }
     EXPECT_NE(keepass::DatabaseIdentity(big), bigId);
-    EXPECT_TRUE(keepass::DatabaseIdentity(dir_.filePath(QStringLiteral("missing.kdb"))).isEmpty());
+    EXPECT_TRUE(keepass::DatabaseIdentity(m_dir.filePath(QStringLiteral("missing.kdb"))).isEmpty());
 }
 
 TEST_F(ResumeTest, QuestionTextTakesTheNameAsItIs) {

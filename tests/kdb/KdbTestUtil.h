@@ -15,25 +15,25 @@ namespace kdbtest {
 
 class Manager {
 public:
-    Manager() { (void)InitManager(&handle_, 0); }
-    ~Manager() { (void)DeleteManager(handle_); }
+    Manager() { (void)InitManager(&m_handle, 0); }
+    ~Manager() { (void)DeleteManager(m_handle); }
     Manager(const Manager&) = delete;
     Manager& operator=(const Manager&) = delete;
-    [[nodiscard]] void* get() const { return handle_; }
+    [[nodiscard]] void* get() const { return m_handle; }
 
     // Password only (null = none), as the GUI calls it.
     [[nodiscard]] int open(const std::string& path, const char* password) {
-        const int st = SetMasterKey(handle_, password, 0, nullptr, nullptr, 0);
-        return st != KPL_SUCCESS ? st : OpenDatabase(handle_, path.c_str(), nullptr);
+        const int st = SetMasterKey(m_handle, password, 0, nullptr, nullptr, 0);
+        return st != KPL_SUCCESS ? st : OpenDatabase(m_handle, path.c_str(), nullptr);
     }
     [[nodiscard]] int openWithKeyFile(const std::string& path, const char* password, const std::string& keyFile) {
-        const int st = password == nullptr ? SetMasterKey(handle_, keyFile.c_str(), 1, nullptr, nullptr, 0)
-                                           : SetMasterKey(handle_, password, 1, keyFile.c_str(), nullptr, 0);
-        return st != KPL_SUCCESS ? st : OpenDatabase(handle_, path.c_str(), nullptr);
+        const int st = password == nullptr ? SetMasterKey(m_handle, keyFile.c_str(), 1, nullptr, nullptr, 0)
+                                           : SetMasterKey(m_handle, password, 1, keyFile.c_str(), nullptr, 0);
+        return st != KPL_SUCCESS ? st : OpenDatabase(m_handle, path.c_str(), nullptr);
     }
 
 private:
-    void* handle_ = nullptr;
+    void* m_handle = nullptr;
 };
 
 inline std::string str(const char* s) {
@@ -44,16 +44,16 @@ class TempDir {
 public:
     TempDir() {
         std::string tmpl = (std::filesystem::temp_directory_path() / "kdbtest-XXXXXX").string();
-        path_ = mkdtemp(tmpl.data());
+        m_path = mkdtemp(tmpl.data());
     }
     ~TempDir() {
         std::error_code ec;
-        std::filesystem::remove_all(path_, ec);
+        std::filesystem::remove_all(m_path, ec);
     }
     TempDir(const TempDir&) = delete;
     TempDir& operator=(const TempDir&) = delete;
     [[nodiscard]] std::string file(const std::string& name) const {
-        return (std::filesystem::path(path_) / name).string();
+        return (std::filesystem::path(m_path) / name).string();
     }
     [[nodiscard]] std::string write(const std::string& name, const std::string& bytes) const {
         const std::string p = file(name);
@@ -63,7 +63,7 @@ public:
     }
 
 private:
-    std::string path_;
+    std::string m_path;
 };
 
 } // namespace kdbtest

@@ -389,15 +389,15 @@ public:
     explicit Protector(const std::string& streamKey) {
         const kdb::Key32 k = kdb::sha256(streamKey.data(), streamKey.size());
         static const uint8_t kNonce[8] = {0xE8, 0x30, 0x09, 0x4B, 0x97, 0x20, 0x5D, 0x2A};
-        EXPECT_TRUE(cipher_.open(kdb::StreamAlgo::Salsa20, k.data(), kNonce, 8));
+        EXPECT_TRUE(m_cipher.open(kdb::StreamAlgo::Salsa20, k.data(), kNonce, 8));
     }
     std::string operator()(std::string plain) {
-        EXPECT_TRUE(cipher_.apply(reinterpret_cast<uint8_t*>(plain.data()), plain.size()));
+        EXPECT_TRUE(m_cipher.apply(reinterpret_cast<uint8_t*>(plain.data()), plain.size()));
         return b64(plain);
     }
 
 private:
-    kdb::StreamCipher cipher_;
+    kdb::StreamCipher m_cipher;
 };
 
 const std::string kStreamKey(32, '\x42');

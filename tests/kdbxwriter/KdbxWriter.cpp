@@ -259,32 +259,32 @@ public:
         case InnerStream::None:
             return true;
         case InnerStream::Salsa20:
-            h_ = openCipher(GCRY_CIPHER_SALSA20, GCRY_CIPHER_MODE_STREAM, sha256(key),
-                            std::string("\xE8\x30\x09\x4B\x97\x20\x5D\x2A", 8));
-            return h_ != nullptr;
+            m_h = openCipher(GCRY_CIPHER_SALSA20, GCRY_CIPHER_MODE_STREAM, sha256(key),
+                             std::string("\xE8\x30\x09\x4B\x97\x20\x5D\x2A", 8));
+            return m_h != nullptr;
         case InnerStream::ChaCha20: {
             const std::string h = sha512(key);
-            h_ = openCipher(GCRY_CIPHER_CHACHA20, GCRY_CIPHER_MODE_STREAM, h.substr(0, 32), h.substr(32, 12));
-            return h_ != nullptr;
+            m_h = openCipher(GCRY_CIPHER_CHACHA20, GCRY_CIPHER_MODE_STREAM, h.substr(0, 32), h.substr(32, 12));
+            return m_h != nullptr;
         }
         case InnerStream::Arc4: {
             // KeePass's "ArcFour variant": the key as given, the first 512 bytes dropped.
-            h_ = openCipher(GCRY_CIPHER_ARCFOUR, GCRY_CIPHER_MODE_STREAM, key, {});
+            m_h = openCipher(GCRY_CIPHER_ARCFOUR, GCRY_CIPHER_MODE_STREAM, key, {});
             std::string drop(512, '\0');
-            return h_ != nullptr && gcry_cipher_encrypt(h_.get(), drop.data(), drop.size(), nullptr, 0) == 0;
+            return m_h != nullptr && gcry_cipher_encrypt(m_h.get(), drop.data(), drop.size(), nullptr, 0) == 0;
         }
         }
         return false;
     }
     std::string apply(std::string data) {
-        if (h_ && !data.empty()) {
-            gcry_cipher_encrypt(h_.get(), data.data(), data.size(), nullptr, 0);
+        if (m_h && !data.empty()) {
+            gcry_cipher_encrypt(m_h.get(), data.data(), data.size(), nullptr, 0);
         }
         return data;
     }
 
 private:
-    CipherHandle h_;
+    CipherHandle m_h;
 };
 
 // ---------------------------------------------------------------- XML
@@ -320,30 +320,31 @@ struct PoolItem {
 
 class XmlWriter {
 public:
-    XmlWriter(const Options& o, InnerCipher& inner, std::vector<PoolItem>& pool) : o_(o), inner_(inner), pool_(pool) {}
+    XmlWriter(const Options& o, InnerCipher& inner, std::vector<PoolItem>& pool)
+        : m_o(o), m_inner(inner), m_pool(pool) {}
 
     std::string document(const Database& db, const std::string& headerHash) {
         collectPool(db.root);
-        out_ = "<?xml version=\"1.0\" encoding=\"utf-8\" standalone=\"yes\"?>\n<KeePassFile>\n<Meta>\n";
+        m_out = "<?xml version=\"1.0\" encoding=\"utf-8\" standalone=\"yes\"?>\n<KeePassFile>\n<Meta>\n";
         element("Generator", db.generator);
-        if (o_.major == 3 && o_.headerHash) {
+        if (m_o.major == 3 && m_o.headerHash) {
             element("HeaderHash", base64(headerHash));
         }
         element("DatabaseName", db.name);
         element("RecycleBinEnabled", db.recycleBin ? "True" : "False");
         element("RecycleBinUUID", base64(uuidString(db.recycleBin.value_or(Uuid{}))));
-        if (o_.major == 3) {
-            out_ += "<Binaries>\n";
-            for (size_t i = 0; i < pool_.size(); ++i) {
-                out_ += "<Binary ID=\"" + std::to_string(i) + "\"";
-                out_ += binaryValue(pool_[i].data, pool_[i].protect) + "</Binary>\n";
+        if (m_o.major == 3) {
+            m_out += "<Binaries>\n";
+            for (size_t i = 0; i < m_pool.size(); ++i) {
+                m_out += "<Binary ID=\"" + std::to_string(i) + "\"";
+                m_out += binaryValue(m_pool[i].data, m_pool[i].protect) + "</Binary>\n";
             }
-            out_ += "</Binaries>\n";
+            m_out += "</Binaries>\n";
         }
-        out_ += "<CustomData/>\n</Meta>\n<Root>\n";
+        m_out += "<CustomData/>\n</Meta>\n<Root>\n";
         group(db.root);
-        out_ += "<DeletedObjects/>\n</Root>\n</KeePassFile>\n";
-        return std::move(out_);
+        m_out += "<DeletedObjects/>\n</Root>\n</KeePassFile>\n";
+        return std::move(m_out);
     }
 
 private:
@@ -365,41 +366,41 @@ private:
         }
     }
     size_t poolIndex(const Attachment& a) {
-        for (size_t i = 0; i < pool_.size(); ++i) {
-            if (pool_[i].data == a.data && pool_[i].protect == a.protect) {
+        for (size_t i = 0; i < m_pool.size(); ++i) {
+            if (m_pool[i].data == a.data && m_pool[i].protect == a.protect) {
                 return i;
             }
         }
-        pool_.push_back({a.data, a.protect});
-        return pool_.size() - 1;
+        m_pool.push_back({a.data, a.protect});
+        return m_pool.size() - 1;
     }
 
     // Attributes and text of a Binary (pool item, or a 2.x attachment inside the entry).
     std::string binaryValue(const std::string& data, bool protect) {
         if (protect) {
-            return " Protected=\"True\">" + base64(inner_.apply(data));
+            return " Protected=\"True\">" + base64(m_inner.apply(data));
         }
-        if (o_.compression == Compression::Gzip) {
+        if (m_o.compression == Compression::Gzip) {
             return " Compressed=\"True\">" + base64(gzip(data));
         }
         return ">" + base64(data);
     }
 
     void element(const std::string& name, const std::string& text) {
-        out_ += "<" + name + ">" + escape(text) + "</" + name + ">\n";
+        m_out += "<" + name + ">" + escape(text) + "</" + name + ">\n";
     }
 
     void times() {
         // 2020-01-02T03:04:05Z; KDBX 4 stores seconds since 0001-01-01 as base64 Int64.
-        const std::string t = o_.major >= 4 ? base64(u64le(63713531045ULL)) : "2020-01-02T03:04:05Z";
-        out_ += "<Times><CreationTime>" + t + "</CreationTime><LastModificationTime>" + t +
-                "</LastModificationTime><LastAccessTime>" + t + "</LastAccessTime><ExpiryTime>" + t +
-                "</ExpiryTime><Expires>False</Expires><UsageCount>0</UsageCount><LocationChanged>" + t +
-                "</LocationChanged></Times>\n";
+        const std::string t = m_o.major >= 4 ? base64(u64le(63713531045ULL)) : "2020-01-02T03:04:05Z";
+        m_out += "<Times><CreationTime>" + t + "</CreationTime><LastModificationTime>" + t +
+                 "</LastModificationTime><LastAccessTime>" + t + "</LastAccessTime><ExpiryTime>" + t +
+                 "</ExpiryTime><Expires>False</Expires><UsageCount>0</UsageCount><LocationChanged>" + t +
+                 "</LocationChanged></Times>\n";
     }
 
     void group(const Group& g) {
-        out_ += "<Group>\n";
+        m_out += "<Group>\n";
         element("UUID", base64(uuidString(isZero(g.uuid) ? randomUuid() : g.uuid)));
         element("Name", g.name);
         element("Notes", g.notes);
@@ -412,13 +413,13 @@ private:
         for (const Group& child : g.groups) {
             group(child);
         }
-        out_ += "</Group>\n";
+        m_out += "</Group>\n";
     }
 
     // History entries carry their entry's UUID.
     void entry(const Entry& e, const Uuid* owner) {
         const Uuid uuid = owner != nullptr ? *owner : isZero(e.uuid) ? randomUuid() : e.uuid;
-        out_ += "<Entry>\n";
+        m_out += "<Entry>\n";
         element("UUID", base64(uuidString(uuid)));
         element("IconID", std::to_string(e.icon));
         element("ForegroundColor", "");
@@ -427,33 +428,33 @@ private:
         element("Tags", e.tags);
         times();
         for (const Field& f : e.fields) {
-            out_ += "<String><Key>" + escape(f.key) + "</Key>";
+            m_out += "<String><Key>" + escape(f.key) + "</Key>";
             if (f.protect) {
-                out_ += "<Value Protected=\"True\">" + base64(inner_.apply(f.value)) + "</Value>";
+                m_out += "<Value Protected=\"True\">" + base64(m_inner.apply(f.value)) + "</Value>";
             } else {
-                out_ += "<Value>" + escape(f.value) + "</Value>";
+                m_out += "<Value>" + escape(f.value) + "</Value>";
             }
-            out_ += "</String>\n";
+            m_out += "</String>\n";
         }
         for (const Attachment& a : e.attachments) {
-            out_ += "<Binary><Key>" + escape(a.name) + "</Key>";
-            if (o_.major == 2 && !a.rawRef) {
-                out_ += "<Value" + binaryValue(a.data, a.protect) + "</Value>";
+            m_out += "<Binary><Key>" + escape(a.name) + "</Key>";
+            if (m_o.major == 2 && !a.rawRef) {
+                m_out += "<Value" + binaryValue(a.data, a.protect) + "</Value>";
             } else {
                 const std::string id = a.rawRef ? *a.rawRef : std::to_string(poolIndex(a));
-                out_ += "<Value Ref=\"" + escape(id) + "\"/>";
+                m_out += "<Value Ref=\"" + escape(id) + "\"/>";
             }
-            out_ += "</Binary>\n";
+            m_out += "</Binary>\n";
         }
-        out_ += "<AutoType><Enabled>True</Enabled><DataTransferObfuscation>0</DataTransferObfuscation></AutoType>\n";
+        m_out += "<AutoType><Enabled>True</Enabled><DataTransferObfuscation>0</DataTransferObfuscation></AutoType>\n";
         if (owner == nullptr) {
-            out_ += "<History>\n";
+            m_out += "<History>\n";
             for (const Entry& h : e.history) {
                 entry(h, &uuid);
             }
-            out_ += "</History>\n";
+            m_out += "</History>\n";
         }
-        out_ += "</Entry>\n";
+        m_out += "</Entry>\n";
     }
 
     static Uuid randomUuid() {
@@ -462,10 +463,10 @@ private:
         return u;
     }
 
-    const Options& o_;
-    InnerCipher& inner_;
-    std::vector<PoolItem>& pool_;
-    std::string out_;
+    const Options& m_o;
+    InnerCipher& m_inner;
+    std::vector<PoolItem>& m_pool;
+    std::string m_out;
 };
 
 // ---------------------------------------------------------------- outer layers

@@ -34,9 +34,9 @@ protected:
         ClientSettings s;
         s.connectTimeoutMs = 2000;
         s.lowSpeedTimeSec = 2;
-        settings_ = s;
+        m_settings = s;
     }
-    ClientSettings settings_;
+    ClientSettings m_settings;
 };
 
 // Answers every request as a working server would, except the `nth` request to `dropTarget`,
@@ -90,10 +90,10 @@ TEST_F(Faults, PostReadByTheServerIsNeverSentTwice) {
         RawServer server(dropping(c.target, c.nth));
         {
             // The first login leaves a kept-alive connection in the pool for the next session.
-            Vlt first(q(server.baseUrl()), {}, QStringLiteral("u"), QStringLiteral("p"), settings_);
+            Vlt first(q(server.baseUrl()), {}, QStringLiteral("u"), QStringLiteral("p"), m_settings);
             ASSERT_TRUE(first.Connect()) << first.ErrorMsg().toStdString();
         }
-        Vlt session(q(server.baseUrl()), {}, QStringLiteral("u"), QStringLiteral("p"), settings_);
+        Vlt session(q(server.baseUrl()), {}, QStringLiteral("u"), QStringLiteral("p"), m_settings);
         session.setAccessKey(QStringLiteral("key"));
         bool ok = session.Connect();
         if (c.nth == 1) {
@@ -127,7 +127,7 @@ TEST_F(Faults, ClosedIdleConnectionIsReplaced) {
         }
         return http(201, "Created");
     });
-    Vlt session(q(server.baseUrl()), {}, QStringLiteral("u"), QStringLiteral("p"), settings_);
+    Vlt session(q(server.baseUrl()), {}, QStringLiteral("u"), QStringLiteral("p"), m_settings);
     ASSERT_TRUE(session.Connect());
     // Had the post gone out before the peer closed, it would be lost and not sent again.
     const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
@@ -205,7 +205,7 @@ TEST_F(Faults, ListingIsBoundedInNamesEntriesAndRequests) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        ClientSettings s = settings_;
+        ClientSettings s = m_settings;
         s.maxListingRequests = c.maxRequests;
         RawServer server([&c](const Request& r) {
             if (r.target == "/api/login") {
@@ -270,7 +270,7 @@ TEST_F(Faults, ErrorBodiesAreReadOnlyAsFarAsTheMessageNeeds) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         RawServer server([&c](const Request& r) { return r.target == "/api/login" ? loginOk : c.answer; });
-        Vlt session(q(server.baseUrl()), {}, QStringLiteral("u"), QStringLiteral("p"), settings_);
+        Vlt session(q(server.baseUrl()), {}, QStringLiteral("u"), QStringLiteral("p"), m_settings);
         ASSERT_TRUE(session.Connect());
         EXPECT_FALSE(session.ExportAccount(1, AccountRecord{}, false));
         EXPECT_EQ(session.ErrorCode(), c.code);
@@ -311,7 +311,7 @@ TEST_F(Faults, Deadlines) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        ClientSettings s = settings_;
+        ClientSettings s = m_settings;
         s.requestTimeoutMs = 1500;
         // The stall limit is short for the uploads; the trickled login keeps above 1 byte/s anyway.
         s.lowSpeedTimeSec = c.upload ? 1 : 30;
@@ -363,7 +363,7 @@ TEST_F(Faults, CancelStopsTheTransferInFlight) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        ClientSettings s = settings_;
+        ClientSettings s = m_settings;
         s.requestTimeoutMs = 60000;
         s.lowSpeedTimeSec = 60;
         s.uploadAnswerTimeoutMs = 60000;
@@ -460,7 +460,7 @@ TEST_F(Faults, NoAnswerTellsSilenceFromRefusals) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        ClientSettings s = settings_;
+        ClientSettings s = m_settings;
         s.requestTimeoutMs = 1000;
         RawServer server(
             [&c](const Request& r) { return (r.target == "/api/login") == (c.step == Login) ? c.answer : loginOk; });

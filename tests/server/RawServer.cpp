@@ -32,34 +32,34 @@ Answer http(int status, const std::string& reason, const std::string& body,
     return {Answer::Kind::Bytes, out};
 }
 
-RawServer::RawServer(Handler handler) : handler_(std::move(handler)) {
-    if (pipe(stopPipe_) != 0) {
+RawServer::RawServer(Handler handler) : m_handler(std::move(handler)) {
+    if (pipe(m_stopPipe) != 0) {
         return;
     }
-    listenFd_ = socket(AF_INET, SOCK_STREAM, 0);
+    m_listenFd = socket(AF_INET, SOCK_STREAM, 0);
     const int one = 1;
-    setsockopt(listenFd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    setsockopt(m_listenFd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (bind(listenFd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || listen(listenFd_, 16) != 0) {
+    if (bind(m_listenFd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || listen(m_listenFd, 16) != 0) {
         return;
     }
     socklen_t len = sizeof addr;
-    getsockname(listenFd_, reinterpret_cast<sockaddr*>(&addr), &len);
-    port_ = ntohs(addr.sin_port);
-    thread_ = std::thread([this] { run(); });
+    getsockname(m_listenFd, reinterpret_cast<sockaddr*>(&addr), &len);
+    m_port = ntohs(addr.sin_port);
+    m_thread = std::thread([this] { run(); });
 }
 
 RawServer::~RawServer() {
-    if (stopPipe_[1] >= 0) {
+    if (m_stopPipe[1] >= 0) {
         const char byte = 'x';
-        (void)!write(stopPipe_[1], &byte, 1);
+        (void)!write(m_stopPipe[1], &byte, 1);
     }
-    if (thread_.joinable()) {
-        thread_.join();
+    if (m_thread.joinable()) {
+        m_thread.join();
     }
-    for (int fd : {listenFd_, stopPipe_[0], stopPipe_[1]}) {
+    for (int fd : {m_listenFd, m_stopPipe[0], m_stopPipe[1]}) {
         if (fd >= 0) {
             close(fd);
         }
@@ -67,22 +67,22 @@ RawServer::~RawServer() {
 }
 
 std::vector<Request> RawServer::requests() const {
-    std::lock_guard<std::mutex> guard(mutex_);
-    return requests_;
+    std::lock_guard<std::mutex> guard(m_mutex);
+    return m_requests;
 }
 
 void RawServer::stallBodiesOf(const std::string& target) {
-    std::lock_guard<std::mutex> guard(mutex_);
-    stallTarget_ = target;
+    std::lock_guard<std::mutex> guard(m_mutex);
+    m_stallTarget = target;
 }
 
 bool RawServer::pause(int ms) const {
-    pollfd stop{stopPipe_[0], POLLIN, 0};
+    pollfd stop{m_stopPipe[0], POLLIN, 0};
     return poll(&stop, 1, ms) == 0;
 }
 
 bool RawServer::waitReadable(int fd) const {
-    pollfd fds[2] = {{fd, POLLIN, 0}, {stopPipe_[0], POLLIN, 0}};
+    pollfd fds[2] = {{fd, POLLIN, 0}, {m_stopPipe[0], POLLIN, 0}};
     for (;;) {
         const int n = poll(fds, 2, 1000);
         if (n < 0) {
@@ -98,14 +98,14 @@ bool RawServer::waitReadable(int fd) const {
 }
 
 void RawServer::run() {
-    while (waitReadable(listenFd_)) {
-        const int fd = accept(listenFd_, nullptr, nullptr);
+    while (waitReadable(m_listenFd)) {
+        const int fd = accept(m_listenFd, nullptr, nullptr);
         if (fd < 0) {
             continue;
         }
-        serve(fd, ++connections_);
+        serve(fd, ++m_connections);
         close(fd);
-        ++closed_;
+        ++m_closed;
     }
 }
 
@@ -161,9 +161,9 @@ void RawServer::serve(int fd, int number) {
             }
         }
         {
-            std::lock_guard<std::mutex> guard(mutex_);
-            if (request.target == stallTarget_) {
-                requests_.push_back(request);
+            std::lock_guard<std::mutex> guard(m_mutex);
+            if (request.target == m_stallTarget) {
+                m_requests.push_back(request);
                 stalled = true;
             }
         }
@@ -180,10 +180,10 @@ void RawServer::serve(int fd, int number) {
         request.body = buffer.substr(0, contentLength);
         buffer.erase(0, contentLength);
         {
-            std::lock_guard<std::mutex> guard(mutex_);
-            requests_.push_back(request);
+            std::lock_guard<std::mutex> guard(m_mutex);
+            m_requests.push_back(request);
         }
-        const Answer answer = handler_(request);
+        const Answer answer = m_handler(request);
         switch (answer.kind) {
         case Answer::Kind::Close:
             return;
@@ -198,7 +198,7 @@ void RawServer::serve(int fd, int number) {
                 return;
             }
             std::memset(chunk, ' ', sizeof chunk);
-            pollfd stop{stopPipe_[0], POLLIN, 0};
+            pollfd stop{m_stopPipe[0], POLLIN, 0};
             while (poll(&stop, 1, 0) == 0 && send(fd, chunk, sizeof chunk, MSG_NOSIGNAL) > 0) {
             }
             return;

@@ -44,12 +44,12 @@ public:
     RawServer(const RawServer&) = delete;
     RawServer& operator=(const RawServer&) = delete;
 
-    int port() const { return port_; }
-    std::string baseUrl() const { return "http://127.0.0.1:" + std::to_string(port_) + "/"; }
+    int port() const { return m_port; }
+    std::string baseUrl() const { return "http://127.0.0.1:" + std::to_string(m_port) + "/"; }
     std::vector<Request> requests() const;
-    int connections() const { return connections_.load(); }
+    int connections() const { return m_connections.load(); }
     // Connections the peer has closed on its side so far.
-    int closedConnections() const { return closed_.load(); }
+    int closedConnections() const { return m_closed.load(); }
     // Requests to this target are logged with their head only: the peer then reads nothing more
     // from that connection, so the client's send stalls once the socket buffers are full. The
     // peer serves nobody else until it stops (the client's close stays queued behind the body).
@@ -61,16 +61,16 @@ private:
     bool waitReadable(int fd) const;
     bool pause(int ms) const; // false when the server stops meanwhile
 
-    Handler handler_;
-    int listenFd_ = -1;
-    int stopPipe_[2] = {-1, -1};
-    int port_ = 0;
-    std::atomic<int> connections_{0};
-    std::atomic<int> closed_{0};
-    mutable std::mutex mutex_;
-    std::vector<Request> requests_;
-    std::string stallTarget_;
-    std::thread thread_;
+    Handler m_handler;
+    int m_listenFd = -1;
+    int m_stopPipe[2] = {-1, -1};
+    int m_port = 0;
+    std::atomic<int> m_connections{0};
+    std::atomic<int> m_closed{0};
+    mutable std::mutex m_mutex;
+    std::vector<Request> m_requests;
+    std::string m_stallTarget;
+    std::thread m_thread;
 };
 
 } // namespace rawserver

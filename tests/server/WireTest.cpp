@@ -28,9 +28,9 @@ protected:
         s.connectTimeoutMs = 2000;
         s.lowSpeedTimeSec = 1;
         s.maxAnswerBytes = 1024 * 1024;
-        settings_ = s;
+        m_settings = s;
     }
-    ClientSettings settings_;
+    ClientSettings m_settings;
 };
 
 // A peer that logs in everybody and answers other paths from a table (404 otherwise).
@@ -48,7 +48,7 @@ TEST_F(Wire, LoginListingAndRecordRequestsAreExact) {
     RawServer server(routes({{"/safe/boxes", http(200, "OK", R"({"safeboxes":[]})")},
                              {"/safe/boxes/4/records/account", http(201, "Created", R"({"id":1})")}}));
     Vlt session(q(server.baseUrl()), QStringLiteral("Dom\u00e4in"), QStringLiteral("al ice"),
-                QStringLiteral("p&w=d+\r\nX-Injected: 1"), settings_);
+                QStringLiteral("p&w=d+\r\nX-Injected: 1"), m_settings);
     session.setAccessKey(QStringLiteral("k\u00e9y")); // set before the login, which must not carry it
     ASSERT_TRUE(session.Connect()) << session.ErrorMsg().toStdString();
     EXPECT_EQ(session.ErrorCode(), 0);
@@ -112,7 +112,7 @@ TEST_F(Wire, LoginAnswersJudged) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         RawServer server([&](const Request&) { return c.answer; });
-        Vlt session(q(server.baseUrl()), {}, QStringLiteral("u"), QStringLiteral("p"), settings_);
+        Vlt session(q(server.baseUrl()), {}, QStringLiteral("u"), QStringLiteral("p"), m_settings);
         EXPECT_EQ(session.Connect(), c.connected);
         EXPECT_EQ(session.IsConnected(), c.connected);
         EXPECT_EQ(session.ErrorCode(), c.code);
@@ -130,14 +130,14 @@ TEST_F(Wire, NoAnswerIsAClientFailure) {
     {
         RawServer gone([](const Request&) { return Answer{Answer::Kind::Close, {}}; });
         closedPort = gone.port();
-        Vlt dropped(q(gone.baseUrl()), {}, QStringLiteral("u"), QStringLiteral("p"), settings_);
+        Vlt dropped(q(gone.baseUrl()), {}, QStringLiteral("u"), QStringLiteral("p"), m_settings);
         EXPECT_FALSE(dropped.Connect());
         EXPECT_EQ(dropped.ErrorCode(), ErrorClient);
         EXPECT_FALSE(dropped.ErrorMsg().isEmpty());
         EXPECT_FALSE(dropped.IsConnected());
     }
     Vlt refused(QStringLiteral("127.0.0.1:%1").arg(closedPort), {}, QStringLiteral("u"), QStringLiteral("p"),
-                settings_);
+                m_settings);
     EXPECT_FALSE(refused.Connect());
     EXPECT_EQ(refused.ErrorCode(), ErrorClient);
     EXPECT_FALSE(refused.ErrorMsg().isEmpty());
@@ -156,7 +156,7 @@ TEST_F(Wire, NoAnswerIsAClientFailure) {
 
 TEST_F(Wire, TlsSeamFailsEveryConnectWithoutARequest) {
     RawServer server([](const Request&) { return loginOk; });
-    ClientSettings s = settings_;
+    ClientSettings s = m_settings;
     s.simulateTlsUnavailable = true;
     Vlt session(q(server.baseUrl()), {}, QStringLiteral("u"), QStringLiteral("p"), s);
     EXPECT_FALSE(session.Connect());
@@ -166,19 +166,19 @@ TEST_F(Wire, TlsSeamFailsEveryConnectWithoutARequest) {
     EXPECT_EQ(session.ErrorCode(), ErrorTlsUnavailable);
     EXPECT_EQ(server.requests().size(), 0u);
     // The failure is the session's alone: the next session, with TLS, connects.
-    Vlt next(q(server.baseUrl()), {}, QStringLiteral("u"), QStringLiteral("p"), settings_);
+    Vlt next(q(server.baseUrl()), {}, QStringLiteral("u"), QStringLiteral("p"), m_settings);
     EXPECT_TRUE(next.Connect());
 }
 
 TEST_F(Wire, InjectionAttemptsNeverReachTheWire) {
     RawServer server(routes({{"/safe/boxes", http(200, "OK", R"({"safeboxes":[]})")}}));
     for (const char* url : {"127.0.0.1:1/a b", "127.0.0.1:1/\r\nHost: evil", "127.0.0.1:1/\t"}) {
-        Vlt session(QString::fromUtf8(url), {}, QStringLiteral("u"), QStringLiteral("p"), settings_);
+        Vlt session(QString::fromUtf8(url), {}, QStringLiteral("u"), QStringLiteral("p"), m_settings);
         EXPECT_FALSE(session.Connect()) << url;
         EXPECT_EQ(session.ErrorCode(), ErrorClient);
     }
 
-    Vlt session(q(server.baseUrl()), {}, QStringLiteral("u"), QStringLiteral("p"), settings_);
+    Vlt session(q(server.baseUrl()), {}, QStringLiteral("u"), QStringLiteral("p"), m_settings);
     ASSERT_TRUE(session.Connect());
     const QString badKeys[] = {QStringLiteral("key\r\nX-Evil: 1"), QStringLiteral("key\n"),
                                QString::fromUtf16(u"key\0more", 8)};
@@ -226,7 +226,7 @@ TEST_F(Wire, HostileListingAnswers) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         RawServer server(routes({{"/safe/boxes", c.answer}}));
-        Vlt session(q(server.baseUrl()), {}, QStringLiteral("u"), QStringLiteral("p"), settings_);
+        Vlt session(q(server.baseUrl()), {}, QStringLiteral("u"), QStringLiteral("p"), m_settings);
         ASSERT_TRUE(session.Connect());
         SafeboxList list{{QStringLiteral("stale"), 9}};
         EXPECT_EQ(session.GetSafeboxList(list), 0);
@@ -262,7 +262,7 @@ TEST_F(Wire, ListingWalksTheTree) {
          http(200, "OK",
               R"({"safeboxes":[)" + box("Loop", "", "40", "FOLDER") + "," + box("L", "", "41", "SAFEBOX") + "]}")},
     }));
-    Vlt session(q(server.baseUrl()), {}, QStringLiteral("u"), QStringLiteral("p"), settings_);
+    Vlt session(q(server.baseUrl()), {}, QStringLiteral("u"), QStringLiteral("p"), m_settings);
     ASSERT_TRUE(session.Connect());
     SafeboxList list;
     EXPECT_EQ(session.GetSafeboxList(list), 0);
@@ -306,7 +306,7 @@ TEST_F(Wire, ListingIdsAreReadAsText) {
                             box("F", "", "\"8\"", "SAFEBOX") + "," + box("G", "", "1E1", "FOLDER") + "]}";
     RawServer server(routes(
         {{"/safe/boxes", http(200, "OK", top)}, {"/safe/boxes/10/boxes", http(200, "OK", R"({"safeboxes":[]})")}}));
-    Vlt session(q(server.baseUrl()), {}, QStringLiteral("u"), QStringLiteral("p"), settings_);
+    Vlt session(q(server.baseUrl()), {}, QStringLiteral("u"), QStringLiteral("p"), m_settings);
     ASSERT_TRUE(session.Connect());
     SafeboxList list;
     (void)session.GetSafeboxList(list);
@@ -349,7 +349,7 @@ TEST_F(Wire, ListingFailuresKeepWhatWasFound) {
         SCOPED_TRACE(c.what);
         RawServer server(
             routes({{"/safe/boxes", http(200, "OK", c.top)}, {"/safe/boxes/30/boxes", http(403, "Forbidden")}}));
-        Vlt session(q(server.baseUrl()), {}, QStringLiteral("u"), QStringLiteral("p"), settings_);
+        Vlt session(q(server.baseUrl()), {}, QStringLiteral("u"), QStringLiteral("p"), m_settings);
         ASSERT_TRUE(session.Connect());
         SafeboxList list;
         (void)session.GetSafeboxList(list);
@@ -361,7 +361,7 @@ TEST_F(Wire, ListingFailuresKeepWhatWasFound) {
 
 TEST_F(Wire, ListingWithoutKeySendsNoHeader) {
     RawServer server(routes({{"/safe/boxes", http(200, "OK", R"({"safeboxes":[]})")}}));
-    Vlt session(q(server.baseUrl()), {}, QStringLiteral("u"), QStringLiteral("p"), settings_);
+    Vlt session(q(server.baseUrl()), {}, QStringLiteral("u"), QStringLiteral("p"), m_settings);
     ASSERT_TRUE(session.Connect());
     SafeboxList list;
     (void)session.GetSafeboxList(list);

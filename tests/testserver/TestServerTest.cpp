@@ -198,18 +198,18 @@ protected:
         (void)curlReady;
     }
     void start(testsupport::ServerOptions options = {}) {
-        server = std::make_unique<TestServer>(std::move(options));
-        ASSERT_TRUE(server->start()) << server->error();
+        m_server = std::make_unique<TestServer>(std::move(options));
+        ASSERT_TRUE(m_server->start()) << m_server->error();
     }
     // A client logged in as alice with her access key.
     std::unique_ptr<Client> session() {
-        auto c = std::make_unique<Client>(*server);
+        auto c = std::make_unique<Client>(*m_server);
         EXPECT_EQ(c->loginDefault().header("Location"), "/");
         c->accessKey = testsupport::kAccessKey;
         return c;
     }
 
-    std::unique_ptr<TestServer> server;
+    std::unique_ptr<TestServer> m_server;
 };
 
 // ---- login ----
@@ -234,7 +234,7 @@ TEST_F(TestServerTest, LoginAcceptsTheFormsOfTheClientAndRefusesEverythingElse) 
         {"empty body", "", false},
     };
     for (const auto& c : cases) {
-        Client client(*server);
+        Client client(*m_server);
         Answer a = client.login(c.form);
         EXPECT_EQ(a.status, 303) << c.what;
         if (c.accepted) {
@@ -250,7 +250,7 @@ TEST_F(TestServerTest, LoginAcceptsTheFormsOfTheClientAndRefusesEverythingElse) 
 
 TEST_F(TestServerTest, SessionCookieAndAccessKeyGuardEveryPage) {
     start();
-    Client anonymous(*server);
+    Client anonymous(*m_server);
     anonymous.accessKey = "key";
     EXPECT_EQ(anonymous.get("safe/boxes").status, 403);
     EXPECT_EQ(anonymous.get("safe/boxes").msg(), "|m:access.denied");
@@ -298,7 +298,7 @@ TEST_F(TestServerTest, SessionCookieAndAccessKeyGuardEveryPage) {
             EXPECT_EQ(a.msg(), c.msg) << c.what;
         }
     }
-    EXPECT_EQ(getJson(*server, "__test/records").size(), 1u);
+    EXPECT_EQ(getJson(*m_server, "__test/records").size(), 1u);
 }
 
 // ---- listing ----
@@ -338,7 +338,7 @@ TEST_F(TestServerTest, StoresAccountRecordsExactlyAsSent) {
     ASSERT_TRUE(id.is_number_integer());
     ASSERT_EQ(client->postJson("safe/boxes/11/records/account-sec", accountBody("Secret")).status, 201);
 
-    Json records = getJson(*server, "__test/records");
+    Json records = getJson(*m_server, "__test/records");
     ASSERT_EQ(records.size(), 2u);
     EXPECT_EQ(records[0]["id"], id);
     EXPECT_EQ(records[0]["safeboxId"], 1);
@@ -387,7 +387,7 @@ TEST_F(TestServerTest, RefusesBadRecordsWithTheServersErrorBodies) {
     }
     // The same name in another safebox is fine.
     EXPECT_EQ(client->postJson("safe/boxes/2/records/account", accountBody("Mail")).status, 201);
-    EXPECT_EQ(getJson(*server, "__test/records").size(), 3u);
+    EXPECT_EQ(getJson(*m_server, "__test/records").size(), 3u);
 }
 
 TEST_F(TestServerTest, UploadKeepsBytesAndPartHeaders) {
@@ -406,7 +406,7 @@ TEST_F(TestServerTest, UploadKeepsBytesAndPartHeaders) {
     Answer a = client->postMultipart(upload, {access, file});
     ASSERT_EQ(a.status, 200) << a.body;
 
-    Json rec = getJson(*server, "__test/records")[0];
+    Json rec = getJson(*m_server, "__test/records")[0];
     Json up = rec["upload"];
     EXPECT_EQ(up["filename"], "report.bin");
     EXPECT_EQ(up["size"], data.size());
@@ -420,7 +420,7 @@ TEST_F(TestServerTest, UploadKeepsBytesAndPartHeaders) {
     EXPECT_EQ(up["partHeaders"]["file"], expectedFileHeaders);
     EXPECT_EQ(up["partHeaders"]["KQD-Access-Code"][2],
               Json::parse(R"(["Content-Transfer-Encoding","quoted-printable"])"));
-    EXPECT_FALSE(getJson(*server, "__test/records?data=0")[0]["upload"].contains("dataBase64"));
+    EXPECT_FALSE(getJson(*m_server, "__test/records?data=0")[0]["upload"].contains("dataBase64"));
 
     struct Case {
         const char* what;
@@ -444,14 +444,14 @@ TEST_F(TestServerTest, UploadKeepsBytesAndPartHeaders) {
         EXPECT_EQ(r.msg(), c.msg) << c.what;
     }
     // A quoted-printable key is decoded before it is compared.
-    server->options().configJson =
+    m_server->options().configJson =
         testsupport::makeConfig({{"System", "alice", "pw", "k=y"}}, testsupport::defaultBoxes());
-    ASSERT_TRUE(server->restart()) << server->error();
-    Client qp(*server);
+    ASSERT_TRUE(m_server->restart()) << m_server->error();
+    Client qp(*m_server);
     ASSERT_EQ(qp.loginDefault().status, 303);
     qp.accessKey = "k=y";
     ASSERT_EQ(qp.postJson("safe/boxes/1/records/file", fileBody("Doc2")).status, 201);
-    const auto id2 = getJson(*server, "__test/records").back()["id"].get<long long>();
+    const auto id2 = getJson(*m_server, "__test/records").back()["id"].get<long long>();
     Answer q =
         qp.postMultipart("safe/records/" + std::to_string(id2) + "/upload/file",
                          {Part{"KQD-Access-Code", "k=3Dy", "", {"Content-Transfer-Encoding: quoted-printable"}}, file});
@@ -490,7 +490,7 @@ TEST_F(TestServerTest, ReadsMultipartBodiesByTheRulesAndRefusesBrokenOnes) {
         Answer a = client->postRaw(path, c.body, {"Content-Type: " + c.contentType});
         EXPECT_EQ(a.status, c.status) << c.what << ": " << a.body;
         if (c.status == 200) {
-            Json up = getJson(*server, "__test/records")[0]["upload"];
+            Json up = getJson(*m_server, "__test/records")[0]["upload"];
             EXPECT_EQ(up["size"], c.data.size()) << c.what;
             EXPECT_EQ(up["filename"], c.filename) << c.what;
         }
@@ -520,11 +520,11 @@ TEST_F(TestServerTest, TakesTheLargestAttachmentInOnePiece) {
         client->postMultipart("safe/records/" + std::to_string(created.json()["id"].get<long long>()) + "/upload/file",
                               {Part{"KQD-Access-Code", "key", "", {}}, Part{"file", data, "big.bin", {}}});
     ASSERT_EQ(a.status, 200) << a.body;
-    Json up = getJson(*server, "__test/records?data=0")[0]["upload"];
+    Json up = getJson(*m_server, "__test/records?data=0")[0]["upload"];
     EXPECT_EQ(up["size"], data.size());
     EXPECT_EQ(up["sha256"], hex);
     // With "logBodies" off the request log keeps no bodies, so long runs stay small.
-    EXPECT_EQ(getJson(*server, "__test/requests").back()["bodyBase64"], "");
+    EXPECT_EQ(getJson(*m_server, "__test/requests").back()["bodyBase64"], "");
 }
 
 // ---- request log ----
@@ -533,7 +533,7 @@ TEST_F(TestServerTest, LogsEveryRequestButItsOwnInspection) {
     start();
     auto client = session();
     ASSERT_EQ(client->postJson("safe/boxes/1/records/account", accountBody("Log")).status, 201);
-    Json log = getJson(*server, "__test/requests");
+    Json log = getJson(*m_server, "__test/requests");
     ASSERT_EQ(log.size(), 2u); // the login and the record; the inspection itself is not logged
     EXPECT_EQ(log[0]["path"], "/api/login");
     EXPECT_EQ(log[1]["method"], "POST");
@@ -549,11 +549,11 @@ TEST_F(TestServerTest, LogsEveryRequestButItsOwnInspection) {
     EXPECT_FALSE(contentType);
     // base64 of the JSON body.
     EXPECT_EQ(log[1]["bodyBase64"], "eyJ0ZW1wbGF0ZSI6ImFjY291bnQiLCJuYW1lIjoiTG9nIiwicGFzc3dvcmQiOiJwIn0=");
-    EXPECT_FALSE(getJson(*server, "__test/requests?bodies=0")[1].contains("bodyBase64"));
+    EXPECT_FALSE(getJson(*m_server, "__test/requests?bodies=0")[1].contains("bodyBase64"));
 
-    ASSERT_TRUE(server->reset());
-    EXPECT_EQ(getJson(*server, "__test/requests").size(), 0u);
-    EXPECT_EQ(getJson(*server, "__test/records").size(), 0u);
+    ASSERT_TRUE(m_server->reset());
+    EXPECT_EQ(getJson(*m_server, "__test/requests").size(), 0u);
+    EXPECT_EQ(getJson(*m_server, "__test/records").size(), 0u);
     // Sessions outlive a reset, so a test can clear the log between the steps of one session.
     EXPECT_EQ(client->get("safe/boxes").status, 200);
 }
@@ -561,7 +561,7 @@ TEST_F(TestServerTest, LogsEveryRequestButItsOwnInspection) {
 TEST_F(TestServerTest, KeepsOneConnectionForManyRequests) {
     start();
     // The HTTP library's default would close after five requests.
-    Client client(*server);
+    Client client(*m_server);
     ASSERT_EQ(client.loginDefault().status, 303);
     long opened = client.connectionsOpened();
     for (int i = 0; i < 50; ++i) {
@@ -593,20 +593,20 @@ TEST_F(TestServerTest, AnswersFaultsOnTheNthMatchingRequest) {
     EXPECT_EQ(client->get("safe/boxes").status, 200); // boxes 4: its window was 2..3, taken by the earlier faults
     EXPECT_EQ(client->get("safe/boxes").json()["safeboxes"].size(), 4u);
     // Faulted requests stored nothing.
-    EXPECT_EQ(getJson(*server, "__test/records").size(), 1u);
+    EXPECT_EQ(getJson(*m_server, "__test/records").size(), 1u);
 
     // New faults restart the counting; a raw listing answer goes out verbatim.
     ASSERT_TRUE(
-        server->setFaults(R"([{"nth": 1, "pathContains": "safe/boxes", "status": 200, "body": "not json at all"}])"));
+        m_server->setFaults(R"([{"nth": 1, "pathContains": "safe/boxes", "status": 200, "body": "not json at all"}])"));
     Answer raw = client->get("safe/boxes");
     EXPECT_EQ(raw.status, 200);
     EXPECT_EQ(raw.body, "not json at all");
     EXPECT_EQ(client->get("safe/boxes").json()["safeboxes"].size(), 4u);
-    ASSERT_TRUE(server->reset()); // counters restart: the fault hits again
+    ASSERT_TRUE(m_server->reset()); // counters restart: the fault hits again
     ASSERT_EQ(session()->get("safe/boxes").body, "not json at all");
 
-    EXPECT_EQ(server->post("__test/faults", R"([{"nth": 1, "action": "explode"}])").status, 400);
-    EXPECT_EQ(server->post("__test/faults", R"({"nth": 1})").status, 400);
+    EXPECT_EQ(m_server->post("__test/faults", R"([{"nth": 1, "action": "explode"}])").status, 400);
+    EXPECT_EQ(m_server->post("__test/faults", R"({"nth": 1})").status, 400);
 }
 
 TEST_F(TestServerTest, FileRecordAnswerWithoutIdOrWithIdAsText) {
@@ -619,7 +619,7 @@ TEST_F(TestServerTest, FileRecordAnswerWithoutIdOrWithIdAsText) {
     EXPECT_FALSE(noId.json().contains("id"));
     Answer text = client->postJson("safe/boxes/1/records/file", fileBody("F2"));
     ASSERT_TRUE(text.json()["id"].is_string());
-    Json records = getJson(*server, "__test/records");
+    Json records = getJson(*m_server, "__test/records");
     ASSERT_EQ(records.size(), 2u); // the record stays although its id was not told
     EXPECT_EQ(text.json()["id"].get<std::string>(), std::to_string(records[1]["id"].get<long long>()));
 }
@@ -630,36 +630,36 @@ TEST_F(TestServerTest, DropDelayAndHangFaults) {
         {"nth": 1, "pathContains": "delay", "action": "delay", "ms": 300},
         {"nth": 1, "pathContains": "hang", "action": "hang"}])")));
     {
-        Client fresh(*server); // a new connection: the drop reaches the client
+        Client fresh(*m_server); // a new connection: the drop reaches the client
         EXPECT_EQ(fresh.get("once").code, CURLE_GOT_NOTHING);
     }
     {
         // On a kept-alive connection curl resends once after a silent close; "times": 2 still gets through.
-        Client kept(*server);
+        Client kept(*m_server);
         EXPECT_EQ(kept.get("safe/boxes").status, 403);
         EXPECT_EQ(kept.get("twice").code, CURLE_GOT_NOTHING);
     }
     {
-        Client c(*server);
+        Client c(*m_server);
         const auto t0 = std::chrono::steady_clock::now();
         Answer a = c.get("delay");
         EXPECT_GE(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(300));
         EXPECT_EQ(a.status, 404); // answered normally after the wait
     }
     {
-        Client c(*server);
+        Client c(*m_server);
         c.timeoutMs = 500;
         EXPECT_EQ(c.get("hang").code, CURLE_OPERATION_TIMEDOUT);
     }
     // A hang that is still waiting must not hold the server at exit.
     std::thread hanging([this] {
-        ASSERT_TRUE(server->setFaults(R"([{"nth": 1, "action": "hang"}])"));
-        Client c(*server);
+        ASSERT_TRUE(m_server->setFaults(R"([{"nth": 1, "action": "hang"}])"));
+        Client c(*m_server);
         c.timeoutMs = 20000;
         EXPECT_NE(c.get("safe/boxes").code, CURLE_OK);
     });
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    EXPECT_TRUE(server->stop(std::chrono::seconds(4))) << "the server needed SIGKILL";
+    EXPECT_TRUE(m_server->stop(std::chrono::seconds(4))) << "the server needed SIGKILL";
     hanging.join();
 }
 
@@ -671,18 +671,18 @@ TEST_F(TestServerTest, HttpsWithTheTestCaOnly) {
     testsupport::ServerOptions options;
     testsupport::useTls(options, ca);
     start(options);
-    EXPECT_EQ(server->baseUrl().rfind("https://127.0.0.1:", 0), 0u);
+    EXPECT_EQ(m_server->baseUrl().rfind("https://127.0.0.1:", 0), 0u);
     auto client = session();
     EXPECT_EQ(client->get("safe/boxes").status, 200);
-    EXPECT_EQ(getJson(*server, "__test/requests").size(), 2u);
+    EXPECT_EQ(getJson(*m_server, "__test/requests").size(), 2u);
 
     // Without the test CA the certificate is not trusted: verification stays on.
-    server->options().caFile.clear();
-    Client untrusting(*server);
+    m_server->options().caFile.clear();
+    Client untrusting(*m_server);
     EXPECT_EQ(untrusting.get("safe/boxes").code, CURLE_PEER_FAILED_VERIFICATION);
     // Nor does "localhost" differ: the certificate names it too.
     CURL* h = curl_easy_init();
-    const std::string url = "https://localhost:" + std::to_string(server->port()) + "/static/login.page";
+    const std::string url = "https://localhost:" + std::to_string(m_server->port()) + "/static/login.page";
     curl_easy_setopt(h, CURLOPT_URL, url.c_str());
     curl_easy_setopt(h, CURLOPT_CAINFO, ca.caFile().c_str());
     curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, 10000L);
@@ -699,7 +699,7 @@ TEST_F(TestServerTest, StateSurvivesARestartOnTheSamePort) {
     testsupport::ServerOptions options;
     options.statePath = (dir / "state.json").string();
     start(options);
-    const int port = server->port();
+    const int port = m_server->port();
     {
         auto client = session();
         ASSERT_EQ(client->postJson("safe/boxes/11/records/account", accountBody("Kept")).status, 201);
@@ -714,17 +714,17 @@ TEST_F(TestServerTest, StateSurvivesARestartOnTheSamePort) {
                 .status,
             200);
     }
-    const Json before = getJson(*server, "__test/records");
-    ASSERT_TRUE(server->restart()) << server->error();
-    EXPECT_EQ(server->port(), port);
-    const Json after = getJson(*server, "__test/records");
+    const Json before = getJson(*m_server, "__test/records");
+    ASSERT_TRUE(m_server->restart()) << m_server->error();
+    EXPECT_EQ(m_server->port(), port);
+    const Json after = getJson(*m_server, "__test/records");
     EXPECT_EQ(after, before);
 
     auto client = session(); // sessions do not survive; a new login does
     EXPECT_EQ(client->postJson("safe/boxes/11/records/account", accountBody("Kept")).msg(), "name|m:account.duplicate");
     Answer next = client->postJson("safe/boxes/11/records/account", accountBody("New"));
     EXPECT_GT(next.json()["id"].get<long long>(), before[1]["id"].get<long long>());
-    EXPECT_TRUE(server->stop());
+    EXPECT_TRUE(m_server->stop());
     std::filesystem::remove_all(dir);
 }
 
