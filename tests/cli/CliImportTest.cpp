@@ -84,16 +84,9 @@ protected:
     }
 
     QStringList importArgs(const QString& safebox = QStringLiteral("Work")) const {
-        QStringList args{QStringLiteral("import"),    m_dbPath,
-                         QStringLiteral("--url"),     q(m_server->baseUrl()),
-                         QStringLiteral("--domain"),  QString::fromLatin1(testsupport::kDomain),
-                         QStringLiteral("--user"),    QString::fromLatin1(testsupport::kUser),
-                         QStringLiteral("--safebox"), safebox,
-                         QStringLiteral("--library"), QStringLiteral(KEEPASSLIBC32_PATH)};
-        if (m_ca) {
-            args << QStringLiteral("--cacert") << q(m_ca->caFile());
-        }
-        return args;
+        return QStringList{QStringLiteral("import"), m_dbPath} + clitest::loginArgs(*m_server) +
+               QStringList{QStringLiteral("--safebox"), safebox, QStringLiteral("--library"),
+                           QStringLiteral(KEEPASSLIBC32_PATH)};
     }
 
     // Runs kdb2vlt with the secrets in its environment; whileRunning is
@@ -290,13 +283,7 @@ TEST_F(CliImportTest, SecretsThatCannotBeAskedForEndTheRunBeforeAnythingIsSent) 
 // without a terminal an unset one is none.
 TEST_F(CliImportTest, SafeboxesNeedsThePasswordButNotTheAccessKey) {
     startServer();
-    const QStringList args{QStringLiteral("safeboxes"),
-                           QStringLiteral("--url"),
-                           q(m_server->baseUrl()),
-                           QStringLiteral("--domain"),
-                           QString::fromLatin1(testsupport::kDomain),
-                           QStringLiteral("--user"),
-                           QString::fromLatin1(testsupport::kUser)};
+    const QStringList args = QStringList{QStringLiteral("safeboxes")} + clitest::loginArgs(*m_server);
     m_unsetSecrets = QStringList{QStringLiteral("VLT_PASSWORD")};
     const Kdb2vltResult noPassword = run(args);
     EXPECT_EQ(noPassword.exitCode, 2);
@@ -316,9 +303,8 @@ TEST_F(CliImportTest, ACaFileThatIsNoFileIsRefusedInEveryCommand) {
     startServer();
     const QString missing = m_dir.filePath(QStringLiteral("no-such-ca.pem"));
     const QStringList runs[] = {
-        {QStringLiteral("safeboxes"), QStringLiteral("--url"), q(m_server->baseUrl()), QStringLiteral("--domain"),
-         QString::fromLatin1(testsupport::kDomain), QStringLiteral("--user"), QString::fromLatin1(testsupport::kUser),
-         QStringLiteral("--cacert"), missing},
+        QStringList{QStringLiteral("safeboxes")} + clitest::loginArgs(*m_server)
+            << QStringLiteral("--cacert") << missing,
         importArgs() << QStringLiteral("--yes") << QStringLiteral("--cacert") << missing,
         importArgs() << QStringLiteral("--dry-run") << QStringLiteral("--cacert") << m_dir.path(),
     };
@@ -493,13 +479,7 @@ TEST_F(CliImportTest, ControlCharactersAreEscapedInTextOutputAndKeptInJson) {
         testsupport::defaultUsers(), {{41, evilBox, "SAFEBOX", "", {}}},
         R"([{"nth":1,"pathContains":"/records/","status":500,"body":"err,\u001b[2Jdisk\rfull"}])");
     startServer(false, options);
-    const QStringList boxArgs{QStringLiteral("safeboxes"),
-                              QStringLiteral("--url"),
-                              q(m_server->baseUrl()),
-                              QStringLiteral("--domain"),
-                              QString::fromLatin1(testsupport::kDomain),
-                              QStringLiteral("--user"),
-                              QString::fromLatin1(testsupport::kUser)};
+    const QStringList boxArgs = QStringList{QStringLiteral("safeboxes")} + clitest::loginArgs(*m_server);
     const Kdb2vltResult boxes = run(boxArgs);
     ASSERT_EQ(boxes.exitCode, 0) << boxes.err.toStdString();
     EXPECT_EQ(boxes.out, QStringLiteral("Box\\x1b[31m\\r\\x00X\t41\n"));

@@ -36,14 +36,10 @@ TEST_P(CliKeePass2Import, StoresEveryRecordByteForByte) {
     testsupport::TestServer server(options);
     ASSERT_TRUE(server.start()) << server.error();
 
-    QStringList args{QStringLiteral("import"),    fixtures + QLatin1Char('/') + QString::fromUtf8(c.file),
-                     QStringLiteral("--url"),     QString::fromStdString(server.baseUrl()),
-                     QStringLiteral("--domain"),  QString::fromLatin1(testsupport::kDomain),
-                     QStringLiteral("--user"),    QString::fromLatin1(testsupport::kUser),
-                     QStringLiteral("--safebox"), QStringLiteral("Work"),
-                     QStringLiteral("--library"), QStringLiteral(KEEPASSLIBC32_PATH),
-                     QStringLiteral("--cacert"),  QString::fromStdString(ca.caFile()),
-                     QStringLiteral("--yes")};
+    QStringList args = QStringList{QStringLiteral("import"), fixtures + QLatin1Char('/') + QString::fromUtf8(c.file)} +
+                       clitest::loginArgs(server) +
+                       QStringList{QStringLiteral("--safebox"), QStringLiteral("Work"), QStringLiteral("--library"),
+                                   QStringLiteral(KEEPASSLIBC32_PATH), QStringLiteral("--yes")};
     if (*c.keyFile) {
         args << QStringLiteral("--key-file") << fixtures + QLatin1Char('/') + QString::fromUtf8(c.keyFile);
     }

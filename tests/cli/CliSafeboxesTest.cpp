@@ -31,9 +31,8 @@ TEST(SafeboxesCommand, ListsAndFails) {
         *err = result.err;
         return result.exitCode;
     };
-    const QStringList base = {
-        QStringLiteral("--url"),  q(server.baseUrl()),     QStringLiteral("--domain"), QStringLiteral("System"),
-        QStringLiteral("--user"), QStringLiteral("alice"), QStringLiteral("--cacert"), q(ca.caFile())};
+    // The login, then "--cacert" and the CA's file.
+    const QStringList base = clitest::loginArgs(server);
     QString out, err;
     EXPECT_EQ(run(base, "pw", &out, &err), 0) << err.toStdString();
     EXPECT_TRUE(out.startsWith(QStringLiteral("Personal\t1\nWork\t2\nTeam/Projects\t11\n"))) << out.toStdString();

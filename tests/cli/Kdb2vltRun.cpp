@@ -56,6 +56,16 @@ Kdb2vltResult runKdb2vlt(const Kdb2vltRun& run) {
     return result;
 }
 
+QStringList loginArgs(const testsupport::TestServer& server) {
+    QStringList args{QStringLiteral("--url"),    QString::fromStdString(server.baseUrl()),
+                     QStringLiteral("--domain"), QString::fromLatin1(testsupport::kDomain),
+                     QStringLiteral("--user"),   QString::fromLatin1(testsupport::kUser)};
+    if (server.https()) {
+        args << QStringLiteral("--cacert") << QString::fromStdString(server.options().caFile);
+    }
+    return args;
+}
+
 QMap<QString, QString> allSecrets(const QString& kdbPassword) {
     return {{QStringLiteral("KDB_PASSWORD"), kdbPassword},
             {QStringLiteral("VLT_PASSWORD"), QString::fromLatin1(testsupport::kPassword)},

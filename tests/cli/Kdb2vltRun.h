@@ -12,6 +12,10 @@
 
 #include <functional>
 
+namespace testsupport {
+class TestServer;
+}
+
 namespace clitest {
 
 // Every member has an initializer, so a designated list names only what a
@@ -38,6 +42,10 @@ struct Kdb2vltResult {
 };
 
 [[nodiscard]] Kdb2vltResult runKdb2vlt(const Kdb2vltRun& run);
+
+// "--url", "--domain" and "--user" of the test server's default user, and
+// "--cacert" with the server's CA when it serves HTTPS.
+[[nodiscard]] QStringList loginArgs(const testsupport::TestServer& server);
 
 // KDB_PASSWORD as given, and the test server's password and access key.
 [[nodiscard]] QMap<QString, QString> allSecrets(const QString& kdbPassword);
