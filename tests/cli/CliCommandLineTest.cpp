@@ -2,11 +2,10 @@
 // command, data on standard output, messages on standard error with a single
 // "Error: " prefix. The program runs as a user runs it, without a terminal.
 
-#include "KdbWriter.h"
+#include "Kdb2vltRun.h"
 #include "QtPrinters.h"
+#include "TestKdb.h"
 
-#include <QProcess>
-#include <QProcessEnvironment>
 #include <QRegularExpression>
 #include <QTemporaryDir>
 
@@ -16,38 +15,12 @@
 
 namespace {
 
-struct CliResult {
-    int exitCode = -1;
-    QString out;
-    QString err;
-};
+using clitest::Kdb2vltResult;
 
-// The secrets, when given, are the only ones in the environment.
-CliResult kdb2vlt(const QStringList& args, const QString& kdbPassword = QString()) {
-    QProcess process;
-    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-    for (const char* name : {"KDB_PASSWORD", "VLT_PASSWORD", "VLT_ACCESS_KEY"}) {
-        env.remove(QString::fromLatin1(name));
-    }
-    if (!kdbPassword.isNull()) {
-        env.insert(QStringLiteral("KDB_PASSWORD"), kdbPassword);
-        env.insert(QStringLiteral("VLT_PASSWORD"), QStringLiteral("pw"));
-        env.insert(QStringLiteral("VLT_ACCESS_KEY"), QStringLiteral("key"));
-    }
-    process.setProcessEnvironment(env);
-    process.start(QStringLiteral(KDB2VLT_PATH), args);
-    process.closeWriteChannel();
-    CliResult run;
-    if (!process.waitForFinished(30000)) {
-        process.kill();
-        process.waitForFinished();
-        ADD_FAILURE() << "kdb2vlt did not end";
-        return run;
-    }
-    run.exitCode = process.exitStatus() == QProcess::NormalExit ? process.exitCode() : -1;
-    run.out = QString::fromUtf8(process.readAllStandardOutput());
-    run.err = QString::fromUtf8(process.readAllStandardError());
-    return run;
+// With a master password the run has all three secrets, without one none.
+Kdb2vltResult kdb2vlt(const QStringList& args, const QString& kdbPassword = QString()) {
+    return clitest::runKdb2vlt(
+        {.args = args, .env = kdbPassword.isNull() ? QMap<QString, QString>() : clitest::allSecrets(kdbPassword)});
 }
 
 const QStringList commands{QStringLiteral("list"), QStringLiteral("safeboxes"), QStringLiteral("import")};
@@ -75,7 +48,7 @@ QList<QPair<QString, bool>> advertisedOptions(const QString& help) {
 TEST(CliHelp, EveryCommandHasOneHelpThatNamesIt) {
     for (const QString& command : commands) {
         SCOPED_TRACE(command.toStdString());
-        const CliResult help = kdb2vlt({command, QStringLiteral("--help")});
+        const Kdb2vltResult help = kdb2vlt({command, QStringLiteral("--help")});
         EXPECT_EQ(help.exitCode, 0) << help.err.toStdString();
         EXPECT_TRUE(help.err.isEmpty()) << help.err.toStdString();
         EXPECT_TRUE(help.out.startsWith(QStringLiteral("Usage: kdb2vlt ") + command + QLatin1Char(' ')))
@@ -83,7 +56,7 @@ TEST(CliHelp, EveryCommandHasOneHelpThatNamesIt) {
         for (const QStringList& same :
              {QStringList{command, QStringLiteral("-h")}, QStringList{command, QStringLiteral("-help")},
               QStringList{QStringLiteral("help"), command}}) {
-            const CliResult other = kdb2vlt(same);
+            const Kdb2vltResult other = kdb2vlt(same);
             EXPECT_EQ(other.exitCode, 0) << same.join(u' ').toStdString();
             EXPECT_EQ(other.out, help.out) << same.join(u' ').toStdString();
             EXPECT_TRUE(other.err.isEmpty()) << other.err.toStdString();
@@ -94,7 +67,7 @@ TEST(CliHelp, EveryCommandHasOneHelpThatNamesIt) {
 // "help", "--help" and "-h" print the overview, which shows every command's
 // usage line; without any argument it is a usage error.
 TEST(CliHelp, OverviewShowsEveryCommand) {
-    const CliResult help = kdb2vlt({QStringLiteral("help")});
+    const Kdb2vltResult help = kdb2vlt({QStringLiteral("help")});
     EXPECT_EQ(help.exitCode, 0) << help.err.toStdString();
     EXPECT_TRUE(help.out.startsWith(QStringLiteral("Usage: kdb2vlt COMMAND"))) << help.out.toStdString();
     for (const QString& command : commands) {
@@ -104,11 +77,11 @@ TEST(CliHelp, OverviewShowsEveryCommand) {
             << usage.toStdString();
     }
     for (const char* same : {"--help", "-h"}) {
-        const CliResult other = kdb2vlt({QString::fromLatin1(same)});
+        const Kdb2vltResult other = kdb2vlt({QString::fromLatin1(same)});
         EXPECT_EQ(other.exitCode, 0);
         EXPECT_EQ(other.out, help.out) << same;
     }
-    const CliResult bare = kdb2vlt({});
+    const Kdb2vltResult bare = kdb2vlt({});
     EXPECT_EQ(bare.exitCode, 2);
     EXPECT_TRUE(bare.out.isEmpty());
     EXPECT_EQ(bare.err, help.out);
@@ -118,7 +91,7 @@ TEST(CliHelp, OverviewShowsEveryCommand) {
 // options print that help.
 TEST(CliHelp, EveryAdvertisedOptionIsTaken) {
     for (const QString& command : commands) {
-        const CliResult help = kdb2vlt({command, QStringLiteral("--help")});
+        const Kdb2vltResult help = kdb2vlt({command, QStringLiteral("--help")});
         ASSERT_EQ(help.exitCode, 0) << command.toStdString();
         const auto options = advertisedOptions(help.out);
         EXPECT_GE(options.size(), 4) << help.out.toStdString();
@@ -128,7 +101,7 @@ TEST(CliHelp, EveryAdvertisedOptionIsTaken) {
             if (takesValue) {
                 args << QStringLiteral("value");
             }
-            const CliResult run = kdb2vlt(args);
+            const Kdb2vltResult run = kdb2vlt(args);
             EXPECT_FALSE(run.err.contains(QStringLiteral("Unknown option"))) << run.err.toStdString();
             if (name.contains(QStringLiteral("help"))) {
                 EXPECT_EQ(run.exitCode, 0) << run.err.toStdString();
@@ -159,7 +132,7 @@ TEST(CliUsage, UsageErrorsNameTheirCommand) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.args.join(u' ').toStdString());
-        const CliResult run = kdb2vlt(c.args);
+        const Kdb2vltResult run = kdb2vlt(c.args);
         EXPECT_EQ(run.exitCode, 2);
         EXPECT_TRUE(run.out.isEmpty()) << run.out.toStdString();
         const QStringList lines = run.err.split(QLatin1Char('\n'));
@@ -169,10 +142,10 @@ TEST(CliUsage, UsageErrorsNameTheirCommand) {
         EXPECT_TRUE(lines[1].startsWith(QStringLiteral("Usage: kdb2vlt %1 ").arg(QLatin1StringView(c.command))))
             << run.err.toStdString();
     }
-    const CliResult unknown = kdb2vlt({QStringLiteral("frob")});
+    const Kdb2vltResult unknown = kdb2vlt({QStringLiteral("frob")});
     EXPECT_EQ(unknown.exitCode, 2);
     EXPECT_TRUE(unknown.err.startsWith(QStringLiteral("Error: Unknown command: frob\n"))) << unknown.err.toStdString();
-    const CliResult unknownHelp = kdb2vlt({QStringLiteral("help"), QStringLiteral("frob")});
+    const Kdb2vltResult unknownHelp = kdb2vlt({QStringLiteral("help"), QStringLiteral("frob")});
     EXPECT_EQ(unknownHelp.exitCode, 2);
     EXPECT_TRUE(unknownHelp.out.isEmpty());
     EXPECT_TRUE(unknownHelp.err.startsWith(QStringLiteral("Error: Unknown command: frob\n")))
@@ -198,7 +171,7 @@ TEST(CliUsage, MissingServerOptionsAreNamedAlikeInEveryCommand) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.args.join(u' ').toStdString());
-        const CliResult run = kdb2vlt(c.args, QStringLiteral("pw"));
+        const Kdb2vltResult run = kdb2vlt(c.args, QStringLiteral("pw"));
         EXPECT_EQ(run.exitCode, 2);
         EXPECT_TRUE(run.out.isEmpty()) << run.out.toStdString();
         EXPECT_EQ(run.err.section(QLatin1Char('\n'), 0, 0), QString::fromUtf8(c.error)) << run.err.toStdString();
@@ -214,8 +187,7 @@ TEST(CliMessages, LoadErrorsCarryOnePrefixAndTheirReason) {
     db.groups = {{1, "Internet", 0, 1}};
     db.entries = {{1, "Mail", "", "", "pw", "", "", "", 0, {}, {}}};
     const QString path = dir.filePath(QStringLiteral("one.kdb"));
-    ASSERT_TRUE(
-        kdbwriter::writeFile(path.toStdString(), db, kdbwriter::Options{"master", kdbwriter::Cipher::Aes, 10, ""}));
+    ASSERT_TRUE(clitest::writeKdb(path, db));
     const QString library = QStringLiteral(KEEPASSLIBC32_PATH);
     const QString expected =
         QStringLiteral("Error opening database (#4)\n  Wrong master password or key file, or the file is damaged.\n");
@@ -228,7 +200,7 @@ TEST(CliMessages, LoadErrorsCarryOnePrefixAndTheirReason) {
     };
     for (const QStringList& args : runs) {
         SCOPED_TRACE(args.first().toStdString());
-        const CliResult run = kdb2vlt(args, QStringLiteral("wrong"));
+        const Kdb2vltResult run = kdb2vlt(args, QStringLiteral("wrong"));
         EXPECT_EQ(run.exitCode, 2);
         EXPECT_TRUE(run.out.isEmpty()) << run.out.toStdString();
         EXPECT_EQ(run.err, expected);

@@ -1,21 +1,19 @@
 // kdb2vlt as a user runs it: the built program, secrets in the environment, a
 // database written for the test, vlt-testserver on loopback.
 
-#include "KdbWriter.h"
+#include "Kdb2vltRun.h"
 #include "QtPrinters.h"
+#include "TestKdb.h"
 #include "TestServer.h"
 #include "TextHelpers.h"
 
 #include <QByteArray>
-#include <QDeadlineTimer>
 #include <QFile>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QProcess>
-#include <QProcessEnvironment>
 #include <QTemporaryDir>
-#include <QThread>
 
 #include <gtest/gtest.h>
 
@@ -31,6 +29,9 @@
 #include <unistd.h>
 #include <vector>
 
+using clitest::Kdb2vltResult;
+using clitest::kMasterPassword;
+using clitest::writeKdb;
 using testsupport::parseArray;
 using testsupport::q;
 
@@ -45,16 +46,21 @@ QStringList recordNames(const testsupport::TestServer& server) {
     return names;
 }
 
-struct CliRun {
-    int exitCode = -1;
-    QString out;
-    QString err;
-};
+// As after "| head" has quit: standard output is a pipe that nobody reads
+// any more.
+void outputNobodyReads() {
+    int fds[2];
+    if (::pipe(fds) == 0) {
+        ::dup2(fds[1], STDOUT_FILENO);
+        ::close(fds[0]);
+        ::close(fds[1]);
+    }
+}
 
 class CliImportTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        ASSERT_TRUE(dir_.isValid());
+        ASSERT_TRUE(m_dir.isValid());
         kdbwriter::Database db;
         db.groups = {{1, "Internet", 0, 1}, {2, "Backup", 0, 1}};
         db.entries = {
@@ -63,88 +69,40 @@ protected:
             {1, "Scan", "", "", "", "", "scan.pdf", std::string(3000, 's'), 0, {}, {}},
             {2, "Old mail", "", "", "old", "", "", "", 0, {}, {}},
         };
-        dbPath_ = dir_.filePath(QStringLiteral("sample.kdb"));
-        ASSERT_TRUE(kdbwriter::writeFile(dbPath_.toStdString(), db,
-                                         kdbwriter::Options{"master", kdbwriter::Cipher::Aes, 10, ""}));
+        m_dbPath = m_dir.filePath(QStringLiteral("sample.kdb"));
+        ASSERT_TRUE(writeKdb(m_dbPath, db));
     }
 
     void startServer(bool https = false, testsupport::ServerOptions options = {}) {
         if (https) {
-            ca_ = std::make_unique<testsupport::TestCa>();
-            ASSERT_TRUE(ca_->valid()) << ca_->error();
-            testsupport::useTls(options, *ca_);
+            m_ca = std::make_unique<testsupport::TestCa>();
+            ASSERT_TRUE(m_ca->valid()) << m_ca->error();
+            testsupport::useTls(options, *m_ca);
         }
-        server_ = std::make_unique<testsupport::TestServer>(options);
-        ASSERT_TRUE(server_->start()) << server_->error();
+        m_server = std::make_unique<testsupport::TestServer>(options);
+        ASSERT_TRUE(m_server->start()) << m_server->error();
     }
 
     QStringList importArgs(const QString& safebox = QStringLiteral("Work")) const {
-        QStringList args{QStringLiteral("import"),    dbPath_,
-                         QStringLiteral("--url"),     q(server_->baseUrl()),
-                         QStringLiteral("--domain"),  QString::fromLatin1(testsupport::kDomain),
-                         QStringLiteral("--user"),    QString::fromLatin1(testsupport::kUser),
-                         QStringLiteral("--safebox"), safebox,
-                         QStringLiteral("--library"), QStringLiteral(KEEPASSLIBC32_PATH)};
-        if (ca_) {
-            args << QStringLiteral("--cacert") << q(ca_->caFile());
-        }
-        return args;
+        return QStringList{QStringLiteral("import"), m_dbPath} + clitest::loginArgs(*m_server) +
+               QStringList{QStringLiteral("--safebox"), safebox, QStringLiteral("--library"),
+                           QStringLiteral(KEEPASSLIBC32_PATH)};
     }
 
-    // Runs kdb2vlt with the secrets in its environment and stdin not a
-    // terminal; whileRunning is called every 20 ms until it returns false.
-    CliRun run(const QStringList& args, const QString& kdbPassword = QStringLiteral("master"),
-               const std::function<bool(QProcess&)>& whileRunning = {}) const {
-        QProcess process;
-        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-        env.insert(QStringLiteral("KDB_PASSWORD"), kdbPassword);
-        env.insert(QStringLiteral("VLT_PASSWORD"), QString::fromLatin1(testsupport::kPassword));
-        env.insert(QStringLiteral("VLT_ACCESS_KEY"), accessKey_);
+    // Runs kdb2vlt with the secrets in its environment; whileRunning is
+    // called every 20 ms until it returns false.
+    Kdb2vltResult run(const QStringList& args, const QString& kdbPassword = QString::fromLatin1(kMasterPassword),
+                      const std::function<bool(QProcess&)>& whileRunning = {}) const {
+        QMap<QString, QString> env = clitest::allSecrets(kdbPassword);
+        env.insert(QStringLiteral("VLT_ACCESS_KEY"), m_accessKey);
         // The journals of stored entries stay with the test, never in the user's home.
         env.insert(QStringLiteral("XDG_STATE_HOME"),
-                   stateHome_.isEmpty() ? dir_.filePath(QStringLiteral("state")) : stateHome_);
-        for (const QString& name : unsetSecrets_) {
+                   m_stateHome.isEmpty() ? m_dir.filePath(QStringLiteral("state")) : m_stateHome);
+        for (const QString& name : m_unsetSecrets) {
             env.remove(name);
         }
-        process.setProcessEnvironment(env);
-        if (childSetup_) {
-            process.setChildProcessModifier(childSetup_);
-        } else if (closeStdout_) {
-            // As after "| head" has quit: standard output is a pipe that
-            // nobody reads any more.
-            process.setChildProcessModifier([] {
-                int fds[2];
-                if (::pipe(fds) == 0) {
-                    ::dup2(fds[1], STDOUT_FILENO);
-                    ::close(fds[0]);
-                    ::close(fds[1]);
-                }
-            });
-        }
-        process.start(QStringLiteral(KDB2VLT_PATH), args);
-        CliRun result;
-        if (!process.waitForStarted(10000)) {
-            ADD_FAILURE() << "kdb2vlt did not start";
-            return result;
-        }
-        process.closeWriteChannel();
-        QDeadlineTimer deadline(60000);
-        bool watching = static_cast<bool>(whileRunning);
-        while (!process.waitForFinished(20)) {
-            if (deadline.hasExpired()) {
-                process.kill();
-                process.waitForFinished(5000);
-                ADD_FAILURE() << "kdb2vlt did not end within 60 s";
-                return result;
-            }
-            if (watching) {
-                watching = whileRunning(process);
-            }
-        }
-        result.exitCode = process.exitStatus() == QProcess::NormalExit ? process.exitCode() : -1;
-        result.out = QString::fromUtf8(process.readAllStandardOutput());
-        result.err = QString::fromUtf8(process.readAllStandardError());
-        return result;
+        return clitest::runKdb2vlt(
+            {.args = args, .env = env, .childSetup = m_childSetup, .whileRunning = whileRunning});
     }
 
     QJsonObject readReport(const QString& path) const {
@@ -153,26 +111,26 @@ protected:
         return QJsonDocument::fromJson(file.readAll()).object();
     }
 
-    QTemporaryDir dir_;
-    QString dbPath_;
-    bool closeStdout_ = false;
-    QString stateHome_;        // empty: a folder of the test's own
-    QStringList unsetSecrets_; // left out of the environment of the next runs
-    QString accessKey_ = QString::fromLatin1(testsupport::kAccessKey);
-    std::function<void()> childSetup_; // runs in the child before kdb2vlt starts
-    std::unique_ptr<testsupport::TestCa> ca_;
-    std::unique_ptr<testsupport::TestServer> server_;
+    QTemporaryDir m_dir;
+    QString m_dbPath;
+    QString m_stateHome;        // empty: a folder of the test's own
+    QStringList m_unsetSecrets; // left out of the environment of the next runs
+    QString m_accessKey = QString::fromLatin1(testsupport::kAccessKey);
+    std::function<void()> m_childSetup; // runs in the child before kdb2vlt starts
+    std::unique_ptr<testsupport::TestCa> m_ca;
+    std::unique_ptr<testsupport::TestServer> m_server;
 };
 
 class CliTransportTest : public CliImportTest, public ::testing::WithParamInterface<bool> {};
 
 TEST_P(CliTransportTest, YesImportsTheTickedAccountsAndWritesBothReports) {
     startServer(GetParam());
-    const QString reportPath = dir_.filePath(QStringLiteral("report.json"));
-    const CliRun result = run(importArgs() << QStringLiteral("--yes") << QStringLiteral("--report") << reportPath);
+    const QString reportPath = m_dir.filePath(QStringLiteral("report.json"));
+    const Kdb2vltResult result =
+        run(importArgs() << QStringLiteral("--yes") << QStringLiteral("--report") << reportPath);
 
     ASSERT_EQ(result.exitCode, 0) << result.err.toStdString();
-    QStringList names = recordNames(*server_);
+    QStringList names = recordNames(*m_server);
     names.sort();
     EXPECT_EQ(names, (QStringList{QStringLiteral("Bank"), QStringLiteral("Mail \u00e9"), QStringLiteral("Scan")}));
     const QStringList lines = result.out.split(QLatin1Char('\n'));
@@ -192,29 +150,30 @@ INSTANTIATE_TEST_SUITE_P(Transport, CliTransportTest, ::testing::Values(false, t
 
 TEST_F(CliImportTest, IncludeBackupSendsTheBackupGroupToo) {
     startServer();
-    const CliRun result = run(importArgs() << QStringLiteral("--yes") << QStringLiteral("--include-backup"));
+    const Kdb2vltResult result = run(importArgs() << QStringLiteral("--yes") << QStringLiteral("--include-backup"));
     ASSERT_EQ(result.exitCode, 0) << result.err.toStdString();
-    EXPECT_TRUE(recordNames(*server_).contains(QStringLiteral("Old mail")));
-    EXPECT_EQ(recordNames(*server_).size(), 4);
+    EXPECT_TRUE(recordNames(*m_server).contains(QStringLiteral("Old mail")));
+    EXPECT_EQ(recordNames(*m_server).size(), 4);
 }
 
 TEST_F(CliImportTest, DryRunResolvesAndListsButSendsNothing) {
     startServer();
-    const CliRun result = run(importArgs(QStringLiteral("shared")) << QStringLiteral("--dry-run"));
+    const Kdb2vltResult result = run(importArgs(QStringLiteral("shared")) << QStringLiteral("--dry-run"));
     ASSERT_EQ(result.exitCode, 0) << result.err.toStdString();
     EXPECT_TRUE(result.out.contains(QStringLiteral("\"Shared \u25cf bob\" (id %1)").arg(testsupport::kSharedId)));
     EXPECT_TRUE(result.out.contains(QStringLiteral("Bank")));
     EXPECT_TRUE(result.out.contains(QStringLiteral("File: scan.pdf")));
     EXPECT_FALSE(result.out.contains(QStringLiteral("Old mail")));
-    EXPECT_TRUE(recordNames(*server_).isEmpty());
-    EXPECT_EQ(server_->get("__test/requests?bodies=0").body.find("/records/"), std::string::npos);
+    EXPECT_TRUE(recordNames(*m_server).isEmpty());
+    EXPECT_EQ(m_server->get("__test/requests?bodies=0").body.find("/records/"), std::string::npos);
 }
 
 TEST_F(CliImportTest, AFailedRecordGivesExitOneAndAReportLine) {
     startServer();
-    ASSERT_TRUE(server_->setFaults(R"([{"nth":2,"pathContains":"/records/","status":500,"body":"err,quota"}])"));
-    const QString reportPath = dir_.filePath(QStringLiteral("report.json"));
-    const CliRun result = run(importArgs() << QStringLiteral("--yes") << QStringLiteral("--report") << reportPath);
+    ASSERT_TRUE(m_server->setFaults(R"([{"nth":2,"pathContains":"/records/","status":500,"body":"err,quota"}])"));
+    const QString reportPath = m_dir.filePath(QStringLiteral("report.json"));
+    const Kdb2vltResult result =
+        run(importArgs() << QStringLiteral("--yes") << QStringLiteral("--report") << reportPath);
     ASSERT_EQ(result.exitCode, 1) << result.err.toStdString();
     EXPECT_TRUE(result.out.contains(QStringLiteral("Bank:\t\t\tError: quota")));
     const QJsonObject report = readReport(reportPath);
@@ -243,18 +202,18 @@ TEST_F(CliImportTest, RunsThatCannotStartExitWithTwoAndSendNothing) {
          QStringList(importArgs()).replaceInStrings(QStringLiteral("sample.kdb"), QStringLiteral("missing.kdb")),
          QStringLiteral("master"), "missing.kdb"},
         {"MissingSafeboxOption",
-         QStringList{QStringLiteral("import"), dbPath_, QStringLiteral("--url"), q(server_->baseUrl()),
+         QStringList{QStringLiteral("import"), m_dbPath, QStringLiteral("--url"), q(m_server->baseUrl()),
                      QStringLiteral("--user"), QStringLiteral("x")},
          QStringLiteral("master"), "Usage"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        const CliRun result = run(c.args, c.kdbPassword);
+        const Kdb2vltResult result = run(c.args, c.kdbPassword);
         EXPECT_EQ(result.exitCode, 2) << result.err.toStdString();
         EXPECT_TRUE(result.err.contains(QString::fromUtf8(c.errPart))) << result.err.toStdString();
         EXPECT_TRUE(result.out.isEmpty()) << result.out.toStdString();
     }
-    EXPECT_TRUE(recordNames(*server_).isEmpty());
+    EXPECT_TRUE(recordNames(*m_server).isEmpty());
 }
 
 // Without a terminal a secret comes from the environment or not at all: one
@@ -294,16 +253,16 @@ TEST_F(CliImportTest, SecretsThatCannotBeAskedForEndTheRunBeforeAnythingIsSent) 
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        unsetSecrets_ = c.unset;
-        const CliRun result = run(importArgs() << QStringLiteral("--yes"), c.kdbPassword);
+        m_unsetSecrets = c.unset;
+        const Kdb2vltResult result = run(importArgs() << QStringLiteral("--yes"), c.kdbPassword);
         EXPECT_EQ(result.exitCode, 2);
         EXPECT_EQ(result.err, QString::fromUtf8(c.err));
         EXPECT_TRUE(result.out.isEmpty()) << result.out.toStdString();
-        EXPECT_EQ(parseArray(server_->requests()).size(), 0);
+        EXPECT_EQ(parseArray(m_server->requests()).size(), 0);
     }
 
     // A database whose key is a key file alone imports without KDB_PASSWORD.
-    const QString keyFile = dir_.filePath(QStringLiteral("db.key"));
+    const QString keyFile = m_dir.filePath(QStringLiteral("db.key"));
     {
         QFile key(keyFile);
         ASSERT_TRUE(key.open(QIODevice::WriteOnly));
@@ -312,34 +271,28 @@ TEST_F(CliImportTest, SecretsThatCannotBeAskedForEndTheRunBeforeAnythingIsSent) 
     kdbwriter::Database db;
     db.groups = {{1, "Internet", 0, 1}};
     db.entries = {{1, "Keyed", "", "", "pw", "", "", "", 0, {}, {}}};
-    ASSERT_TRUE(kdbwriter::writeFile(dbPath_.toStdString(), db,
+    ASSERT_TRUE(kdbwriter::writeFile(m_dbPath.toStdString(), db,
                                      kdbwriter::Options{"", kdbwriter::Cipher::Aes, 10, keyFile.toStdString()}));
-    unsetSecrets_ = QStringList{QStringLiteral("KDB_PASSWORD")};
-    const CliRun keyed = run(importArgs() << QStringLiteral("--yes") << QStringLiteral("--key-file") << keyFile);
+    m_unsetSecrets = QStringList{QStringLiteral("KDB_PASSWORD")};
+    const Kdb2vltResult keyed = run(importArgs() << QStringLiteral("--yes") << QStringLiteral("--key-file") << keyFile);
     EXPECT_EQ(keyed.exitCode, 0) << keyed.err.toStdString();
-    EXPECT_EQ(recordNames(*server_), QStringList{QStringLiteral("Keyed")});
+    EXPECT_EQ(recordNames(*m_server), QStringList{QStringLiteral("Keyed")});
 }
 
 // The listing needs the password; the access key is optional there, and
 // without a terminal an unset one is none.
 TEST_F(CliImportTest, SafeboxesNeedsThePasswordButNotTheAccessKey) {
     startServer();
-    const QStringList args{QStringLiteral("safeboxes"),
-                           QStringLiteral("--url"),
-                           q(server_->baseUrl()),
-                           QStringLiteral("--domain"),
-                           QString::fromLatin1(testsupport::kDomain),
-                           QStringLiteral("--user"),
-                           QString::fromLatin1(testsupport::kUser)};
-    unsetSecrets_ = QStringList{QStringLiteral("VLT_PASSWORD")};
-    const CliRun noPassword = run(args);
+    const QStringList args = QStringList{QStringLiteral("safeboxes")} + clitest::loginArgs(*m_server);
+    m_unsetSecrets = QStringList{QStringLiteral("VLT_PASSWORD")};
+    const Kdb2vltResult noPassword = run(args);
     EXPECT_EQ(noPassword.exitCode, 2);
     EXPECT_EQ(noPassword.err,
               QStringLiteral("Error: VLT_PASSWORD is not set, and without a terminal it cannot be asked for\n"));
-    EXPECT_EQ(parseArray(server_->requests()).size(), 0);
+    EXPECT_EQ(parseArray(m_server->requests()).size(), 0);
 
-    unsetSecrets_ = QStringList{QStringLiteral("VLT_ACCESS_KEY")};
-    const CliRun noKey = run(args);
+    m_unsetSecrets = QStringList{QStringLiteral("VLT_ACCESS_KEY")};
+    const Kdb2vltResult noKey = run(args);
     EXPECT_EQ(noKey.exitCode, 0) << noKey.err.toStdString();
     EXPECT_TRUE(noKey.out.contains(QStringLiteral("Work\t"))) << noKey.out.toStdString();
 }
@@ -348,22 +301,21 @@ TEST_F(CliImportTest, SafeboxesNeedsThePasswordButNotTheAccessKey) {
 // before any secret is used or anything is sent.
 TEST_F(CliImportTest, ACaFileThatIsNoFileIsRefusedInEveryCommand) {
     startServer();
-    const QString missing = dir_.filePath(QStringLiteral("no-such-ca.pem"));
+    const QString missing = m_dir.filePath(QStringLiteral("no-such-ca.pem"));
     const QStringList runs[] = {
-        {QStringLiteral("safeboxes"), QStringLiteral("--url"), q(server_->baseUrl()), QStringLiteral("--domain"),
-         QString::fromLatin1(testsupport::kDomain), QStringLiteral("--user"), QString::fromLatin1(testsupport::kUser),
-         QStringLiteral("--cacert"), missing},
+        QStringList{QStringLiteral("safeboxes")} + clitest::loginArgs(*m_server)
+            << QStringLiteral("--cacert") << missing,
         importArgs() << QStringLiteral("--yes") << QStringLiteral("--cacert") << missing,
-        importArgs() << QStringLiteral("--dry-run") << QStringLiteral("--cacert") << dir_.path(),
+        importArgs() << QStringLiteral("--dry-run") << QStringLiteral("--cacert") << m_dir.path(),
     };
     for (const QStringList& args : runs) {
         SCOPED_TRACE(args.join(u' ').toStdString());
         const QString named = args.last();
-        const CliRun result = run(args);
+        const Kdb2vltResult result = run(args);
         EXPECT_EQ(result.exitCode, 2);
         EXPECT_EQ(result.err, QStringLiteral("Error: Cannot read the certificate file ") + named + QLatin1Char('\n'));
         EXPECT_TRUE(result.out.isEmpty()) << result.out.toStdString();
-        EXPECT_EQ(parseArray(server_->requests()).size(), 0);
+        EXPECT_EQ(parseArray(m_server->requests()).size(), 0);
     }
 }
 
@@ -371,19 +323,19 @@ TEST_F(CliImportTest, ACaFileThatIsNoFileIsRefusedInEveryCommand) {
 // that, not only that the safebox was not found.
 TEST_F(CliImportTest, AListingRefusedIsTheSecondLineOfCannotFind) {
     startServer();
-    accessKey_ = QStringLiteral("not-the-key");
-    const CliRun result = run(importArgs() << QStringLiteral("--yes"));
+    m_accessKey = QStringLiteral("not-the-key");
+    const Kdb2vltResult result = run(importArgs() << QStringLiteral("--yes"));
     EXPECT_EQ(result.exitCode, 2);
     EXPECT_EQ(result.err, QStringLiteral("Error: Cannot find \"Work\" safebox?\n"
                                          "  Listing error (403): HTTP/1.1 403 Forbidden\n"));
-    EXPECT_TRUE(recordNames(*server_).isEmpty());
+    EXPECT_TRUE(recordNames(*m_server).isEmpty());
 }
 
 TEST_F(CliImportTest, ConnectionErrorExitsWithTwo) {
     startServer();
     const QStringList args = importArgs() << QStringLiteral("--yes");
-    server_->stop();
-    const CliRun result = run(args);
+    m_server->stop();
+    const Kdb2vltResult result = run(args);
     EXPECT_EQ(result.exitCode, 2);
     EXPECT_TRUE(result.err.contains(QStringLiteral("Connection error: "))) << result.err.toStdString();
     EXPECT_TRUE(result.out.isEmpty());
@@ -415,11 +367,11 @@ TEST_F(CliImportTest, SafeboxIsTakenByWholeNameOrIdNeverByContainmentUnderYes) {
         testsupport::ServerOptions options;
         options.configJson = testsupport::makeConfig(testsupport::defaultUsers(), c.tree);
         startServer(false, options);
-        const QString reportPath = dir_.filePath(QStringLiteral("report-%1.json").arg(QLatin1String(c.name)));
-        const CliRun result =
+        const QString reportPath = m_dir.filePath(QStringLiteral("report-%1.json").arg(QLatin1String(c.name)));
+        const Kdb2vltResult result =
             run(importArgs(c.safebox) << QStringLiteral("--yes") << QStringLiteral("--report") << reportPath);
         EXPECT_EQ(result.exitCode, c.exitCode) << result.err.toStdString();
-        const QJsonArray records = parseArray(server_->get("__test/records?data=0").body);
+        const QJsonArray records = parseArray(m_server->get("__test/records?data=0").body);
         if (c.safeboxId == 0) {
             EXPECT_TRUE(records.isEmpty());
             EXPECT_TRUE(result.out.isEmpty()) << result.out.toStdString();
@@ -438,15 +390,15 @@ TEST_F(CliImportTest, SafeboxIsTakenByWholeNameOrIdNeverByContainmentUnderYes) {
     testsupport::ServerOptions options;
     options.configJson = testsupport::makeConfig(testsupport::defaultUsers(), {team});
     startServer(false, options);
-    const CliRun refused = run(importArgs(QStringLiteral("personal")) << QStringLiteral("--yes"));
+    const Kdb2vltResult refused = run(importArgs(QStringLiteral("personal")) << QStringLiteral("--yes"));
     EXPECT_EQ(refused.exitCode, 2);
     EXPECT_TRUE(refused.err.contains(QStringLiteral("No safebox is named \"personal\""))) << refused.err.toStdString();
     EXPECT_TRUE(refused.err.contains(teamName + QStringLiteral("\t(id 21)"))) << refused.err.toStdString();
     // With a confirmation the containment match stays: it names the entry first.
-    const CliRun asked = run(importArgs(QStringLiteral("personal")) << QStringLiteral("--dry-run"));
+    const Kdb2vltResult asked = run(importArgs(QStringLiteral("personal")) << QStringLiteral("--dry-run"));
     EXPECT_EQ(asked.exitCode, 0) << asked.err.toStdString();
     EXPECT_TRUE(asked.out.contains(teamName)) << asked.out.toStdString();
-    EXPECT_TRUE(recordNames(*server_).isEmpty());
+    EXPECT_TRUE(recordNames(*m_server).isEmpty());
 }
 
 // A name that holds substitution markers is shown as the server lists it in
@@ -458,25 +410,25 @@ TEST_F(CliImportTest, NamesHoldingSubstitutionMarkersAreShownAsListed) {
         testsupport::makeConfig(testsupport::defaultUsers(), {{31, name.toStdString(), "SAFEBOX", "", {}}});
     startServer(false, options);
 
-    const CliRun dry = run(importArgs(name) << QStringLiteral("--dry-run"));
+    const Kdb2vltResult dry = run(importArgs(name) << QStringLiteral("--dry-run"));
     EXPECT_EQ(dry.exitCode, 0) << dry.err.toStdString();
     EXPECT_TRUE(
         dry.out.startsWith(QStringLiteral("Dry run: would import to \"") + name + QStringLiteral("\" (id 31):")))
         << dry.out.toStdString();
 
-    const CliRun unconfirmed = run(importArgs(name));
+    const Kdb2vltResult unconfirmed = run(importArgs(name));
     EXPECT_EQ(unconfirmed.exitCode, 2);
     EXPECT_TRUE(
         unconfirmed.err.contains(QStringLiteral("Import accounts to \"") + name + QStringLiteral("\" safebox?")))
         << unconfirmed.err.toStdString();
 
     const QString missing = QStringLiteral("%1%2 gone");
-    const CliRun notFound = run(importArgs(missing) << QStringLiteral("--yes"));
+    const Kdb2vltResult notFound = run(importArgs(missing) << QStringLiteral("--yes"));
     EXPECT_EQ(notFound.exitCode, 2);
     EXPECT_TRUE(notFound.err.contains(QStringLiteral("Cannot find \"") + missing + QStringLiteral("\" safebox?")))
         << notFound.err.toStdString();
 
-    const CliRun stored = run(importArgs(name) << QStringLiteral("--yes"));
+    const Kdb2vltResult stored = run(importArgs(name) << QStringLiteral("--yes"));
     EXPECT_EQ(stored.exitCode, 0) << stored.err.toStdString();
     EXPECT_TRUE(stored.out.startsWith(QStringLiteral("Imported to ") + name + QLatin1Char('\n')))
         << stored.out.toStdString();
@@ -504,19 +456,18 @@ TEST_F(CliImportTest, ControlCharactersAreEscapedInTextOutputAndKeptInJson) {
     db.groups = {{1, "Internet", 0, 1}};
     db.entries = {{1, evilTitle, "http://x\x1b[2J", "me\nroot", "pw", "", "", "", 0, {}, {}},
                   {1, "Plain", "", "", "", "", "", "", 0, {}, {}}};
-    ASSERT_TRUE(
-        kdbwriter::writeFile(dbPath_.toStdString(), db, kdbwriter::Options{"master", kdbwriter::Cipher::Aes, 10, ""}));
+    ASSERT_TRUE(writeKdb(m_dbPath, db));
 
-    const QStringList listArgs{QStringLiteral("list"), dbPath_, QStringLiteral("--library"),
+    const QStringList listArgs{QStringLiteral("list"), m_dbPath, QStringLiteral("--library"),
                                QStringLiteral(KEEPASSLIBC32_PATH)};
-    const CliRun list = run(listArgs);
+    const Kdb2vltResult list = run(listArgs);
     ASSERT_EQ(list.exitCode, 0) << list.err.toStdString();
     EXPECT_FALSE(holdsTerminalControls(list.out)) << list.out.toStdString();
     EXPECT_TRUE(list.out.startsWith(QStringLiteral("Tick\tTitle\tTags\tUser name\tURL\tPassword\tAttachments\n[X]\t") +
                                     evilShown +
                                     QStringLiteral("\tInternet\tme\\nroot\thttp://x\\x1b[2J\t********\t\n")))
         << list.out.toStdString();
-    const CliRun listJson = run(QStringList(listArgs) << QStringLiteral("--json"));
+    const Kdb2vltResult listJson = run(QStringList(listArgs) << QStringLiteral("--json"));
     ASSERT_EQ(listJson.exitCode, 0) << listJson.err.toStdString();
     const QJsonArray accounts = QJsonDocument::fromJson(listJson.out.toUtf8()).array();
     ASSERT_EQ(accounts.size(), 2);
@@ -528,23 +479,17 @@ TEST_F(CliImportTest, ControlCharactersAreEscapedInTextOutputAndKeptInJson) {
         testsupport::defaultUsers(), {{41, evilBox, "SAFEBOX", "", {}}},
         R"([{"nth":1,"pathContains":"/records/","status":500,"body":"err,\u001b[2Jdisk\rfull"}])");
     startServer(false, options);
-    const QStringList boxArgs{QStringLiteral("safeboxes"),
-                              QStringLiteral("--url"),
-                              q(server_->baseUrl()),
-                              QStringLiteral("--domain"),
-                              QString::fromLatin1(testsupport::kDomain),
-                              QStringLiteral("--user"),
-                              QString::fromLatin1(testsupport::kUser)};
-    const CliRun boxes = run(boxArgs);
+    const QStringList boxArgs = QStringList{QStringLiteral("safeboxes")} + clitest::loginArgs(*m_server);
+    const Kdb2vltResult boxes = run(boxArgs);
     ASSERT_EQ(boxes.exitCode, 0) << boxes.err.toStdString();
     EXPECT_EQ(boxes.out, QStringLiteral("Box\\x1b[31m\\r\\x00X\t41\n"));
-    const CliRun boxesJson = run(QStringList(boxArgs) << QStringLiteral("--json"));
+    const Kdb2vltResult boxesJson = run(QStringList(boxArgs) << QStringLiteral("--json"));
     const QJsonArray listed = QJsonDocument::fromJson(boxesJson.out.toUtf8()).array();
     ASSERT_EQ(listed.size(), 1);
     EXPECT_EQ(listed[0].toObject().value(QStringLiteral("name")).toString(), QString::fromStdString(evilBox));
 
-    const QString reportPath = dir_.filePath(QStringLiteral("report.json"));
-    const CliRun imported =
+    const QString reportPath = m_dir.filePath(QStringLiteral("report.json"));
+    const Kdb2vltResult imported =
         run(importArgs(QStringLiteral("41")) << QStringLiteral("--yes") << QStringLiteral("--report") << reportPath);
     EXPECT_EQ(imported.exitCode, 1) << imported.err.toStdString();
     EXPECT_FALSE(holdsTerminalControls(imported.out)) << imported.out.toStdString();
@@ -562,17 +507,18 @@ TEST_F(CliImportTest, ControlCharactersAreEscapedInTextOutputAndKeptInJson) {
 
 TEST_F(CliImportTest, ClosedStandardOutputStillEndsTheRunAndWritesTheReport) {
     startServer();
-    const QString reportPath = dir_.filePath(QStringLiteral("report.json"));
-    closeStdout_ = true;
-    const CliRun result = run(importArgs() << QStringLiteral("--yes") << QStringLiteral("--report") << reportPath);
+    const QString reportPath = m_dir.filePath(QStringLiteral("report.json"));
+    m_childSetup = outputNobodyReads;
+    const Kdb2vltResult result =
+        run(importArgs() << QStringLiteral("--yes") << QStringLiteral("--report") << reportPath);
     EXPECT_EQ(result.exitCode, 0) << result.err.toStdString();
-    EXPECT_EQ(recordNames(*server_).size(), 3);
+    EXPECT_EQ(recordNames(*m_server).size(), 3);
     EXPECT_EQ(readReport(reportPath).value(QStringLiteral("stored")).toInt(), 3);
 }
 
 TEST_F(CliImportTest, AnUnwritableReportPathIsRefusedBeforeAnythingIsSent) {
     startServer();
-    const QString existing = dir_.filePath(QStringLiteral("kept.json"));
+    const QString existing = m_dir.filePath(QStringLiteral("kept.json"));
     {
         QFile file(existing);
         ASSERT_TRUE(file.open(QIODevice::WriteOnly));
@@ -582,21 +528,22 @@ TEST_F(CliImportTest, AnUnwritableReportPathIsRefusedBeforeAnythingIsSent) {
         const char* name;
         QString path;
     } refused[] = {
-        {"MissingFolder", dir_.filePath(QStringLiteral("no/such/folder/report.json"))},
-        {"AFolder", dir_.path()},
+        {"MissingFolder", m_dir.filePath(QStringLiteral("no/such/folder/report.json"))},
+        {"AFolder", m_dir.path()},
     };
     for (const auto& c : refused) {
         SCOPED_TRACE(c.name);
-        const CliRun result = run(importArgs() << QStringLiteral("--yes") << QStringLiteral("--report") << c.path);
+        const Kdb2vltResult result =
+            run(importArgs() << QStringLiteral("--yes") << QStringLiteral("--report") << c.path);
         EXPECT_EQ(result.exitCode, 2);
         EXPECT_TRUE(result.err.contains(QStringLiteral("Cannot write the report to"))) << result.err.toStdString();
-        EXPECT_EQ(parseArray(server_->requests()).size(), 0);
+        EXPECT_EQ(parseArray(m_server->requests()).size(), 0);
     }
     // A writable place is only probed: a new file does not stay behind when
     // the run cannot start, an existing one keeps its bytes.
-    const QString fresh = dir_.filePath(QStringLiteral("fresh.json"));
+    const QString fresh = m_dir.filePath(QStringLiteral("fresh.json"));
     for (const QString& path : {fresh, existing}) {
-        const CliRun result =
+        const Kdb2vltResult result =
             run(importArgs(QStringLiteral("Nowhere")) << QStringLiteral("--yes") << QStringLiteral("--report") << path);
         EXPECT_EQ(result.exitCode, 2);
         EXPECT_TRUE(result.err.contains(QStringLiteral("Cannot find"))) << result.err.toStdString();
@@ -611,7 +558,7 @@ TEST_F(CliImportTest, AnUnwritableReportPathIsRefusedBeforeAnythingIsSent) {
 // machine or over TLS they are not.
 TEST_F(CliImportTest, PlainHttpToAnotherHostIsWarnedAboutBeforeTheLogin) {
     startServer();
-    const QString port = QString::number(server_->port());
+    const QString port = QString::number(m_server->port());
     const struct {
         QString url;
         bool warned;
@@ -627,9 +574,9 @@ TEST_F(CliImportTest, PlainHttpToAnotherHostIsWarnedAboutBeforeTheLogin) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.url.toStdString());
-        const CliRun result = run({QStringLiteral("safeboxes"), QStringLiteral("--url"), c.url,
-                                   QStringLiteral("--user"), QString::fromLatin1(testsupport::kUser),
-                                   QStringLiteral("--domain"), QString::fromLatin1(testsupport::kDomain)});
+        const Kdb2vltResult result = run({QStringLiteral("safeboxes"), QStringLiteral("--url"), c.url,
+                                          QStringLiteral("--user"), QString::fromLatin1(testsupport::kUser),
+                                          QStringLiteral("--domain"), QString::fromLatin1(testsupport::kDomain)});
         EXPECT_EQ(result.err.contains(QStringLiteral("Warning: ") + c.url + QStringLiteral(" is plain http://")),
                   c.warned)
             << result.err.toStdString();
@@ -641,7 +588,7 @@ TEST_F(CliImportTest, PlainHttpToAnotherHostIsWarnedAboutBeforeTheLogin) {
     }
     QStringList args = importArgs() << QStringLiteral("--yes");
     args[args.indexOf(QStringLiteral("--url")) + 1] = QStringLiteral("http://0.0.0.0:1/");
-    const CliRun imported = run(args);
+    const Kdb2vltResult imported = run(args);
     EXPECT_EQ(imported.exitCode, 2);
     EXPECT_TRUE(imported.err.startsWith(QStringLiteral("Warning: http://0.0.0.0:1/ is plain http://")))
         << imported.err.toStdString();
@@ -711,20 +658,20 @@ TEST_F(CliImportTest, SecretsLeaveTheEnvironmentAndCoreDumpsAndTracingAreOff) {
     testsupport::ServerOptions options;
     options.configJson = testsupport::defaultConfig(R"([{"pathContains":"api/login","action":"hang"}])");
     startServer(false, options);
-    childSetup_ = allowCoresAsOrdinaryUser;
+    m_childSetup = allowCoresAsOrdinaryUser;
     bool seen = false;
     ProcView view;
-    const CliRun result = run({QStringLiteral("safeboxes"), QStringLiteral("--url"), q(server_->baseUrl()),
-                               QStringLiteral("--user"), QString::fromLatin1(testsupport::kUser)},
-                              QStringLiteral("master"), [&](QProcess& process) {
-                                  if (server_->requests().find("api/login") == std::string::npos) {
-                                      return true;
-                                  }
-                                  view = viewOf(process.processId());
-                                  seen = true;
-                                  process.kill();
-                                  return false;
-                              });
+    const Kdb2vltResult result = run({QStringLiteral("safeboxes"), QStringLiteral("--url"), q(m_server->baseUrl()),
+                                      QStringLiteral("--user"), QString::fromLatin1(testsupport::kUser)},
+                                     QStringLiteral("master"), [&](QProcess& process) {
+                                         if (m_server->requests().find("api/login") == std::string::npos) {
+                                             return true;
+                                         }
+                                         view = viewOf(process.processId());
+                                         seen = true;
+                                         process.kill();
+                                         return false;
+                                     });
     ASSERT_TRUE(seen) << result.err.toStdString();
     // The block is there (other variables show), the secrets are not.
     ASSERT_TRUE(view.environ.contains("PATH=")) << view.environ.toStdString();
@@ -745,14 +692,14 @@ TEST_F(CliImportTest, SecretsLeaveTheEnvironmentAndCoreDumpsAndTracingAreOff) {
 // unsent and is reported, and the run ends as broken by the user.
 TEST_F(CliImportTest, CtrlCStopsTheHungTransferAtOnce) {
     startServer();
-    ASSERT_TRUE(server_->setFaults(R"([{"nth":2,"pathContains":"/records/","action":"hang"}])"));
-    const QString reportPath = dir_.filePath(QStringLiteral("report.json"));
+    ASSERT_TRUE(m_server->setFaults(R"([{"nth":2,"pathContains":"/records/","action":"hang"}])"));
+    const QString reportPath = m_dir.filePath(QStringLiteral("report.json"));
     bool interrupted = false;
-    const CliRun result =
+    const Kdb2vltResult result =
         run(importArgs() << QStringLiteral("--yes") << QStringLiteral("--report") << reportPath,
             QStringLiteral("master"), [&](QProcess& process) {
                 int posts = 0;
-                for (const auto& value : parseArray(server_->requests())) {
+                for (const auto& value : parseArray(m_server->requests())) {
                     posts +=
                         value.toObject().value(QStringLiteral("path")).toString().contains(QStringLiteral("/records/"))
                             ? 1
@@ -779,7 +726,7 @@ TEST_F(CliImportTest, CtrlCStopsTheHungTransferAtOnce) {
     EXPECT_EQ(failures[0].toObject().value(QStringLiteral("label")).toString(), QStringLiteral("Bank"));
     EXPECT_EQ(failures[0].toObject().value(QStringLiteral("message")).toString(),
               QStringLiteral("Stopped by the user"));
-    EXPECT_EQ(recordNames(*server_), QStringList{QStringLiteral("Mail \u00e9")});
+    EXPECT_EQ(recordNames(*m_server), QStringList{QStringLiteral("Mail \u00e9")});
 }
 
 // A server that goes away mid-run costs three failures, not one per account
@@ -791,21 +738,21 @@ TEST_F(CliImportTest, ServerThatStopsAnsweringEndsTheRun) {
     for (int i = 1; i <= accounts; ++i) {
         db.entries.push_back({1, "Account " + std::to_string(i), "", "", "pw", "", "", "", 0, {}, {}});
     }
-    ASSERT_TRUE(
-        kdbwriter::writeFile(dbPath_.toStdString(), db, kdbwriter::Options{"master", kdbwriter::Cipher::Aes, 10, ""}));
+    ASSERT_TRUE(writeKdb(m_dbPath, db));
     startServer();
-    ASSERT_TRUE(server_->setFaults(R"([{"pathContains":"/records/","action":"delay","ms":150,"times":100}])"));
-    const QString reportPath = dir_.filePath(QStringLiteral("report.json"));
+    ASSERT_TRUE(m_server->setFaults(R"([{"pathContains":"/records/","action":"delay","ms":150,"times":100}])"));
+    const QString reportPath = m_dir.filePath(QStringLiteral("report.json"));
     bool stopped = false;
-    const CliRun result = run(importArgs() << QStringLiteral("--yes") << QStringLiteral("--report") << reportPath,
-                              QStringLiteral("master"), [&](QProcess&) {
-                                  if (recordNames(*server_).size() < 2) {
-                                      return true;
-                                  }
-                                  server_->stop();
-                                  stopped = true;
-                                  return false;
-                              });
+    const Kdb2vltResult result =
+        run(importArgs() << QStringLiteral("--yes") << QStringLiteral("--report") << reportPath,
+            QStringLiteral("master"), [&](QProcess&) {
+                if (recordNames(*m_server).size() < 2) {
+                    return true;
+                }
+                m_server->stop();
+                stopped = true;
+                return false;
+            });
     ASSERT_TRUE(stopped);
     EXPECT_EQ(result.exitCode, 1) << result.err.toStdString();
     const QJsonObject report = readReport(reportPath);
@@ -831,11 +778,11 @@ TEST_F(CliImportTest, ServerThatStopsAnsweringEndsTheRun) {
 // --no-resume sends everything.
 TEST_F(CliImportTest, KilledRunIsFinishedByARunThatSkipsWhatWasStored) {
     startServer();
-    ASSERT_TRUE(server_->setFaults(R"([{"nth":2,"pathContains":"/records/","action":"hang"}])"));
+    ASSERT_TRUE(m_server->setFaults(R"([{"nth":2,"pathContains":"/records/","action":"hang"}])"));
     bool killed = false;
     (void)run(importArgs() << QStringLiteral("--yes"), QStringLiteral("master"), [&](QProcess& process) {
         int posts = 0;
-        for (const auto& value : parseArray(server_->requests())) {
+        for (const auto& value : parseArray(m_server->requests())) {
             posts +=
                 value.toObject().value(QStringLiteral("path")).toString().contains(QStringLiteral("/records/")) ? 1 : 0;
         }
@@ -847,17 +794,18 @@ TEST_F(CliImportTest, KilledRunIsFinishedByARunThatSkipsWhatWasStored) {
         return false;
     });
     ASSERT_TRUE(killed);
-    ASSERT_EQ(recordNames(*server_), QStringList{QStringLiteral("Mail \u00e9")});
+    ASSERT_EQ(recordNames(*m_server), QStringList{QStringLiteral("Mail \u00e9")});
 
-    ASSERT_TRUE(server_->setFaults("[]"));
-    const QString reportPath = dir_.filePath(QStringLiteral("report.json"));
-    const CliRun resumed = run(importArgs() << QStringLiteral("--yes") << QStringLiteral("--report") << reportPath);
+    ASSERT_TRUE(m_server->setFaults("[]"));
+    const QString reportPath = m_dir.filePath(QStringLiteral("report.json"));
+    const Kdb2vltResult resumed =
+        run(importArgs() << QStringLiteral("--yes") << QStringLiteral("--report") << reportPath);
     EXPECT_EQ(resumed.exitCode, 0) << resumed.err.toStdString();
     EXPECT_EQ(resumed.out.split(QLatin1Char('\n')).mid(0, 8),
               (QStringList{QStringLiteral("Imported to Work"), QString(), QStringLiteral("OK:\t\t2"),
                            QStringLiteral("Errors:\t0"), QStringLiteral("Skipped:\t1 (stored by an earlier import)"),
                            QString(), QStringLiteral("Details:"), QString()}));
-    QStringList names = recordNames(*server_);
+    QStringList names = recordNames(*m_server);
     names.sort();
     EXPECT_EQ(names, (QStringList{QStringLiteral("Bank"), QStringLiteral("Mail \u00e9"), QStringLiteral("Scan")}));
     QJsonObject report = readReport(reportPath);
@@ -867,43 +815,44 @@ TEST_F(CliImportTest, KilledRunIsFinishedByARunThatSkipsWhatWasStored) {
     EXPECT_TRUE(report.value(QStringLiteral("journal")).isNull());
 
     // A dry run leaves out what a run would skip.
-    const CliRun preview = run(importArgs() << QStringLiteral("--dry-run"));
+    const Kdb2vltResult preview = run(importArgs() << QStringLiteral("--dry-run"));
     EXPECT_EQ(preview.exitCode, 0) << preview.err.toStdString();
     EXPECT_FALSE(preview.out.contains(QStringLiteral("Bank"))) << preview.out.toStdString();
     EXPECT_TRUE(preview.out.endsWith(
         QStringLiteral("0 records, nothing sent\n3 accounts left out: stored by an earlier import\n")))
         << preview.out.toStdString();
-    const CliRun previewAll = run(importArgs() << QStringLiteral("--dry-run") << QStringLiteral("--no-resume"));
+    const Kdb2vltResult previewAll = run(importArgs() << QStringLiteral("--dry-run") << QStringLiteral("--no-resume"));
     EXPECT_TRUE(previewAll.out.endsWith(QStringLiteral("3 records, nothing sent\n"))) << previewAll.out.toStdString();
 
-    const CliRun everything = run(importArgs() << QStringLiteral("--yes") << QStringLiteral("--no-resume")
-                                               << QStringLiteral("--report") << reportPath);
+    const Kdb2vltResult everything = run(importArgs() << QStringLiteral("--yes") << QStringLiteral("--no-resume")
+                                                      << QStringLiteral("--report") << reportPath);
     EXPECT_EQ(everything.exitCode, 1) << everything.err.toStdString();
     EXPECT_FALSE(everything.out.contains(QStringLiteral("Skipped:")));
     report = readReport(reportPath);
     EXPECT_EQ(report.value(QStringLiteral("skipped")).toInt(-1), 0);
     EXPECT_EQ(report.value(QStringLiteral("stored")).toInt(), 0);
     EXPECT_EQ(report.value(QStringLiteral("failed")).toInt(), 3);
-    EXPECT_EQ(recordNames(*server_).size(), 3);
+    EXPECT_EQ(recordNames(*m_server).size(), 3);
 }
 
 // A journal that cannot be written costs one report line, not the run.
 TEST_F(CliImportTest, UnwritableJournalIsReportedOnceAndTheRunGoesOn) {
     startServer();
-    stateHome_ = dir_.filePath(QStringLiteral("not-a-folder"));
+    m_stateHome = m_dir.filePath(QStringLiteral("not-a-folder"));
     {
-        QFile file(stateHome_);
+        QFile file(m_stateHome);
         ASSERT_TRUE(file.open(QIODevice::WriteOnly));
     }
-    const QString reportPath = dir_.filePath(QStringLiteral("report.json"));
-    const CliRun result = run(importArgs() << QStringLiteral("--yes") << QStringLiteral("--report") << reportPath);
+    const QString reportPath = m_dir.filePath(QStringLiteral("report.json"));
+    const Kdb2vltResult result =
+        run(importArgs() << QStringLiteral("--yes") << QStringLiteral("--report") << reportPath);
     EXPECT_EQ(result.exitCode, 0) << result.err.toStdString();
     EXPECT_EQ(result.out.count(QStringLiteral("The journal of stored accounts")), 1) << result.out.toStdString();
     EXPECT_TRUE(result.out.contains(QStringLiteral("cannot be written"))) << result.out.toStdString();
     const QJsonObject report = readReport(reportPath);
     EXPECT_EQ(report.value(QStringLiteral("stored")).toInt(), 3);
     EXPECT_TRUE(report.value(QStringLiteral("journal")).toString().contains(QStringLiteral("cannot be written")));
-    EXPECT_EQ(recordNames(*server_).size(), 3);
+    EXPECT_EQ(recordNames(*m_server).size(), 3);
 }
 
 } // namespace

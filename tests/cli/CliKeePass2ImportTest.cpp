@@ -2,13 +2,12 @@
 // stores exactly the records their expected account lists make, over HTTPS,
 // with a password and a key file.
 
+#include "Kdb2vltRun.h"
 #include "RecordShapes.h"
 #include "TestServer.h"
 
 #include <QByteArray>
 #include <QJsonDocument>
-#include <QProcess>
-#include <QProcessEnvironment>
 #include <QString>
 #include <QTemporaryDir>
 
@@ -37,31 +36,20 @@ TEST_P(CliKeePass2Import, StoresEveryRecordByteForByte) {
     testsupport::TestServer server(options);
     ASSERT_TRUE(server.start()) << server.error();
 
-    QStringList args{QStringLiteral("import"),    fixtures + QLatin1Char('/') + QString::fromUtf8(c.file),
-                     QStringLiteral("--url"),     QString::fromStdString(server.baseUrl()),
-                     QStringLiteral("--domain"),  QString::fromLatin1(testsupport::kDomain),
-                     QStringLiteral("--user"),    QString::fromLatin1(testsupport::kUser),
-                     QStringLiteral("--safebox"), QStringLiteral("Work"),
-                     QStringLiteral("--library"), QStringLiteral(KEEPASSLIBC32_PATH),
-                     QStringLiteral("--cacert"),  QString::fromStdString(ca.caFile()),
-                     QStringLiteral("--yes")};
+    QStringList args = QStringList{QStringLiteral("import"), fixtures + QLatin1Char('/') + QString::fromUtf8(c.file)} +
+                       clitest::loginArgs(server) +
+                       QStringList{QStringLiteral("--safebox"), QStringLiteral("Work"), QStringLiteral("--library"),
+                                   QStringLiteral(KEEPASSLIBC32_PATH), QStringLiteral("--yes")};
     if (*c.keyFile) {
         args << QStringLiteral("--key-file") << fixtures + QLatin1Char('/') + QString::fromUtf8(c.keyFile);
     }
-    QProcess process;
-    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-    env.insert(QStringLiteral("KDB_PASSWORD"), QString::fromUtf8(c.password));
-    env.insert(QStringLiteral("VLT_PASSWORD"), QString::fromLatin1(testsupport::kPassword));
-    env.insert(QStringLiteral("VLT_ACCESS_KEY"), QString::fromLatin1(testsupport::kAccessKey));
+    QMap<QString, QString> env = clitest::allSecrets(QString::fromUtf8(c.password));
     // The journal of stored entries stays with the test, never in the user's home.
     QTemporaryDir state;
     ASSERT_TRUE(state.isValid());
     env.insert(QStringLiteral("XDG_STATE_HOME"), state.path());
-    process.setProcessEnvironment(env);
-    process.start(QStringLiteral(KDB2VLT_PATH), args);
-    process.closeWriteChannel();
-    ASSERT_TRUE(process.waitForFinished(120000));
-    ASSERT_EQ(process.exitCode(), 0) << process.readAllStandardError().toStdString();
+    const clitest::Kdb2vltResult result = clitest::runKdb2vlt({.args = args, .env = env, .timeoutMs = 120000});
+    ASSERT_EQ(result.exitCode, 0) << result.err.toStdString();
 
     const QJsonArray want = testsupport::ExpectedRecords(expected);
     const QJsonArray got =

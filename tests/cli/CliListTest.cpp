@@ -1,4 +1,5 @@
 // kdb2vlt list, run as a separate process against the sample databases.
+#include "Kdb2vltRun.h"
 #include "SampleDatabases.h"
 
 #include <QDir>
@@ -6,8 +7,6 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
-#include <QProcess>
-#include <QProcessEnvironment>
 #include <QTemporaryDir>
 
 #include <gtest/gtest.h>
@@ -16,35 +15,13 @@ using namespace testsupport;
 
 namespace {
 
-struct ListRun {
-    int exitCode = -1;
-    QByteArray out;
-    QByteArray err;
-};
+using clitest::Kdb2vltResult;
 
-ListRun runList(const QStringList& args, const QByteArray& password, bool withPassword = true,
-                const QString& workingDir = QString()) {
-    QProcess p;
-    if (!workingDir.isEmpty())
-        p.setWorkingDirectory(workingDir);
-    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-    env.remove(QStringLiteral("KDB_PASSWORD"));
-    if (withPassword)
-        env.insert(QStringLiteral("KDB_PASSWORD"), QString::fromUtf8(password));
-    p.setProcessEnvironment(env);
-    p.start(QStringLiteral(KDB2VLT_PATH), QStringList{QStringLiteral("list")} + args);
-    p.closeWriteChannel();
-    ListRun r;
-    if (!p.waitForFinished(60000)) {
-        p.kill();
-        p.waitForFinished();
-        ADD_FAILURE() << "kdb2vlt did not finish";
-        return r;
-    }
-    r.exitCode = p.exitStatus() == QProcess::NormalExit ? p.exitCode() : -1;
-    r.out = p.readAllStandardOutput();
-    r.err = p.readAllStandardError();
-    return r;
+// kdb2vlt list with the master password in KDB_PASSWORD.
+Kdb2vltResult runList(const QStringList& args, const QByteArray& password, const QString& workingDir = QString()) {
+    return clitest::runKdb2vlt({.args = QStringList{QStringLiteral("list")} + args,
+                                .env = {{QStringLiteral("KDB_PASSWORD"), QString::fromUtf8(password)}},
+                                .workingDirectory = workingDir});
 }
 
 QStringList libraryArgs() {
@@ -60,39 +37,39 @@ TEST_P(ListCommand, JsonWithPasswordsMatchesTheExpectedFile) {
     QStringList args{fixturePath(f.file), QStringLiteral("--json"), QStringLiteral("--show-passwords")};
     if (*f.keyFile)
         args << QStringLiteral("--key-file") << fixturePath(f.keyFile);
-    const ListRun r = runList(args + libraryArgs(), f.password);
-    ASSERT_EQ(r.exitCode, 0) << r.err.toStdString();
+    const Kdb2vltResult r = runList(args + libraryArgs(), f.password);
+    ASSERT_EQ(r.exitCode, 0) << r.errBytes.toStdString();
 
     QFile expectedFile(expectedPath(f.file));
     ASSERT_TRUE(expectedFile.open(QIODevice::ReadOnly));
     QJsonParseError error{};
-    const QJsonDocument actual = QJsonDocument::fromJson(r.out, &error);
-    ASSERT_EQ(error.error, QJsonParseError::NoError) << r.out.toStdString();
-    EXPECT_EQ(actual, QJsonDocument::fromJson(expectedFile.readAll())) << r.out.toStdString();
+    const QJsonDocument actual = QJsonDocument::fromJson(r.outBytes, &error);
+    ASSERT_EQ(error.error, QJsonParseError::NoError) << r.outBytes.toStdString();
+    EXPECT_EQ(actual, QJsonDocument::fromJson(expectedFile.readAll())) << r.outBytes.toStdString();
 }
 
 INSTANTIATE_TEST_SUITE_P(Fixtures, ListCommand, ::testing::ValuesIn(fixtures()), FixtureTestName());
 
 TEST(ListCommandOutput, PasswordsAreMaskedUnlessAsked) {
     const QString db = fixturePath("keepassdroid/test1.kdb");
-    const ListRun json = runList(QStringList{db, QStringLiteral("--json")} + libraryArgs(), "12345");
-    ASSERT_EQ(json.exitCode, 0) << json.err.toStdString();
-    EXPECT_FALSE(json.out.contains("\"12345\""));
-    const QJsonArray accounts = QJsonDocument::fromJson(json.out).array();
+    const Kdb2vltResult json = runList(QStringList{db, QStringLiteral("--json")} + libraryArgs(), "12345");
+    ASSERT_EQ(json.exitCode, 0) << json.errBytes.toStdString();
+    EXPECT_FALSE(json.outBytes.contains("\"12345\""));
+    const QJsonArray accounts = QJsonDocument::fromJson(json.outBytes).array();
     ASSERT_EQ(accounts.size(), 4);
     EXPECT_EQ(accounts[0].toObject().value(QStringLiteral("password")).toString(), QStringLiteral("********"));
     // Members in the documented order.
-    EXPECT_LT(json.out.indexOf("\"title\""), json.out.indexOf("\"url\""));
-    EXPECT_LT(json.out.indexOf("\"tags\""), json.out.indexOf("\"selected\""));
+    EXPECT_LT(json.outBytes.indexOf("\"title\""), json.outBytes.indexOf("\"url\""));
+    EXPECT_LT(json.outBytes.indexOf("\"tags\""), json.outBytes.indexOf("\"selected\""));
 
-    const ListRun text = runList(QStringList{db} + libraryArgs(), "12345");
+    const Kdb2vltResult text = runList(QStringList{db} + libraryArgs(), "12345");
     ASSERT_EQ(text.exitCode, 0);
-    const QList<QByteArray> lines = text.out.trimmed().split('\n');
+    const QList<QByteArray> lines = text.outBytes.trimmed().split('\n');
     ASSERT_EQ(lines.size(), 5);
     EXPECT_EQ(lines[0], "Tick\tTitle\tTags\tUser name\tURL\tPassword\tAttachments");
     EXPECT_TRUE(lines[1].startsWith("[X]\tAmazon\tInternet\t"));
     EXPECT_TRUE(lines[2].startsWith("[ ]\tBackupOnly\tBackup\t"));
-    EXPECT_FALSE(text.out.contains("12345"));
+    EXPECT_FALSE(text.outBytes.contains("12345"));
 }
 
 // Every failure: nothing on standard output, exit code 2, and on standard
@@ -124,11 +101,11 @@ TEST(ListCommandOutput, ErrorsGoToStderrWithExitCode2) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        const ListRun r = runList(c.args, c.password);
+        const Kdb2vltResult r = runList(c.args, c.password);
         EXPECT_EQ(r.exitCode, 2);
-        EXPECT_TRUE(r.out.isEmpty()) << r.out.toStdString();
-        EXPECT_TRUE(r.err.startsWith(c.err)) << r.err.toStdString();
-        EXPECT_FALSE(r.err.contains("Error: Error")) << r.err.toStdString();
+        EXPECT_TRUE(r.outBytes.isEmpty()) << r.outBytes.toStdString();
+        EXPECT_TRUE(r.errBytes.startsWith(c.err)) << r.errBytes.toStdString();
+        EXPECT_FALSE(r.errBytes.contains("Error: Error")) << r.errBytes.toStdString();
     }
 }
 
@@ -139,43 +116,26 @@ TEST(ListCommandOutput, ErrorsGoToStderrWithExitCode2) {
 // command finds the library beside itself.
 TEST(ListCommandOutput, WithoutTerminalThePasswordComesFromTheEnvironment) {
     const auto listWithStdin = [](const QStringList& args, const QByteArray& input) {
-        QProcess p;
-        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-        env.remove(QStringLiteral("KDB_PASSWORD"));
-        p.setProcessEnvironment(env);
-        p.start(QStringLiteral(KDB2VLT_PATH), QStringList{QStringLiteral("list")} + args);
-        p.write(input);
-        p.closeWriteChannel();
-        ListRun r;
-        if (!p.waitForFinished(60000)) {
-            p.kill();
-            p.waitForFinished();
-            ADD_FAILURE() << "kdb2vlt did not finish";
-            return r;
-        }
-        r.exitCode = p.exitCode();
-        r.out = p.readAllStandardOutput();
-        r.err = p.readAllStandardError();
-        return r;
+        return clitest::runKdb2vlt({.args = QStringList{QStringLiteral("list")} + args, .input = input});
     };
-    const ListRun piped = listWithStdin({fixturePath("keepassdroid/delete.kdb")}, "12345\n");
+    const Kdb2vltResult piped = listWithStdin({fixturePath("keepassdroid/delete.kdb")}, "12345\n");
     EXPECT_EQ(piped.exitCode, 2);
-    EXPECT_TRUE(piped.out.isEmpty()) << piped.out.toStdString();
-    EXPECT_EQ(piped.err, "Error: KDB_PASSWORD is not set, and without a terminal it cannot be asked for\n");
+    EXPECT_TRUE(piped.outBytes.isEmpty()) << piped.outBytes.toStdString();
+    EXPECT_EQ(piped.errBytes, "Error: KDB_PASSWORD is not set, and without a terminal it cannot be asked for\n");
 
-    const ListRun fromEnvironment = runList({fixturePath("keepassdroid/delete.kdb")}, "12345");
-    EXPECT_EQ(fromEnvironment.exitCode, 0) << fromEnvironment.err.toStdString();
-    EXPECT_TRUE(fromEnvironment.out.contains("Test2"));
+    const Kdb2vltResult fromEnvironment = runList({fixturePath("keepassdroid/delete.kdb")}, "12345");
+    EXPECT_EQ(fromEnvironment.exitCode, 0) << fromEnvironment.errBytes.toStdString();
+    EXPECT_TRUE(fromEnvironment.outBytes.contains("Test2"));
 
-    const ListRun empty = runList({fixturePath("keepassdroid/delete.kdb")}, "");
+    const Kdb2vltResult empty = runList({fixturePath("keepassdroid/delete.kdb")}, "");
     EXPECT_EQ(empty.exitCode, 2);
-    EXPECT_TRUE(empty.err.startsWith("Error opening database (#4)\n")) << empty.err.toStdString();
+    EXPECT_TRUE(empty.errBytes.startsWith("Error opening database (#4)\n")) << empty.errBytes.toStdString();
 
-    const ListRun keyFileAlone =
+    const Kdb2vltResult keyFileAlone =
         listWithStdin({kdbxFixturePath("kdbxweb/NoPassWithKeyFile.kdbx"), QStringLiteral("--key-file"),
                        kdbxFixturePath("kdbxweb/NoPassWithKeyFile.key")},
                       {});
-    EXPECT_EQ(keyFileAlone.exitCode, 0) << keyFileAlone.err.toStdString();
+    EXPECT_EQ(keyFileAlone.exitCode, 0) << keyFileAlone.errBytes.toStdString();
 }
 
 // The current folder is wherever the user stands (a downloads folder): a module
@@ -187,11 +147,11 @@ TEST(ListCommandLibrary, ALibraryPlantedInTheCurrentFolderNeverRuns) {
     for (const char* name : {"KeePassLibC32.so", "KeePassLib.so"})
         ASSERT_TRUE(QFile::copy(QStringLiteral(KEEPASS_PLANTED_LIB), cwd.filePath(QString::fromLatin1(name))));
 
-    const ListRun r =
-        runList({fixturePath("keepassdroid/test1.kdb"), QStringLiteral("--json")}, "12345", true, cwd.path());
+    const Kdb2vltResult r =
+        runList({fixturePath("keepassdroid/test1.kdb"), QStringLiteral("--json")}, "12345", cwd.path());
     EXPECT_FALSE(QFile::exists(cwd.filePath(QStringLiteral("planted-library-ran"))));
-    ASSERT_EQ(r.exitCode, 0) << r.err.toStdString();
-    EXPECT_EQ(QJsonDocument::fromJson(r.out).array().size(), 4);
+    ASSERT_EQ(r.exitCode, 0) << r.errBytes.toStdString();
+    EXPECT_EQ(QJsonDocument::fromJson(r.outBytes).array().size(), 4);
 }
 
 // KeePass 2 databases: the library tells the format, so the command is the same.
@@ -202,15 +162,15 @@ TEST_P(KdbxListCommand, JsonWithPasswordsMatchesTheExpectedFile) {
     QStringList args{kdbxFixturePath(f.file), QStringLiteral("--json"), QStringLiteral("--show-passwords")};
     if (*f.keyFile)
         args << QStringLiteral("--key-file") << kdbxFixturePath(f.keyFile);
-    const ListRun r = runList(args + libraryArgs(), f.password);
-    ASSERT_EQ(r.exitCode, 0) << r.err.toStdString();
+    const Kdb2vltResult r = runList(args + libraryArgs(), f.password);
+    ASSERT_EQ(r.exitCode, 0) << r.errBytes.toStdString();
 
     QFile expectedFile(kdbxExpectedPath(f.file));
     ASSERT_TRUE(expectedFile.open(QIODevice::ReadOnly));
     QJsonParseError error{};
-    const QJsonDocument actual = QJsonDocument::fromJson(r.out, &error);
-    ASSERT_EQ(error.error, QJsonParseError::NoError) << r.out.toStdString();
-    EXPECT_EQ(actual, QJsonDocument::fromJson(expectedFile.readAll())) << r.out.toStdString();
+    const QJsonDocument actual = QJsonDocument::fromJson(r.outBytes, &error);
+    ASSERT_EQ(error.error, QJsonParseError::NoError) << r.outBytes.toStdString();
+    EXPECT_EQ(actual, QJsonDocument::fromJson(expectedFile.readAll())) << r.outBytes.toStdString();
 }
 
 INSTANTIATE_TEST_SUITE_P(Fixtures, KdbxListCommand, ::testing::ValuesIn(kdbxFixturesThatOpen()), KdbxFixtureTestName());
@@ -222,10 +182,10 @@ TEST_P(KdbxListRefused, ExitsWithTheLibrarysStatus) {
     QStringList args{kdbxFixturePath(f.file)};
     if (*f.keyFile)
         args << QStringLiteral("--key-file") << kdbxFixturePath(f.keyFile);
-    const ListRun r = runList(args + libraryArgs(), f.password);
+    const Kdb2vltResult r = runList(args + libraryArgs(), f.password);
     EXPECT_EQ(r.exitCode, 2);
-    EXPECT_TRUE(r.out.isEmpty()) << r.out.toStdString();
-    EXPECT_TRUE(r.err.contains(QStringLiteral("(#%1)").arg(f.refuse).toUtf8())) << r.err.toStdString();
+    EXPECT_TRUE(r.outBytes.isEmpty()) << r.outBytes.toStdString();
+    EXPECT_TRUE(r.errBytes.contains(QStringLiteral("(#%1)").arg(f.refuse).toUtf8())) << r.errBytes.toStdString();
 }
 
 INSTANTIATE_TEST_SUITE_P(Fixtures, KdbxListRefused, ::testing::ValuesIn(kdbxFixturesRefused()), KdbxFixtureTestName());

@@ -1,13 +1,12 @@
 // kdb2vlt safeboxes as the user runs it, against vlt-testserver over HTTPS.
 
+#include "Kdb2vltRun.h"
 #include "TestServer.h"
 #include "TextHelpers.h"
 
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
-#include <QProcess>
-#include <QProcessEnvironment>
 
 #include <gtest/gtest.h>
 
@@ -24,25 +23,16 @@ TEST(SafeboxesCommand, ListsAndFails) {
     ASSERT_TRUE(server.start()) << server.error();
 
     const auto run = [&](const QStringList& args, const char* password, QString* out, QString* err) {
-        QProcess process;
-        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-        env.insert(QStringLiteral("VLT_PASSWORD"), q(password));
-        env.insert(QStringLiteral("VLT_ACCESS_KEY"), q(testsupport::kAccessKey));
-        process.setProcessEnvironment(env);
-        process.start(QStringLiteral(KDB2VLT_PATH), QStringList{QStringLiteral("safeboxes")} + args);
-        process.closeWriteChannel();
-        if (!process.waitForFinished(20000)) {
-            process.kill();
-            process.waitForFinished();
-            return -1;
-        }
-        *out = QString::fromUtf8(process.readAllStandardOutput());
-        *err = QString::fromUtf8(process.readAllStandardError());
-        return process.exitCode();
+        const clitest::Kdb2vltResult result =
+            clitest::runKdb2vlt({.args = QStringList{QStringLiteral("safeboxes")} + args,
+                                 .env = {{QStringLiteral("VLT_PASSWORD"), q(password)},
+                                         {QStringLiteral("VLT_ACCESS_KEY"), q(testsupport::kAccessKey)}}});
+        *out = result.out;
+        *err = result.err;
+        return result.exitCode;
     };
-    const QStringList base = {
-        QStringLiteral("--url"),  q(server.baseUrl()),     QStringLiteral("--domain"), QStringLiteral("System"),
-        QStringLiteral("--user"), QStringLiteral("alice"), QStringLiteral("--cacert"), q(ca.caFile())};
+    // The login, then "--cacert" and the CA's file.
+    const QStringList base = clitest::loginArgs(server);
     QString out, err;
     EXPECT_EQ(run(base, "pw", &out, &err), 0) << err.toStdString();
     EXPECT_TRUE(out.startsWith(QStringLiteral("Personal\t1\nWork\t2\nTeam/Projects\t11\n"))) << out.toStdString();

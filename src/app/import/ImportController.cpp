@@ -94,22 +94,7 @@ void ImportController::runImport(const QString& target, keepass::AccountList& ac
     const importer::ResumeSettings resume{databaseId, importer::SkipStored::Ask};
     // Nothing of the last run is left to show.
     m_reportWin->clearReport();
-    m_reportDue = false;
-    const importer::ImportResult result =
-        importer::ImportAccounts(m_host.serverSettings(), target, accounts, *this, {}, resume);
-    if (std::exchange(m_reportDue, false)) {
-        presentReport(result);
-    }
-}
-
-void ImportController::presentReport(const importer::ImportResult& result) {
-    // The target as the run resolved it: the entry it stored into.
-    importer::Report report = importer::ReportOf(result, result.safeboxName);
-    // The window's summary has never counted the skipped accounts: their rows
-    // show them unticked already.
-    report.skipped = 0;
-    m_reportWin->writeReport(report);
-    m_reportWin->exec();
+    (void)importer::ImportAccounts(m_host.serverSettings(), target, accounts, *this, {}, resume);
 }
 
 // --- importer::FrontEnd ---------------------------------------------------
@@ -170,9 +155,15 @@ void ImportController::accountStored(int index) {
     m_host.showAccountStored(index);
 }
 
-void ImportController::showReport(const importer::ImportResult& /*result*/) {
+void ImportController::showReport(const importer::ImportResult& result) {
     setBusy(false);
-    m_reportDue = true;
+    // The target as the run resolved it: the entry it stored into.
+    importer::Report report = importer::ReportOf(result, result.safeboxName);
+    // The window's summary has never counted the skipped accounts: their rows
+    // show them unticked already.
+    report.skipped = 0;
+    m_reportWin->writeReport(report);
+    m_reportWin->exec();
 }
 
 namespace {

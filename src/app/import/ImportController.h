@@ -64,8 +64,8 @@ public:
     void clearAbort() override;
     void pumpOnce() override;
     void accountStored(int index) override;
-    // Notes that the run ends with a report; runImport shows it once the
-    // engine returned.
+    // Writes the run's report, under the safebox the run resolved, and shows
+    // it until the user closes it.
     void showReport(const importer::ImportResult& result) override;
     // Runs the call on a helper thread and waits in a local loop that paints
     // and runs timers, so the desktop never sees a hung window. Of the user's
@@ -77,8 +77,6 @@ public:
     // --- end of importer::FrontEnd ---
 
 private:
-    void presentReport(const importer::ImportResult& result);
-
     prompt::Prompt& m_prompt;
     ImportHost& m_host;
     std::unique_ptr<SafeBoxList> m_safeBoxList;
@@ -86,7 +84,6 @@ private:
     std::unique_ptr<ExportingStatus> m_exportingStatus;
     std::unique_ptr<ReportWin> m_reportWin;
     bool m_busy = false;
-    bool m_reportDue = false;
     // Raised by Abort while a blocking call runs; lowered as the next starts.
     std::atomic<bool> m_cancel{false};
 };
