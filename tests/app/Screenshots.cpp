@@ -3,6 +3,7 @@
 // and of the report window, into the folder given as the first argument; the
 // second argument is added to the file names ("@2x" under QT_SCALE_FACTOR=2).
 #include "FakePlatform.h"
+#include "QtPoolDrain.h"
 #include "ScriptedPrompt.h"
 #include "app/MainWin.h"
 #include "app/import/ReportWin.h"
@@ -38,6 +39,7 @@ int main(int argc, char* argv[]) {
     if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
         qputenv("QT_QPA_PLATFORM", "offscreen");
     QApplication app(argc, argv);
+    const testsupport::QtPoolDrain drainPaintingThreads;
     if (argc < 2) {
         std::fprintf(stderr, "usage: app-screenshots FOLDER [SUFFIX]\n");
         return 2;

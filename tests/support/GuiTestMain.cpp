@@ -1,6 +1,6 @@
+#include "QtPoolDrain.h"
+
 #include <QApplication>
-#include <QThread>
-#include <QThreadPool>
 
 #include <gtest/gtest.h>
 
@@ -10,13 +10,7 @@ int main(int argc, char* argv[]) {
     if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
         qputenv("QT_QPA_PLATFORM", "offscreen");
     QApplication app(argc, argv);
+    const testsupport::QtPoolDrain drainPaintingThreads;
     ::testing::InitGoogleTest(&argc, argv);
-    const int result = RUN_ALL_TESTS();
-    // Qt paints large pixmaps on its global thread pool. Its threads must be
-    // gone, their thread-local clean-up included, before the process exits:
-    // a pool thread still freeing its thread data when the sanitizer's leak
-    // check starts is reported as a leak of that data.
-    QThreadPool::globalInstance()->waitForDone();
-    QThread::msleep(100);
-    return result;
+    return RUN_ALL_TESTS();
 }
