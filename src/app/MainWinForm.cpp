@@ -30,7 +30,7 @@ QString mainWindowTitle() {
 void MainWinForm::setupUi(QWidget* window, keepass::AccountList& accounts) {
     window->setObjectName(QStringLiteral("MainWin"));
     window->setAttribute(Qt::WA_AlwaysShowToolTips);
-    // The design of 802 x 636 with the key file row (27 pixels) added under the
+    // The form of 802 x 636 with the key file row (27 pixels) added under the
     // master password; everything below the row moves down by it.
     window->resize(802, 663);
     window->setMinimumSize(700, 527);
