@@ -72,12 +72,17 @@ inline QString fixturePath(const char* relative) {
     return fixturesDir() + QLatin1Char('/') + QString::fromUtf8(relative);
 }
 
-// "keepassxc/basic.kdb" -> <fixtures>/expected/keepassxc--basic.accounts.json
-inline QString expectedPath(const char* relative) {
+// Both sample folders name a database's expected accounts alike:
+// "keepassxc/basic.kdb" -> <folder>/expected/keepassxc--basic.accounts.json
+inline QString expectedAccountsPath(const QString& folder, const char* relative) {
     QString name = QString::fromUtf8(relative);
+    name.truncate(name.lastIndexOf(QLatin1Char('.'))); // ".kdb" or ".kdbx"
     name.replace(QLatin1Char('/'), QStringLiteral("--"));
-    name.chop(4); // ".kdb"
-    return fixturesDir() + QStringLiteral("/expected/") + name + QStringLiteral(".accounts.json");
+    return folder + QStringLiteral("/expected/") + name + QStringLiteral(".accounts.json");
+}
+
+inline QString expectedPath(const char* relative) {
+    return expectedAccountsPath(fixturesDir(), relative);
 }
 
 // A readable gtest name: "keepassxc/basic.kdb" -> "keepassxc_basic".
@@ -177,12 +182,8 @@ inline QString kdbxFixturePath(const char* relative) {
     return kdbxFixturesDir() + QLatin1Char('/') + QString::fromUtf8(relative);
 }
 
-// "kdbxweb/demo.kdbx" -> <kdbx fixtures>/expected/kdbxweb--demo.accounts.json
 inline QString kdbxExpectedPath(const char* relative) {
-    QString name = QString::fromUtf8(relative);
-    name.replace(QLatin1Char('/'), QStringLiteral("--"));
-    name.chop(5); // ".kdbx"
-    return kdbxFixturesDir() + QStringLiteral("/expected/") + name + QStringLiteral(".accounts.json");
+    return expectedAccountsPath(kdbxFixturesDir(), relative);
 }
 
 struct KdbxFixtureTestName {
