@@ -63,9 +63,10 @@ bool isDecimal(const QString& text) {
     return !text.isEmpty();
 }
 
-// Characters that show nothing or change the direction of what follows, with
-// a category of their own other than Cf: they are listed here so that a name
-// is shown the same whatever Unicode version Qt knows.
+// Unicode's format characters (Cf) and the other characters that show
+// nothing or change the direction of what follows. The common ones are named
+// here, Cf ones included, so that a name is shown the same whatever Unicode
+// version Qt knows.
 bool isInvisible(char32_t c) {
     const struct {
         char32_t first, last;
