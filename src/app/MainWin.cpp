@@ -107,6 +107,12 @@ void MainWin::connectHandlers() {
         connect(e, &QLineEdit::textChanged, this, &MainWin::KeePassEntryChange);
     for (QLineEdit* e : {f.edtVltUrl, f.edtVltDomain, f.edtVltUsername, f.edtVltPswd, f.edtVltAccessKey, f.edtSafeBox})
         connect(e, &QLineEdit::textChanged, this, &MainWin::VLTEntryChange);
+    for (QLineEdit* e : {f.edtVltUrl, f.edtVltDomain, f.edtVltUsername})
+        connect(e, &QLineEdit::textChanged, this, [this] { m_picked.reset(); });
+    connect(f.edtSafeBox, &QLineEdit::textChanged, this, [this](const QString& text) {
+        if (m_picked && text != m_picked->shown)
+            m_picked.reset();
+    });
     connect(f.sbtnKeePassLib, &QToolButton::clicked, this, &MainWin::sbtnKeePassLibClick);
     connect(f.sbtnOpenKeyPassDb, &QToolButton::clicked, this, &MainWin::sbtnOpenKeyPassDbClick);
     connect(f.sbtnOpenKeyFile, &QToolButton::clicked, this, &MainWin::sbtnOpenKeyFileClick);
@@ -303,8 +309,12 @@ void MainWin::sbtnSafeboxesClick() {
             return;
         // Writing only a different text keeps the field's change handler
         // (the Import button's enabling) from running for nothing.
-        if (pick.name && m_form.edtSafeBox->text() != *pick.name)
-            m_form.edtSafeBox->setText(*pick.name);
+        if (pick.name) {
+            const QString shown = importer::DisplaySafeboxName(*pick.name);
+            if (m_form.edtSafeBox->text() != shown)
+                m_form.edtSafeBox->setText(shown);
+            m_picked = PickedSafebox{*pick.name, shown, pick.id};
+        }
         m_form.edtSafeBox->setFocus();
     });
 }
@@ -312,7 +322,13 @@ void MainWin::sbtnSafeboxesClick() {
 void MainWin::btnImportClick() {
     if (m_running)
         return;
-    guarded([this] { m_import->runImport(m_form.edtSafeBox->text(), m_accounts, m_databaseId); });
+    guarded([this] {
+        const QString target = m_form.edtSafeBox->text();
+        if (m_picked && m_picked->shown == target)
+            m_import->runImport(m_picked->name, m_accounts, m_databaseId, m_picked->id);
+        else
+            m_import->runImport(target, m_accounts, m_databaseId);
+    });
 }
 
 void MainWin::btnCloseClick() {

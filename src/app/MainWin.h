@@ -14,6 +14,7 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
 
 class QLineEdit;
 class ImportController;
@@ -146,4 +147,14 @@ private:
     QString m_keyDialogFolder;
     QString m_sslDownloadPage;
     vlt::ClientSettings m_clientSettings;
+    // The safebox the picker chose: its name as listed, its id and the text
+    // the target field shows for it. The import takes that entry and no other
+    // listed under the same name. Forgotten once the field shows something
+    // else or the address, domain or user changes (another listing).
+    struct PickedSafebox {
+        QString name;
+        QString shown;
+        int id = 0;
+    };
+    std::optional<PickedSafebox> m_picked;
 };

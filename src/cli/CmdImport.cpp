@@ -251,17 +251,30 @@ int untickJournaled(const importer::ServerSettings& server, int safeboxId, const
     return skipped;
 }
 
-// A name that only other names contain is refused under --yes; the user
-// learns which safeboxes it would have meant.
-void reportNotExact(const importer::ImportResult& result, const QString& name) {
+// A name that only other names contain is refused under --yes (and so by a
+// dry run); the user learns which safeboxes it would have meant.
+void reportNotExact(const importer::ImportResult& result, const QString& name, bool dryRun) {
+    if (result.outcome == importer::Outcome::SafeboxAmbiguous) {
+        printError(QStringLiteral("  Give the id of the one you mean with --safebox."));
+        return;
+    }
     if (result.outcome != importer::Outcome::SafeboxNotExact) {
         return;
     }
-    printFailure(QStringLiteral("No safebox is named \"%1\". Without a confirmation a safebox is taken only by its "
-                                "whole name (in any case) or its id; these contain the name:")
-                     .arg(name));
+    const QString shown = printable(importer::DisplaySafeboxName(name));
+    if (dryRun) {
+        printFailure(QStringLiteral("Dry run: --yes would refuse \"%1\": no safebox has that whole name, the last "
+                                    "part of its name (in any case) or that id; these contain the name:")
+                         .arg(shown));
+    } else {
+        printFailure(QStringLiteral("No safebox is named \"%1\". Without a confirmation a safebox is taken only by "
+                                    "its whole name, the last part of it (in any case) or its id; these contain the "
+                                    "name:")
+                         .arg(shown));
+    }
     for (const importer::SafeboxEntry& box : result.candidates) {
-        printError(QStringLiteral("  %1\t(id %2)").arg(printable(box.name), QString::number(box.id)));
+        printError(QStringLiteral("  %1\t(id %2)")
+                       .arg(printable(importer::DisplaySafeboxName(box.name)), QString::number(box.id)));
     }
 }
 
@@ -275,7 +288,8 @@ int runImport(const QStringList& args) {
     ServerOptions serverOptions(ServerOptions::Sends::Records);
     serverOptions.addTo(parser);
     const QCommandLineOption safeboxOption(
-        QStringLiteral("safebox"), QStringLiteral("Target safebox: its whole name (any letter case) or its id."),
+        QStringLiteral("safebox"),
+        QStringLiteral("Target safebox: its whole name, the part after its last \"/\" (any letter case) or its id."),
         QStringLiteral("NAME"));
     parser.addOption(safeboxOption);
     DatabaseOptions database;
@@ -286,7 +300,7 @@ int runImport(const QStringList& args) {
     const QCommandLineOption yesOption(QStringLiteral("yes"), QStringLiteral("Confirm the import without asking."));
     const QCommandLineOption dryRunOption(
         QStringLiteral("dry-run"),
-        QStringLiteral("Log in, find the safebox and list what would be sent; send nothing."));
+        QStringLiteral("Log in, find the safebox as --yes would and list what would be sent; send nothing."));
     const QCommandLineOption backupOption(QStringLiteral("include-backup"),
                                           QStringLiteral("Tick the entries of \"Backup\" groups too."));
     const QCommandLineOption noResumeOption(QStringLiteral("no-resume"),
@@ -354,20 +368,23 @@ int runImport(const QStringList& args) {
 
     const QString safebox = parser.value(safeboxOption);
     CliFrontEnd frontEnd(boxes, accounts, stderrIsTerminal());
+    const bool dryRun = parser.isSet(dryRunOption);
     importer::TargetRules rules;
     rules.acceptId = true;
     // Without a confirmation that names the chosen safebox, a name found only
-    // inside other names would be a guess.
-    rules.acceptContainment = !parser.isSet(yesOption);
+    // inside other names would be a guess. A dry run shows what --yes would
+    // do, so it takes the safebox by the same rules.
+    rules.acceptContainment = !parser.isSet(yesOption) && !dryRun;
 
-    if (parser.isSet(dryRunOption)) {
+    if (dryRun) {
         const importer::ImportResult target = importer::ResolveTarget(server, safebox, frontEnd, rules);
         if (target.outcome != importer::Outcome::Completed) {
-            reportNotExact(target, safebox);
+            reportNotExact(target, safebox, true);
             return ExitCannotStart;
         }
-        printLine(QStringLiteral("Dry run: would import to \"%1\" (id %2):")
-                      .arg(printable(target.safeboxName), QString::number(target.safeboxId)));
+        printLine(
+            QStringLiteral("Dry run: would import to \"%1\" (id %2):")
+                .arg(printable(importer::DisplaySafeboxName(target.safeboxName)), QString::number(target.safeboxId)));
         const int skipped = untickJournaled(server, target.safeboxId, resume, accounts);
         int records = 0;
         for (const auto& account : accounts) {
@@ -394,7 +411,7 @@ int runImport(const QStringList& args) {
     const importer::ImportResult result = importer::ImportAccounts(server, safebox, accounts, frontEnd, rules, resume);
     if (!frontEnd.reportShown()) {
         // Login, lookup or confirmation ended the run; its box was shown already.
-        reportNotExact(result, safebox);
+        reportNotExact(result, safebox, false);
         if (result.outcome == importer::Outcome::NotConfirmed) {
             printFailure(QStringLiteral("Not confirmed: nothing was sent (use --yes to confirm without a terminal)"));
         }
@@ -402,7 +419,7 @@ int runImport(const QStringList& args) {
     }
     // The text report escapes what came from the database or the server; the
     // JSON report keeps it as it is.
-    importer::Report report = importer::ReportOf(result, printable(result.safeboxName));
+    importer::Report report = importer::ReportOf(result, printable(importer::DisplaySafeboxName(result.safeboxName)));
     for (importer::ReportFailure& failure : report.failures) {
         failure = {printable(failure.label), printable(failure.message)};
     }

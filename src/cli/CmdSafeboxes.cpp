@@ -73,7 +73,7 @@ int runSafeboxes(const QStringList& args) {
         printLine(QString::fromUtf8(QJsonDocument(array).toJson(QJsonDocument::Compact)));
     } else {
         for (const importer::SafeboxEntry& box : listing.boxes) {
-            printLine(printable(box.name) + QLatin1Char('\t') + QString::number(box.id));
+            printLine(printable(importer::DisplaySafeboxName(box.name)) + QLatin1Char('\t') + QString::number(box.id));
         }
     }
     // The listing never resets the error state, so any code now is a failure somewhere in the walk:

@@ -86,10 +86,21 @@ bool resolve(vlt::Vlt& session, const ServerSettings& settings, const QString& s
 
     // An empty name matches nothing, so it is not worth a request.
     const SafeboxEntries listing = safeboxName.isEmpty() ? SafeboxEntries() : ListSafeboxes(session, frontEnd);
-    const std::optional<SafeboxEntry> target = FindSafebox(listing, safeboxName, rules);
-    if (!target) {
+    const SafeboxChoice choice = ChooseSafebox(listing, safeboxName, rules);
+    if (!choice.ambiguous.isEmpty()) {
+        // Taking one of them would be a guess that may send every secret to
+        // the wrong place; the user must tell them apart.
+        for (const int index : choice.ambiguous) {
+            result.candidates.append(listing.at(index));
+        }
         frontEnd.setBusy(false);
-        if (!rules.acceptContainment) {
+        frontEnd.prompt().error(AmbiguousSafeboxText(safeboxName, result.candidates));
+        result.outcome = Outcome::SafeboxAmbiguous;
+        return false;
+    }
+    if (choice.index < 0) {
+        frontEnd.setBusy(false);
+        if (!rules.acceptContainment && !rules.pickedId) {
             result.candidates = ContainingSafeboxes(listing, safeboxName);
             if (!result.candidates.isEmpty()) {
                 result.outcome = Outcome::SafeboxNotExact;
@@ -105,8 +116,8 @@ bool resolve(vlt::Vlt& session, const ServerSettings& settings, const QString& s
         result.outcome = Outcome::SafeboxNotFound;
         return false;
     }
-    result.safeboxName = target->name;
-    result.safeboxId = target->id;
+    result.safeboxName = listing.at(choice.index).name;
+    result.safeboxId = listing.at(choice.index).id;
     return true;
 }
 
@@ -181,7 +192,8 @@ void skipStoredAccounts(keepass::AccountList& accounts, const RunJournal& journa
     if (held.isEmpty()) {
         return;
     }
-    if (resume.skip == SkipStored::Ask && !frontEnd.skipStored(static_cast<int>(held.size()), result.safeboxName)) {
+    if (resume.skip == SkipStored::Ask &&
+        !frontEnd.skipStored(static_cast<int>(held.size()), DisplaySafeboxName(result.safeboxName))) {
         return;
     }
     for (const std::size_t i : held) {
@@ -219,7 +231,7 @@ ImportResult ImportAccounts(const ServerSettings& settings, const QString& safeb
     // The journal belongs to the safebox, so it is known only now.
     RunJournal journal(settings, resume, accounts, result);
     skipStoredAccounts(accounts, journal, resume, frontEnd, result);
-    if (!frontEnd.confirmTarget(result.safeboxName)) {
+    if (!frontEnd.confirmTarget(DisplaySafeboxName(result.safeboxName))) {
         result.outcome = Outcome::NotConfirmed;
         return result;
     }

@@ -22,6 +22,9 @@ enum class Outcome {
     // Only containment matched and the rules refuse it: no box was shown, the
     // front end names the candidates (ImportResult::candidates).
     SafeboxNotExact,
+    // Two or more entries fit the name at one step: the error box named each
+    // with its id (ImportResult::candidates), and none was taken.
+    SafeboxAmbiguous,
     NotConfirmed, // the confirmation was answered with anything but Yes
     Completed,    // the loop walked every account
     Aborted,      // the abort question was answered Yes
@@ -56,8 +59,10 @@ struct ImportResult {
     int failed = 0;      // records that failed
     QString safeboxName; // the chosen entry's display name (empty before resolution)
     int safeboxId = 0;
-    SafeboxEntries candidates; // SafeboxNotExact: the entries that contain the name
-    int notSent = 0;           // ServerStopped: ticked accounts after the last one tried
+    // SafeboxNotExact: the entries that contain the name; SafeboxAmbiguous:
+    // the entries that fit it.
+    SafeboxEntries candidates;
+    int notSent = 0; // ServerStopped: ticked accounts after the last one tried
     // Ticked accounts that the journal held and the run skipped: not sent,
     // counted neither stored nor failed, now unticked.
     int skipped = 0;
@@ -77,9 +82,9 @@ struct ImportResult {
 ImportResult ImportAccounts(const ServerSettings& settings, const QString& safeboxName, keepass::AccountList& accounts,
                             FrontEnd& frontEnd, const TargetRules& rules = {}, const ResumeSettings& resume = {});
 
-// Login and resolution only, with the same boxes as ImportAccounts, and no
-// confirmation and no upload: what a dry run needs. outcome is Completed when
-// the safebox was found.
+// Login and resolution only, through the same steps and with the same boxes
+// as ImportAccounts, and no confirmation and no upload: what a dry run needs.
+// outcome is Completed when the safebox was found.
 ImportResult ResolveTarget(const ServerSettings& settings, const QString& safeboxName, FrontEnd& frontEnd,
                            const TargetRules& rules = {});
 

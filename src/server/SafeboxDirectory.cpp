@@ -83,7 +83,9 @@ bool Vlt::Impl::readSafeboxes(const QString& parentPath, SafeboxList& list, int 
             return false;
         }
         if (!reply.isSuccess()) {
-            setError(static_cast<int>(reply.status), reply.statusLine);
+            // The server's own message when it gives one, as for a record: a refused access key is
+            // told apart from other refusals by it.
+            recordFailure(reply);
             return false;
         }
         QJsonParseError parseError{};

@@ -127,7 +127,7 @@ struct Vlt::Impl {
     struct Walk;
     bool readSafeboxes(const QString& parentPath, SafeboxList& list, int folderId, int depth, Walk& walk);
 
-    // Upload failure handling (RecordUpload.cpp): the error body when recognised, else the status line.
+    // A refused upload or listing (RecordUpload.cpp): the error body when recognised, else the status line.
     void recordFailure(const Reply& reply);
 };
 

@@ -31,6 +31,7 @@
 #include <QLineEdit>
 #include <QListWidget>
 #include <QPushButton>
+#include <QSet>
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QTest>
@@ -692,6 +693,95 @@ TEST_P(GuiRun, PickerChoosesFromTheServersTree) {
     }
     EXPECT_EQ(m_driver.shown, std::vector<QString>(4, QStringLiteral("SafeBoxList")));
     EXPECT_TRUE(m_prompt.boxes.empty());
+}
+
+// Two safeboxes listed under one name: the one picked is the one imported
+// to, a name typed (or a pick forgotten) is refused as ambiguous, a picked
+// entry no longer listed under its name is not found, and a name with an
+// invisible character is shown escaped in the picker, the field and the
+// question.
+TEST_P(GuiRun, ThePickedSafeboxIsTheOneImportedTo) {
+    using testsupport::BoxSpec;
+    const auto config = [](int secondWorkId) {
+        return testsupport::makeConfig(testsupport::defaultUsers(), {BoxSpec{2, "Work", "SAFEBOX", "", {}},
+                                                                     BoxSpec{secondWorkId, "Work", "SAFEBOX", "", {}},
+                                                                     BoxSpec{50, "Private\u200b", "SAFEBOX", "", {}}});
+    };
+    start(config(7));
+    load();
+    int row = 0;
+    QStringList listed;
+    m_driver.watch(m_picker, [&](QDialog*) {
+        listed.clear();
+        for (int i = 0; i < m_picker->lbSafeBoxes->count(); ++i) {
+            listed << m_picker->lbSafeBoxes->item(i)->text();
+        }
+        m_picker->lbSafeBoxes->setCurrentRow(row);
+        QTest::keyClick(m_picker->lbSafeBoxes, Qt::Key_Return);
+    });
+    // Every account ticked again, on an empty server.
+    const auto importAll = [&] {
+        ASSERT_TRUE(m_server->reset());
+        ASSERT_TRUE(forgetStoredEntries());
+        for (const auto& account : m_win->accounts()) {
+            account->setSelected(true);
+        }
+        m_prompt.boxes.clear();
+        m_reports.clear();
+        runImport();
+    };
+    const auto storedIn = [&] {
+        QSet<int> ids;
+        for (const QJsonValue record : records()) {
+            ids.insert(record.toObject().value(QStringLiteral("safeboxId")).toInt());
+        }
+        return ids;
+    };
+
+    for (const auto& [pickRow, id] : {std::pair{0, 2}, std::pair{1, 7}}) {
+        SCOPED_TRACE(id);
+        row = pickRow;
+        m_win->sbtnSafeboxesClick();
+        EXPECT_EQ(m_win->form().edtSafeBox->text(), QStringLiteral("Work"));
+        importAll();
+        ASSERT_FALSE(m_prompt.boxes.empty());
+        EXPECT_EQ(m_prompt.boxes[0].text, QStringLiteral("Import accounts to \"Work\" safebox?"));
+        EXPECT_EQ(storedIn(), QSet<int>{id});
+        EXPECT_EQ(m_reports.size(), 1u);
+    }
+    EXPECT_EQ(listed, (QStringList{QStringLiteral("Work"), QStringLiteral("Work"), QStringLiteral("Private\\u200B")}));
+
+    // Another user name forgets the pick, even when the same one is typed again.
+    m_win->form().edtVltUsername->setText(QStringLiteral("someone"));
+    m_win->form().edtVltUsername->setText(QString::fromUtf8(testsupport::kUser));
+    importAll();
+    ASSERT_EQ(m_prompt.boxes.size(), 1u);
+    EXPECT_EQ(m_prompt.boxes[0].kind, Kind::Error);
+    EXPECT_EQ(m_prompt.boxes[0].text,
+              QStringLiteral("\"Work\" fits more than one safebox; none is taken:\n\"Work\" (id 2)\n\"Work\" (id 7)"));
+    EXPECT_TRUE(records().isEmpty());
+    EXPECT_TRUE(m_reports.empty());
+
+    // The name shows its invisible character; the server gets the name as listed.
+    row = 2;
+    m_win->sbtnSafeboxesClick();
+    EXPECT_EQ(m_win->form().edtSafeBox->text(), QStringLiteral("Private\\u200B"));
+    importAll();
+    ASSERT_FALSE(m_prompt.boxes.empty());
+    EXPECT_EQ(m_prompt.boxes[0].text, QStringLiteral("Import accounts to \"Private\\u200B\" safebox?"));
+    EXPECT_EQ(storedIn(), QSet<int>{50});
+    ASSERT_EQ(m_reports.size(), 1u);
+    EXPECT_EQ(m_reports[0].value(0), QStringLiteral("Imported to <b>Private\\u200B</b>"));
+
+    // The entry picked is no longer listed under its name: not found, nothing sent.
+    row = 1;
+    m_win->sbtnSafeboxesClick();
+    m_server->options().configJson = config(8);
+    ASSERT_TRUE(m_server->restart()) << m_server->error();
+    importAll();
+    ASSERT_EQ(m_prompt.boxes.size(), 1u);
+    EXPECT_EQ(m_prompt.boxes[0].text, QStringLiteral("Cannot find \"Work\" safebox?"));
+    EXPECT_TRUE(records().isEmpty());
 }
 
 TEST_P(GuiRun, PickerFailuresAndTheNoSafeboxNotice) {

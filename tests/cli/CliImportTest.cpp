@@ -158,7 +158,7 @@ TEST_F(CliImportTest, IncludeBackupSendsTheBackupGroupToo) {
 
 TEST_F(CliImportTest, DryRunResolvesAndListsButSendsNothing) {
     startServer();
-    const Kdb2vltResult result = run(importArgs(QStringLiteral("shared")) << QStringLiteral("--dry-run"));
+    const Kdb2vltResult result = run(importArgs(QStringLiteral("shared \u25cf BOB")) << QStringLiteral("--dry-run"));
     ASSERT_EQ(result.exitCode, 0) << result.err.toStdString();
     EXPECT_TRUE(result.out.contains(QStringLiteral("\"Shared \u25cf bob\" (id %1)").arg(testsupport::kSharedId)));
     EXPECT_TRUE(result.out.contains(QStringLiteral("Bank")));
@@ -327,7 +327,7 @@ TEST_F(CliImportTest, AListingRefusedIsTheSecondLineOfCannotFind) {
     const Kdb2vltResult result = run(importArgs() << QStringLiteral("--yes"));
     EXPECT_EQ(result.exitCode, 2);
     EXPECT_EQ(result.err, QStringLiteral("Error: Cannot find \"Work\" safebox?\n"
-                                         "  Listing error (403): HTTP/1.1 403 Forbidden\n"));
+                                         "  The server refused the access key\n"));
     EXPECT_TRUE(recordNames(*m_server).isEmpty());
 }
 
@@ -394,10 +394,106 @@ TEST_F(CliImportTest, SafeboxIsTakenByWholeNameOrIdNeverByContainmentUnderYes) {
     EXPECT_EQ(refused.exitCode, 2);
     EXPECT_TRUE(refused.err.contains(QStringLiteral("No safebox is named \"personal\""))) << refused.err.toStdString();
     EXPECT_TRUE(refused.err.contains(teamName + QStringLiteral("\t(id 21)"))) << refused.err.toStdString();
-    // With a confirmation the containment match stays: it names the entry first.
+    // A dry run takes the safebox as --yes would, and says so.
     const Kdb2vltResult asked = run(importArgs(QStringLiteral("personal")) << QStringLiteral("--dry-run"));
-    EXPECT_EQ(asked.exitCode, 0) << asked.err.toStdString();
-    EXPECT_TRUE(asked.out.contains(teamName)) << asked.out.toStdString();
+    EXPECT_EQ(asked.exitCode, 2) << asked.err.toStdString();
+    EXPECT_TRUE(asked.err.contains(QStringLiteral("Dry run: --yes would refuse \"personal\"")))
+        << asked.err.toStdString();
+    EXPECT_TRUE(asked.err.contains(teamName + QStringLiteral("\t(id 21)"))) << asked.err.toStdString();
+    EXPECT_TRUE(asked.out.isEmpty()) << asked.out.toStdString();
+    EXPECT_TRUE(recordNames(*m_server).isEmpty());
+}
+
+// Look-alike, equal and path names: --yes and --dry-run take the same
+// safebox or refuse alike, and every name shown has its invisible
+// characters escaped.
+TEST_F(CliImportTest, DryRunAndYesResolveAlikeAndRefuseWhatIsAmbiguous) {
+    using testsupport::BoxSpec;
+    testsupport::ServerOptions options;
+    options.configJson = testsupport::makeConfig(
+        testsupport::defaultUsers(),
+        {BoxSpec{1, "Personal", "SAFEBOX", "", {}}, BoxSpec{5, "Per\u017fonal", "SAFEBOX", "", {}},
+         BoxSpec{2, "Twin", "SAFEBOX", "", {}}, BoxSpec{3, "Twin", "SAFEBOX", "", {}},
+         BoxSpec{20, "Projects", "CONTAINER", "", {BoxSpec{21, "Apollo", "SAFEBOX", "", {}}}},
+         BoxSpec{30, "Ops", "CONTAINER", "", {BoxSpec{31, "Operations", "SAFEBOX", "", {}}}},
+         BoxSpec{50, "Private\u200b", "SAFEBOX", "", {}}});
+    startServer(false, options);
+    const struct {
+        const char* name;
+        QString safebox;
+        int safeboxId;        // where --yes stores (0: refused)
+        QString listed;       // the chosen entry as shown
+        QStringList errParts; // of a refusal, both runs
+        QString yesErr;       // only --yes
+        QString dryErr;       // only --dry-run
+    } cases[] = {
+        {"LongSIsNoS", QStringLiteral("personal"), 1, QStringLiteral("Personal")},
+        {"LastPart", QStringLiteral("apollo"), 21, QStringLiteral("Projects/Apollo")},
+        {"LastPartInsideAnOtherName", QStringLiteral("operations"), 31, QStringLiteral("Ops/Operations")},
+        {"Id", QStringLiteral("21"), 21, QStringLiteral("Projects/Apollo")},
+        {"TwoEqualNames",
+         QStringLiteral("Twin"),
+         0,
+         QString(),
+         {QStringLiteral("Error: \"Twin\" fits more than one safebox; none is taken:\n  \"Twin\" (id 2)\n  \"Twin\" "
+                         "(id 3)\n  Give the id of the one you mean with --safebox.\n")}},
+        {"OnlyContained",
+         QStringLiteral("Ops"),
+         0,
+         QString(),
+         {QStringLiteral("  Ops/Operations\t(id 31)\n")},
+         QStringLiteral("No safebox is named \"Ops\""),
+         QStringLiteral("Dry run: --yes would refuse \"Ops\"")},
+        {"OnlyContainedWithAnInvisibleCharacter",
+         QStringLiteral("Private"),
+         0,
+         QString(),
+         {QStringLiteral("  Private\\u200B\t(id 50)\n")},
+         QStringLiteral("No safebox is named \"Private\""),
+         QStringLiteral("Dry run: --yes would refuse \"Private\"")},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_TRUE(m_server->reset());
+        const Kdb2vltResult yes =
+            run(importArgs(c.safebox) << QStringLiteral("--yes") << QStringLiteral("--no-resume"));
+        const Kdb2vltResult dry = run(importArgs(c.safebox) << QStringLiteral("--dry-run"));
+        if (c.safeboxId != 0) {
+            EXPECT_EQ(yes.exitCode, 0) << yes.err.toStdString();
+            const QJsonArray records = parseArray(m_server->get("__test/records?data=0").body);
+            ASSERT_EQ(records.size(), 3);
+            EXPECT_EQ(records[0].toObject().value(QStringLiteral("safeboxId")).toInt(), c.safeboxId);
+            EXPECT_TRUE(yes.out.startsWith(QStringLiteral("Imported to ") + c.listed + QLatin1Char('\n')))
+                << yes.out.toStdString();
+            EXPECT_EQ(dry.exitCode, 0) << dry.err.toStdString();
+            EXPECT_TRUE(dry.out.startsWith(
+                QStringLiteral("Dry run: would import to \"%1\" (id %2):").arg(c.listed).arg(c.safeboxId)))
+                << dry.out.toStdString();
+            continue;
+        }
+        for (const Kdb2vltResult* result : {&yes, &dry}) {
+            EXPECT_EQ(result->exitCode, 2);
+            EXPECT_TRUE(result->out.isEmpty()) << result->out.toStdString();
+            for (const QString& part : c.errParts) {
+                EXPECT_TRUE(result->err.contains(part)) << result->err.toStdString();
+            }
+        }
+        EXPECT_TRUE(yes.err.contains(c.yesErr)) << yes.err.toStdString();
+        EXPECT_TRUE(dry.err.contains(c.dryErr)) << dry.err.toStdString();
+        EXPECT_TRUE(recordNames(*m_server).isEmpty());
+    }
+
+    // The question and the listing show the invisible character too; the
+    // JSON listing keeps the name as the server gave it.
+    const Kdb2vltResult unconfirmed = run(importArgs(QStringLiteral("Private")));
+    EXPECT_EQ(unconfirmed.exitCode, 2);
+    EXPECT_TRUE(unconfirmed.err.contains(QStringLiteral("Import accounts to \"Private\\u200B\" safebox?")))
+        << unconfirmed.err.toStdString();
+    const QStringList listing = QStringList{QStringLiteral("safeboxes")} + clitest::loginArgs(*m_server);
+    const Kdb2vltResult text = run(listing);
+    EXPECT_TRUE(text.out.contains(QStringLiteral("\nPrivate\\u200B\t50\n"))) << text.out.toStdString();
+    const Kdb2vltResult json = run(QStringList(listing) << QStringLiteral("--json"));
+    EXPECT_TRUE(json.out.contains(QStringLiteral("\"Private\u200b\""))) << json.out.toStdString();
     EXPECT_TRUE(recordNames(*m_server).isEmpty());
 }
 

@@ -821,7 +821,7 @@ const StartCase startCases[] = {
      false,
      Button::Yes,
      Outcome::SafeboxNotFound,
-     {QStringLiteral("Cannot find \"Work\" safebox?\nListing error (403): HTTP/1.1 403 Forbidden")},
+     {QStringLiteral("Cannot find \"Work\" safebox?\nThe server refused the access key")},
      true,
      "[]",
      "not-the-key"},
@@ -832,10 +832,21 @@ const StartCase startCases[] = {
      false,
      Button::Yes,
      Outcome::SafeboxNotFound,
-     {QStringLiteral("Cannot find \"%2 %1\" safebox?\nListing error (403): HTTP/1.1 403 Forbidden")},
+     {QStringLiteral("Cannot find \"%2 %1\" safebox?\nThe server refused the access key")},
      true,
      "[]",
      "not-the-key"},
+    // Another refusal of the listing reads as the server words it.
+    {"ListingDeniedOtherwise",
+     QStringLiteral("Work"),
+     QString(),
+     false,
+     Button::Yes,
+     Outcome::SafeboxNotFound,
+     {QStringLiteral("Cannot find \"Work\" safebox?\nListing error (403): Access denied")},
+     true,
+     R"([{"pathContains":"safe/boxes","status":403,"times":5,)"
+     R"("body":"{\"msg\":[{\"severity\":\"ERROR\",\"subject\":\"\",\"message\":\"m:access.denied\"}]}"}])"},
     {"WrongPassword",
      QStringLiteral("Work"),
      QStringLiteral("wrong"),
@@ -900,84 +911,259 @@ TEST_F(ImportEngineTest, ErrorRaisedDuringTheLoopCleansUp) {
 // ---------------------------------------------------------------------------
 // Safebox choice and the picker's listing.
 
-TEST(ChooseSafeboxTest, ExactThenAnyCaseThenIdThenContainmentLastMatchWins) {
+// The resolution rules as one table: which step decides, that only A to Z
+// are compared without regard to case, and that two matches at the deciding
+// step take nothing.
+TEST(ChooseSafeboxTest, StepsInOrderAndTwoMatchesAtOneStepAreAmbiguous) {
     using importer::SafeboxMatch;
     const importer::TargetRules window;
     importer::TargetRules noGuess;
     noGuess.acceptContainment = false;
     noGuess.acceptId = true;
+    const auto picked = [](int id) {
+        importer::TargetRules rules;
+        rules.pickedId = id;
+        return rules;
+    };
     const importer::SafeboxEntries sharedTree{{QStringLiteral("Personal"), 1},
                                               {QStringLiteral("Team/Personal (shared with sales) \u25cf bob"), 21}};
+    const importer::SafeboxEntries twoWork{{QStringLiteral("Work"), 2}, {QStringLiteral("Work"), 7}};
     const struct {
+        const char* what;
         importer::SafeboxEntries list;
         QString name;
         importer::TargetRules rules;
         int expected;
         SafeboxMatch match;
+        QList<int> ambiguous = {};
     } cases[] = {
-        {{{QStringLiteral("/Work"), 1}, {QStringLiteral("Team/Work"), 2}},
+        {"rooted entry is exact",
+         {{QStringLiteral("/Work"), 1}, {QStringLiteral("Team/Work"), 2}},
          QStringLiteral("Work"),
          window,
          0,
          SafeboxMatch::Exact},
-        {{{QStringLiteral("Work"), 1}, {QStringLiteral("Homework"), 2}},
-         QStringLiteral("ork"),
+        {"exact beats containment",
+         {{QStringLiteral("Work"), 1}, {QStringLiteral("Homework"), 2}},
+         QStringLiteral("Work"),
+         window,
+         0,
+         SafeboxMatch::Exact},
+        {"exact beats another case",
+         {{QStringLiteral("WORK"), 1}, {QStringLiteral("Work"), 2}},
+         QStringLiteral("Work"),
          window,
          1,
-         SafeboxMatch::Containment},
-        {{{QStringLiteral("Work"), 1}, {QStringLiteral("Homework"), 2}},
-         QStringLiteral("Work"),
-         window,
-         0,
          SafeboxMatch::Exact},
         // Another case still names that safebox, ahead of longer names that contain it.
-        {{{QStringLiteral("Work"), 1}, {QStringLiteral("Homework"), 2}},
+        {"any case",
+         {{QStringLiteral("Work"), 1}, {QStringLiteral("Homework"), 2}},
          QStringLiteral("work"),
          window,
          0,
          SafeboxMatch::CaseInsensitive},
-        {{{QStringLiteral("/Work"), 1}, {QStringLiteral("Homework"), 2}},
+        {"any case, rooted",
+         {{QStringLiteral("/Work"), 1}, {QStringLiteral("Homework"), 2}},
          QStringLiteral("WORK"),
          window,
          0,
          SafeboxMatch::CaseInsensitive},
-        {sharedTree, QStringLiteral("personal"), window, 0, SafeboxMatch::CaseInsensitive},
-        {sharedTree, QStringLiteral("personal"), noGuess, 0, SafeboxMatch::CaseInsensitive},
-        {{{QStringLiteral("Work"), 1}, {QStringLiteral("WORK"), 2}, {QStringLiteral("Homework"), 3}},
+        {"any case beats a longer name", sharedTree, QStringLiteral("personal"), window, 0,
+         SafeboxMatch::CaseInsensitive},
+        {"any case under --yes", sharedTree, QStringLiteral("personal"), noGuess, 0, SafeboxMatch::CaseInsensitive},
+        {"other letters keep their case",
+         {{QStringLiteral("Z\u00fcrich"), 1}},
+         QStringLiteral("z\u00fcrich"),
+         window,
+         0,
+         SafeboxMatch::CaseInsensitive},
+        {"other letters keep their case, not equal",
+         {{QStringLiteral("Z\u00dcRICH"), 1}},
+         QStringLiteral("z\u00fcrich"),
+         window,
+         -1,
+         SafeboxMatch::None},
+        // Look-alikes: the long s, the dotless i and the sharp s are no Latin letters.
+        {"long s is no s",
+         {{QStringLiteral("Personal"), 1}, {QStringLiteral("Per\u017fonal"), 2}},
+         QStringLiteral("personal"),
+         window,
+         0,
+         SafeboxMatch::CaseInsensitive},
+        {"long s alone",
+         {{QStringLiteral("Per\u017fonal"), 2}},
+         QStringLiteral("personal"),
+         window,
+         -1,
+         SafeboxMatch::None},
+        {"dotless i", {{QStringLiteral("F\u0131nance"), 3}}, QStringLiteral("FINANCE"), window, -1, SafeboxMatch::None},
+        {"sharp s", {{QStringLiteral("Stra\u00dfe"), 4}}, QStringLiteral("STRASSE"), window, -1, SafeboxMatch::None},
+        // Two at the deciding step: none is taken, both are named.
+        {"two equal names", twoWork, QStringLiteral("Work"), window, -1, SafeboxMatch::Exact, {0, 1}},
+        {"two equal names under --yes", twoWork, QStringLiteral("Work"), noGuess, -1, SafeboxMatch::Exact, {0, 1}},
+        {"a container path and a name with a slash",
+         {{QStringLiteral("Personal"), 1},
+          {QStringLiteral("Team/Projects"), 11},
+          {QStringLiteral("Team/Projects"), 40}},
+         QStringLiteral("Team/Projects"),
+         window,
+         -1,
+         SafeboxMatch::Exact,
+         {1, 2}},
+        {"rooted and plain",
+         {{QStringLiteral("/Work"), 1}, {QStringLiteral("Work"), 2}},
+         QStringLiteral("Work"),
+         window,
+         -1,
+         SafeboxMatch::Exact,
+         {0, 1}},
+        {"two in any case",
+         {{QStringLiteral("Work"), 1}, {QStringLiteral("WORK"), 2}, {QStringLiteral("Homework"), 3}},
          QStringLiteral("work"),
          window,
-         1,
-         SafeboxMatch::CaseInsensitive},
-        {{{QStringLiteral("Dup"), 1}, {QStringLiteral("Dup"), 2}},
-         QStringLiteral("Dup"),
+         -1,
+         SafeboxMatch::CaseInsensitive,
+         {0, 1}},
+        {"two containing",
+         {{QStringLiteral("Work"), 1}, {QStringLiteral("Homework"), 2}},
+         QStringLiteral("ork"),
+         window,
+         -1,
+         SafeboxMatch::Containment,
+         {0, 1}},
+        {"two with one id",
+         {{QStringLiteral("A"), 5}, {QStringLiteral("B"), 5}},
+         QStringLiteral("5"),
+         noGuess,
+         -1,
+         SafeboxMatch::Id,
+         {0, 1}},
+        // Only contained: the window takes it, a run without confirmation does not.
+        {"only contained", {sharedTree.at(1)}, QStringLiteral("personal"), window, 0, SafeboxMatch::Containment},
+        {"only contained under --yes", {sharedTree.at(1)}, QStringLiteral("personal"), noGuess, -1, SafeboxMatch::None},
+        {"containment with a look-alike",
+         {{QStringLiteral("My Per\u017fonal box"), 1}},
+         QStringLiteral("personal"),
+         window,
+         -1,
+         SafeboxMatch::None},
+        // The last part of a path, in any case, also without a confirmation.
+        {"last part",
+         {{QStringLiteral("Projects/Apollo"), 4}, {QStringLiteral("Apollo 2"), 5}},
+         QStringLiteral("Apollo"),
+         window,
+         0,
+         SafeboxMatch::LastPart},
+        {"last part in another case",
+         {{QStringLiteral("Projects/Apollo"), 4}, {QStringLiteral("Apollo 2"), 5}},
+         QStringLiteral("aPOLLO"),
+         noGuess,
+         0,
+         SafeboxMatch::LastPart},
+        {"two last parts",
+         {{QStringLiteral("A/Apollo"), 1}, {QStringLiteral("B/apollo"), 2}},
+         QStringLiteral("Apollo"),
+         noGuess,
+         -1,
+         SafeboxMatch::LastPart,
+         {0, 1}},
+        {"part of a last part",
+         {{QStringLiteral("Projects/Apollo"), 4}},
+         QStringLiteral("pollo"),
+         window,
+         0,
+         SafeboxMatch::Containment},
+        {"part of a last part under --yes",
+         {{QStringLiteral("Projects/Apollo"), 4}},
+         QStringLiteral("pollo"),
+         noGuess,
+         -1,
+         SafeboxMatch::None},
+        {"an owner is no path",
+         {{QStringLiteral("Shared \u25cf bob"), 12}},
+         QStringLiteral("Shared"),
+         noGuess,
+         -1,
+         SafeboxMatch::None},
+        {"a whole name beats a last part",
+         {{QStringLiteral("Team/Projects"), 11}, {QStringLiteral("Projects"), 1}},
+         QStringLiteral("Projects"),
          window,
          1,
          SafeboxMatch::Exact},
-        // Only contained: the window takes it, a run without confirmation does not.
-        {{sharedTree.at(1)}, QStringLiteral("personal"), window, 0, SafeboxMatch::Containment},
-        {{sharedTree.at(1)}, QStringLiteral("personal"), noGuess, -1, SafeboxMatch::None},
-        // An id only where ids are accepted, and never over an equal name.
-        {sharedTree, QStringLiteral("21"), noGuess, 1, SafeboxMatch::Id},
-        {sharedTree, QStringLiteral("21"), window, -1, SafeboxMatch::None},
-        {{{QStringLiteral("7"), 1}, {QStringLiteral("Seven"), 7}},
+        // An id only where ids are accepted, never over an equal name, and before a last part.
+        {"id", sharedTree, QStringLiteral("21"), noGuess, 1, SafeboxMatch::Id},
+        {"no ids in the window", sharedTree, QStringLiteral("21"), window, -1, SafeboxMatch::None},
+        {"a name beats an id",
+         {{QStringLiteral("7"), 1}, {QStringLiteral("Seven"), 7}},
          QStringLiteral("7"),
          noGuess,
          0,
          SafeboxMatch::Exact},
-        {{{QStringLiteral("Box 12"), 3}}, QStringLiteral("12"), noGuess, -1, SafeboxMatch::None},
-        {{{QStringLiteral("Box 12"), 3}}, QStringLiteral("+3"), noGuess, -1, SafeboxMatch::None},
-        {{{QStringLiteral("Work"), 1}}, QString(), window, -1, SafeboxMatch::None},
-        {{{QStringLiteral("Work"), 1}}, QStringLiteral("Play"), window, -1, SafeboxMatch::None},
-        {{}, QStringLiteral("Work"), window, -1, SafeboxMatch::None},
+        {"an id beats a last part",
+         {{QStringLiteral("Years/2024"), 1}, {QStringLiteral("Other"), 2024}},
+         QStringLiteral("2024"),
+         noGuess,
+         1,
+         SafeboxMatch::Id},
+        {"a last part where ids are not taken",
+         {{QStringLiteral("Years/2024"), 1}, {QStringLiteral("Other"), 2024}},
+         QStringLiteral("2024"),
+         window,
+         0,
+         SafeboxMatch::LastPart},
+        {"digits inside a name are no id",
+         {{QStringLiteral("Box 12"), 3}},
+         QStringLiteral("12"),
+         noGuess,
+         -1,
+         SafeboxMatch::None},
+        {"a sign is no id", {{QStringLiteral("Box 12"), 3}}, QStringLiteral("+3"), noGuess, -1, SafeboxMatch::None},
+        // The picker's entry: that id under that very name, or nothing at all.
+        {"picked first", twoWork, QStringLiteral("Work"), picked(2), 0, SafeboxMatch::Exact},
+        {"picked second", twoWork, QStringLiteral("Work"), picked(7), 1, SafeboxMatch::Exact},
+        {"picked and gone", twoWork, QStringLiteral("Work"), picked(9), -1, SafeboxMatch::None},
+        {"picked id under another name",
+         {{QStringLiteral("Work"), 2}, {QStringLiteral("Homework"), 9}},
+         QStringLiteral("Work"),
+         picked(9),
+         -1,
+         SafeboxMatch::None},
+        {"empty name", {{QStringLiteral("Work"), 1}}, QString(), window, -1, SafeboxMatch::None},
+        {"unknown name", {{QStringLiteral("Work"), 1}}, QStringLiteral("Play"), window, -1, SafeboxMatch::None},
+        {"empty listing", {}, QStringLiteral("Work"), window, -1, SafeboxMatch::None},
     };
     for (const auto& c : cases) {
-        QStringList names;
-        for (const auto& box : c.list) {
-            names.append(box.name);
-        }
+        SCOPED_TRACE(c.what);
         const importer::SafeboxChoice choice = importer::ChooseSafebox(c.list, c.name, c.rules);
-        EXPECT_EQ(choice.index, c.expected) << c.name.toStdString() << " in " << names.join(u',').toStdString();
-        EXPECT_EQ(choice.match, c.match) << c.name.toStdString() << " in " << names.join(u',').toStdString();
+        EXPECT_EQ(choice.index, c.expected);
+        EXPECT_EQ(choice.match, c.match);
+        EXPECT_EQ(choice.ambiguous, c.ambiguous);
+    }
+}
+
+// What hides a difference between two names is shown as an escape; every
+// other character as it is.
+TEST(ChooseSafeboxTest, DisplayNamesShowInvisibleAndDirectionCharacters) {
+    const struct {
+        QString name;
+        QString shown;
+    } cases[] = {
+        {QStringLiteral("Personal"), QStringLiteral("Personal")},
+        {QStringLiteral("Z\u00fcrich \u25cf bob \U0001F600 a\\u200Bb"),
+         QStringLiteral("Z\u00fcrich \u25cf bob \U0001F600 a\\u200Bb")},
+        {QStringLiteral("Personal\u200b"), QStringLiteral("Personal\\u200B")},
+        {QStringLiteral("\u202eevil\u202c"), QStringLiteral("\\u202Eevil\\u202C")},
+        {QStringLiteral("a\u200c\u200d\u200e\u200fb"), QStringLiteral("a\\u200C\\u200D\\u200E\\u200Fb")},
+        {QStringLiteral("\u2066x\u2069\u2060"), QStringLiteral("\\u2066x\\u2069\\u2060")},
+        {QStringLiteral("\ufeffBOM\u061c\u180e\u00ad"), QStringLiteral("\\uFEFFBOM\\u061C\\u180E\\u00AD")},
+        {QStringLiteral("Hangul\u3164filler\u034f"), QStringLiteral("Hangul\\u3164filler\\u034F")},
+        // A tag character outside the first plane, and a lone half of a pair.
+        {QStringLiteral("tag\U000E0041"), QStringLiteral("tag\\uDB40\\uDC41")},
+        {QStringLiteral("half") + QChar(0xD800), QStringLiteral("half\\uD800")},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(importer::DisplaySafeboxName(c.name), c.shown);
     }
 }
 
@@ -1008,6 +1194,96 @@ TEST_F(ImportEngineTest, RulesWithoutContainmentRefuseANameOnlyContained) {
     EXPECT_EQ(work.outcome, Outcome::Completed);
     EXPECT_EQ(work.safeboxName, QStringLiteral("Work"));
     EXPECT_EQ(work.safeboxId, testsupport::kWorkId);
+}
+
+// Against a server that lists look-alike and equal names: two that fit are
+// named in the error box and nothing is sent; the picker's id takes its own
+// entry; a name is shown with its invisible characters escaped.
+TEST_F(ImportEngineTest, AmbiguousNamesAreRefusedAndAPickedIdIsKept) {
+    using testsupport::BoxSpec;
+    testsupport::ServerOptions options;
+    options.configJson =
+        testsupport::makeConfig(testsupport::defaultUsers(),
+                                {BoxSpec{2, "Work", "SAFEBOX", "", {}}, BoxSpec{7, "Work", "SAFEBOX", "", {}},
+                                 BoxSpec{10, "Team", "CONTAINER", "", {BoxSpec{11, "Projects", "SAFEBOX", "", {}}}},
+                                 BoxSpec{40, "Team/Projects", "SAFEBOX", "", {}},
+                                 BoxSpec{50, QStringLiteral("Private\u200b").toStdString(), "SAFEBOX", "", {}}});
+    startServer(false, options);
+    const struct {
+        const char* what;
+        QString safebox;
+        std::optional<int> pickedId;
+        Outcome outcome;
+        QStringList boxes;
+        int storedIn; // 0: nothing sent
+    } cases[] = {
+        {"two equal names",
+         QStringLiteral("Work"),
+         std::nullopt,
+         Outcome::SafeboxAmbiguous,
+         {QStringLiteral("\"Work\" fits more than one safebox; none is taken:\n\"Work\" (id 2)\n\"Work\" (id 7)")},
+         0},
+        {"a safebox in a container and a name with a slash",
+         QStringLiteral("Team/Projects"),
+         std::nullopt,
+         Outcome::SafeboxAmbiguous,
+         {QStringLiteral("\"Team/Projects\" fits more than one safebox; none is taken:\n\"Team/Projects\" (id "
+                         "11)\n\"Team/Projects\" (id 40)")},
+         0},
+        {"two last parts",
+         QStringLiteral("projects"),
+         std::nullopt,
+         Outcome::SafeboxAmbiguous,
+         {QStringLiteral("\"projects\" fits more than one safebox; none is taken:\n\"Team/Projects\" (id "
+                         "11)\n\"Team/Projects\" (id 40)")},
+         0},
+        {"picked second",
+         QStringLiteral("Work"),
+         7,
+         Outcome::Completed,
+         {QStringLiteral("Import accounts to \"Work\" safebox?")},
+         7},
+        {"picked first",
+         QStringLiteral("Work"),
+         2,
+         Outcome::Completed,
+         {QStringLiteral("Import accounts to \"Work\" safebox?")},
+         2},
+        {"picked and gone",
+         QStringLiteral("Work"),
+         3,
+         Outcome::SafeboxNotFound,
+         {QStringLiteral("Cannot find \"Work\" safebox?")},
+         0},
+        {"an invisible character is shown",
+         QStringLiteral("Private"),
+         std::nullopt,
+         Outcome::Completed,
+         {QStringLiteral("Import accounts to \"Private\\u200B\" safebox?")},
+         50},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        ASSERT_TRUE(m_server->reset());
+        AccountList accounts;
+        addAccount(accounts, QStringLiteral("Mail"));
+        RecordingFrontEnd frontEnd;
+        importer::TargetRules rules;
+        rules.pickedId = c.pickedId;
+        const importer::ImportResult result =
+            importer::ImportAccounts(m_settings, c.safebox, accounts, frontEnd, rules);
+        EXPECT_EQ(result.outcome, c.outcome);
+        EXPECT_EQ(frontEnd.boxes.texts(), c.boxes);
+        const QJsonArray records = storedRecords();
+        if (c.storedIn == 0) {
+            EXPECT_TRUE(records.isEmpty());
+            EXPECT_FALSE(frontEnd.reportShown);
+            continue;
+        }
+        ASSERT_EQ(records.size(), 1);
+        EXPECT_EQ(records[0].toObject().value(QStringLiteral("safeboxId")).toInt(), c.storedIn);
+        EXPECT_EQ(result.safeboxId, c.storedIn);
+    }
 }
 
 TEST_F(ImportEngineTest, PickerListsTheTreeWithoutAnAccessKey) {

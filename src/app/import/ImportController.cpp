@@ -81,20 +81,23 @@ SafeboxPick ImportController::pickSafebox() {
     }
     SafeboxPick pick;
     pick.accepted = true;
-    if (QString chosen; m_safeBoxList->selectedText(chosen)) {
+    if (QString chosen; m_safeBoxList->selectedSafebox(chosen, pick.id)) {
         pick.name = chosen;
     }
     return pick;
 }
 
-void ImportController::runImport(const QString& target, keepass::AccountList& accounts, const QByteArray& databaseId) {
+void ImportController::runImport(const QString& target, keepass::AccountList& accounts, const QByteArray& databaseId,
+                                 std::optional<int> pickedId) {
     // Afterwards Import follows its rule: a run that stored every ticked
     // account leaves nothing ticked, so the button is off.
     const RunningScope running(m_host);
     const importer::ResumeSettings resume{databaseId, importer::SkipStored::Ask};
     // Nothing of the last run is left to show.
     m_reportWin->clearReport();
-    (void)importer::ImportAccounts(m_host.serverSettings(), target, accounts, *this, {}, resume);
+    importer::TargetRules rules;
+    rules.pickedId = pickedId;
+    (void)importer::ImportAccounts(m_host.serverSettings(), target, accounts, *this, rules, resume);
 }
 
 // --- importer::FrontEnd ---------------------------------------------------
@@ -158,7 +161,7 @@ void ImportController::accountStored(int index) {
 void ImportController::showReport(const importer::ImportResult& result) {
     setBusy(false);
     // The target as the run resolved it: the entry it stored into.
-    importer::Report report = importer::ReportOf(result, result.safeboxName);
+    importer::Report report = importer::ReportOf(result, importer::DisplaySafeboxName(result.safeboxName));
     // The window's summary has never counted the skipped accounts: their rows
     // show them unticked already.
     report.skipped = 0;

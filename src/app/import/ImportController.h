@@ -22,7 +22,8 @@ class ReportWin;
 // How the safebox picker ended.
 struct SafeboxPick {
     bool accepted = false;       // closed with OK or a double-click
-    std::optional<QString> name; // the selected entry, when one was selected
+    std::optional<QString> name; // the selected entry's name as listed, when one was selected
+    int id = 0;                  // and its id
 };
 
 // The main window's import side: the safebox picker, the no-safebox notice,
@@ -45,8 +46,10 @@ public:
     [[nodiscard]] SafeboxPick pickSafebox();
     // The Import button: one run of the engine over `accounts` into the
     // safebox named `target`, then the report. Asks before it skips what an
-    // earlier run stored from the database `databaseId` names.
-    void runImport(const QString& target, keepass::AccountList& accounts, const QByteArray& databaseId);
+    // earlier run stored from the database `databaseId` names. With
+    // `pickedId` (the picker's entry under that name) only that entry is taken.
+    void runImport(const QString& target, keepass::AccountList& accounts, const QByteArray& databaseId,
+                   std::optional<int> pickedId = std::nullopt);
 
     [[nodiscard]] SafeBoxList* safeBoxList() const { return m_safeBoxList.get(); }
     [[nodiscard]] NoBoxWin* noBoxWin() const { return m_noBoxWin.get(); }

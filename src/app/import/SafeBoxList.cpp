@@ -1,6 +1,7 @@
 #include "app/import/SafeBoxList.h"
 
 #include "app/import/PickerLayout.h"
+#include "import/SafeboxLookup.h"
 
 #include <QEvent>
 #include <QGuiApplication>
@@ -51,8 +52,9 @@ void SafeBoxList::FormCreate() {
 void SafeBoxList::setSafeboxes(const QList<std::pair<QString, int>>& boxes) {
     lbSafeBoxes->clear();
     for (const auto& [name, id] : boxes) {
-        auto* item = new QListWidgetItem(name, lbSafeBoxes);
+        auto* item = new QListWidgetItem(importer::DisplaySafeboxName(name), lbSafeBoxes);
         item->setData(Qt::UserRole, id);
+        item->setData(NameRole, name);
     }
     if (lbSafeBoxes->count() > 0) {
         lbSafeBoxes->setCurrentRow(0);
@@ -67,10 +69,17 @@ void SafeBoxList::lbSafeBoxesDblClick() {
 }
 
 bool SafeBoxList::selectedText(QString& text) const {
+    int id = 0;
+    return selectedSafebox(text, id);
+}
+
+bool SafeBoxList::selectedSafebox(QString& name, int& id) const {
     const int row = lbSafeBoxes->currentRow();
     if (row < 0 || row >= lbSafeBoxes->count()) {
         return false;
     }
-    text = lbSafeBoxes->item(row)->text();
+    const QListWidgetItem* item = lbSafeBoxes->item(row);
+    name = item->data(NameRole).toString();
+    id = item->data(Qt::UserRole).toInt();
     return true;
 }
