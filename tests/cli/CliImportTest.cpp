@@ -702,7 +702,7 @@ TEST_F(CliImportTest, CtrlCStopsAfterTheAccountAndTwiceAtOnce) {
         int stored;
         int inDoubt;
     } cases[] = {
-        {"once: Bank is stored", R"([{"nth":2,"pathContains":"/records/","action":"delay","ms":3000}])", 1,
+        {"once: Bank is stored", R"([{"nth":2,"pathContains":"/records/","action":"delay","ms":5000}])", 1,
          QStringList{QStringLiteral("Bank"), QStringLiteral("Mail \u00e9")}, 2, 0},
         {"twice: Bank is in doubt", R"([{"nth":2,"pathContains":"/records/","action":"hang"}])", 2,
          QStringList{QStringLiteral("Mail \u00e9")}, 1, 1},

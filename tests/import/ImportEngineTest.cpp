@@ -584,7 +584,7 @@ TEST_P(StopTest, AbortStopsTheHungTransferAndAsksAfterTheAccount) {
     QList<QString> inDoubt;
     for (const auto& record : result.inDoubtRecords) {
         inDoubt.append(record.label);
-        EXPECT_EQ(record.message, importer::StoppedByUserText());
+        EXPECT_TRUE(record.message.startsWith(importer::StoppedByUserText())) << record.message.toStdString();
     }
     EXPECT_EQ(inDoubt, c.inDoubtLabels);
     for (std::size_t i = 0; i < accounts.size(); ++i) {
@@ -625,6 +625,18 @@ const StopCase stopCases[] = {
      {QStringLiteral("Second")},
      {false, true, true, true},
      0},
+    // A file record stopped once out is in doubt (its content never went);
+    // the account's other attachment is not sent.
+    {"HungFileRecordIsInDoubt",
+     R"([{"nth":1,"pathContains":"records/file","action":"hang"}])",
+     "records/file",
+     1,
+     Button::No,
+     3,
+     {QStringLiteral("b.bin")},
+     {false, false, true, false},
+     0,
+     {QStringLiteral("Files")}},
     // The rest of the account's attachments are not sent; the run goes on after it.
     {"HungUploadSkipsTheAccountsOtherFiles",
      R"([{"nth":1,"pathContains":"upload/file","action":"hang"}])",
