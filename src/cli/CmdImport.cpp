@@ -26,28 +26,39 @@ namespace cli {
 
 namespace {
 
-// Set by Ctrl-C: it stops the transfer in flight at once (the sessions of the
-// run watch it) and ends the run after that account.
+// Ctrl-C during the upload: the first raises the abort request, so the run
+// ends once the account in flight is done (within its deadline); the second
+// raises the cancel flag too, which the sessions of the run watch, so the
+// transfer in flight stops at once; a third ends the process the ordinary way.
 std::atomic<bool> interruptRequested{false};
+std::atomic<bool> cancelRequested{false};
 static_assert(std::atomic<bool>::is_always_lock_free, "the signal handler needs a lock-free flag");
 
 extern "C" void onInterrupt(int /*signal*/) {
-    interruptRequested.store(true);
-    static const char note[] = "\nStopping: the transfer in progress is cancelled (Ctrl-C again to quit at once)\n";
+    if (!interruptRequested.exchange(true)) {
+        static const char note[] = "\nStopping after the current account; press Ctrl-C again to stop at once\n";
+        (void)!write(STDERR_FILENO, note, sizeof note - 1);
+        return;
+    }
+    cancelRequested.store(true);
+    static const char note[] = "\nStopping at once: the transfer in progress is cancelled\n";
     (void)!write(STDERR_FILENO, note, sizeof note - 1);
+    struct sigaction ordinary {};
+    ordinary.sa_handler = SIG_DFL;
+    sigemptyset(&ordinary.sa_mask);
+    sigaction(SIGINT, &ordinary, nullptr);
 }
 
-// Installs the Ctrl-C handler for the run and puts the previous one back. The
-// handler resets itself after the first signal, so a second Ctrl-C ends the
-// process the ordinary way.
+// Installs the Ctrl-C handler for the run and puts the previous one back.
 class InterruptHandler {
 public:
     InterruptHandler() {
         interruptRequested.store(false);
+        cancelRequested.store(false);
         struct sigaction action {};
         action.sa_handler = onInterrupt;
         sigemptyset(&action.sa_mask);
-        action.sa_flags = SA_RESTART | SA_RESETHAND;
+        action.sa_flags = SA_RESTART;
         m_installed = sigaction(SIGINT, &action, &m_previous) == 0;
     }
     ~InterruptHandler() {
@@ -105,8 +116,9 @@ public:
     prompt::Prompt& prompt() override { return m_prompt; }
     void setBusy(bool /*busy*/) override {}
     void showTlsNotice() override { printFailure(TlsUnavailableText()); }
-    // Ctrl-C means "stop after this account" only while accounts are being
-    // sent; before that nothing was sent and it simply ends the program.
+    // Ctrl-C means "stop after this account" (and a second one "stop now")
+    // only while accounts are being sent; before that nothing was sent and it
+    // simply ends the program.
     void showProgress() override {
         // Counted now: the accounts an earlier run stored are unticked by then.
         m_totalRecords = recordsToSend(m_accounts);
@@ -133,7 +145,7 @@ public:
         paint(text, stored, failed);
     }
     bool abortRequested() override { return interruptRequested.load(); }
-    const std::atomic<bool>* cancelFlag() override { return &interruptRequested; }
+    const std::atomic<bool>* cancelFlag() override { return &cancelRequested; }
     void clearAbort() override { interruptRequested.store(false); }
     void pumpOnce() override {}
     void accountStored(int /*index*/) override {}
@@ -187,15 +199,25 @@ private:
         list.append(
             QJsonObject{{QStringLiteral("label"), failure.label}, {QStringLiteral("message"), failure.message}});
     }
+    QJsonArray inDoubtList;
+    for (const auto& record : result.inDoubtRecords) {
+        inDoubtList.append(
+            QJsonObject{{QStringLiteral("label"), record.label}, {QStringLiteral("message"), record.message}});
+    }
     const bool serverStopped = result.outcome == importer::Outcome::ServerStopped;
     // "aborted": the run did not walk every account, by the user's choice or
-    // because the server stopped answering ("serverStopped", "notSent").
-    // "skipped": stored by an earlier run, so not sent; "journal": why the
-    // journal of stored entries could not be used, else null.
+    // because the server stopped answering ("serverStopped"); "notSent": the
+    // ticked accounts it never tried. "skipped": stored by an earlier run, so
+    // not sent; "journal": why the journal of stored entries could not be
+    // used, else null. "inDoubt": records sent without an answer, neither
+    // stored nor failed ("inDoubtRecords": label and why); "foundStored": the
+    // labels of records an earlier run left in doubt and the server holds,
+    // counted in "stored".
     const QJsonObject report{
         {QStringLiteral("safebox"), result.safeboxName},
         {QStringLiteral("stored"), result.stored},
         {QStringLiteral("failed"), result.failed},
+        {QStringLiteral("inDoubt"), result.inDoubt},
         {QStringLiteral("skipped"), result.skipped},
         {QStringLiteral("journal"),
          result.journalProblem.isEmpty() ? QJsonValue(QJsonValue::Null) : QJsonValue(result.journalProblem)},
@@ -203,6 +225,8 @@ private:
         {QStringLiteral("serverStopped"), serverStopped},
         {QStringLiteral("notSent"), result.notSent},
         {QStringLiteral("failures"), list},
+        {QStringLiteral("inDoubtRecords"), inDoubtList},
+        {QStringLiteral("foundStored"), QJsonArray::fromStringList(result.foundStored)},
     };
     QFile file(path);
     if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate)) {
@@ -423,6 +447,12 @@ int runImport(const QStringList& args) {
     for (importer::ReportFailure& failure : report.failures) {
         failure = {printable(failure.label), printable(failure.message)};
     }
+    for (importer::ReportFailure& record : report.inDoubt) {
+        record = {printable(record.label), printable(record.message)};
+    }
+    for (QString& label : report.foundStored) {
+        label = printable(label);
+    }
     report.notice = printable(report.notice);
     for (const QString& line : importer::ReportLines(report)) {
         printLine(line);
@@ -433,7 +463,7 @@ int runImport(const QStringList& args) {
         return ExitSomeFailed;
     }
     const bool complete = result.outcome == importer::Outcome::Completed;
-    return (!complete || result.failed > 0) ? ExitSomeFailed : ExitOk;
+    return (!complete || result.failed > 0 || result.inDoubt > 0) ? ExitSomeFailed : ExitOk;
 }
 
 } // namespace cli

@@ -52,7 +52,9 @@ public:
     // Before the confirmation, when the journal holds count of the ticked
     // accounts (SkipStored::Ask): leave them out?
     virtual bool skipStored(int count, const QString& displayName);
-    // After an account, when the abort request is raised: end the run?
+    // After an account, when the abort request is raised: end the run? A
+    // front end that asked already while the account's transfer went on
+    // returns that answer.
     virtual bool askAbort();
 
     // Shows the report of a run that walked the accounts (ReportOf turns the
@@ -65,10 +67,12 @@ public:
     // window's Abort through; a terminal or a test simply calls it. Must not
     // return before call() ended.
     virtual void runBlocking(const std::function<void()>& call) { call(); }
-    // The flag that stops the transfer in flight at once (Abort during a
-    // request, Ctrl-C), given to every session of the loop; null: transfers
-    // run to their end. Whatever raises it also raises the abort request, so
-    // the abort question follows.
+    // The flag that stops the transfer in flight at once, given to every
+    // session of the loop; null: transfers run to their end. Raised only once
+    // the user has chosen to stop at once (Yes to the abort question asked
+    // during a transfer, a second Ctrl-C), never by the request alone: a
+    // record stopped after it went out is left in doubt. Whatever raises it
+    // also raises the abort request, and askAbort() then answers Yes.
     virtual const std::atomic<bool>* cancelFlag() { return nullptr; }
 };
 

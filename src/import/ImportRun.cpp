@@ -164,6 +164,22 @@ public:
         }
     }
 
+    // An earlier run sent the account and got no answer: the server may hold it.
+    [[nodiscard]] bool inDoubt(const keepass::KeePass2VltEntry& account) const {
+        return m_journal && account.Uuid().size() == UuidSize && m_journal->inDoubt(account.Uuid());
+    }
+
+    void recordInDoubt(const keepass::KeePass2VltEntry& account) {
+        if (!m_journal || account.Uuid().size() != UuidSize || m_journal->contains(account.Uuid()) ||
+            m_journal->inDoubt(account.Uuid())) {
+            return;
+        }
+        QString error;
+        if (!m_journal->recordInDoubt(account.Uuid(), error)) {
+            giveUp(JournalWriteErrorText(m_journal->path(), error));
+        }
+    }
+
 private:
     // Once given up, the journal is gone, so this comes at most once.
     void giveUp(const QString& text) {
@@ -274,11 +290,35 @@ ImportResult ImportAccounts(const ServerSettings& settings, const QString& safeb
             return loginError && !session->IsConnected() ? vlt::TranslateServerMessage(*loginError, QString(), name, -1)
                                                          : translate(*session, name);
         };
-        // Counts one failed record and keeps its report line.
+        keepass::KeePass2VltEntry* account = accounts[i].get();
+        // An earlier run sent this account and got no answer.
+        const bool earlierInDoubt = account != nullptr && account->Selected() && journal.inDoubt(*account);
+        // Whether a record of this account went out without an answer.
+        bool anyInDoubt = false;
+        // Counts one record that was not stored and keeps its report line:
+        // in doubt when its request went out and no answer came, else failed.
         const auto recordFailed = [&](const QString& label, const QString& name, bool fileRecord) {
-            ++result.failed;
             // The session's state describes this record only when it was sent.
             const bool sent = !stopped;
+            if (sent && session->RecordInDoubt()) {
+                QString reason;
+                if (session->Cancelled()) {
+                    stopped = true;
+                    reason = StoppedByUserText();
+                } else {
+                    reason = failureText(name);
+                    unanswered = session->NoAnswer();
+                }
+                // A file record's content goes only once the record's id came back.
+                if (fileRecord) {
+                    reason += InDoubtFileNote();
+                }
+                ++result.inDoubt;
+                result.inDoubtRecords.append(ReportFailure{label, reason});
+                anyInDoubt = true;
+                return;
+            }
+            ++result.failed;
             QString message;
             if (stopped || session->Cancelled()) {
                 stopped = true;
@@ -296,8 +336,19 @@ ImportResult ImportAccounts(const ServerSettings& settings, const QString& safeb
             }
             result.failures.append(ReportFailure{label, message});
         };
+        // An account record that an earlier run left in doubt and that the
+        // server now refuses by its name: the earlier request was stored. (A
+        // file record in doubt never had its content sent, so its name
+        // proves nothing; the earlier report said so.)
+        const auto foundFromEarlier = [&](const QString& label) {
+            if (stopped || !earlierInDoubt || session->Cancelled() ||
+                !vlt::IsDuplicateNameMessage(session->ErrorMsg())) {
+                return false;
+            }
+            result.foundStored.append(label);
+            return true;
+        };
 
-        keepass::KeePass2VltEntry* account = accounts[i].get();
         if (account != nullptr && account->Selected()) {
             const vlt::AccountRecord record = toRecord(*account);
             updateStatus(record.title);
@@ -327,6 +378,7 @@ ImportResult ImportAccounts(const ServerSettings& settings, const QString& safeb
                 if (!stopped) {
                     frontEnd.runBlocking([&] { ok = session->ExportAccount(boxId, record, false); });
                 }
+                ok = ok || foundFromEarlier(record.title);
                 allStored = ok;
                 if (ok) {
                     markStored(i);
@@ -339,6 +391,8 @@ ImportResult ImportAccounts(const ServerSettings& settings, const QString& safeb
             // process from here on loses nothing of this account.
             if (allStored) {
                 journal.recordStored(*account);
+            } else if (anyInDoubt) {
+                journal.recordInDoubt(*account);
             }
             updateStatus(record.title);
             frontEnd.pumpOnce();
@@ -348,19 +402,24 @@ ImportResult ImportAccounts(const ServerSettings& settings, const QString& safeb
         if (!stopped) {
             unansweredInARow = unanswered ? unansweredInARow + 1 : 0;
         }
+        // The ticked accounts after this one, which a run that ends here never tried.
+        const auto countNotSent = [&] {
+            for (std::size_t k = i + 1; k < accounts.size(); ++k) {
+                result.notSent += accounts[k] && accounts[k]->Selected() ? 1 : 0;
+            }
+        };
         if (unansweredInARow >= ServerStopAfter) {
             // The server is gone: a failure for every remaining account would
             // bury the report, so the run ends here as if aborted.
             serverStopped = true;
-            for (std::size_t k = i + 1; k < accounts.size(); ++k) {
-                result.notSent += accounts[k] && accounts[k]->Selected() ? 1 : 0;
-            }
+            countNotSent();
             break;
         }
 
         if (frontEnd.abortRequested()) {
             if (frontEnd.askAbort()) {
                 aborted = true;
+                countNotSent();
                 break; // the session goes with the next reset or the return
             }
             frontEnd.clearAbort();
@@ -385,9 +444,13 @@ Report ReportOf(const ImportResult& result, const QString& target) {
     report.skipped = result.skipped;
     report.aborted = result.outcome == Outcome::Aborted;
     report.failures = result.failures;
+    report.inDoubt = result.inDoubtRecords;
+    report.foundStored = result.foundStored;
     report.notice = result.journalProblem;
     if (result.outcome == Outcome::ServerStopped) {
         report.closingLine = ServerStoppedText(result.notSent);
+    } else if (report.aborted && result.notSent > 0) {
+        report.closingLine = NotSentText(result.notSent);
     }
     return report;
 }

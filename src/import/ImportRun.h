@@ -12,6 +12,7 @@
 #include <QByteArray>
 #include <QList>
 #include <QString>
+#include <QStringList>
 
 namespace importer {
 
@@ -55,14 +56,16 @@ inline constexpr int ServerStopAfter = 3;
 
 struct ImportResult {
     Outcome outcome = Outcome::ConnectionFailed;
-    int stored = 0;      // records stored (file records count one each)
+    // Every record tried is counted once: stored, failed or in doubt.
+    int stored = 0;      // records stored (file records count one each), found stored included
     int failed = 0;      // records that failed
     QString safeboxName; // the chosen entry's display name (empty before resolution)
     int safeboxId = 0;
     // SafeboxNotExact: the entries that contain the name; SafeboxAmbiguous:
     // the entries that fit it.
     SafeboxEntries candidates;
-    int notSent = 0; // ServerStopped: ticked accounts after the last one tried
+    // ServerStopped and Aborted: ticked accounts after the last one tried.
+    int notSent = 0;
     // Ticked accounts that the journal held and the run skipped: not sent,
     // counted neither stored nor failed, now unticked.
     int skipped = 0;
@@ -71,6 +74,16 @@ struct ImportResult {
     QString journalProblem;
     // One per failed record, in the order they failed (as many as failed).
     QList<ReportFailure> failures;
+    // Records whose request went out and got no answer (stopped by the user,
+    // a broken connection, a deadline): the server may hold them. Neither
+    // stored nor failed; the account stays ticked, and the journal remembers
+    // it as in doubt. One per record (label, why no answer came).
+    int inDoubt = 0;
+    QList<ReportFailure> inDoubtRecords;
+    // Account records that an earlier run left in doubt and that the server
+    // now refused as "not unique": it holds them, so they count as stored
+    // (and are journaled so). Their labels, in order.
+    QStringList foundStored;
 };
 
 // The whole Import: login, safebox resolution, the skip question (resume),
@@ -89,8 +102,9 @@ ImportResult ResolveTarget(const ServerSettings& settings, const QString& safebo
                            const TargetRules& rules = {});
 
 // The report of a run that walked the accounts, under target: the counts, the
-// failures, the broken-by-user line when aborted, the journal's notice and,
-// when the server stopped answering, ServerStoppedText.
+// failures and records in doubt, the broken-by-user line when aborted, the
+// journal's notice and, when the server stopped answering, ServerStoppedText,
+// or when aborted with accounts left, NotSentText.
 [[nodiscard]] Report ReportOf(const ImportResult& result, const QString& target);
 
 } // namespace importer

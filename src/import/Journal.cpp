@@ -21,8 +21,9 @@ namespace {
 
 constexpr qsizetype DatabaseHexSize = 64; // SHA-256
 constexpr qsizetype UuidHexSize = 32;     // 16 bytes
-// "<database> <uuid>"
+// "<database> <uuid>", then for an entry in doubt " in-doubt"
 constexpr qsizetype LineSize = DatabaseHexSize + 1 + UuidHexSize;
+constexpr QByteArrayView InDoubtMark = " in-doubt";
 
 QString systemError(int code) {
     return QString::fromLocal8Bit(std::strerror(code));
@@ -138,6 +139,7 @@ Journal::~Journal() {
 
 bool Journal::load(QString& error) {
     m_uuids.clear();
+    m_inDoubt.clear();
     const QFileInfo info(m_path);
     if (!info.exists() && !info.isSymLink()) {
         return true;
@@ -168,13 +170,14 @@ bool Journal::load(QString& error) {
         }
         const QByteArrayView line = QByteArrayView(bytes).sliced(from, end - from);
         from = end + 1;
-        if (line.size() != LineSize || line.at(DatabaseHexSize) != ' ') {
+        const bool doubt = line.size() == LineSize + InDoubtMark.size() && line.sliced(LineSize) == InDoubtMark;
+        if ((line.size() != LineSize && !doubt) || line.at(DatabaseHexSize) != ' ') {
             continue;
         }
         const QByteArrayView database = line.first(DatabaseHexSize);
-        const QByteArrayView uuid = line.sliced(DatabaseHexSize + 1);
+        const QByteArrayView uuid = line.sliced(DatabaseHexSize + 1, UuidHexSize);
         if (database == m_databaseHex && isLowerHex(uuid)) {
-            m_uuids.insert(QByteArray::fromHex(uuid.toByteArray()));
+            (doubt ? m_inDoubt : m_uuids).insert(QByteArray::fromHex(uuid.toByteArray()));
         }
     }
     return true;
@@ -222,17 +225,32 @@ bool Journal::openForAppend(QString& error) {
 }
 
 bool Journal::record(const QByteArray& uuid, QString& error) {
+    if (!appendLine(uuid, {}, error)) {
+        return false;
+    }
+    m_uuids.insert(uuid);
+    return true;
+}
+
+bool Journal::recordInDoubt(const QByteArray& uuid, QString& error) {
+    if (!appendLine(uuid, InDoubtMark, error)) {
+        return false;
+    }
+    m_inDoubt.insert(uuid);
+    return true;
+}
+
+bool Journal::appendLine(const QByteArray& uuid, QByteArrayView kind, QString& error) {
     if (m_fd < 0 && !openForAppend(error)) {
         return false;
     }
     // One write per line: the system appends it whole, or not at all when
     // the process dies before the call.
-    const QByteArray line = m_databaseHex + ' ' + uuid.toHex() + '\n';
+    const QByteArray line = m_databaseHex + ' ' + uuid.toHex() + kind.toByteArray() + '\n';
     if (!writeAll(m_fd, line)) {
         error = systemError(errno);
         return false;
     }
-    m_uuids.insert(uuid);
     return true;
 }
 

@@ -4,7 +4,11 @@
 // a dead server, a closed window, a crash) be finished by a second run that
 // sends only the rest. One file per server address, user and safebox, one
 // line per stored entry: the database's identity and the entry's UUID, in
-// hex. It holds no secret and no text from the database or the server.
+// hex. An entry whose upload went out but got no answer (stopped, a broken
+// connection) has the same line with " in-doubt" after it: the server may
+// hold it; a later line without it says that it was stored after all. Readers
+// that know only stored lines pass the in-doubt ones over. It holds no secret
+// and no text from the database or the server.
 
 #include <QByteArray>
 #include <QSet>
@@ -43,22 +47,31 @@ public:
     // empty journal; lines that are not entries (a line torn by a kill) are
     // passed over.
     [[nodiscard]] bool load(QString& error);
+    // Stored.
     [[nodiscard]] bool contains(const QByteArray& uuid) const { return m_uuids.contains(uuid); }
     [[nodiscard]] qsizetype size() const { return m_uuids.size(); }
+    // In doubt and not stored since.
+    [[nodiscard]] bool inDoubt(const QByteArray& uuid) const {
+        return m_inDoubt.contains(uuid) && !m_uuids.contains(uuid);
+    }
 
     // Appends the entry and hands it to the system at once, so a killed
     // process loses at most the entry it was storing. Creates the folder
     // (0700) and the file (0600) on first use.
     [[nodiscard]] bool record(const QByteArray& uuid, QString& error);
+    // The same for an entry in doubt.
+    [[nodiscard]] bool recordInDoubt(const QByteArray& uuid, QString& error);
 
     [[nodiscard]] const QString& path() const { return m_path; }
 
 private:
     [[nodiscard]] bool openForAppend(QString& error);
+    [[nodiscard]] bool appendLine(const QByteArray& uuid, QByteArrayView kind, QString& error);
 
     QString m_path;
     QByteArray m_databaseHex;
     QSet<QByteArray> m_uuids;
+    QSet<QByteArray> m_inDoubt;
     int m_fd = -1;
 };
 

@@ -22,6 +22,10 @@ QList<ReportLine> summary(const Report& report) {
         {{QStringLiteral("OK:\t\t"), Style::Bold}, {QString::number(report.stored), Style::Bold}},
         {{QStringLiteral("Errors:\t"), Style::Bold}, {QString::number(report.failed), Style::Bold}},
     };
+    if (!report.inDoubt.isEmpty()) {
+        lines.append(ReportLine{{QStringLiteral("In doubt:\t"), Style::Bold},
+                                {QString::number(report.inDoubt.size()), Style::Bold}});
+    }
     if (report.skipped > 0) {
         lines.append(ReportLine{{QStringLiteral("Skipped:\t"), Style::Bold},
                                 {QStringLiteral("%1 (stored by an earlier import)").arg(report.skipped), Style::Bold}});
@@ -42,6 +46,13 @@ QList<ReportLine> ReportLayout(const Report& report) {
     for (const ReportFailure& failure : report.failures) {
         lines.append(ReportLine{{failureLead(failure.label), labelStyle}, {failure.message, Style::Italic}});
         labelStyle = Style::Italic;
+    }
+    for (const ReportFailure& record : report.inDoubt) {
+        lines.append(ReportLine{{failureLead(record.label), labelStyle}, {InDoubtText(record.message), Style::Italic}});
+        labelStyle = Style::Italic;
+    }
+    for (const QString& label : report.foundStored) {
+        lines.append(ReportLine{{FoundStoredText(label), Style::Plain}});
     }
     const auto setOff = [&lines](const QString& text) {
         lines.append(ReportLine());
@@ -90,6 +101,28 @@ QString CreatedWithoutContentNote() {
 
 QString ServerStoppedText(int notSent) {
     return QStringLiteral("**** The server stopped answering; accounts not sent: %1 ****").arg(notSent);
+}
+
+QString NotSentText(int notSent) {
+    return QStringLiteral("%1 accounts not sent; run the same command again to send them").arg(notSent);
+}
+
+QString NotSentImportAgainText(int notSent) {
+    return QStringLiteral("%1 accounts not sent; import again to send them").arg(notSent);
+}
+
+QString InDoubtText(const QString& reason) {
+    return QStringLiteral("may have been stored: look in the safebox (%1)").arg(reason);
+}
+
+QString InDoubtFileNote() {
+    return QStringLiteral("; a file record found there has no content and must be removed before importing it again");
+}
+
+QString FoundStoredText(const QString& label) {
+    // One substitution, so a "%1" in the label stays as it is.
+    return QStringLiteral("%1: already in the safebox from an earlier run that was stopped; counted as stored")
+        .arg(label);
 }
 
 QString JournalReadErrorText(const QString& path, const QString& reason) {

@@ -30,8 +30,16 @@ struct Report {
     // The journal could not be used (JournalReadErrorText,
     // JournalWriteErrorText); empty: none.
     QString notice{};
-    // The server stopped answering (ServerStoppedText); empty: none.
+    // The server stopped answering (ServerStoppedText), or the user stopped
+    // the run with accounts left (NotSentText); empty: none.
     QString closingLine{};
+    // Records whose upload went out without an answer: neither stored nor
+    // failed. An "In doubt:" line under the counts when more than none, and
+    // a details line each (label, and why no answer came).
+    QList<ReportFailure> inDoubt{};
+    // Labels of records that an earlier, stopped run left in doubt and this
+    // run found on the server: counted stored, a details line each.
+    QStringList foundStored{};
 };
 
 // The styles of the report window. Each run of text names its whole style,
@@ -44,8 +52,9 @@ struct ReportRun {
 using ReportLine = QList<ReportRun>; // empty: an empty line
 
 // The report line by line, in the order it reads: "Imported to" and the
-// target, the counts, "Details:", one line per failure, then (each after an
-// empty line) the broken-by-user line, the notice, the closing line.
+// target, the counts, "Details:", one line per failure, per record in doubt
+// and per record found stored, then (each after an empty line) the
+// broken-by-user line, the notice, the closing line.
 [[nodiscard]] QList<ReportLine> ReportLayout(const Report& report);
 // How many of those lines the summary takes, up to the empty line after
 // "Details:": the index of the first line after it.
@@ -63,6 +72,17 @@ using ReportLine = QList<ReportRun>; // empty: an empty line
 [[nodiscard]] QString CreatedWithoutContentNote();
 // The report's closing line when the server stopped answering.
 [[nodiscard]] QString ServerStoppedText(int notSent);
+// The closing line of a run the user stopped with ticked accounts left:
+// kdb2vlt's, and the window's.
+[[nodiscard]] QString NotSentText(int notSent);
+[[nodiscard]] QString NotSentImportAgainText(int notSent);
+// The details message of a record in doubt; reason: why no answer came.
+[[nodiscard]] QString InDoubtText(const QString& reason);
+// Added to the reason of a file record in doubt.
+[[nodiscard]] QString InDoubtFileNote();
+// The details line of a record that an earlier, stopped run left in doubt
+// and this run found on the server.
+[[nodiscard]] QString FoundStoredText(const QString& label);
 // The report's notice when the journal of stored accounts cannot be used.
 [[nodiscard]] QString JournalReadErrorText(const QString& path, const QString& reason);
 [[nodiscard]] QString JournalWriteErrorText(const QString& path, const QString& reason);

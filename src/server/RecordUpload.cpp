@@ -186,9 +186,24 @@ bool Vlt::RecordCreatedEmpty() const {
     return m_d->recordCreatedEmpty;
 }
 
+bool Vlt::RecordInDoubt() const {
+    return m_d->recordInDoubt;
+}
+
+namespace {
+
+// A record request that went out and got no answer, for whatever reason: the server may have
+// stored the record before the answer was lost.
+bool inDoubt(const Reply& reply) {
+    return !reply.answered && reply.bodySent && (reply.cancelled || reply.noAnswer);
+}
+
+} // namespace
+
 bool Vlt::ExportAccount(int boxId, const AccountRecord& account, bool secret) {
     m_d->resetError();
     m_d->recordCreatedEmpty = false;
+    m_d->recordInDoubt = false;
     Request request;
     request.kind = BodyKind::Raw;
     request.path = accountPath(boxId, secret);
@@ -198,12 +213,14 @@ bool Vlt::ExportAccount(int boxId, const AccountRecord& account, bool secret) {
         return true;
     }
     m_d->recordFailure(reply);
+    m_d->recordInDoubt = inDoubt(reply);
     return false;
 }
 
 bool Vlt::ExportFile(int boxId, const AccountRecord& account, int index) {
     m_d->resetError();
     m_d->recordCreatedEmpty = false;
+    m_d->recordInDoubt = false;
     if (index < 0 || index >= account.attachments.size()) {
         m_d->setError(ErrorClient, QStringLiteral("The account has no attachment %1").arg(index));
         return false;
@@ -225,6 +242,7 @@ bool Vlt::ExportFile(int boxId, const AccountRecord& account, int index) {
     const Reply recordReply = m_d->perform(record);
     if (!recordReply.isSuccess()) {
         m_d->recordFailure(recordReply);
+        m_d->recordInDoubt = inDoubt(recordReply);
         return false;
     }
     // From here on a failure leaves the record on the server, empty; nothing is undone.

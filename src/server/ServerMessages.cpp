@@ -16,12 +16,14 @@ namespace {
 
 // The one message whose text names the field it is about (see TranslateServerMessage).
 constexpr char fileDuplicateKey[] = "m:file.duplicate";
+// The refusal of a record whose name the safebox holds already.
+constexpr char accountDuplicateKey[] = "m:account.duplicate";
 
 // Some texts read unlike their keys (index 8 speaks of the access code, 9 of the user); the
 // server's own pages show these texts, so they stay as they are.
 constexpr std::array<ServerMessage, ServerMessageCount> table{{
     {"m:account.access.denied", "Access denied"},
-    {"m:account.duplicate", "Account name is not unique"},
+    {accountDuplicateKey, "Account name is not unique"},
     {"m:account.name", "Missing field Name"},
     {"m:account.note", "Missing field Note"},
     {"m:account.id", "Missing field ID"},
@@ -52,6 +54,8 @@ constexpr int tableIndex(std::string_view key) {
 
 constexpr int fileDuplicateIndex = tableIndex(fileDuplicateKey);
 static_assert(fileDuplicateIndex >= 0);
+constexpr int accountDuplicateIndex = tableIndex(accountDuplicateKey);
+static_assert(accountDuplicateIndex >= 0);
 
 struct SortedKey {
     QString key;
@@ -99,6 +103,11 @@ QStringList sortedServerMessageKeys() {
 }
 
 } // namespace detail
+
+bool IsDuplicateNameMessage(const QString& message) {
+    const int index = detail::findServerMessage(message);
+    return index == detail::fileDuplicateIndex || index == detail::accountDuplicateIndex;
+}
 
 QString TranslateServerMessage(const QString& message, const QString& subject, const QString& name, int code) {
     const int index = detail::findServerMessage(message);

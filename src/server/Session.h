@@ -18,6 +18,7 @@ struct Reply {
     bool answered = false;  // false: no answer (transport failure, local refusal, stop)
     bool cancelled = false; // stopped through the cancel flag
     bool noAnswer = false;  // the transport failed before any answer came
+    bool bodySent = false;  // body bytes went to the connection: the request may have arrived
     QString failure;        // why there is no answer
     long status = 0;
     QString statusLine; // as received, e.g. "HTTP/1.1 303 See Other"
@@ -93,6 +94,7 @@ struct Vlt::Impl {
     bool cancelled = false; // the recorded failure is a stop by the user
     bool noAnswer = false;  // the recorded failure is a request without any answer
     bool recordCreatedEmpty = false;
+    bool recordInDoubt = false;
     detail::EasyHandle easy;   // null while not connected
     detail::MultiHandle multi; // drives the transfers of `easy`, so that a stop is seen at once
     ClientSettings settings;   // given when the session was made

@@ -293,6 +293,7 @@ Reply Vlt::Impl::perform(const Request& request) {
         result = CURLE_OK; // the error answer came; only the rest of its body was left unread
     }
 
+    reply.bodySent = transfer.body.handedOut;
     // Nothing of this request may stay attached to the handle.
     curl_easy_setopt(h, CURLOPT_HTTPHEADER, nullptr);
     curl_easy_setopt(h, CURLOPT_MIMEPOST, nullptr);

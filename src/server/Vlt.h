@@ -97,6 +97,11 @@ public:
     // content upload failed): the record stays on the server without its content. Both uploads
     // clear it first.
     bool RecordCreatedEmpty() const;
+    // True when the last upload failed on the request that creates its record after that request
+    // went out (its body was handed to the connection) and before an answer came: stopped by the
+    // user, or the connection broke or its deadline passed. The server may hold the record. Both
+    // uploads clear it first.
+    bool RecordInDoubt() const;
 
     // How many new connections this session's transfers have opened so far (reused ones do not
     // count); for tests and benchmarks of connection reuse.
@@ -113,6 +118,10 @@ QString NormalizeUrl(const QString& url, bool addScheme);
 
 // False only when the login answer's Location holds both "failed" and "static/login.page".
 bool IsLoginAccepted(const QString& location);
+
+// True for the server's refusal of a record name that the safebox holds already (account and file
+// records), the message key as the error state keeps it, in any letter case.
+bool IsDuplicateNameMessage(const QString& message);
 
 // Turns a server message key into English for the import report; other texts get an "Error" prefix.
 QString TranslateServerMessage(const QString& message, const QString& subject, const QString& name, int code);

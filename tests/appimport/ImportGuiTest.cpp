@@ -234,14 +234,19 @@ private:
     std::unique_ptr<FakePlatform> m_platform;
 };
 
-QStringList summary(int stored, int failed, const QString& target = QStringLiteral("Work")) {
-    return {QStringLiteral("Imported to <b>") + target + QStringLiteral("</b>"),
-            QString(),
-            QStringLiteral("<b>OK:\t\t%1</b>").arg(stored),
-            QStringLiteral("<b>Errors:\t%1</b>").arg(failed),
-            QString(),
-            QStringLiteral("<u>Details:</u>"),
-            QString()};
+QStringList summary(int stored, int failed, const QString& target = QStringLiteral("Work"), int inDoubt = 0) {
+    QStringList lines{QStringLiteral("Imported to <b>") + target + QStringLiteral("</b>"), QString(),
+                      QStringLiteral("<b>OK:\t\t%1</b>").arg(stored), QStringLiteral("<b>Errors:\t%1</b>").arg(failed)};
+    if (inDoubt > 0) {
+        lines << QStringLiteral("<b>In doubt:\t%1</b>").arg(inDoubt);
+    }
+    return lines << QString() << QStringLiteral("<u>Details:</u>") << QString();
+}
+
+// The window's last lines of a run stopped with accounts left.
+QStringList brokenWithNotSent(int notSent) {
+    return {QString(), QStringLiteral("<b>**** Broken by user ****</b>"), QString(),
+            QStringLiteral("<b>%1 accounts not sent; import again to send them</b>").arg(notSent)};
 }
 
 } // namespace
@@ -381,20 +386,27 @@ INSTANTIATE_TEST_SUITE_P(HttpAndHttps, GuiImport, ::testing::Values(false, true)
 class GuiRun : public GuiImport {};
 INSTANTIATE_TEST_SUITE_P(Http, GuiRun, ::testing::Values(false));
 
+// Abort while the first account's login is out: the question comes at once,
+// while the login goes on. Only Yes stops it (the account is then reported
+// and the rest not sent); any other answer lets the run go on as if Abort had
+// never been pressed.
 TEST_P(GuiRun, AbortAnswers) {
     struct Case {
         const char* what;
         Button answer;
+        // Mail's login (the second): it never answers, or answers late, so
+        // the click always finds it out, however busy the machine.
+        const char* fault;
         int stored;
         bool broken;
     };
-    // The click lands while the first account's login is out: that request
-    // stops and the account is reported, then the question comes.
     const Case cases[] = {
-        {"No goes on", Button::No, 4, false},
-        {"Cancel goes on", Button::Cancel, 4, false},
-        {"closing the box goes on", Button::None, 4, false},
-        {"Yes stops after the current account", Button::Yes, 0, true},
+        {"No goes on", Button::No, R"([{"nth":2,"pathContains":"login","action":"delay","ms":1500}])", 5, false},
+        {"Cancel goes on", Button::Cancel, R"([{"nth":2,"pathContains":"login","action":"delay","ms":1500}])", 5,
+         false},
+        {"closing the box goes on", Button::None, R"([{"nth":2,"pathContains":"login","action":"delay","ms":1500}])", 5,
+         false},
+        {"Yes stops the login at once", Button::Yes, R"([{"nth":2,"pathContains":"login","action":"hang"}])", 0, true},
     };
     start();
     load();
@@ -404,9 +416,7 @@ TEST_P(GuiRun, AbortAnswers) {
         SCOPED_TRACE(c.what);
         ASSERT_TRUE(m_server->reset());
         ASSERT_TRUE(forgetStoredEntries());
-        // Mail's login (the second) never answers, and Abort is clicked once the server holds it, so the
-        // click always finds it out, however busy the machine.
-        ASSERT_TRUE(m_server->setFaults(R"([{"nth":2,"pathContains":"login","action":"hang"}])"));
+        ASSERT_TRUE(m_server->setFaults(c.fault));
         for (int i = 0; i < 5; ++i) {
             m_win->accounts()[static_cast<std::size_t>(i)]->setSelected(true);
         }
@@ -420,9 +430,12 @@ TEST_P(GuiRun, AbortAnswers) {
                 m_status->btnAbort->click();
             }
         });
+        int recordsWhenAsked = -1;
         m_prompt.onAsk = [&](const Box& box) {
             if (box.kind == Kind::Information) {
                 clickWhileOut.start();
+            } else {
+                recordsWhenAsked = requestsTo(QStringLiteral("/records/"));
             }
         };
         runImport({c.answer});
@@ -430,14 +443,18 @@ TEST_P(GuiRun, AbortAnswers) {
         EXPECT_EQ(m_prompt.boxes[1].kind, Kind::Confirmation);
         EXPECT_EQ(m_prompt.boxes[1].text, QStringLiteral("Dow you want to abort the import?"));
         EXPECT_EQ(m_prompt.boxes[1].buttons, prompt::Buttons(Button::Yes) | Button::No | Button::Cancel);
+        if (c.broken) {
+            // Asked before the hung login gave up.
+            EXPECT_EQ(recordsWhenAsked, 0);
+        }
         EXPECT_EQ(records().size(), c.stored);
         ASSERT_EQ(m_reports.size(), 1u);
-        QStringList expected = summary(c.stored, 1) << QStringLiteral("Mail:\t\t\t<i>Stopped by the user</i>");
+        QStringList expected = summary(c.stored, c.broken ? 1 : 0);
         if (c.broken) {
-            expected << QString() << QStringLiteral("<b>**** Broken by user ****</b>");
+            expected << QStringLiteral("Mail:\t\t\t<i>Stopped by the user</i>") << brokenWithNotSent(4);
         }
         EXPECT_EQ(m_reports[0], expected << QString());
-        EXPECT_TRUE(m_win->accounts()[0]->Selected());
+        EXPECT_EQ(m_win->accounts()[0]->Selected(), c.broken);
         // The next run starts without an abort request.
         EXPECT_FALSE(m_status->aborted());
         EXPECT_EQ(m_status->stOK->text(), QStringLiteral("0"));
@@ -826,21 +843,26 @@ TEST_P(GuiRun, BlockingCallIsJoinedWhenTheWaitingLoopIsLeftByAnError) {
     EXPECT_TRUE(callEnded.load());
 }
 
-// Abort reaches a request that hangs: the transfer stops at once, the account
-// stays ticked with its report line, the abort question follows. Any other
-// input meanwhile is dropped, so the server fields cannot change under the run.
-TEST_P(GuiRun, AbortStopsAHungTransferAndNothingElseGetsThrough) {
+// Abort during a record's transfer asks at once, while the transfer goes on.
+// Yes stops it: the record went out, so the account is in doubt (still
+// ticked, reported so) and the rest is not sent. No lets it finish: the
+// account is stored, unticked and counted. Any other input meanwhile is
+// dropped, so the server fields cannot change under the run.
+TEST_P(GuiRun, AbortDuringATransferAsksFirstAndOnlyYesStopsIt) {
     struct Case {
         const char* what;
         Button answer;
+        const char* fault; // Mail's record: never answered, or answered late
         int stored;
         bool broken;
     };
     const Case cases[] = {
-        {"Yes ends the run", Button::Yes, 0, true},
-        {"No goes on with the next account", Button::No, 4, false},
+        {"Yes stops the transfer", Button::Yes, R"([{"nth":1,"pathContains":"records/account","action":"hang"}])", 0,
+         true},
+        {"No lets it finish", Button::No, R"([{"nth":1,"pathContains":"records/account","action":"delay","ms":1500}])",
+         5, false},
     };
-    start(testsupport::defaultConfig(R"([{"nth":1,"pathContains":"records/account","action":"hang"}])"));
+    start();
     load();
     m_win->accounts()[kLeftOut]->setSelected(false);
     m_win->form().edtSafeBox->setText(QStringLiteral("Work"));
@@ -849,14 +871,14 @@ TEST_P(GuiRun, AbortStopsAHungTransferAndNothingElseGetsThrough) {
         SCOPED_TRACE(c.what);
         ASSERT_TRUE(m_server->reset());
         ASSERT_TRUE(forgetStoredEntries());
-        ASSERT_TRUE(m_server->setFaults(R"([{"nth":1,"pathContains":"records/account","action":"hang"}])"));
+        ASSERT_TRUE(m_server->setFaults(c.fault));
         for (int i = 0; i < 5; ++i) {
             m_win->accounts()[static_cast<std::size_t>(i)]->setSelected(true);
         }
         m_prompt.boxes.clear();
         m_reports.clear();
-        // Once the first record is out (and hangs), the user types into a
-        // server field and clicks Abort.
+        // Once the first record is out, the user types into a server field
+        // and clicks Abort.
         QTimer watcher;
         watcher.setInterval(20);
         QObject::connect(&watcher, &QTimer::timeout, [&] {
@@ -877,14 +899,18 @@ TEST_P(GuiRun, AbortStopsAHungTransferAndNothingElseGetsThrough) {
         ASSERT_EQ(m_prompt.boxes.size(), 2u);
         EXPECT_EQ(m_prompt.boxes[1].text, QStringLiteral("Dow you want to abort the import?"));
         EXPECT_EQ(m_win->form().edtVltUrl->text(), url);
-        EXPECT_TRUE(m_win->accounts()[0]->Selected());
-        EXPECT_EQ(records().size(), c.stored);
+        EXPECT_EQ(m_win->accounts()[0]->Selected(), c.broken);
+        EXPECT_EQ(markers().at(0), grid::SelectionMark(c.broken));
         ASSERT_EQ(m_reports.size(), 1u);
-        QStringList expected = summary(c.stored, 1) << QStringLiteral("Mail:\t\t\t<i>Stopped by the user</i>");
+        QStringList expected = summary(c.stored, 0, QStringLiteral("Work"), c.broken ? 1 : 0);
         if (c.broken) {
-            expected << QString() << QStringLiteral("<b>**** Broken by user ****</b>");
+            expected << QStringLiteral("Mail:\t\t\t<i>may have been stored: look in the safebox (Stopped by the "
+                                       "user)</i>")
+                     << brokenWithNotSent(4);
         }
         EXPECT_EQ(m_reports[0], expected << QString());
+        // The hung record never reached the store; the late one did, once.
+        EXPECT_EQ(records().size(), c.stored);
     }
 }
 
@@ -995,10 +1021,11 @@ TEST_P(GuiRun, ServerThatStopsAnsweringEndsTheReport) {
     runImport();
     ASSERT_EQ(m_reports.size(), 1u);
     const QStringList& lines = m_reports[0];
-    ASSERT_EQ(lines.size(), 7 + 3 + 3);
-    EXPECT_EQ(lines.mid(0, 7), summary(0, 3));
+    // The dropped records went out: the server may hold them.
+    ASSERT_EQ(lines.size(), 8 + 3 + 3);
+    EXPECT_EQ(lines.mid(0, 8), summary(0, 0, QStringLiteral("Work"), 3));
     EXPECT_EQ(
-        lines.mid(10),
+        lines.mid(11),
         (QStringList{QString(), QStringLiteral("<b>**** The server stopped answering; accounts not sent: 2 ****</b>"),
                      QString()}));
     EXPECT_EQ(m_prompt.boxes.size(), 1u); // no abort question

@@ -8,6 +8,7 @@
 #include "TextHelpers.h"
 
 #include <QByteArray>
+#include <QDir>
 #include <QFile>
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -784,45 +785,93 @@ TEST_F(CliImportTest, SecretsLeaveTheEnvironmentAndCoreDumpsAndTracingAreOff) {
     }
 }
 
-// Ctrl-C while a record hangs stops that transfer at once: the account stays
-// unsent and is reported, and the run ends as broken by the user.
-TEST_F(CliImportTest, CtrlCStopsTheHungTransferAtOnce) {
+// Ctrl-C while the second record is out: the first lets that account finish
+// and then stops, saying so; a second one stops the transfer at once, which
+// leaves the record in doubt. Either way the report ends with the number of
+// accounts never sent.
+TEST_F(CliImportTest, CtrlCStopsAfterTheAccountAndTwiceAtOnce) {
+    const struct {
+        const char* what;
+        const char* fault; // on the second record
+        int interrupts;
+        QStringList onServer;
+        int stored;
+        int inDoubt;
+    } cases[] = {
+        {"once: Bank is stored", R"([{"nth":2,"pathContains":"/records/","action":"delay","ms":5000}])", 1,
+         QStringList{QStringLiteral("Bank"), QStringLiteral("Mail \u00e9")}, 2, 0},
+        {"twice: Bank is in doubt", R"([{"nth":2,"pathContains":"/records/","action":"hang"}])", 2,
+         QStringList{QStringLiteral("Mail \u00e9")}, 1, 1},
+    };
     startServer();
-    ASSERT_TRUE(m_server->setFaults(R"([{"nth":2,"pathContains":"/records/","action":"hang"}])"));
-    const QString reportPath = m_dir.filePath(QStringLiteral("report.json"));
-    bool interrupted = false;
-    const Kdb2vltResult result =
-        run(importArgs() << QStringLiteral("--yes") << QStringLiteral("--report") << reportPath,
-            QStringLiteral("master"), [&](QProcess& process) {
-                int posts = 0;
-                for (const auto& value : parseArray(m_server->requests())) {
-                    posts +=
-                        value.toObject().value(QStringLiteral("path")).toString().contains(QStringLiteral("/records/"))
-                            ? 1
-                            : 0;
-                }
-                if (posts < 2) {
-                    return true;
-                }
-                ::kill(static_cast<pid_t>(process.processId()), SIGINT);
-                interrupted = true;
-                return false;
-            });
-    ASSERT_TRUE(interrupted);
-    EXPECT_EQ(result.exitCode, 1) << result.err.toStdString();
-    EXPECT_TRUE(result.out.contains(QStringLiteral("\nBank:\t\t\tStopped by the user\n"))) << result.out.toStdString();
-    EXPECT_TRUE(result.out.endsWith(QStringLiteral("\n\n**** Broken by user ****\n"))) << result.out.toStdString();
-    const QJsonObject report = readReport(reportPath);
-    EXPECT_TRUE(report.value(QStringLiteral("aborted")).toBool());
-    EXPECT_FALSE(report.value(QStringLiteral("serverStopped")).toBool(true));
-    EXPECT_EQ(report.value(QStringLiteral("stored")).toInt(), 1);
-    EXPECT_EQ(report.value(QStringLiteral("failed")).toInt(), 1);
-    const QJsonArray failures = report.value(QStringLiteral("failures")).toArray();
-    ASSERT_EQ(failures.size(), 1);
-    EXPECT_EQ(failures[0].toObject().value(QStringLiteral("label")).toString(), QStringLiteral("Bank"));
-    EXPECT_EQ(failures[0].toObject().value(QStringLiteral("message")).toString(),
-              QStringLiteral("Stopped by the user"));
-    EXPECT_EQ(recordNames(*m_server), QStringList{QStringLiteral("Mail \u00e9")});
+    const QString firstNote = QStringLiteral("Stopping after the current account; press Ctrl-C again to stop at once");
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        ASSERT_TRUE(m_server->reset());
+        ASSERT_TRUE(m_server->setFaults(c.fault));
+        QDir(m_dir.filePath(QStringLiteral("state"))).removeRecursively();
+        const QString reportPath = m_dir.filePath(QStringLiteral("report.json"));
+        int sent = 0;
+        const Kdb2vltResult result =
+            run(importArgs() << QStringLiteral("--yes") << QStringLiteral("--report") << reportPath,
+                QStringLiteral("master"), [&](QProcess& process) {
+                    if (sent == 0) {
+                        int posts = 0;
+                        for (const auto& value : parseArray(m_server->requests())) {
+                            posts += value.toObject()
+                                             .value(QStringLiteral("path"))
+                                             .toString()
+                                             .contains(QStringLiteral("/records/"))
+                                         ? 1
+                                         : 0;
+                        }
+                        if (posts < 2) {
+                            return true;
+                        }
+                    } else {
+                        // The second only once the first was taken: two at
+                        // once could arrive as one.
+                        process.setReadChannel(QProcess::StandardError);
+                        const bool noted = QString::fromUtf8(process.peek(1 << 16)).contains(firstNote);
+                        process.setReadChannel(QProcess::StandardOutput);
+                        if (!noted) {
+                            return true;
+                        }
+                    }
+                    ::kill(static_cast<pid_t>(process.processId()), SIGINT);
+                    return ++sent < c.interrupts;
+                });
+        ASSERT_EQ(sent, c.interrupts);
+        EXPECT_EQ(result.exitCode, 1) << result.err.toStdString();
+        EXPECT_TRUE(result.err.contains(firstNote)) << result.err.toStdString();
+        QStringList names = recordNames(*m_server);
+        names.sort();
+        EXPECT_EQ(names, c.onServer);
+        EXPECT_EQ(result.out.contains(
+                      QStringLiteral("\nBank:\t\t\tmay have been stored: look in the safebox (Stopped by the user)\n")),
+                  c.inDoubt == 1)
+            << result.out.toStdString();
+        EXPECT_EQ(result.out.contains(QStringLiteral("Stopped by the user")), c.inDoubt == 1)
+            << result.out.toStdString();
+        EXPECT_TRUE(result.out.endsWith(QStringLiteral("\n\n**** Broken by user ****\n\n1 accounts not sent; run the "
+                                                       "same command again to send them\n")))
+            << result.out.toStdString();
+        const QJsonObject report = readReport(reportPath);
+        EXPECT_TRUE(report.value(QStringLiteral("aborted")).toBool());
+        EXPECT_FALSE(report.value(QStringLiteral("serverStopped")).toBool(true));
+        EXPECT_EQ(report.value(QStringLiteral("stored")).toInt(), c.stored);
+        EXPECT_EQ(report.value(QStringLiteral("failed")).toInt(-1), 0);
+        EXPECT_EQ(report.value(QStringLiteral("inDoubt")).toInt(-1), c.inDoubt);
+        EXPECT_EQ(report.value(QStringLiteral("notSent")).toInt(), 1);
+        EXPECT_TRUE(report.value(QStringLiteral("failures")).toArray().isEmpty());
+        const QJsonArray inDoubt = report.value(QStringLiteral("inDoubtRecords")).toArray();
+        ASSERT_EQ(inDoubt.size(), c.inDoubt);
+        if (c.inDoubt == 1) {
+            EXPECT_EQ(inDoubt[0].toObject().value(QStringLiteral("label")).toString(), QStringLiteral("Bank"));
+            EXPECT_EQ(inDoubt[0].toObject().value(QStringLiteral("message")).toString(),
+                      QStringLiteral("Stopped by the user"));
+        }
+    }
 }
 
 // A server that goes away mid-run costs three failures, not one per account
@@ -855,10 +904,14 @@ TEST_F(CliImportTest, ServerThatStopsAnsweringEndsTheRun) {
     const int stored = report.value(QStringLiteral("stored")).toInt();
     const int notSent = report.value(QStringLiteral("notSent")).toInt();
     // The record in flight when the server went may be stored there without
-    // the answer ever arriving: then it is the first of the three failures.
+    // the answer ever arriving: then it is in doubt, the first of the three.
+    const int failed = report.value(QStringLiteral("failed")).toInt();
+    const int inDoubt = report.value(QStringLiteral("inDoubt")).toInt(-1);
     EXPECT_GE(stored, 1);
-    EXPECT_EQ(report.value(QStringLiteral("failed")).toInt(), 3);
-    EXPECT_EQ(report.value(QStringLiteral("failures")).toArray().size(), 3);
+    EXPECT_LE(inDoubt, 1);
+    EXPECT_EQ(failed + inDoubt, 3);
+    EXPECT_EQ(report.value(QStringLiteral("failures")).toArray().size(), failed);
+    EXPECT_EQ(report.value(QStringLiteral("inDoubtRecords")).toArray().size(), inDoubt);
     EXPECT_EQ(stored + 3 + notSent, accounts);
     EXPECT_GT(notSent, 0);
     EXPECT_TRUE(report.value(QStringLiteral("aborted")).toBool());

@@ -288,7 +288,7 @@ void expectAccountedFor(const AccountList& accounts, const QJsonArray& records, 
         EXPECT_LE(copies, 1);
         onServer += copies;
         bool reported = false;
-        for (const auto& failure : frontEnd.failures) {
+        for (const auto& failure : frontEnd.failures + result.inDoubtRecords) {
             reported = reported || failure.label == account->Title();
         }
         if (account->Selected()) {
@@ -309,6 +309,7 @@ struct FaultCase {
     const char* name;
     const char* faults;
     const char* messagePart; // in the report line of the failed account
+    bool inDoubt = false;    // that account is reported in doubt, not failed
 };
 
 // Names the case in test listings instead of its bytes.
@@ -329,17 +330,20 @@ TEST_P(FaultTest, EveryAccountEndsStoredOrReportedAndASecondRunStoresTheRest) {
     RecordingFrontEnd frontEnd;
     const importer::ImportResult result = run(accounts, frontEnd);
     EXPECT_EQ(result.outcome, Outcome::Completed);
-    EXPECT_GE(result.failed, 1);
+    EXPECT_GE(result.failed + result.inDoubt, 1);
     EXPECT_TRUE(frontEnd.cleanedUp());
     expectAccountedFor(accounts, storedRecords(), frontEnd, result);
-    ASSERT_FALSE(frontEnd.failures.isEmpty());
-    EXPECT_TRUE(frontEnd.failures[0].message.contains(QString::fromUtf8(GetParam().messagePart)))
-        << frontEnd.failures[0].message.toStdString();
+    // A dropped connection leaves the record in doubt rather than failed.
+    const QList<importer::ReportFailure> reported = GetParam().inDoubt ? result.inDoubtRecords : frontEnd.failures;
+    EXPECT_EQ(GetParam().inDoubt ? result.failed : result.inDoubt, 0);
+    ASSERT_FALSE(reported.isEmpty());
+    EXPECT_TRUE(reported[0].message.contains(QString::fromUtf8(GetParam().messagePart)))
+        << reported[0].message.toStdString();
 
     ASSERT_TRUE(m_server->setFaults("[]"));
     RecordingFrontEnd again;
     const importer::ImportResult rest = run(accounts, again);
-    EXPECT_EQ(rest.stored, result.failed);
+    EXPECT_EQ(rest.stored, result.failed + result.inDoubt);
     EXPECT_EQ(rest.failed, 0);
     const QJsonArray records = storedRecords();
     EXPECT_EQ(records.size(), 6);
@@ -356,7 +360,7 @@ const FaultCase faultCases[] = {
      R"([{"nth":2,"pathContains":"/records/","status":400,"contentType":"application/json",)"
      R"("body":"{\"msg\":[{\"severity\":\"error\",\"subject\":\"name\",\"message\":\"m:account.name\"}]}"}])",
      "Missing field Name"},
-    {"DroppedConnection", R"([{"nth":2,"pathContains":"/records/","action":"drop","times":2}])", "Error: "},
+    {"DroppedConnection", R"([{"nth":2,"pathContains":"/records/","action":"drop","times":2}])", "Error: ", true},
     // The second login is the first account's own; its upload then fails without a request.
     {"OneLoginRefused", R"([{"nth":3,"pathContains":"api/login","status":403}])", "Error: Not logged in: HTTP/1.1 403"},
 };
@@ -445,6 +449,11 @@ struct AbortCase {
     int expectedQuestions;
 };
 
+// Ticked accounts the stopped run never tried; the report ends saying how many.
+int notSentAfterAbort(const AbortCase& c) {
+    return c.expectedAborted ? 5 - c.expectedStored : 0;
+}
+
 // Names the case in test listings instead of its bytes.
 void PrintTo(const AbortCase& c, std::ostream* out) {
     *out << c.name;
@@ -472,6 +481,13 @@ TEST_P(AbortTest, AbortQuestionAfterTheAccount) {
     EXPECT_EQ(result.stored, c.expectedStored);
     EXPECT_EQ(result.outcome, c.expectedAborted ? Outcome::Aborted : Outcome::Completed);
     EXPECT_EQ(frontEnd.reportAborted, c.expectedAborted);
+    EXPECT_EQ(result.notSent, notSentAfterAbort(c));
+    const QString closing = notSentAfterAbort(c) > 0 ? importer::NotSentText(notSentAfterAbort(c)) : QString();
+    EXPECT_EQ(frontEnd.reportClosingLine, closing);
+    if (!closing.isEmpty()) {
+        EXPECT_EQ(frontEnd.reportLines.mid(frontEnd.reportLines.size() - 4),
+                  (QStringList{QString(), QStringLiteral("**** Broken by user ****"), QString(), closing}));
+    }
     EXPECT_EQ(frontEnd.boxes.texts().count(QStringLiteral("Dow you want to abort the import?")), c.expectedQuestions);
     for (const auto& box : frontEnd.boxes.boxes) {
         if (box.text == importer::AbortQuestionText()) {
@@ -499,7 +515,8 @@ INSTANTIATE_TEST_SUITE_P(Answers, AbortTest, ::testing::ValuesIn(abortCases),
 
 // ---------------------------------------------------------------------------
 // Abort while a request hangs: that transfer stops at once, the account stays
-// ticked and is reported, then the abort question comes as usual.
+// ticked and is reported (in doubt when its record had gone out), then the
+// abort question comes as usual.
 
 struct StopCase {
     const char* name;
@@ -511,6 +528,8 @@ struct StopCase {
     QList<QString> stoppedLabels; // report lines "Stopped by the user", in order
     QList<bool> ticked;           // per account after the run
     int uploads;                  // content uploads the server saw
+    // Stopped after the record went out: in doubt, not failed.
+    QList<QString> inDoubtLabels = {};
 };
 
 // Names the case in test listings instead of its bytes.
@@ -561,6 +580,13 @@ TEST_P(StopTest, AbortStopsTheHungTransferAndAsksAfterTheAccount) {
         EXPECT_TRUE(failure.message.startsWith(QStringLiteral("Stopped by the user"))) << failure.message.toStdString();
     }
     EXPECT_EQ(labels, c.stoppedLabels);
+    EXPECT_EQ(result.inDoubt, c.inDoubtLabels.size());
+    QList<QString> inDoubt;
+    for (const auto& record : result.inDoubtRecords) {
+        inDoubt.append(record.label);
+        EXPECT_TRUE(record.message.startsWith(importer::StoppedByUserText())) << record.message.toStdString();
+    }
+    EXPECT_EQ(inDoubt, c.inDoubtLabels);
     for (std::size_t i = 0; i < accounts.size(); ++i) {
         EXPECT_EQ(accounts[i]->Selected(), c.ticked.at(static_cast<qsizetype>(i))) << i;
     }
@@ -575,18 +601,20 @@ const StopCase stopCases[] = {
      2,
      Button::Yes,
      1,
-     {QStringLiteral("Second")},
+     {},
      {false, true, true, true},
-     0},
+     0,
+     {QStringLiteral("Second")}},
     {"HungRecordThenNo",
      R"([{"nth":2,"pathContains":"records/account","action":"hang"}])",
      "records/account",
      2,
      Button::No,
      4,
-     {QStringLiteral("Second")},
+     {},
      {false, true, false, false},
-     2},
+     2,
+     {QStringLiteral("Second")}},
     // The first login is the resolution's; the third is the second account's own.
     {"HungLoginThenYes",
      R"([{"nth":3,"pathContains":"api/login","action":"hang"}])",
@@ -597,6 +625,18 @@ const StopCase stopCases[] = {
      {QStringLiteral("Second")},
      {false, true, true, true},
      0},
+    // A file record stopped once out is in doubt (its content never went);
+    // the account's other attachment is not sent.
+    {"HungFileRecordIsInDoubt",
+     R"([{"nth":1,"pathContains":"records/file","action":"hang"}])",
+     "records/file",
+     1,
+     Button::No,
+     3,
+     {QStringLiteral("b.bin")},
+     {false, false, true, false},
+     0,
+     {QStringLiteral("Files")}},
     // The rest of the account's attachments are not sent; the run goes on after it.
     {"HungUploadSkipsTheAccountsOtherFiles",
      R"([{"nth":1,"pathContains":"upload/file","action":"hang"}])",
@@ -623,6 +663,8 @@ struct SilenceCase {
     int stored;
     int failed;
     int notSent;
+    // Dropped after the record went out: the server may hold it.
+    int inDoubt = 0;
 };
 
 // Names the case in test listings instead of its bytes.
@@ -647,6 +689,7 @@ TEST_P(SilenceTest, ThreeUnansweredAccountsInARowEndTheRun) {
     EXPECT_EQ(result.stored, c.stored);
     EXPECT_EQ(result.failed, c.failed);
     EXPECT_EQ(result.notSent, c.notSent);
+    EXPECT_EQ(result.inDoubt, c.inDoubt);
     EXPECT_FALSE(frontEnd.reportAborted);
     EXPECT_EQ(frontEnd.reportClosingLine,
               c.outcome == Outcome::ServerStopped ? importer::ServerStoppedText(c.notSent) : QString());
@@ -655,7 +698,7 @@ TEST_P(SilenceTest, ThreeUnansweredAccountsInARowEndTheRun) {
     for (const auto& account : accounts) {
         ticked += account->Selected() ? 1 : 0;
     }
-    EXPECT_EQ(ticked, c.failed + c.notSent);
+    EXPECT_EQ(ticked, c.failed + c.inDoubt + c.notSent);
     EXPECT_EQ(frontEnd.failures.size(), c.failed);
     EXPECT_EQ(storedRecords().size(), c.stored);
     EXPECT_TRUE(frontEnd.cleanedUp());
@@ -663,11 +706,11 @@ TEST_P(SilenceTest, ThreeUnansweredAccountsInARowEndTheRun) {
 
 const SilenceCase silenceCases[] = {
     {"ThreeDropsInARow", R"([{"nth":2,"pathContains":"/records/","action":"drop","times":3}])", Outcome::ServerStopped,
-     1, 3, 4},
+     1, 0, 4, 3},
     {"TwoDropsThenAnAnswerTwice",
      R"([{"nth":2,"pathContains":"/records/","action":"drop","times":2},)"
      R"({"nth":5,"pathContains":"/records/","action":"drop","times":2}])",
-     Outcome::Completed, 4, 4, 0},
+     Outcome::Completed, 4, 0, 0, 4},
     {"HttpErrorsNeverCount", R"([{"pathContains":"/records/","status":503,"body":"err,busy","times":8}])",
      Outcome::Completed, 0, 8, 0},
 };
@@ -1358,6 +1401,40 @@ TEST(ReportTextTest, SummaryDetailsFailuresAndBrokenLine) {
     const QStringList broken = summary + QStringList{QString(), QStringLiteral("**** Broken by user ****")};
     EXPECT_EQ(importer::ReportLines({.target = QStringLiteral("Work"), .stored = 3, .failed = 1, .aborted = true}),
               broken);
+}
+
+// Records in doubt are neither stored nor failed: a count of their own under
+// the others and a details line each, after the failures; records found
+// stored follow them. A stopped run with accounts left ends saying how many.
+TEST(ReportTextTest, RecordsInDoubtFoundStoredAndNotSentLines) {
+    const importer::Report report{.target = QStringLiteral("Work"),
+                                  .stored = 2,
+                                  .failed = 1,
+                                  .aborted = true,
+                                  .failures = {{QStringLiteral("Mail"), QStringLiteral("Error: x")}},
+                                  .closingLine = importer::NotSentText(227),
+                                  .inDoubt = {{QStringLiteral("Bank"), QStringLiteral("Stopped by the user")}},
+                                  .foundStored = {QStringLiteral("Shop %1")}};
+    EXPECT_EQ(importer::ReportLines(report),
+              (QStringList{
+                  QStringLiteral("Imported to Work"),
+                  QString(),
+                  QStringLiteral("OK:\t\t2"),
+                  QStringLiteral("Errors:\t1"),
+                  QStringLiteral("In doubt:\t1"),
+                  QString(),
+                  QStringLiteral("Details:"),
+                  QString(),
+                  QStringLiteral("Mail:\t\t\tError: x"),
+                  QStringLiteral("Bank:\t\t\tmay have been stored: look in the safebox (Stopped by the user)"),
+                  QStringLiteral("Shop %1: already in the safebox from an earlier run that was stopped; counted as "
+                                 "stored"),
+                  QString(),
+                  QStringLiteral("**** Broken by user ****"),
+                  QString(),
+                  QStringLiteral("227 accounts not sent; run the same command again to send them"),
+              }));
+    EXPECT_EQ(importer::ReportSummaryLines(report), 8);
 }
 
 } // namespace

@@ -108,7 +108,8 @@ public:
         watcher.join();
     }
     const std::atomic<bool>* cancelFlag() override { return &cancel; }
-    // What the progress window's Abort does during a transfer.
+    // What a stop at once during a transfer does: Yes to the window's abort
+    // question asked then, or kdb2vlt's second Ctrl-C.
     void clickAbortDuringTransfer() {
         aborted = true;
         cancel.store(true);

@@ -29,12 +29,15 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <deque>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <ostream>
 #include <string>
+#include <thread>
 
 #include <sys/stat.h>
 
@@ -439,6 +442,125 @@ TEST_F(ResumeTest, UnusableJournalNeverStopsARun) {
 }
 
 // ---------------------------------------------------------------------------
+// A record stopped after it went out is in doubt: reported so, journaled so,
+// and the next run counts it stored when the server refuses it as not unique,
+// or stores it when the server never got it.
+
+struct InDoubtCase {
+    const char* name;
+    const char* fault; // on the second account record: the server stores it and waits, or never stores it
+    bool serverHeldIt;
+};
+
+void PrintTo(const InDoubtCase& c, std::ostream* out) {
+    *out << c.name;
+}
+
+class InDoubtTest : public ResumeTest, public ::testing::WithParamInterface<InDoubtCase> {};
+
+TEST_P(InDoubtTest, NextRunFindsOrSendsTheRecordInDoubt) {
+    const InDoubtCase& c = GetParam();
+    ASSERT_TRUE(m_server->setFaults(c.fault));
+    const QString path = writeDatabase(QStringLiteral("doubt.kdb"), 3);
+    QByteArray databaseId;
+    AccountList first = load(path, databaseId);
+    ASSERT_EQ(first.size(), 3u);
+
+    // Stopped at once once the second record is out; the run goes on.
+    RecordingFrontEnd stopped;
+    stopped.abortAnswers = {Button::No};
+    bool clicked = false;
+    stopped.duringCall = [&](RecordingFrontEnd& fe, const std::atomic<bool>& done) {
+        while (!done.load() && !clicked) {
+            int posts = 0;
+            for (const auto& value : QJsonDocument::fromJson(QByteArray::fromStdString(m_server->requests())).array()) {
+                posts += value.toObject()
+                                 .value(QStringLiteral("path"))
+                                 .toString()
+                                 .contains(QStringLiteral("records/account"))
+                             ? 1
+                             : 0;
+            }
+            if (posts >= 2) {
+                clicked = true;
+                fe.clickAbortDuringTransfer();
+                return;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+    };
+    const importer::ImportResult firstResult = run(first, stopped, databaseId, SkipStored::Always);
+    ASSERT_TRUE(clicked);
+    EXPECT_EQ(firstResult.outcome, Outcome::Completed);
+    EXPECT_EQ(firstResult.stored, 2);
+    EXPECT_EQ(firstResult.failed, 0);
+    EXPECT_EQ(firstResult.inDoubt, 1);
+    EXPECT_TRUE(stopped.failures.isEmpty());
+    ASSERT_EQ(firstResult.inDoubtRecords.size(), 1);
+    EXPECT_EQ(firstResult.inDoubtRecords[0].label, QStringLiteral("Entry 2"));
+    EXPECT_TRUE(stopped.reportLines.contains(QStringLiteral("In doubt:\t1")));
+    EXPECT_TRUE(stopped.reportLines.contains(
+        QStringLiteral("Entry 2:\t\tmay have been stored: look in the safebox (Stopped by the user)")))
+        << stopped.reportLines.join(u'\n').toStdString();
+    EXPECT_TRUE(first[1]->Selected());
+    const QStringList lines = fileLines(journalPath());
+    ASSERT_EQ(lines.size(), 3);
+    EXPECT_EQ(lines[1], QString::fromLatin1(databaseId.toHex() + ' ' + first[1]->Uuid().toHex() + " in-doubt"));
+
+    // The next run sends it again: refused as not unique, it is the one the
+    // server stored; else it is stored now.
+    ASSERT_TRUE(m_server->setFaults("[]"));
+    QByteArray sameId;
+    AccountList second = load(path, sameId);
+    RecordingFrontEnd again;
+    const importer::ImportResult result = run(second, again, sameId, SkipStored::Always);
+    EXPECT_EQ(result.outcome, Outcome::Completed);
+    EXPECT_EQ(result.skipped, 2);
+    EXPECT_EQ(result.stored, 1);
+    EXPECT_EQ(result.failed, 0);
+    EXPECT_EQ(result.inDoubt, 0);
+    const QStringList found = c.serverHeldIt ? QStringList{QStringLiteral("Entry 2")} : QStringList();
+    EXPECT_EQ(result.foundStored, found);
+    EXPECT_EQ(again.reportLines.contains(QStringLiteral(
+                  "Entry 2: already in the safebox from an earlier run that was stopped; counted as stored")),
+              c.serverHeldIt)
+        << again.reportLines.join(u'\n').toStdString();
+    EXPECT_FALSE(second[1]->Selected());
+    EXPECT_EQ(recordNames(),
+              (QStringList{QStringLiteral("Entry 1"), QStringLiteral("Entry 2"), QStringLiteral("Entry 3")}));
+
+    // Journaled stored: a third run skips all three.
+    QByteArray thirdId;
+    AccountList third = load(path, thirdId);
+    RecordingFrontEnd last;
+    EXPECT_EQ(run(third, last, thirdId, SkipStored::Always).skipped, 3);
+}
+
+const InDoubtCase inDoubtCases[] = {
+    {"ServerHeldIt", R"([{"nth":2,"pathContains":"records/account","action":"delay","ms":20000}])", true},
+    {"ServerNeverGotIt", R"([{"nth":2,"pathContains":"records/account","action":"hang"}])", false},
+};
+
+INSTANTIATE_TEST_SUITE_P(Cases, InDoubtTest, ::testing::ValuesIn(inDoubtCases),
+                         [](const auto& testCase) { return std::string(testCase.param.name); });
+
+// A "not unique" refusal means "stored" only for an entry the journal holds in
+// doubt: for any other it stays a failure.
+TEST_F(ResumeTest, NotUniqueIsAFailureForAnEntryNotInDoubt) {
+    const QString path = writeDatabase(QStringLiteral("twice.kdb"), 2);
+    QByteArray databaseId;
+    AccountList accounts = load(path, databaseId);
+    RecordingFrontEnd first;
+    ASSERT_EQ(run(accounts, first, databaseId, SkipStored::Never).stored, 2);
+    AccountList again = load(path, databaseId);
+    RecordingFrontEnd second;
+    const importer::ImportResult result = run(again, second, databaseId, SkipStored::Never);
+    EXPECT_EQ(result.stored, 0);
+    EXPECT_EQ(result.failed, 2);
+    EXPECT_TRUE(result.foundStored.isEmpty());
+}
+
+// ---------------------------------------------------------------------------
 // The journal file on its own.
 
 TEST_F(ResumeTest, JournalPassesOverATornLineAndOtherDatabases) {
@@ -478,6 +600,45 @@ TEST_F(ResumeTest, JournalPassesOverATornLineAndOtherDatabases) {
     EXPECT_TRUE(reread.contains(uuidOf(3)));
     EXPECT_TRUE(reread.contains(uuidOf(4)));
     EXPECT_EQ(fileLines(path).size(), 6);
+}
+
+// In-doubt lines carry a mark after the UUID; a later stored line settles the
+// entry. A line of an unknown kind is passed over like a torn one.
+TEST_F(ResumeTest, JournalKeepsEntriesInDoubtApart) {
+    const QString path = m_dir.filePath(QStringLiteral("state/keepasstovlt/doubt.journal"));
+    const QByteArray ours(32, '\x01');
+    {
+        importer::Journal journal(path, ours);
+        QString error;
+        ASSERT_TRUE(journal.load(error)) << error.toStdString();
+        ASSERT_TRUE(journal.record(uuidOf(1), error)) << error.toStdString();
+        ASSERT_TRUE(journal.recordInDoubt(uuidOf(2), error)) << error.toStdString();
+        ASSERT_TRUE(journal.recordInDoubt(uuidOf(3), error)) << error.toStdString();
+        ASSERT_TRUE(journal.record(uuidOf(3), error)) << error.toStdString();
+        EXPECT_TRUE(journal.inDoubt(uuidOf(2)));
+        EXPECT_FALSE(journal.inDoubt(uuidOf(3)));
+    }
+    {
+        QFile file(path);
+        ASSERT_TRUE(file.open(QIODevice::Append));
+        file.write(ours.toHex() + ' ' + uuidOf(4).toHex() + " maybe\n");
+        file.write(ours.toHex() + ' ' + uuidOf(5).toHex() + " in-doub\n");
+    }
+    EXPECT_EQ(fileLines(path)[1], QString::fromLatin1(ours.toHex() + ' ' + uuidOf(2).toHex() + " in-doubt"));
+    importer::Journal reread(path, ours);
+    QString error;
+    ASSERT_TRUE(reread.load(error)) << error.toStdString();
+    EXPECT_EQ(reread.size(), 2);
+    EXPECT_TRUE(reread.contains(uuidOf(1)));
+    EXPECT_FALSE(reread.contains(uuidOf(2)));
+    EXPECT_TRUE(reread.inDoubt(uuidOf(2)));
+    EXPECT_TRUE(reread.contains(uuidOf(3)));
+    EXPECT_FALSE(reread.inDoubt(uuidOf(3)));
+    for (const int unknown : {4, 5}) {
+        EXPECT_FALSE(reread.contains(uuidOf(unknown)));
+        EXPECT_FALSE(reread.inDoubt(uuidOf(unknown)));
+    }
+    EXPECT_FALSE(reread.inDoubt(uuidOf(1)));
 }
 
 TEST_F(ResumeTest, JournalFolderFollowsTheStateHome) {

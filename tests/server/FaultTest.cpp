@@ -486,4 +486,79 @@ TEST_F(Faults, NoAnswerTellsSilenceFromRefusals) {
     }
 }
 
+// A record request that went out and got no answer leaves the record in doubt: the server may
+// have stored it. One that was never sent, was answered (whatever the status), or is the content
+// upload after the record was created (RecordCreatedEmpty tells that) does not.
+TEST_F(Faults, RecordInDoubtOnlyWhenItsRequestWentOutUnanswered) {
+    const Answer silence{Answer::Kind::Hang, {}};
+    enum class Stop { Never, BeforeTheRequest, OnceItArrived };
+    struct Case {
+        const char* what;
+        bool file;          // a file record (else an account record)
+        std::string target; // the request answered below; the others succeed
+        Answer answer;
+        Stop stop;
+        bool inDoubt;
+        bool cancelled;
+    } cases[] = {
+        {"account record stopped once out", false, "/safe/boxes/3/records/account", silence, Stop::OnceItArrived, true,
+         true},
+        {"account record closed without answer", false, "/safe/boxes/3/records/account", hangUp, Stop::Never, true,
+         false},
+        {"account record past its deadline", false, "/safe/boxes/3/records/account", silence, Stop::Never, true, false},
+        {"file record stopped once out", true, "/safe/boxes/3/records/file", silence, Stop::OnceItArrived, true, true},
+        {"account record refused", false, "/safe/boxes/3/records/account", http(500, "Internal Server Error"),
+         Stop::Never, false, false},
+        {"stopped before the request", false, "/safe/boxes/3/records/account", silence, Stop::BeforeTheRequest, false,
+         true},
+        {"content upload stopped once out", true, "/safe/records/8/upload/file", silence, Stop::OnceItArrived, false,
+         true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        ClientSettings s = m_settings;
+        s.requestTimeoutMs = 1000;
+        s.uploadAnswerTimeoutMs = 60000;
+        RawServer server([&c](const Request& r) {
+            if (r.target == c.target) {
+                return c.answer;
+            }
+            if (r.target == "/api/login") {
+                return loginOk;
+            }
+            return r.target == "/safe/boxes/3/records/file" ? http(200, "OK", R"({"id":8})") : http(201, "Created");
+        });
+        std::atomic<bool> stop{false};
+        Vlt session(q(server.baseUrl()), {}, QStringLiteral("u"), QStringLiteral("p"), s);
+        session.setCancelFlag(&stop);
+        ASSERT_TRUE(session.Connect());
+        stop = c.stop == Stop::BeforeTheRequest;
+        std::atomic<bool> ended{false};
+        std::thread stopper([&] {
+            while (c.stop == Stop::OnceItArrived && !ended && countOf(server, c.target) == 0) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            }
+            stop = stop || c.stop == Stop::OnceItArrived;
+        });
+        const QByteArray bytes("content");
+        AccountRecord record;
+        record.title = QStringLiteral("T");
+        record.attachments = {{QStringLiteral("a"), bytes.size(), reinterpret_cast<const uint8_t*>(bytes.constData())}};
+        const bool ok = c.file ? session.ExportFile(3, record, 0) : session.ExportAccount(3, record, false);
+        ended = true;
+        stopper.join();
+        EXPECT_FALSE(ok);
+        EXPECT_EQ(session.RecordInDoubt(), c.inDoubt) << session.ErrorMsg().toStdString();
+        EXPECT_EQ(session.Cancelled(), c.cancelled);
+    }
+}
+
+TEST(DuplicateName, BothRecordKindsInAnyCaseAndNothingElse) {
+    EXPECT_TRUE(IsDuplicateNameMessage(QStringLiteral("m:account.duplicate")));
+    EXPECT_TRUE(IsDuplicateNameMessage(QStringLiteral("M:File.Duplicate")));
+    EXPECT_FALSE(IsDuplicateNameMessage(QStringLiteral("m:account.name")));
+    EXPECT_FALSE(IsDuplicateNameMessage(QStringLiteral("Account name is not unique")));
+    EXPECT_FALSE(IsDuplicateNameMessage(QString()));
+}
+
 } // namespace

@@ -95,6 +95,7 @@ void ImportController::runImport(const QString& target, keepass::AccountList& ac
     const importer::ResumeSettings resume{databaseId, importer::SkipStored::Ask};
     // Nothing of the last run is left to show.
     m_reportWin->clearReport();
+    m_abortAnswer.reset();
     importer::TargetRules rules;
     rules.pickedId = pickedId;
     (void)importer::ImportAccounts(m_host.serverSettings(), target, accounts, *this, rules, resume);
@@ -145,6 +146,14 @@ bool ImportController::abortRequested() {
 
 void ImportController::clearAbort() {
     m_exportingStatus->clearAbort();
+    m_abortAnswer.reset();
+}
+
+bool ImportController::askAbort() {
+    if (const std::optional<bool> given = std::exchange(m_abortAnswer, std::nullopt)) {
+        return *given;
+    }
+    return importer::FrontEnd::askAbort();
 }
 
 void ImportController::pumpOnce() {
@@ -165,6 +174,10 @@ void ImportController::showReport(const importer::ImportResult& result) {
     // The window's summary has never counted the skipped accounts: their rows
     // show them unticked already.
     report.skipped = 0;
+    // The window's way to send the rest is its Import button, not a command.
+    if (result.outcome == importer::Outcome::Aborted && result.notSent > 0) {
+        report.closingLine = importer::NotSentImportAgainText(result.notSent);
+    }
     m_reportWin->writeReport(report);
     m_reportWin->exec();
 }
@@ -208,7 +221,9 @@ bool isUserInput(QEvent::Type type) {
 // While a blocking call runs, drops every input event except those for the
 // progress window's Abort button (and its window, through which the platform
 // delivers them). Typing into a server field then would change the sessions
-// the run creates next; Abort must still reach a hung transfer.
+// the run creates next; Abort must still reach a hung transfer. While the
+// abort question is open, its box takes the input (being modal, it keeps
+// every other window from getting any).
 class AbortOnlyInput : public QObject {
 public:
     explicit AbortOnlyInput(ExportingStatus& status) : m_status(status) { qApp->installEventFilter(this); }
@@ -216,9 +231,12 @@ public:
     AbortOnlyInput& operator=(const AbortOnlyInput&) = delete;
     ~AbortOnlyInput() override { qApp->removeEventFilter(this); }
 
+    void setAsking(bool asking) { m_asking = asking; }
+    [[nodiscard]] bool asking() const { return m_asking; }
+
 protected:
     bool eventFilter(QObject* watched, QEvent* event) override {
-        if (!isUserInput(event->type())) {
+        if (m_asking || !isUserInput(event->type())) {
             return false;
         }
         const bool toAbort =
@@ -228,6 +246,7 @@ protected:
 
 private:
     ExportingStatus& m_status;
+    bool m_asking = false;
 };
 
 // Joins the helper thread on every way out of the waiting loop, an error
@@ -260,15 +279,33 @@ void ImportController::runBlocking(const std::function<void()>& call) {
     m_cancel.store(false);
     ExportingStatus& status = *m_exportingStatus;
     AbortOnlyInput onlyAbort(status);
-    // The button's own handler raises the abort request; this stops the
-    // transfer too. Connected for this call only: a click between two calls
-    // waits for the abort question after the account, as before.
-    const QMetaObject::Connection stopTransfer =
-        QObject::connect(status.btnAbort, &QPushButton::clicked, [this] { m_cancel.store(true); });
+    std::atomic<bool> callEnded{false};
+    // The button's own handler raises the abort request; this asks at once,
+    // while the transfer goes on. Stopping the transfer would leave a record
+    // that the server may have stored as not stored, so only Yes does.
+    // Connected for this call only: a click between two calls waits for the
+    // abort question after the account, as before.
+    const QMetaObject::Connection askNow = QObject::connect(status.btnAbort, &QPushButton::clicked, [&] {
+        if (onlyAbort.asking()) {
+            return;
+        }
+        onlyAbort.setAsking(true);
+        const bool yes = importer::FrontEnd::askAbort();
+        onlyAbort.setAsking(false);
+        if (!yes) {
+            clearAbort();
+            return;
+        }
+        m_abortAnswer = true;
+        // A call that ended meanwhile stored what it sent: the run ends after the account.
+        if (!callEnded.load()) {
+            m_cancel.store(true);
+        }
+    });
     struct Disconnect {
         const QMetaObject::Connection& connection;
         ~Disconnect() { QObject::disconnect(connection); }
-    } disconnectAfter{stopTransfer};
+    } disconnectAfter{askNow};
 
     QEventLoop loop;
     std::exception_ptr failure;
@@ -278,6 +315,7 @@ void ImportController::runBlocking(const std::function<void()>& call) {
         } catch (...) {
             failure = std::current_exception();
         }
+        callEnded.store(true);
         // Queued: the quit is seen even if it arrives before exec() starts.
         // The loop outlives the thread (it is joined before the loop goes).
         QMetaObject::invokeMethod(&loop, &QEventLoop::quit, Qt::QueuedConnection);

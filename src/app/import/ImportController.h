@@ -65,6 +65,9 @@ public:
     void updateStatus(const QString& text, int stored, int failed) override;
     bool abortRequested() override;
     void clearAbort() override;
+    // The answer given during the account's transfer when there was one,
+    // else the question's box.
+    bool askAbort() override;
     void pumpOnce() override;
     void accountStored(int index) override;
     // Writes the run's report, under the safebox the run resolved, and shows
@@ -73,8 +76,11 @@ public:
     // Runs the call on a helper thread and waits in a local loop that paints
     // and runs timers, so the desktop never sees a hung window. Of the user's
     // input only the progress window's Abort gets through: it raises the abort
-    // request and the cancel flag, which stops the transfer at once. Other
-    // input is dropped; it is handled only at pumpOnce().
+    // request and asks the abort question at once, while the transfer goes
+    // on. Yes raises the cancel flag when the call is still running (else the
+    // run ends after the account); any other answer lowers the abort request
+    // and the call goes on. Other input is dropped; it is handled only at
+    // pumpOnce().
     void runBlocking(const std::function<void()>& call) override;
     const std::atomic<bool>* cancelFlag() override { return &m_cancel; }
     // --- end of importer::FrontEnd ---
@@ -87,6 +93,9 @@ private:
     std::unique_ptr<ExportingStatus> m_exportingStatus;
     std::unique_ptr<ReportWin> m_reportWin;
     bool m_busy = false;
-    // Raised by Abort while a blocking call runs; lowered as the next starts.
+    // Raised by Yes to the abort question asked while a blocking call runs;
+    // lowered as the next starts.
     std::atomic<bool> m_cancel{false};
+    // That question's answer, for askAbort() after the account.
+    std::optional<bool> m_abortAnswer;
 };
