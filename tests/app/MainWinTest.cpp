@@ -636,7 +636,7 @@ TEST_F(MainWinTest, TlsNoticeOffersTheBrowserWhenThereIsOne) {
 // A KeePass 1.x database whose key derivation takes seconds: enough rounds that
 // no machine reads it before the short wait delay the tests set.
 struct SlowLoadTest : MainWinTest {
-    static constexpr uint32_t SlowRounds = 30'000'000;
+    static constexpr uint32_t SlowRounds = 20'000'000;
 
     void SetUp() override {
         kdbwriter::Database db;
@@ -757,14 +757,24 @@ TEST_F(SlowLoadTest, WaitedForLoadEndsAsAQuickOne) {
     EXPECT_FALSE(win->databaseOpener().isOpening());
 }
 
-// Closing the window while a load runs gives the load up; the window goes at
-// once and its destruction waits for the worker (the library stays mapped).
-TEST_F(SlowLoadTest, ClosingTheWindowGivesTheLoadUp) {
+// Esc on the wait window gives the load up as Cancel does. Closing the window
+// while a load runs gives it up too: the window goes at once, and its
+// destruction waits for the worker (the library stays mapped under it).
+TEST_F(SlowLoadTest, EscAndClosingTheWindowGiveTheLoadUp) {
+    startLoad(slowDb, QStringLiteral("slowpw"));
+    ASSERT_NE(win->databaseOpener().waitWindow(), nullptr);
+    QTest::keyClick(win->databaseOpener().waitWindow(), Qt::Key_Escape);
+    EXPECT_EQ(win->databaseOpener().waitWindow(), nullptr);
+    EXPECT_FALSE(win->databaseOpener().isOpening());
+    EXPECT_TRUE(win->isVisible());
+
+    // Queued behind the first, so it waits as well.
     startLoad(slowDb, QStringLiteral("slowpw"));
     ASSERT_NE(win->databaseOpener().waitWindow(), nullptr);
     EXPECT_TRUE(win->close());
     EXPECT_FALSE(win->isVisible());
     EXPECT_FALSE(win->databaseOpener().isOpening());
+    EXPECT_EQ(win->databaseOpener().waitWindow(), nullptr);
     QTest::qWait(0);
     EXPECT_TRUE(win->accounts().empty());
     win.reset();
