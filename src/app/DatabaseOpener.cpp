@@ -53,10 +53,11 @@ void DatabaseOpener::open(Request request, Done done) {
             const std::lock_guard<std::mutex> lock(job->mutex);
             job->finished = true;
             if (!job->abandoned)
-                job->result = std::move(result);
+                job->result.swap(result);
         }
         job->ended.notify_all();
-        // An abandoned load's accounts are freed here, on the worker.
+        // Empty unless the load was given up on: then its accounts are freed
+        // here, on the worker.
         result.reset();
         // The destructor waits for this worker, so the opener is still alive;
         // a call still queued when it goes is dropped with it.
