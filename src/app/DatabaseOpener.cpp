@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <exception>
 #include <mutex>
 #include <optional>
 
@@ -44,8 +45,14 @@ void DatabaseOpener::open(Request request, Done done) {
     m_done = std::move(done);
     m_pool.start([this, job, request = std::move(request)]() mutable {
         std::optional<keepass::LoadResult> result;
-        result.emplace(keepass::LoadKeePassDb(request.library, request.password, request.database, request.keyFile,
-                                              &job->abandoned));
+        try {
+            result.emplace(keepass::LoadKeePassDb(request.library, request.password, request.database, request.keyFile,
+                                                  &job->abandoned));
+        } catch (const std::exception& e) {
+            // Out of memory, mostly. On the window's thread it reached the
+            // standard error box; it still does, as the load's error.
+            result.emplace(keepass::LoadError{keepass::LoadError::Kind::Open, 0, QString::fromUtf8(e.what())});
+        }
         // The worker's references to the texts (the master password among
         // them) go as soon as the library is done with them.
         request = Request{};
