@@ -1,5 +1,6 @@
 #include "app/MainWin.h"
 
+#include "app/DatabaseOpener.h"
 #include "app/GuiPrompt.h"
 #include "app/MainWinSettings.h"
 #include "app/SettingsLocation.h"
@@ -94,6 +95,7 @@ MainWin::MainWin(prompt::Prompt& prompt, MainWinPlatform* platform, QWidget* par
     connectHandlers();
     // The import windows come after this one, as children that stay on top of it.
     m_import = std::make_unique<ImportController>(m_prompt, *this, this);
+    m_opener = std::make_unique<DatabaseOpener>(this);
 }
 
 MainWin::~MainWin() = default;
@@ -274,7 +276,7 @@ void MainWin::setAccounts(keepass::AccountList accounts) {
 }
 
 void MainWin::btnLoadClick() {
-    if (m_running)
+    if (m_running || m_opener->isOpening())
         return;
     guarded([this] {
         // Emptied without taking the focus: when the load fails, the user is
@@ -283,16 +285,23 @@ void MainWin::btnLoadClick() {
         const MainWinForm& f = m_form;
         // A load that fails half-way gives no accounts, so the list never
         // holds accounts the grid does not show (and Import could not send
-        // them unseen).
-        keepass::LoadResult loaded =
-            keepass::LoadKeePassDb(f.edtKeePassLib->text(), f.edtKeePassPassword->text(),
-                                   f.edtKeePassDbFilename->text(), f.edtKeePassKeyFile->text());
+        // them unseen). A cancelled load leaves the list as empty as this.
+        m_opener->open({f.edtKeePassLib->text(), f.edtKeePassPassword->text(), f.edtKeePassDbFilename->text(),
+                        f.edtKeePassKeyFile->text()},
+                       [this, database = f.edtKeePassDbFilename->text()](keepass::LoadResult loaded) {
+                           showLoaded(std::move(loaded), database);
+                       });
+    });
+}
+
+void MainWin::showLoaded(keepass::LoadResult loaded, const QString& database) {
+    guarded([&] {
         if (!loaded) {
             m_prompt.error(loaded.error().text);
             // A library that cannot be used also means the database was not read.
             // "Cennot" is the message users and their scripts know; kept as it is on purpose.
             if (loaded.error().libraryFailed())
-                m_prompt.error(QStringLiteral("Cennot load %1").arg(f.edtKeePassDbFilename->text()));
+                m_prompt.error(QStringLiteral("Cennot load %1").arg(database));
             return;
         }
         setAccounts(std::move(loaded.value().accounts));
@@ -492,5 +501,7 @@ void MainWin::closeEvent(QCloseEvent* event) {
         event->ignore();
         return;
     }
+    // A load still running is given up on; the process waits for it at exit.
+    m_opener->cancel();
     QWidget::closeEvent(event);
 }

@@ -18,6 +18,10 @@
 
 class QLineEdit;
 class ImportController;
+class DatabaseOpener;
+namespace keepass {
+class LoadResult;
+}
 
 // What the main window needs from the machine it runs on, behind one seam so
 // tests can drive every branch (dialogs, the library search, the browser).
@@ -54,6 +58,8 @@ public:
     [[nodiscard]] const MainWinForm& form() const { return m_form; }
     // The import windows and the engine's front end.
     [[nodiscard]] ImportController& importController() const { return *m_import; }
+    // Runs Load's reading off the window's thread, behind its wait window.
+    [[nodiscard]] DatabaseOpener& databaseOpener() const { return *m_opener; }
 
     // The accounts of the last load, in database order; grid row i+1 shows
     // account i. Ticks may change through the entries; the list's length
@@ -116,6 +122,8 @@ protected:
 private:
     void connectHandlers();
     void FillGrid(bool focusGrid = true);
+    // The end of a Load, on the window's thread: the accounts, or the reader's error.
+    void showLoaded(keepass::LoadResult loaded, const QString& database);
     void rebuildGrid(keepass::AccountList accounts, bool focusGrid);
     [[nodiscard]] QList<QWidget*> controlsOffWhileRunning() const;
     void applySettings();
@@ -136,6 +144,7 @@ private:
     QByteArray m_databaseId;
     MainWinForm m_form;
     std::unique_ptr<ImportController> m_import;
+    std::unique_ptr<DatabaseOpener> m_opener;
     bool m_firstPass = true;
     bool m_resizing = false;
     bool m_running = false;

@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <mutex>
 #include <optional>
 #include <set>
 
@@ -240,7 +241,16 @@ bool IsBackupGroup(const QString& groupName) {
 }
 
 LoadResult LoadKeePassDb(const QString& libPath, const QString& masterPassword, const QString& dbFileName,
-                         const QString& keyFile) {
+                         const QString& keyFile, const std::atomic<bool>* abandoned) {
+    // The binding's state and the one manager below are the process's, and a
+    // window may start a load while one it gave up on still runs: one load at
+    // a time. A load given up on while it waited never touches the library, so
+    // it cannot open its database over the one a later load has shown.
+    static std::mutex oneLoadAtATime;
+    const std::lock_guard<std::mutex> turn(oneLoadAtATime);
+    const auto givenUp = [abandoned] { return abandoned && abandoned->load(); };
+    if (givenUp())
+        return LoadedDatabase{};
     if (std::optional<LoadError> failed = LoadKeePassLib(libPath))
         return std::move(*failed);
     const KeePassApi& api = keePassApi();
@@ -274,6 +284,9 @@ LoadResult LoadKeePassDb(const QString& libPath, const QString& masterPassword, 
         if (status != KPL_SUCCESS)
             return StatusError(LoadError::Kind::Open, QStringLiteral("Error opening database"), status);
     }
+    // Nobody waits for the accounts any more: no password is copied out of the library.
+    if (givenUp())
+        return LoadedDatabase{};
 
     // The count is read as signed: a value past 2^31 - 1 reads as negative and
     // yields no entries.

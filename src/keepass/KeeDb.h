@@ -6,6 +6,7 @@
 #include <QByteArray>
 #include <QString>
 
+#include <atomic>
 #include <memory>
 #include <utility>
 #include <variant>
@@ -83,7 +84,15 @@ private:
 // a KeePass 2 one; when it has the optional entry points, an account gets every
 // attachment of its entry and the entry's UUID, and an entry in the recycle bin
 // starts unticked (as one in a "Backup" group does).
+//
+// Safe to call from any thread: loads run one at a time, since the library
+// and its one manager are shared by the whole process. A caller that gives up
+// on a load (abandoned set, from any thread) gets an empty LoadedDatabase: a
+// load that was still waiting for its turn never reaches the library, and one
+// already inside it reads no entries once the library returns. Every load that
+// was given up on ends before the next one starts reading, so the accounts of
+// the last load are never undercut by an earlier one that finished later.
 [[nodiscard]] LoadResult LoadKeePassDb(const QString& libPath, const QString& masterPassword, const QString& dbFileName,
-                                       const QString& keyFile = {});
+                                       const QString& keyFile = {}, const std::atomic<bool>* abandoned = nullptr);
 
 } // namespace keepass

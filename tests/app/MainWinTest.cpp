@@ -1,4 +1,6 @@
 #include "AppTestSupport.h"
+#include "KdbWriter.h"
+#include "app/DatabaseOpener.h"
 #include "app/GuiPrompt.h"
 #include "app/Startup.h"
 #include "app/grid/AccountGrid.h"
@@ -13,11 +15,14 @@
 #include <QLineEdit>
 #include <QListWidget>
 #include <QMessageBox>
+#include <QProgressDialog>
 #include <QPushButton>
 #include <QTest>
 #include <QTimer>
 #include <QToolButton>
 
+#include <chrono>
+#include <cstdint>
 #include <memory>
 
 #include <gtest/gtest.h>
@@ -626,6 +631,154 @@ TEST_F(MainWinTest, TlsNoticeOffersTheBrowserWhenThereIsOne) {
     EXPECT_EQ(prompt.boxes.back().buttons, prompt::Buttons(Button::Ok));
     EXPECT_EQ(platform.opened.size(), 1);
     // The address is only read: Close does not write it back or add it.
+}
+
+// A KeePass 1.x database whose key derivation takes seconds: enough rounds that
+// no machine reads it before the short wait delay the tests set.
+struct SlowLoadTest : MainWinTest {
+    static constexpr uint32_t SlowRounds = 20'000'000;
+
+    void SetUp() override {
+        kdbwriter::Database db;
+        db.groups.push_back({1, "General", 0, 1});
+        kdbwriter::Entry entry;
+        entry.groupId = 1;
+        entry.title = "Slow entry";
+        entry.password = "p";
+        db.entries.push_back(entry);
+        kdbwriter::Options options;
+        options.password = "slowpw";
+        options.rounds = SlowRounds;
+        ASSERT_TRUE(kdbwriter::writeFile(slowDb.toStdString(), db, options));
+        win->show();
+        win->activateWindow();
+        ASSERT_TRUE(QTest::qWaitForWindowActive(win.get()));
+        win->form().edtKeePassLib->setText(QStringLiteral(KEEPASSLIBC32_PATH));
+        // Any load that outlasts this shows the wait window.
+        win->databaseOpener().setWaitDelay(std::chrono::milliseconds(50));
+    }
+    void startLoad(const QString& db, const QString& password) {
+        win->form().edtKeePassDbFilename->setText(db);
+        win->form().edtKeePassPassword->setText(password);
+        win->form().edtKeePassPassword->setFocus(Qt::OtherFocusReason);
+        QTest::keyClick(win->form().edtKeePassPassword, Qt::Key_Return);
+    }
+    // Runs the event loop until the wait window has gone.
+    [[nodiscard]] bool waitWindowGone() const {
+        return QTest::qWaitFor([this] { return win->databaseOpener().waitWindow() == nullptr; }, 120'000);
+    }
+    [[nodiscard]] QStringList titles() const {
+        QStringList list;
+        for (const auto& account : win->accounts())
+            list << account->Title();
+        return list;
+    }
+
+    const QString slowDb = path(QStringLiteral("slow.kdb"));
+};
+
+// A load that ends within the delay is handed over before the click returns,
+// without a wait window, as a load on the window's thread was.
+TEST_F(MainWinTest, QuickLoadShowsNoWaitWindow) {
+    win->form().edtKeePassLib->setText(QStringLiteral(KEEPASSLIBC32_PATH));
+    win->form().edtKeePassDbFilename->setText(fixture("keepassxc/basic.kdb"));
+    win->form().edtKeePassPassword->setText(QStringLiteral("masterpw"));
+    win->databaseOpener().setWaitDelay(std::chrono::minutes(10));
+    QTest::mouseClick(win->form().btnLoad, Qt::LeftButton);
+    EXPECT_FALSE(win->accounts().empty());
+    EXPECT_FALSE(win->databaseOpener().isOpening());
+    EXPECT_TRUE(win->findChildren<QProgressDialog*>().isEmpty());
+    EXPECT_TRUE(prompt.boxes.empty()) << prompt.texts().join(u'\n').toStdString();
+}
+
+// A slow load leaves the window's event loop running behind a window-modal
+// wait; Cancel gives the window back at once with the grid empty, the
+// abandoned result never shows, and the next Load (queued behind the
+// abandoned one) fills the grid.
+TEST_F(SlowLoadTest, CancelGivesTheWindowBackAndTheNextLoadWorks) {
+    startLoad(slowDb, QStringLiteral("slowpw"));
+    QProgressDialog* wait = win->databaseOpener().waitWindow();
+    ASSERT_NE(wait, nullptr);
+    EXPECT_TRUE(wait->isVisible());
+    EXPECT_EQ(wait->windowModality(), Qt::WindowModal);
+    EXPECT_EQ(wait->parentWidget(), win.get());
+    EXPECT_EQ(wait->labelText(), QStringLiteral("Opening the database..."));
+    EXPECT_TRUE(win->accounts().empty());
+
+    bool timerFired = false;
+    QTimer::singleShot(0, win.get(), [&] { timerFired = true; });
+    EXPECT_TRUE(QTest::qWaitFor([&] { return timerFired; }));
+    ASSERT_EQ(win->databaseOpener().waitWindow(), wait) << "the load ended before the loop turned";
+
+    const QList<QPushButton*> buttons = wait->findChildren<QPushButton*>();
+    ASSERT_EQ(buttons.size(), 1);
+    EXPECT_EQ(buttons[0]->text(), QStringLiteral("Cancel"));
+    QTest::mouseClick(buttons[0], Qt::LeftButton);
+    EXPECT_EQ(win->databaseOpener().waitWindow(), nullptr);
+    EXPECT_FALSE(win->databaseOpener().isOpening());
+    EXPECT_EQ(QApplication::activeModalWidget(), nullptr);
+    EXPECT_TRUE(win->accounts().empty());
+    EXPECT_TRUE(win->form().btnLoad->isEnabled());
+    EXPECT_FALSE(win->form().btnImport->isEnabled());
+    QCoreApplication::processEvents();
+    EXPECT_EQ(win->focusWidget(), win->form().edtKeePassPassword);
+    EXPECT_EQ(QApplication::focusWidget(), win->form().edtKeePassPassword);
+    EXPECT_TRUE(prompt.boxes.empty());
+
+    // The abandoned load still holds the library; this one waits its turn.
+    startLoad(fixture("keepassxc/basic.kdb"), QStringLiteral("masterpw"));
+    ASSERT_TRUE(waitWindowGone());
+    EXPECT_TRUE(prompt.boxes.empty()) << prompt.texts().join(u'\n').toStdString();
+    EXPECT_FALSE(win->accounts().empty());
+    EXPECT_FALSE(titles().contains(QStringLiteral("Slow entry")));
+    EXPECT_EQ(QApplication::focusWidget(), win->form().gridAccounts);
+}
+
+// A slow load that is waited for ends as a quick one does, on the window's
+// thread: the accounts in the grid, or the reader's error in its box with the
+// user back in the password field.
+TEST_F(SlowLoadTest, WaitedForLoadEndsAsAQuickOne) {
+    startLoad(slowDb, QStringLiteral("wrong"));
+    ASSERT_NE(win->databaseOpener().waitWindow(), nullptr);
+    ASSERT_TRUE(waitWindowGone());
+    ASSERT_EQ(prompt.boxes.size(), 1u);
+    EXPECT_TRUE(prompt.boxes[0].text.startsWith(QStringLiteral("Error opening database (#")))
+        << prompt.boxes[0].text.toStdString();
+    EXPECT_TRUE(win->accounts().empty());
+    EXPECT_EQ(QApplication::focusWidget(), win->form().edtKeePassPassword);
+
+    prompt.boxes.clear();
+    startLoad(slowDb, QStringLiteral("slowpw"));
+    ASSERT_NE(win->databaseOpener().waitWindow(), nullptr);
+    ASSERT_TRUE(waitWindowGone());
+    EXPECT_TRUE(prompt.boxes.empty()) << prompt.texts().join(u'\n').toStdString();
+    EXPECT_EQ(titles(), QStringList{QStringLiteral("Slow entry")});
+    EXPECT_EQ(QApplication::focusWidget(), win->form().gridAccounts);
+    EXPECT_FALSE(win->databaseOpener().isOpening());
+}
+
+// Esc on the wait window gives the load up as Cancel does. Closing the window
+// while a load runs gives it up too: the window goes at once, and its
+// destruction waits for the worker (the library stays mapped under it).
+TEST_F(SlowLoadTest, EscAndClosingTheWindowGiveTheLoadUp) {
+    startLoad(slowDb, QStringLiteral("slowpw"));
+    ASSERT_NE(win->databaseOpener().waitWindow(), nullptr);
+    QTest::keyClick(win->databaseOpener().waitWindow(), Qt::Key_Escape);
+    EXPECT_EQ(win->databaseOpener().waitWindow(), nullptr);
+    EXPECT_FALSE(win->databaseOpener().isOpening());
+    EXPECT_TRUE(win->isVisible());
+
+    // Queued behind the first, so it waits as well.
+    startLoad(slowDb, QStringLiteral("slowpw"));
+    ASSERT_NE(win->databaseOpener().waitWindow(), nullptr);
+    EXPECT_TRUE(win->close());
+    EXPECT_FALSE(win->isVisible());
+    EXPECT_FALSE(win->databaseOpener().isOpening());
+    EXPECT_EQ(win->databaseOpener().waitWindow(), nullptr);
+    QTest::qWait(0);
+    EXPECT_TRUE(win->accounts().empty());
+    win.reset();
+    EXPECT_TRUE(prompt.boxes.empty());
 }
 
 // The standard error box: the message, the application's title, one OK

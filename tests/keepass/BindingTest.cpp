@@ -16,6 +16,7 @@
 
 #include <dlfcn.h>
 
+#include <atomic>
 #include <optional>
 #include <tuple>
 
@@ -216,6 +217,26 @@ TEST(ReaderRules, EachGroupIsLookedUpOncePerLoad) {
         }
         EXPECT_EQ(s.groupByIdCalls, 3 * load); // 7, 8 and the missing 99; again for the next load
     }
+}
+
+// A window may give a load up while it waits behind another one; once its
+// turn comes it must not open its database over the one shown since.
+TEST(ReaderRules, ALoadGivenUpNeverReachesTheLibrary) {
+    loadFake();
+    fakekp::State& s = fake();
+    s.entries.resize(2);
+    std::atomic<bool> abandoned{true};
+    const LoadResult given = LoadKeePassDb(fakeFull, QStringLiteral("pw"), QStringLiteral("db.kdb"), {}, &abandoned);
+    ASSERT_TRUE(given.ok());
+    EXPECT_TRUE(given.value().accounts.empty());
+    EXPECT_EQ(s.setMasterKeyCalls, 0);
+    EXPECT_TRUE(s.path.empty());
+
+    abandoned = false;
+    const LoadResult wanted = LoadKeePassDb(fakeFull, QStringLiteral("pw"), QStringLiteral("db.kdb"), {}, &abandoned);
+    ASSERT_TRUE(wanted.ok());
+    EXPECT_EQ(wanted.value().accounts.size(), 2u);
+    EXPECT_EQ(s.path, "db.kdb");
 }
 
 TEST(ReaderRules, KeyArgumentsStatusesAndOneManager) {
