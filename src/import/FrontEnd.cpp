@@ -30,8 +30,7 @@ QString SkipStoredQuestionText(int count, const QString& displayName) {
 }
 
 QString AbortQuestionText() {
-    // "Dow" is the question users know; kept as it is on purpose.
-    return QStringLiteral("Dow you want to abort the import?");
+    return QStringLiteral("Do you want to abort the import?");
 }
 
 } // namespace importer

@@ -427,7 +427,7 @@ TEST_P(GuiRun, AbortAnswers) {
         runImport({c.answer});
         ASSERT_EQ(m_prompt.boxes.size(), 2u);
         EXPECT_EQ(m_prompt.boxes[1].kind, Kind::Confirmation);
-        EXPECT_EQ(m_prompt.boxes[1].text, QStringLiteral("Dow you want to abort the import?"));
+        EXPECT_EQ(m_prompt.boxes[1].text, QStringLiteral("Do you want to abort the import?"));
         EXPECT_EQ(m_prompt.boxes[1].buttons, prompt::Buttons(Button::Yes) | Button::No | Button::Cancel);
         EXPECT_EQ(records().size(), c.stored);
         ASSERT_EQ(m_reports.size(), 1u);
@@ -627,7 +627,7 @@ TEST_P(GuiRun, KeysInTheProgressWindowAskForTheAbort) {
         };
         runImport({Button::Yes});
         ASSERT_EQ(m_prompt.boxes.size(), 2u);
-        EXPECT_EQ(m_prompt.boxes[1].text, QStringLiteral("Dow you want to abort the import?"));
+        EXPECT_EQ(m_prompt.boxes[1].text, QStringLiteral("Do you want to abort the import?"));
         EXPECT_TRUE(shownWhenAsked);
         EXPECT_LT(records().size(), 5);
         ASSERT_EQ(m_reports.size(), 1u);
@@ -785,7 +785,7 @@ TEST_P(GuiRun, AbortStopsAHungTransferAndNothingElseGetsThrough) {
         runImport({c.answer});
 
         ASSERT_EQ(m_prompt.boxes.size(), 2u);
-        EXPECT_EQ(m_prompt.boxes[1].text, QStringLiteral("Dow you want to abort the import?"));
+        EXPECT_EQ(m_prompt.boxes[1].text, QStringLiteral("Do you want to abort the import?"));
         EXPECT_EQ(m_win->form().edtVltUrl->text(), url);
         EXPECT_TRUE(m_win->accounts()[0]->Selected());
         EXPECT_EQ(records().size(), c.stored);

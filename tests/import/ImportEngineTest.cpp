@@ -439,7 +439,7 @@ TEST_F(ImportEngineTest, FileRecordFailuresAreLabelledAndCountedOneByOne) {
 struct AbortCase {
     const char* name;
     QList<int> clickAfter;      // Abort clicked during these accounts (1-based)
-    std::deque<Button> answers; // to "Dow you want to abort the import?"
+    std::deque<Button> answers; // to "Do you want to abort the import?"
     int expectedStored;
     bool expectedAborted;
     int expectedQuestions;
@@ -472,7 +472,7 @@ TEST_P(AbortTest, AbortQuestionAfterTheAccount) {
     EXPECT_EQ(result.stored, c.expectedStored);
     EXPECT_EQ(result.outcome, c.expectedAborted ? Outcome::Aborted : Outcome::Completed);
     EXPECT_EQ(frontEnd.reportAborted, c.expectedAborted);
-    EXPECT_EQ(frontEnd.boxes.texts().count(QStringLiteral("Dow you want to abort the import?")), c.expectedQuestions);
+    EXPECT_EQ(frontEnd.boxes.texts().count(QStringLiteral("Do you want to abort the import?")), c.expectedQuestions);
     for (const auto& box : frontEnd.boxes.boxes) {
         if (box.text == importer::AbortQuestionText()) {
             EXPECT_EQ(box.kind, prompt::Kind::Confirmation);
