@@ -7,9 +7,16 @@ bool FrontEnd::confirmTarget(const QString& displayName) {
                         prompt::Button::Yes | prompt::Button::No) == prompt::Button::Yes;
 }
 
-bool FrontEnd::skipStored(int count, const QString& displayName) {
-    return prompt().ask(prompt::Kind::Confirmation, SkipStoredQuestionText(count, displayName),
-                        prompt::Button::Yes | prompt::Button::No) == prompt::Button::Yes;
+SkipAnswer FrontEnd::skipStored(int count, const QString& displayName) {
+    switch (prompt().ask(prompt::Kind::Confirmation, SkipStoredQuestionText(count, displayName),
+                         prompt::Button::Yes | prompt::Button::No | prompt::Button::Cancel)) {
+    case prompt::Button::Yes:
+        return SkipAnswer::Skip;
+    case prompt::Button::No:
+        return SkipAnswer::SendAll;
+    default:
+        return SkipAnswer::Cancel;
+    }
 }
 
 bool FrontEnd::askAbort() {
@@ -31,6 +38,10 @@ QString SkipStoredQuestionText(int count, const QString& displayName) {
 
 QString AbortQuestionText() {
     return QStringLiteral("Do you want to abort the import?");
+}
+
+QString NothingLeftText() {
+    return QStringLiteral("Nothing left to import");
 }
 
 } // namespace importer

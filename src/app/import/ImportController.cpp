@@ -158,11 +158,7 @@ void ImportController::accountStored(int index) {
 void ImportController::showReport(const importer::ImportResult& result) {
     setBusy(false);
     // The target as the run resolved it: the entry it stored into.
-    importer::Report report = importer::ReportOf(result, result.safeboxName);
-    // The window's summary has never counted the skipped accounts: their rows
-    // show them unticked already.
-    report.skipped = 0;
-    m_reportWin->writeReport(report);
+    m_reportWin->writeReport(importer::ReportOf(result, result.safeboxName));
     m_reportWin->exec();
 }
 
