@@ -879,6 +879,8 @@ TEST(GuiPromptTest, FocusReturnsWhereTheUserWasAfterEveryBox) {
         EXPECT_EQ(w.focusWidget(), c.focus) << (w.focusWidget() ? w.focusWidget()->objectName().toStdString() : "");
         EXPECT_EQ(QApplication::focusWidget(), c.focus);
         EXPECT_FALSE(w.form().edtKeePassLib->hasSelectedText());
+        // After a wrong master password its text is selected: typing replaces it.
+        EXPECT_EQ(w.form().edtKeePassPassword->hasSelectedText(), c.focus == w.form().edtKeePassPassword);
         EXPECT_TRUE(w.isVisible());
     }
 }
