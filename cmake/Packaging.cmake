@@ -6,10 +6,10 @@
 set(CPACK_PACKAGE_NAME keepasstovlt)
 set(CPACK_PACKAGE_VENDOR "KeePassToVLT developers")
 set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
-set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "Move the entries of a KeePass 1.x database into a Vaultora vault")
+set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "Move the entries of a KeePass 1.x or 2 database into a Vaultora vault")
 set(CPACK_PACKAGE_DESCRIPTION
-    "KeePassToVLT reads a KeePass 1.x database (.kdb) with its own KeePass library and stores every ticked \
-entry, with its attachments, in a safebox of a Vaultora password-vault server. It brings a desktop window \
+    "KeePassToVLT reads a KeePass 1.x (.kdb) or KeePass 2 (.kdbx) database with its own KeePass library and stores \
+every ticked entry, with its attachments, in a safebox of a Vaultora password-vault server. It brings a desktop window \
 with a preview grid (KeePassToVLT) and a command-line front end (kdb2vlt).")
 set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
 set(CPACK_STRIP_FILES ON)

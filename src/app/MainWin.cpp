@@ -96,6 +96,9 @@ MainWin::MainWin(prompt::Prompt& prompt, MainWinPlatform* platform, QWidget* par
     // The import windows come after this one, as children that stay on top of it.
     m_import = std::make_unique<ImportController>(m_prompt, *this, this);
     m_opener = std::make_unique<DatabaseOpener>(this);
+    // The buttons' tooltips say from the start what they are waiting for.
+    KeePassEntryChange();
+    VLTEntryChange();
 }
 
 MainWin::~MainWin() = default;
@@ -119,11 +122,14 @@ void MainWin::connectHandlers() {
     connect(f.sbtnOpenKeyPassDb, &QToolButton::clicked, this, &MainWin::sbtnOpenKeyPassDbClick);
     connect(f.sbtnOpenKeyFile, &QToolButton::clicked, this, &MainWin::sbtnOpenKeyFileClick);
     connect(f.btnLoad, &QPushButton::clicked, this, &MainWin::btnLoadClick);
-    // Enter after typing the master password loads, as the Load button would.
-    connect(f.edtKeePassPassword, &QLineEdit::returnPressed, this, [this] {
-        if (m_form.btnLoad->isEnabled())
-            m_form.btnLoad->click();
-    });
+    // Enter after typing the database, the master password or the key file
+    // loads, as the Load button would.
+    for (QLineEdit* e : {f.edtKeePassDbFilename, f.edtKeePassPassword, f.edtKeePassKeyFile})
+        connect(e, &QLineEdit::returnPressed, this, [this] {
+            if (m_form.btnLoad->isEnabled())
+                m_form.btnLoad->click();
+        });
+    connect(f.gridAccounts, &grid::AccountGrid::toggleAllPressed, this, [this] { gridAccountsFixedCellClick(0, 0); });
     connect(f.btnImport, &QPushButton::clicked, this, &MainWin::btnImportClick);
     connect(f.btnClose, &QPushButton::clicked, this, &MainWin::btnCloseClick);
     connect(f.sbtnSafeboxes, &QToolButton::clicked, this, &MainWin::sbtnSafeboxesClick);
@@ -175,8 +181,10 @@ void MainWin::applySettings() {
     }
     if (!settings.databaseFolder.isEmpty())
         m_dbDialogFolder = settings.databaseFolder;
-    if (!settings.keyFileFolder.isEmpty())
+    if (!settings.keyFileFolder.isEmpty()) {
         m_keyDialogFolder = settings.keyFileFolder;
+        m_keyFolderKnown = true;
+    }
     if (!settings.loginUrl.isEmpty())
         m_form.edtVltUrl->setText(settings.loginUrl);
     if (!settings.domain.isEmpty())
@@ -200,20 +208,54 @@ void MainWin::SaveSettings() {
         throw UserError(QStringLiteral("Unable to write to %1").arg(file));
 }
 
+namespace {
+
+// A button that is off says, as its tooltip, what it still needs, one line
+// each; on (or off only while a run goes on), its own hint.
+void explain(QPushButton* button, const QString& hint, const QStringList& missing, bool running) {
+    button->setEnabled(!running && missing.isEmpty());
+    button->setToolTip(running || missing.isEmpty() ? hint : missing.join(QLatin1Char('\n')));
+}
+
+} // namespace
+
 void MainWin::KeePassEntryChange() {
     const MainWinForm& f = m_form;
     // A key file that exists stands in for the password; one typed beside a
     // password is left for the library to judge.
-    f.btnLoad->setEnabled(!m_running && fileExists(f.edtKeePassDbFilename->text()) &&
-                          (!f.edtKeePassPassword->text().isEmpty() || fileExists(f.edtKeePassKeyFile->text())) &&
-                          !f.edtKeePassLib->text().isEmpty());
+    QStringList missing;
+    if (f.edtKeePassDbFilename->text().isEmpty())
+        missing << QStringLiteral("Choose the KeePass database file");
+    else if (!fileExists(f.edtKeePassDbFilename->text()))
+        missing << QStringLiteral("The database file does not exist");
+    if (f.edtKeePassPassword->text().isEmpty() && !fileExists(f.edtKeePassKeyFile->text()))
+        missing << (f.edtKeePassKeyFile->text().isEmpty()
+                        ? QStringLiteral("Type the master password or choose a key file")
+                        : QStringLiteral("The key file does not exist; type the master password or choose another"));
+    if (f.edtKeePassLib->text().isEmpty())
+        missing << QStringLiteral("Choose the KeePass library");
+    explain(f.btnLoad, QStringLiteral("Load KeePass database"), missing, m_running);
 }
 
 void MainWin::VLTEntryChange() {
     const MainWinForm& f = m_form;
-    f.btnImport->setEnabled(!m_running && !m_accounts.empty() && AnySelected() && !f.edtVltUrl->text().isEmpty() &&
-                            !f.edtVltUsername->text().isEmpty() && !f.edtVltPswd->text().isEmpty() &&
-                            !f.edtSafeBox->text().isEmpty() && !f.edtVltAccessKey->text().isEmpty());
+    QStringList missing;
+    if (m_accounts.empty())
+        missing << QStringLiteral("Load a database");
+    else if (!AnySelected())
+        missing << QStringLiteral("Tick at least one account");
+    const std::pair<QLineEdit*, const char*> fields[] = {
+        {f.edtVltUrl, "Type the VLT URL"},
+        {f.edtVltUsername, "Type the VLT username"},
+        {f.edtVltPswd, "Type the VLT password"},
+        {f.edtVltAccessKey, "Type the VLT access key"},
+        {f.edtSafeBox, "Pick a target safebox with the button beside it"},
+    };
+    for (const auto& [edit, text] : fields) {
+        if (edit->text().isEmpty())
+            missing << QString::fromLatin1(text);
+    }
+    explain(f.btnImport, QStringLiteral("Save tree to Vaultora"), missing, m_running);
     f.sbtnSafeboxes->setEnabled(!m_running && !f.edtVltUrl->text().isEmpty() && !f.edtVltUsername->text().isEmpty() &&
                                 !f.edtVltPswd->text().isEmpty());
 }
@@ -226,18 +268,21 @@ bool MainWin::AnySelected() const {
     return false;
 }
 
-void MainWin::browse(QLineEdit* edit, QString& folder, const QString& filter) {
+bool MainWin::browse(QLineEdit* edit, QString& folder, const QString& filter, const QString& start) {
+    bool chose = false;
     guarded([&] {
         if (m_running)
             return;
-        const QString chosen = m_platform->chooseFile(this, folder, filter);
+        const QString chosen = m_platform->chooseFile(this, start.isEmpty() ? folder : start, filter);
         if (chosen.isEmpty())
             return;
         if (!fileExists(chosen))
             throw UserError(QStringLiteral("File does not exist."));
         edit->setText(chosen);
         folder = folderOf(edit->text());
+        chose = true;
     });
+    return chose;
 }
 
 void MainWin::sbtnKeePassLibClick() {
@@ -248,8 +293,19 @@ void MainWin::sbtnOpenKeyPassDbClick() {
     browse(m_form.edtKeePassDbFilename, m_dbDialogFolder, DatabaseFilter);
 }
 
+QString MainWin::keyFileDialogStart() const {
+    // A key file is often kept beside its database: until the user has chosen
+    // one (now or in an earlier session), the dialog starts where the
+    // database is.
+    if (m_keyFolderKnown)
+        return m_keyDialogFolder;
+    const QString database = m_form.edtKeePassDbFilename->text();
+    return fileExists(database) ? folderOf(QFileInfo(database).absoluteFilePath()) : m_dbDialogFolder;
+}
+
 void MainWin::sbtnOpenKeyFileClick() {
-    browse(m_form.edtKeePassKeyFile, m_keyDialogFolder, KeyFileFilter);
+    if (browse(m_form.edtKeePassKeyFile, m_keyDialogFolder, KeyFileFilter, keyFileDialogStart()))
+        m_keyFolderKnown = true;
 }
 
 void MainWin::FillGrid(bool focusGrid) {
@@ -298,6 +354,9 @@ void MainWin::showLoaded(keepass::LoadResult loaded, const QString& database) {
     guarded([&] {
         if (!loaded) {
             m_prompt.error(loaded.error().text);
+            // Typing again after a wrong password replaces it rather than
+            // adding to it, wherever the focus comes back from.
+            m_form.edtKeePassPassword->selectAll();
             // A library that cannot be used also means the database was not read.
             // "Cennot" is the message users and their scripts know; kept as it is on purpose.
             if (loaded.error().libraryFailed())

@@ -130,7 +130,10 @@ private:
     void SaveSettings();
     void panVaultoraResize();
     void ApplicationEventsIdle();
-    void browse(QLineEdit* edit, QString& folder, const QString& filter);
+    // Runs the dialog from start (folder when empty); a file chosen sets the
+    // edit and moves folder to its own. True when a file was chosen.
+    bool browse(QLineEdit* edit, QString& folder, const QString& filter, const QString& start = {});
+    [[nodiscard]] QString keyFileDialogStart() const;
     // Runs a handler body; an exception it raises ends it and is shown in the
     // standard error box. The program goes on.
     void guarded(const std::function<void()>& body);
@@ -154,6 +157,9 @@ private:
     QString m_dllDialogFolder;
     QString m_dbDialogFolder;
     QString m_keyDialogFolder;
+    // A key file folder came from the settings file or a choice in the dialog;
+    // until then the key file dialog starts at the database.
+    bool m_keyFolderKnown = false;
     QString m_sslDownloadPage;
     vlt::ClientSettings m_clientSettings;
     // The safebox the picker chose: its name as listed, its id and the text

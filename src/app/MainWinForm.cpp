@@ -74,7 +74,9 @@ void MainWinForm::setupUi(QWidget* window, keepass::AccountList& accounts) {
     lblKeePassKeyFile = make(new QLabel, panKeePass, "lblKeePassKeyFile");
     edtKeePassKeyFile = make(new QLineEdit, panKeePass, "edtKeePassKeyFile");
     sbtnOpenKeyFile = make(new QToolButton, panKeePass, "sbtnOpenKeyFile");
+    lblKeePassLib->setBuddy(edtKeePassLib);
     lblKeePassDbFilename->setBuddy(edtKeePassDbFilename);
+    lblKeePassPassword->setBuddy(edtKeePassPassword);
     lblKeePassKeyFile->setBuddy(edtKeePassKeyFile);
     speedButton(sbtnKeePassLib, QStyle::SP_DirOpenIcon);
     speedButton(sbtnOpenKeyPassDb, QStyle::SP_DialogOpenButton);
@@ -114,7 +116,7 @@ void MainWinForm::setupUi(QWidget* window, keepass::AccountList& accounts) {
     // The grid fills the box's client area: 2 pixels of border each side, the
     // style's title and frame above.
     auto* boxLayout = new AnchorLayout(boxSafeBox, QSize(769, 289));
-    boxSafeBox->setTitle(QStringLiteral(" Safebox preview "));
+    boxSafeBox->setTitle(QStringLiteral(" Safebox pre&view "));
     const int gridTop = qMax(boxSafeBox->fontMetrics().height(), boxSafeBox->contentsRect().top());
     boxLayout->place(gridAccounts, QRect(2, gridTop, 765, 289 - gridTop - 2),
                      AnchorLayout::Anchors(A::Left) | A::Top | A::Right | A::Bottom);
@@ -125,6 +127,7 @@ void MainWinForm::setupUi(QWidget* window, keepass::AccountList& accounts) {
         const int h = editHeight(edit);
         vaultoraLayout->place(label, QRect(x, y, 110, h));
         vaultoraLayout->place(edit, QRect(120, y, 633, h));
+        label->setBuddy(edit);
     };
     serverRow(lblVltUrl, "lblVltUrl", edtVltUrl, "edtVltUrl", 8, 301);
     serverRow(lblVltDomain, "lblVltDomain", edtVltDomain, "edtVltDomain", 8, 328);
@@ -185,30 +188,33 @@ void MainWinForm::setupUi(QWidget* window, keepass::AccountList& accounts) {
 void MainWinForm::retranslateUi(QWidget* window) {
     window->setWindowTitle(mainWindowTitle());
     window->setToolTip(QStringLiteral("Imports accounts to Vaultora"));
-    lblKeePassLib->setText(QStringLiteral("KeePassLibC32.so:"));
+    // Alt and a caption's underlined letter go to the control it names (the
+    // preview's to the grid); no two captions share a letter, and none takes
+    // L, I or C, the buttons' own.
+    lblKeePassLib->setText(QStringLiteral("&KeePassLibC32.so:"));
     edtKeePassLib->setToolTip(QStringLiteral("Enter path to KeePassLib(C32).so library module"));
     sbtnKeePassLib->setToolTip(QStringLiteral("Open KeePassLib(C32).so"));
-    lblKeePassDbFilename->setText(QStringLiteral("KeePass db file:"));
+    lblKeePassDbFilename->setText(QStringLiteral("KeePass &db file:"));
     edtKeePassDbFilename->setToolTip(QStringLiteral("Enter KeePass database filename to import"));
     sbtnOpenKeyPassDb->setToolTip(QStringLiteral("Open KeePass database"));
-    lblKeePassPassword->setText(QStringLiteral("Master password: "));
+    lblKeePassPassword->setText(QStringLiteral("&Master password: "));
     edtKeePassPassword->setToolTip(QStringLiteral("Enter KeePass master password"));
-    lblKeePassKeyFile->setText(QStringLiteral("Key file:"));
+    lblKeePassKeyFile->setText(QStringLiteral("Ke&y file:"));
     edtKeePassKeyFile->setToolTip(QStringLiteral("Enter KeePass key file (optional)"));
     sbtnOpenKeyFile->setToolTip(QStringLiteral("Open KeePass key file"));
-    boxSafeBox->setTitle(QStringLiteral(" Safebox preview "));
+    boxSafeBox->setTitle(QStringLiteral(" Safebox pre&view "));
     gridAccounts->setToolTip(QStringLiteral("Press Space for selecting/unselecting item"));
-    lblVltUrl->setText(QStringLiteral("VLT URL:"));
+    lblVltUrl->setText(QStringLiteral("VLT &URL:"));
     edtVltUrl->setToolTip(QStringLiteral("Enter URL of Vaultora"));
-    lblVltDomain->setText(QStringLiteral("VLT domain:"));
+    lblVltDomain->setText(QStringLiteral("VLT d&omain:"));
     edtVltDomain->setToolTip(QStringLiteral("Enter Vaultora domain"));
-    lblVltUsername->setText(QStringLiteral("VLT username:"));
+    lblVltUsername->setText(QStringLiteral("VLT user&name:"));
     edtVltUsername->setToolTip(QStringLiteral("Enter Vaultora username"));
-    lblVltPswd->setText(QStringLiteral("VLT password:"));
+    lblVltPswd->setText(QStringLiteral("VLT &password:"));
     edtVltPswd->setToolTip(QStringLiteral("Enter Vaultora password"));
-    lblVltAccessKey->setText(QStringLiteral("VLT access key:"));
+    lblVltAccessKey->setText(QStringLiteral("VLT &access key:"));
     edtVltAccessKey->setToolTip(QStringLiteral("Enter Vaultora access key"));
-    lblSafeBox->setText(QStringLiteral("Target SafeBox:"));
+    lblSafeBox->setText(QStringLiteral("&Target SafeBox:"));
     edtSafeBox->setToolTip(QStringLiteral("Enter name of safebox"));
     sbtnSafeboxes->setToolTip(QStringLiteral("Select safebox from list"));
     btnLoad->setText(QStringLiteral("&Load"));

@@ -302,6 +302,14 @@ void reportNotExact(const importer::ImportResult& result, const QString& name, b
     }
 }
 
+// Under "Cannot find ... safebox?": where the names the server knows are.
+void hintSafeboxes(const importer::ImportResult& result) {
+    if (result.outcome == importer::Outcome::SafeboxNotFound) {
+        printError(QStringLiteral("  \"kdb2vlt safeboxes\" with the same --url, --domain and --user lists the "
+                                  "safeboxes this user can reach, with their ids."));
+    }
+}
+
 } // namespace
 
 const Command importCommand{"import", "DB --url URL --user U --safebox NAME|ID [OPTIONS]",
@@ -370,14 +378,17 @@ int runImport(const QStringList& args) {
     if (!database.findLibrary(parser) || !serverOptions.prepare(parser)) {
         return ExitCannotStart;
     }
-    database.readPassword();
-    const importer::ServerSettings server = serverOptions.readSecrets(parser);
-
-    ImportPrompt boxes(parser.isSet(yesOption));
+    database.readPassword(parser);
     std::optional<keepass::LoadedDatabase> loaded = database.load(parser, dbFile);
     if (!loaded) {
         return ExitCannotStart;
     }
+    // Asked for only once the database is open: a wrong master password
+    // shows before the server's secrets are typed. secretsAvailable above has
+    // already ended a run without a terminal that lacks one.
+    const importer::ServerSettings server = serverOptions.readSecrets(parser);
+
+    ImportPrompt boxes(parser.isSet(yesOption));
     keepass::AccountList& accounts = loaded->accounts;
     importer::ResumeSettings resume;
     resume.skip = parser.isSet(noResumeOption) ? importer::SkipStored::Never : importer::SkipStored::Always;
@@ -404,6 +415,7 @@ int runImport(const QStringList& args) {
         const importer::ImportResult target = importer::ResolveTarget(server, safebox, frontEnd, rules);
         if (target.outcome != importer::Outcome::Completed) {
             reportNotExact(target, safebox, true);
+            hintSafeboxes(target);
             return ExitCannotStart;
         }
         printLine(
@@ -436,6 +448,7 @@ int runImport(const QStringList& args) {
     if (!frontEnd.reportShown()) {
         // Login, lookup or confirmation ended the run; its box was shown already.
         reportNotExact(result, safebox, false);
+        hintSafeboxes(result);
         if (result.outcome == importer::Outcome::NotConfirmed) {
             printFailure(QStringLiteral("Not confirmed: nothing was sent (use --yes to confirm without a terminal)"));
         }

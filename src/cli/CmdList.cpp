@@ -140,7 +140,7 @@ int runList(const QStringList& args) {
     if (!secretsAvailable(database.secrets(parser)) || !database.findLibrary(parser)) {
         return ExitCannotStart;
     }
-    database.readPassword();
+    database.readPassword(parser);
     const std::optional<keepass::LoadedDatabase> loaded = database.load(parser, positional.first());
     if (!loaded) {
         return ExitCannotStart;

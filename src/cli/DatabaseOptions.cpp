@@ -40,8 +40,11 @@ bool DatabaseOptions::findLibrary(const QCommandLineParser& parser) {
     return true;
 }
 
-void DatabaseOptions::readPassword() {
-    m_password = readSecret("KDB_PASSWORD", QStringLiteral("KeePass master password: "));
+void DatabaseOptions::readPassword(const QCommandLineParser& parser) {
+    m_password = readSecret("KDB_PASSWORD", parser.isSet(m_keyFile)
+                                                ? QStringLiteral("KeePass master password (leave empty if the "
+                                                                 "key file alone opens the database): ")
+                                                : QStringLiteral("KeePass master password: "));
 }
 
 std::optional<keepass::LoadedDatabase> DatabaseOptions::load(const QCommandLineParser& parser,

@@ -29,8 +29,9 @@ public:
     // one, prints the failure and returns false: the command then ends with
     // ExitCannotStart before any password is asked for.
     [[nodiscard]] bool findLibrary(const QCommandLineParser& parser);
-    // The master password from KDB_PASSWORD, else asked on the terminal.
-    void readPassword();
+    // The master password from KDB_PASSWORD, else asked on the terminal;
+    // with --key-file the question says that it may be left empty.
+    void readPassword(const QCommandLineParser& parser);
     // Reads dbFile with the library found and the password read. When the
     // load fails, prints its error (the library's, or "Error setting
     // password"/"Error opening database" with the reason under it) and

@@ -43,6 +43,11 @@ std::vector<const char*> ServerOptions::secrets() const {
 }
 
 bool ServerOptions::prepare(const QCommandLineParser& parser) const {
+    // Every session would refuse it; said before a secret is asked for.
+    if (const QString refused = vlt::UrlSchemeError(parser.value(m_url)); !refused.isEmpty()) {
+        printFailure(refused);
+        return false;
+    }
     if (parser.isSet(m_caFile)) {
         const QString caFile = parser.value(m_caFile);
         // Found out here rather than as a failed handshake that blames the server.

@@ -37,7 +37,8 @@ public:
     [[nodiscard]] QStringList missing(const QCommandLineParser& parser) const;
     // VLT_PASSWORD, and VLT_ACCESS_KEY when the command sends records.
     [[nodiscard]] std::vector<const char*> secrets() const;
-    // Before any secret is asked for: a --cacert that is not a file is
+    // Before any secret is asked for: an address with a scheme other than
+    // http and https is refused (vlt::UrlSchemeError), and a --cacert that is not a file is
     // refused ("Cannot read the certificate file %s"; returns false, and the
     // command ends with ExitCannotStart); readSecrets gives one that is to
     // every session. Then the warning about plain http to another host.

@@ -53,7 +53,10 @@ QString overview() {
 
 // "help" alone is the overview; "help COMMAND" is that command's own help.
 int runHelp(const QStringList& args) {
-    if (args.isEmpty()) {
+    // "help --help" (or "help help") asks for the help of help: the overview.
+    const QStringList aboutHelp{QStringLiteral("--help"), QStringLiteral("-h"), QStringLiteral("-help"),
+                                QStringLiteral("help")};
+    if (args.isEmpty() || (args.size() == 1 && aboutHelp.contains(args.first()))) {
         cli::printLine(overview());
         return cli::ExitOk;
     }

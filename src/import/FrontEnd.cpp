@@ -7,9 +7,16 @@ bool FrontEnd::confirmTarget(const QString& displayName) {
                         prompt::Button::Yes | prompt::Button::No) == prompt::Button::Yes;
 }
 
-bool FrontEnd::skipStored(int count, const QString& displayName) {
-    return prompt().ask(prompt::Kind::Confirmation, SkipStoredQuestionText(count, displayName),
-                        prompt::Button::Yes | prompt::Button::No) == prompt::Button::Yes;
+SkipAnswer FrontEnd::skipStored(int count, const QString& displayName) {
+    switch (prompt().ask(prompt::Kind::Confirmation, SkipStoredQuestionText(count, displayName),
+                         prompt::Button::Yes | prompt::Button::No | prompt::Button::Cancel)) {
+    case prompt::Button::Yes:
+        return SkipAnswer::Skip;
+    case prompt::Button::No:
+        return SkipAnswer::SendAll;
+    default:
+        return SkipAnswer::Cancel;
+    }
 }
 
 bool FrontEnd::askAbort() {
@@ -30,8 +37,11 @@ QString SkipStoredQuestionText(int count, const QString& displayName) {
 }
 
 QString AbortQuestionText() {
-    // "Dow" is the question users know; kept as it is on purpose.
-    return QStringLiteral("Dow you want to abort the import?");
+    return QStringLiteral("Do you want to abort the import?");
+}
+
+QString NothingLeftText() {
+    return QStringLiteral("Nothing left to import");
 }
 
 } // namespace importer

@@ -15,6 +15,13 @@ namespace importer {
 
 struct ImportResult;
 
+// The answers to the question about accounts an earlier run stored.
+enum class SkipAnswer {
+    Skip,    // Yes: leave them out
+    SendAll, // No: send them again with the rest
+    Cancel,  // Cancel, Esc or the box closed: no import, nothing sent
+};
+
 // All calls come from the thread that called the engine.
 class FrontEnd {
 public:
@@ -50,8 +57,10 @@ public:
     // Before anything is sent: store the ticked accounts in this safebox?
     virtual bool confirmTarget(const QString& displayName);
     // Before the confirmation, when the journal holds count of the ticked
-    // accounts (SkipStored::Ask): leave them out?
-    virtual bool skipStored(int count, const QString& displayName);
+    // accounts (SkipStored::Ask): leave them out, send them too, or import
+    // nothing? The box offers Yes, No and Cancel: Esc must not mean "send
+    // everything again", as it would on a Yes/No box, where it presses No.
+    virtual SkipAnswer skipStored(int count, const QString& displayName);
     // After an account, when the abort request is raised: end the run? A
     // front end that asked already while the account's transfer went on
     // returns that answer.
@@ -59,7 +68,8 @@ public:
 
     // Shows the report of a run that walked the accounts (ReportOf turns the
     // result into its lines); the progress is hidden by then. Returns when the
-    // user closed it. Runs that end before the loop show no report.
+    // user closed it. Runs that end before the loop show no report, except
+    // one that found nothing left to send after the skip.
     virtual void showReport(const ImportResult& result) = 0;
 
     // Runs one blocking server call. The GUI may run it on a helper thread
@@ -80,5 +90,8 @@ public:
 [[nodiscard]] QString ConfirmText(const QString& displayName);
 [[nodiscard]] QString SkipStoredQuestionText(int count, const QString& displayName);
 [[nodiscard]] QString AbortQuestionText();
+// Shown instead of the confirmation when skipping what an earlier run stored
+// leaves no account ticked.
+[[nodiscard]] QString NothingLeftText();
 
 } // namespace importer

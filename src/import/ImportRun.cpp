@@ -3,6 +3,7 @@
 #include "import/Journal.h"
 #include "server/Vlt.h"
 
+#include <algorithm>
 #include <memory>
 #include <optional>
 
@@ -192,11 +193,12 @@ private:
 };
 
 // The ticked accounts that an earlier run stored, skipped when the settings
-// or the user's answer say so: unticked, counted apart.
-void skipStoredAccounts(keepass::AccountList& accounts, const RunJournal& journal, const ResumeSettings& resume,
+// or the user's answer say so: unticked, counted apart. False when the user
+// cancelled the import at the question.
+bool skipStoredAccounts(keepass::AccountList& accounts, const RunJournal& journal, const ResumeSettings& resume,
                         FrontEnd& frontEnd, ImportResult& result) {
     if (resume.skip == SkipStored::Never) {
-        return;
+        return true;
     }
     QList<std::size_t> held;
     for (std::size_t i = 0; i < accounts.size(); ++i) {
@@ -206,16 +208,25 @@ void skipStoredAccounts(keepass::AccountList& accounts, const RunJournal& journa
         }
     }
     if (held.isEmpty()) {
-        return;
+        return true;
     }
-    if (resume.skip == SkipStored::Ask &&
-        !frontEnd.skipStored(static_cast<int>(held.size()), DisplaySafeboxName(result.safeboxName))) {
-        return;
+    if (resume.skip == SkipStored::Ask) {
+        const SkipAnswer answer =
+            frontEnd.skipStored(static_cast<int>(held.size()), DisplaySafeboxName(result.safeboxName));
+        if (answer != SkipAnswer::Skip) {
+            return answer == SkipAnswer::SendAll;
+        }
     }
     for (const std::size_t i : held) {
         untick(accounts, i, frontEnd);
     }
     result.skipped = static_cast<int>(held.size());
+    return true;
+}
+
+bool anyTicked(const keepass::AccountList& accounts) {
+    return std::any_of(accounts.cbegin(), accounts.cend(),
+                       [](const auto& account) { return account && account->Selected(); });
 }
 
 } // namespace
@@ -246,7 +257,19 @@ ImportResult ImportAccounts(const ServerSettings& settings, const QString& safeb
     }
     // The journal belongs to the safebox, so it is known only now.
     RunJournal journal(settings, resume, accounts, result);
-    skipStoredAccounts(accounts, journal, resume, frontEnd, result);
+    if (!skipStoredAccounts(accounts, journal, resume, frontEnd, result)) {
+        result.outcome = Outcome::NotConfirmed;
+        return result;
+    }
+    if (result.skipped > 0 && !anyTicked(accounts)) {
+        // A question whose only answer sends nothing would be no question:
+        // the user learns why, and the report counts what was skipped.
+        frontEnd.prompt().information(NothingLeftText());
+        result.outcome = Outcome::Completed;
+        frontEnd.setBusy(false);
+        frontEnd.showReport(result);
+        return result;
+    }
     if (!frontEnd.confirmTarget(DisplaySafeboxName(result.safeboxName))) {
         result.outcome = Outcome::NotConfirmed;
         return result;

@@ -26,9 +26,11 @@ enum class Outcome {
     // Two or more entries fit the name at one step: the error box named each
     // with its id (ImportResult::candidates), and none was taken.
     SafeboxAmbiguous,
-    NotConfirmed, // the confirmation was answered with anything but Yes
-    Completed,    // the loop walked every account
-    Aborted,      // the abort question was answered Yes
+    // The confirmation was answered with anything but Yes, or the question
+    // about accounts stored by an earlier run was cancelled.
+    NotConfirmed,
+    Completed, // the loop walked every account
+    Aborted,   // the abort question was answered Yes
     // Accounts in a row got no HTTP answer at all (ServerStopAfter): the loop
     // stopped; the accounts after them were not sent and stay ticked.
     ServerStopped,
@@ -37,7 +39,7 @@ enum class Outcome {
 // What the run does with the entries that the journal of the target holds for
 // the loaded database (entries that an earlier run stored).
 enum class SkipStored {
-    Ask,    // the window: FrontEnd::skipStored before the confirmation; Yes skips them
+    Ask,    // the window: FrontEnd::skipStored before the confirmation, which may also cancel the run
     Always, // kdb2vlt: skipped without a question
     Never,  // kdb2vlt --no-resume: sent like any other
 };
@@ -88,7 +90,9 @@ struct ImportResult {
 
 // The whole Import: login, safebox resolution, the skip question (resume),
 // confirmation, one fresh session per account, untick on success, journal
-// entry once every record of the account is stored, report. Never more than
+// entry once every record of the account is stored, report. When the skip
+// leaves nothing ticked, NothingLeftText takes the confirmation's place and
+// the report follows at once (outcome Completed). Never more than
 // one session exists. Accounts must not be added or removed while it runs
 // (front ends block input). However it ends, the front end is left with a
 // blank, hidden progress, no abort request and a normal cursor.

@@ -31,8 +31,13 @@ struct ServerSettings {
 // Logs the session in through the front end's runBlocking.
 [[nodiscard]] bool ConnectSession(vlt::Vlt& session, FrontEnd& frontEnd);
 // After a failed login: the TLS notice when the TLS layer is missing, else
-// "Connection error: %s" (ConnectionErrorText); the cursor is normal first.
+// "Connection error: %s" (ConnectionErrorText) with ConnectionHint, when there
+// is one, as its second line; the cursor is normal first.
 void ShowConnectionError(const vlt::Vlt& session, FrontEnd& frontEnd);
+// What the user can do about a failed login: check the credentials when the
+// server refused them, use http:// when an https:// address reached a plain
+// HTTP server. Empty when there is nothing to add to the error.
+[[nodiscard]] QString ConnectionHint(const vlt::Vlt& session);
 
 [[nodiscard]] QString ConnectionErrorText(const QString& errorMsg);
 

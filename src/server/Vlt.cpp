@@ -6,6 +6,7 @@
 #include "FormEncoding.h"
 
 #include <QLatin1StringView>
+#include <QRegularExpression>
 
 #include <algorithm>
 
@@ -21,13 +22,28 @@ bool hasControlOrBlank(const QString& text) {
 
 } // namespace
 
+QString UrlScheme(const QString& url) {
+    // "host:8443/" has no "//" after its colon, so it is a host and a port, not a scheme.
+    static const QRegularExpression scheme(QStringLiteral("^([A-Za-z][A-Za-z0-9+.-]*)://"));
+    const QRegularExpressionMatch match = scheme.match(url);
+    return match.hasMatch() ? match.captured(1) : QString();
+}
+
+QString UrlSchemeError(const QString& url) {
+    const QString scheme = UrlScheme(url);
+    if (scheme.isEmpty() || scheme.compare(QLatin1StringView("http"), Qt::CaseInsensitive) == 0 ||
+        scheme.compare(QLatin1StringView("https"), Qt::CaseInsensitive) == 0) {
+        return {};
+    }
+    return QStringLiteral("The server address must start with https:// or http://, not %1://").arg(scheme);
+}
+
 QString NormalizeUrl(const QString& url, bool addScheme) {
     QString result = url;
     // Only a scheme in front counts ("http" in a path or a host name does not), and an address
     // without one is taken as https: a password must not go in clear because a scheme was left out.
-    const bool hasScheme = result.startsWith(QLatin1StringView("http://"), Qt::CaseInsensitive) ||
-                           result.startsWith(QLatin1StringView("https://"), Qt::CaseInsensitive);
-    if (addScheme && !hasScheme) {
+    // One with another scheme keeps it, and the session refuses it (UrlSchemeError).
+    if (addScheme && UrlScheme(result).isEmpty()) {
         result.prepend(QLatin1StringView("https://"));
     }
     if (!result.endsWith(QLatin1Char('/'))) {
@@ -121,6 +137,11 @@ bool Vlt::Connect() {
     // notice for this code alone.
     if (m_d->settings.simulateTlsUnavailable || !detail::ensureCurlReady()) {
         m_d->setError(ErrorTlsUnavailable, {});
+        return false;
+    }
+    // libcurl speaks many protocols; a session speaks to a web server only.
+    if (const QString refused = UrlSchemeError(m_d->baseUrl); !refused.isEmpty()) {
+        m_d->setError(ErrorClient, refused);
         return false;
     }
     // A blank or control character would let the address reach beyond the request line.

@@ -112,9 +112,14 @@ private:
     std::unique_ptr<Impl> m_d;
 };
 
-// Ensures a trailing "/" and, with `addScheme`, "https://" in front of an address that does not
-// begin with "http://" or "https://" (any letter case).
+// Ensures a trailing "/" and, with `addScheme`, "https://" in front of an address that names no
+// scheme ("name://" at its start).
 QString NormalizeUrl(const QString& url, bool addScheme);
+// The scheme an address starts with ("ftp" of "ftp://host/"), else empty text.
+QString UrlScheme(const QString& url);
+// Why a session refuses the address before any request: a scheme other than http and https (any
+// letter case). Empty when the address is acceptable (no scheme means https).
+QString UrlSchemeError(const QString& url);
 
 // False only when the login answer's Location holds both "failed" and "static/login.page".
 bool IsLoginAccepted(const QString& location);

@@ -5,6 +5,7 @@
 
 #include <QApplication>
 #include <QHeaderView>
+#include <QImage>
 #include <QLineEdit>
 #include <QPushButton>
 #include <QSignalSpy>
@@ -240,6 +241,69 @@ TEST_F(GridTest, HeaderSwitchTogglesAll) {
     ASSERT_EQ(repainted.count(), 1);
     EXPECT_EQ(repainted[0][0].value<QModelIndex>(), model().index(1, AccountModel::ColMarker));
     EXPECT_FALSE(win->accounts()[1]->Selected());
+}
+
+// Ctrl+Space is the keyboard's click on the header's marker: every row
+// flips with the switch, the current row stays, and Import follows.
+TEST_F(GridTest, CtrlSpaceTogglesEveryRow) {
+    win->show();
+    win->activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(win.get()));
+    addAccounts(3);
+    QTableView* view = win->form().gridAccounts;
+    ASSERT_EQ(QApplication::focusWidget(), view);
+    QTest::keyClick(view, Qt::Key_Down);
+    QTest::keyClick(view, Qt::Key_Space);
+    ASSERT_EQ(markers(), (QStringList{X, O, X}));
+    QTest::keyClick(view, Qt::Key_Space, Qt::ControlModifier);
+    EXPECT_EQ(cell(0, 0), O);
+    EXPECT_EQ(markers(), (QStringList{O, O, O}));
+    EXPECT_FALSE(win->AnySelected());
+    EXPECT_EQ(win->form().gridAccounts->currentGridRow(), 2);
+    QTest::keyClick(view, Qt::Key_Space, Qt::ControlModifier);
+    EXPECT_EQ(cell(0, 0), X);
+    EXPECT_EQ(markers(), (QStringList{X, X, X}));
+    // While a run goes on the ticks stay.
+    win->setRunning(true);
+    QTest::keyClick(view, Qt::Key_Space, Qt::ControlModifier);
+    win->setRunning(false);
+    EXPECT_EQ(markers(), (QStringList{X, X, X}));
+    EXPECT_TRUE(prompt.boxes.empty());
+}
+
+// The grid shows where the keyboard is: with the focus its current row is
+// framed, without it the same rows look as before.
+TEST_F(GridTest, FocusedGridFramesItsCurrentRow) {
+    win->show();
+    win->activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(win.get()));
+    addAccounts(3);
+    QTableView* view = win->form().gridAccounts;
+    view->setCurrentIndex(model().index(1, 1));
+    const QRect row = view->visualRect(model().index(1, 1));
+    const auto shot = [&] {
+        QCoreApplication::processEvents();
+        return view->viewport()->grab().toImage();
+    };
+    win->form().edtVltUrl->setFocus(Qt::OtherFocusReason);
+    const QImage without = shot();
+    view->setFocus(Qt::OtherFocusReason);
+    const QImage with = shot();
+    ASSERT_EQ(QApplication::focusWidget(), view);
+    // The frame runs along the row's top and bottom edges, in every column.
+    const int width = view->viewport()->width();
+    int framed = 0;
+    for (int x = 0; x < width; ++x) {
+        framed += with.pixel(x, row.top() + 1) != without.pixel(x, row.top() + 1) &&
+                          with.pixel(x, row.bottom() - 1) != without.pixel(x, row.bottom() - 1)
+                      ? 1
+                      : 0;
+    }
+    EXPECT_GT(framed, width * 9 / 10);
+    // The other rows are drawn as without the focus.
+    const QRect other = view->visualRect(model().index(2, 1));
+    EXPECT_EQ(with.copy(0, other.top() + 2, with.width(), other.height() - 4),
+              without.copy(0, other.top() + 2, without.width(), other.height() - 4));
 }
 
 // Any number of resizes of the server panel give one fit, at the next idle

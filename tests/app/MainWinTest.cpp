@@ -62,33 +62,34 @@ TEST_F(MainWinTest, ControlsCarryTheirTextsPlacesAndStates) {
         const char* caption; // nullptr: none
         const char* hint;
     } texts[] = {
-        {win->form().lblKeePassLib, "KeePassLibC32.so:", nullptr},
+        {win->form().lblKeePassLib, "&KeePassLibC32.so:", nullptr},
         {win->form().edtKeePassLib, nullptr, "Enter path to KeePassLib(C32).so library module"},
         {win->form().sbtnKeePassLib, nullptr, "Open KeePassLib(C32).so"},
-        {win->form().lblKeePassDbFilename, "KeePass db file:", nullptr},
+        {win->form().lblKeePassDbFilename, "KeePass &db file:", nullptr},
         {win->form().edtKeePassDbFilename, nullptr, "Enter KeePass database filename to import"},
         {win->form().sbtnOpenKeyPassDb, nullptr, "Open KeePass database"},
-        {win->form().lblKeePassPassword, "Master password: ", nullptr},
+        {win->form().lblKeePassPassword, "&Master password: ", nullptr},
         {win->form().edtKeePassPassword, nullptr, "Enter KeePass master password"},
-        {win->form().lblKeePassKeyFile, "Key file:", nullptr},
+        {win->form().lblKeePassKeyFile, "Ke&y file:", nullptr},
         {win->form().edtKeePassKeyFile, nullptr, "Enter KeePass key file (optional)"},
         {win->form().sbtnOpenKeyFile, nullptr, "Open KeePass key file"},
         {win->form().gridAccounts, nullptr, "Press Space for selecting/unselecting item"},
-        {win->form().lblVltUrl, "VLT URL:", nullptr},
+        {win->form().lblVltUrl, "VLT &URL:", nullptr},
         {win->form().edtVltUrl, nullptr, "Enter URL of Vaultora"},
-        {win->form().lblVltDomain, "VLT domain:", nullptr},
+        {win->form().lblVltDomain, "VLT d&omain:", nullptr},
         {win->form().edtVltDomain, nullptr, "Enter Vaultora domain"},
-        {win->form().lblVltUsername, "VLT username:", nullptr},
+        {win->form().lblVltUsername, "VLT user&name:", nullptr},
         {win->form().edtVltUsername, nullptr, "Enter Vaultora username"},
-        {win->form().lblVltPswd, "VLT password:", nullptr},
+        {win->form().lblVltPswd, "VLT &password:", nullptr},
         {win->form().edtVltPswd, nullptr, "Enter Vaultora password"},
-        {win->form().lblVltAccessKey, "VLT access key:", nullptr},
+        {win->form().lblVltAccessKey, "VLT &access key:", nullptr},
         {win->form().edtVltAccessKey, nullptr, "Enter Vaultora access key"},
-        {win->form().lblSafeBox, "Target SafeBox:", nullptr},
+        {win->form().lblSafeBox, "&Target SafeBox:", nullptr},
         {win->form().edtSafeBox, nullptr, "Enter name of safebox"},
         {win->form().sbtnSafeboxes, nullptr, "Select safebox from list"},
-        {win->form().btnLoad, "&Load", "Load KeePass database"},
-        {win->form().btnImport, "&Import", "Save tree to Vaultora"},
+        // Off at first, they say what they need (DisabledButtonsSayWhatIsMissing).
+        {win->form().btnLoad, "&Load", nullptr},
+        {win->form().btnImport, "&Import", nullptr},
         {win->form().btnClose, "&Close", "Close application"},
     };
     for (const Text& t : texts) {
@@ -105,7 +106,7 @@ TEST_F(MainWinTest, ControlsCarryTheirTextsPlacesAndStates) {
             EXPECT_EQ(t.widget->toolTip(), QString::fromUtf8(t.hint));
         }
     }
-    EXPECT_EQ(win->form().boxSafeBox->title(), QStringLiteral(" Safebox preview "));
+    EXPECT_EQ(win->form().boxSafeBox->title(), QStringLiteral(" Safebox pre&view "));
     // No label is cut by the edit beside it (the labels of the main window,
     // not those of the import windows it parents).
     for (QLabel* label : win->findChildren<QLabel*>()) {
@@ -384,6 +385,123 @@ TEST_F(MainWinTest, KeyboardReachesEveryControl) {
     EXPECT_EQ(prompt.boxes.size(), 1u);
     EXPECT_TRUE(win->accounts().empty());
     EXPECT_EQ(QApplication::focusWidget(), win->form().edtKeePassPassword);
+    // The wrong password is selected, so typing replaces it.
+    EXPECT_EQ(win->form().edtKeePassPassword->selectionLength(), 5);
+    QTest::keyClicks(win->form().edtKeePassPassword, QStringLiteral("masterpw"));
+    EXPECT_EQ(win->form().edtKeePassPassword->text(), QStringLiteral("masterpw"));
+
+    // Enter in the database and the key file fields loads too.
+    for (QLineEdit* field : {win->form().edtKeePassDbFilename, win->form().edtKeePassKeyFile}) {
+        SCOPED_TRACE(field->objectName().toStdString());
+        win->setAccounts({});
+        field->setFocus(Qt::MouseFocusReason);
+        QTest::keyClick(field, Qt::Key_Return);
+        EXPECT_EQ(win->accounts().size(), 5u);
+    }
+    EXPECT_EQ(prompt.boxes.size(), 1u);
+}
+
+// Alt and a caption's underlined letter take the keyboard to the control
+// the caption names; the buttons keep theirs.
+TEST_F(MainWinTest, AltAndACaptionsLetterGoToItsControl) {
+    win->show();
+    win->activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(win.get()));
+    addAccounts(1);
+    const std::pair<Qt::Key, QWidget*> keys[] = {
+        {Qt::Key_K, win->form().edtKeePassLib},      {Qt::Key_D, win->form().edtKeePassDbFilename},
+        {Qt::Key_M, win->form().edtKeePassPassword}, {Qt::Key_Y, win->form().edtKeePassKeyFile},
+        {Qt::Key_V, win->form().gridAccounts},       {Qt::Key_U, win->form().edtVltUrl},
+        {Qt::Key_O, win->form().edtVltDomain},       {Qt::Key_N, win->form().edtVltUsername},
+        {Qt::Key_P, win->form().edtVltPswd},         {Qt::Key_A, win->form().edtVltAccessKey},
+        {Qt::Key_T, win->form().edtSafeBox},
+    };
+    win->form().btnClose->setFocus(Qt::OtherFocusReason);
+    for (const auto& [key, target] : keys) {
+        SCOPED_TRACE(target->objectName().toStdString());
+        QTest::keyClick(QApplication::focusWidget(), key, Qt::AltModifier);
+        EXPECT_EQ(QApplication::focusWidget(), target);
+    }
+    EXPECT_TRUE(prompt.boxes.empty());
+}
+
+// A Load or Import button that is off says what it still needs, one line
+// each; on, it shows its own hint again.
+TEST_F(MainWinTest, DisabledButtonsSayWhatIsMissing) {
+    const QString db = path(QStringLiteral("db.kdb"));
+    writeFile(db, "x");
+    const MainWinForm& f = win->form();
+    EXPECT_EQ(f.btnLoad->toolTip(), QStringLiteral("Choose the KeePass database file\n"
+                                                   "Type the master password or choose a key file\n"
+                                                   "Choose the KeePass library"));
+    struct LoadCase {
+        QString db, password, keyFile;
+        const char* tip;
+    } loadCases[] = {
+        {path(QStringLiteral("gone.kdb")), QStringLiteral("pw"), QString(), "The database file does not exist"},
+        {db, QString(), QString(), "Type the master password or choose a key file"},
+        {db, QString(), path(QStringLiteral("gone.key")),
+         "The key file does not exist; type the master password or choose another"},
+        {db, QStringLiteral("pw"), QString(), "Load KeePass database"},
+    };
+    f.edtKeePassLib->setText(QStringLiteral("/lib/KeePassLibC32.so"));
+    for (const LoadCase& c : loadCases) {
+        f.edtKeePassDbFilename->setText(c.db);
+        f.edtKeePassPassword->setText(c.password);
+        f.edtKeePassKeyFile->setText(c.keyFile);
+        EXPECT_EQ(f.btnLoad->toolTip(), QString::fromUtf8(c.tip));
+        EXPECT_EQ(f.btnLoad->isEnabled(), c.tip == std::string("Load KeePass database"));
+    }
+
+    EXPECT_EQ(f.btnImport->toolTip(),
+              QStringLiteral("Load a database\nType the VLT URL\nType the VLT username\nType the VLT password\n"
+                             "Type the VLT access key\nPick a target safebox with the button beside it"));
+    addAccounts(2);
+    fillServerFields();
+    EXPECT_EQ(f.btnImport->toolTip(), QStringLiteral("Save tree to Vaultora"));
+    win->gridAccountsFixedCellClick(0, 0);
+    f.edtSafeBox->clear();
+    EXPECT_EQ(f.btnImport->toolTip(),
+              QStringLiteral("Tick at least one account\nPick a target safebox with the button beside it"));
+    // Off only while a run goes on: its own hint.
+    win->gridAccountsFixedCellClick(0, 0);
+    fillServerFields();
+    win->setRunning(true);
+    EXPECT_FALSE(f.btnImport->isEnabled());
+    EXPECT_EQ(f.btnImport->toolTip(), QStringLiteral("Save tree to Vaultora"));
+    EXPECT_EQ(f.btnLoad->toolTip(), QStringLiteral("Load KeePass database"));
+    win->setRunning(false);
+}
+
+// Until a key file folder is known (a choice in the dialog, the settings
+// file), the key file dialog opens where the database is.
+TEST_F(MainWinTest, KeyFileDialogStartsAtTheDatabase) {
+    win->show();
+    win->FormActivate();
+    QDir(dir.path()).mkpath(QStringLiteral("data"));
+    QDir(dir.path()).mkpath(QStringLiteral("keys"));
+    const QString db = path(QStringLiteral("data/db.kdbx"));
+    writeFile(db, "x");
+    win->form().edtKeePassDbFilename->setText(db);
+    win->sbtnOpenKeyFileClick(); // cancelled
+    platform.chosen = path(QStringLiteral("keys/db.key"));
+    writeFile(platform.chosen, "k");
+    win->sbtnOpenKeyFileClick();
+    win->sbtnOpenKeyFileClick();
+    EXPECT_EQ(platform.dialogFolders,
+              (QStringList{path(QStringLiteral("data")), path(QStringLiteral("data")), path(QStringLiteral("keys"))}));
+
+    // A folder from the settings file wins over the database's.
+    writeFile(iniPath(), "[KeePass]\nKey file path=" + path(QStringLiteral("keys")).toUtf8() + "\n");
+    ScriptedPrompt secondPrompt;
+    MainWin second(secondPrompt, &platform);
+    second.show();
+    second.FormActivate();
+    second.form().edtKeePassDbFilename->setText(db);
+    platform.dialogFolders.clear();
+    platform.chosen.clear();
+    second.sbtnOpenKeyFileClick();
+    EXPECT_EQ(platform.dialogFolders, QStringList{path(QStringLiteral("keys"))});
 }
 
 TEST_F(MainWinTest, FirstActivationWithoutSettingsFile) {
@@ -826,6 +944,28 @@ TEST(GuiPromptTest, ShowsStandardBoxes) {
     }
 }
 
+// Esc on a Yes/No box presses No, so a question where No sends something
+// must offer Cancel: Esc then answers Cancel (the skip question of a second
+// import relies on it).
+TEST(GuiPromptTest, EscAnswersCancelWhereCancelIsOffered) {
+    const struct {
+        prompt::Buttons buttons;
+        Button answer;
+    } cases[] = {
+        {Button::Yes | Button::No | Button::Cancel, Button::Cancel},
+        {prompt::Buttons(Button::Yes) | Button::No, Button::No},
+    };
+    for (const auto& c : cases) {
+        QTimer::singleShot(0, [] {
+            QWidget* box = QApplication::activeModalWidget();
+            ASSERT_NE(box, nullptr);
+            QTest::keyClick(box, Qt::Key_Escape);
+        });
+        GuiPrompt gui;
+        EXPECT_EQ(gui.ask(Kind::Confirmation, QStringLiteral("Skip them?"), c.buttons), c.answer);
+    }
+}
+
 // After a message box the keyboard is back in the control the user was in,
 // also when the action behind the box disabled that control for a while (a
 // disabled control would hand the focus on as Tab does, and the library path
@@ -892,6 +1032,8 @@ TEST(GuiPromptTest, FocusReturnsWhereTheUserWasAfterEveryBox) {
         EXPECT_EQ(w.focusWidget(), c.focus) << (w.focusWidget() ? w.focusWidget()->objectName().toStdString() : "");
         EXPECT_EQ(QApplication::focusWidget(), c.focus);
         EXPECT_FALSE(w.form().edtKeePassLib->hasSelectedText());
+        // After a wrong master password its text is selected: typing replaces it.
+        EXPECT_EQ(w.form().edtKeePassPassword->hasSelectedText(), c.focus == w.form().edtKeePassPassword);
         EXPECT_TRUE(w.isVisible());
     }
 }

@@ -441,7 +441,7 @@ TEST_P(GuiRun, AbortAnswers) {
         runImport({c.answer});
         ASSERT_EQ(m_prompt.boxes.size(), 2u);
         EXPECT_EQ(m_prompt.boxes[1].kind, Kind::Confirmation);
-        EXPECT_EQ(m_prompt.boxes[1].text, QStringLiteral("Dow you want to abort the import?"));
+        EXPECT_EQ(m_prompt.boxes[1].text, QStringLiteral("Do you want to abort the import?"));
         EXPECT_EQ(m_prompt.boxes[1].buttons, prompt::Buttons(Button::Yes) | Button::No | Button::Cancel);
         if (c.broken) {
             // Asked before the hung login gave up.
@@ -645,7 +645,7 @@ TEST_P(GuiRun, KeysInTheProgressWindowAskForTheAbort) {
         };
         runImport({Button::Yes});
         ASSERT_EQ(m_prompt.boxes.size(), 2u);
-        EXPECT_EQ(m_prompt.boxes[1].text, QStringLiteral("Dow you want to abort the import?"));
+        EXPECT_EQ(m_prompt.boxes[1].text, QStringLiteral("Do you want to abort the import?"));
         EXPECT_TRUE(shownWhenAsked);
         EXPECT_LT(records().size(), 5);
         ASSERT_EQ(m_reports.size(), 1u);
@@ -897,7 +897,7 @@ TEST_P(GuiRun, AbortDuringATransferAsksFirstAndOnlyYesStopsIt) {
         runImport({c.answer});
 
         ASSERT_EQ(m_prompt.boxes.size(), 2u);
-        EXPECT_EQ(m_prompt.boxes[1].text, QStringLiteral("Dow you want to abort the import?"));
+        EXPECT_EQ(m_prompt.boxes[1].text, QStringLiteral("Do you want to abort the import?"));
         EXPECT_EQ(m_win->form().edtVltUrl->text(), url);
         EXPECT_EQ(m_win->accounts()[0]->Selected(), c.broken);
         EXPECT_EQ(markers().at(0), grid::SelectionMark(c.broken));
@@ -916,15 +916,19 @@ TEST_P(GuiRun, AbortDuringATransferAsksFirstAndOnlyYesStopsIt) {
 
 // A second run of the same database asks, before its confirmation, whether
 // to skip what the first one stored: Yes unticks those rows at once, No sends
-// every ticked account again. The first run, with nothing journaled, does not ask.
+// every ticked account again, Cancel (which Esc presses) imports nothing. The
+// first run, with nothing journaled, does not ask.
 TEST_P(GuiRun, SecondRunAsksBeforeSkippingWhatAnEarlierRunStored) {
     const struct {
         const char* what;
         Button answer;
+        bool sent;
         int failed; // the stored ones sent again are refused as not unique
     } cases[] = {
-        {"Yes skips them", Button::Yes, 0},
-        {"No sends them again", Button::No, 4},
+        {"Yes skips them", Button::Yes, true, 0},
+        {"No sends them again", Button::No, true, 4},
+        {"Cancel imports nothing", Button::Cancel, false, 0},
+        {"A box closed otherwise imports nothing", Button::None, false, 0},
     };
     start();
     m_win->form().edtSafeBox->setText(QStringLiteral("Work"));
@@ -965,11 +969,17 @@ TEST_P(GuiRun, SecondRunAsksBeforeSkippingWhatAnEarlierRunStored) {
         m_win->btnImportClick();
         m_prompt.onAsk = nullptr;
 
-        ASSERT_EQ(m_prompt.boxes.size(), 2u);
+        ASSERT_EQ(m_prompt.boxes.size(), c.sent ? 2u : 1u);
         EXPECT_EQ(m_prompt.boxes[0].kind, Kind::Confirmation);
         EXPECT_EQ(m_prompt.boxes[0].text, QStringLiteral("4 accounts of this database were already stored in "
                                                          "\"Work\" by an earlier import. Skip them?"));
-        EXPECT_EQ(m_prompt.boxes[0].buttons, prompt::Buttons(Button::Yes) | Button::No);
+        EXPECT_EQ(m_prompt.boxes[0].buttons, Button::Yes | Button::No | Button::Cancel);
+        if (!c.sent) {
+            EXPECT_EQ(records().size(), 4);
+            EXPECT_TRUE(m_reports.empty());
+            EXPECT_EQ(markers(), before);
+            continue;
+        }
         EXPECT_EQ(m_prompt.boxes[1].text, confirmation);
         QStringList expected = before;
         if (c.answer == Button::Yes) {
@@ -980,9 +990,36 @@ TEST_P(GuiRun, SecondRunAsksBeforeSkippingWhatAnEarlierRunStored) {
         EXPECT_EQ(atConfirmation, expected);
         EXPECT_EQ(records().size(), 5);
         ASSERT_EQ(m_reports.size(), 1u);
-        EXPECT_EQ(m_reports[0].mid(0, 7), summary(1, c.failed));
+        // The skipped accounts are counted under the others, as kdb2vlt counts them.
+        QStringList head = summary(1, c.failed);
+        if (c.answer == Button::Yes) {
+            head.insert(4, QStringLiteral("<b>Skipped:\t4 (stored by an earlier import)</b>"));
+        }
+        EXPECT_EQ(m_reports[0].mid(0, head.size()), head);
         EXPECT_FALSE(m_win->accounts()[1]->Selected());
     }
+
+    // Everything ticked stored already: no confirmation, a notice, and the
+    // report with what was skipped.
+    m_prompt.boxes.clear();
+    m_reports.clear();
+    m_win->btnLoadClick();
+    // The last case stored all ticked accounts but the second.
+    for (const int i : {1, kLeftOut}) {
+        m_win->accounts()[static_cast<std::size_t>(i)]->setSelected(false);
+    }
+    m_prompt.answers = {Button::Yes};
+    m_win->btnImportClick();
+    ASSERT_EQ(m_prompt.boxes.size(), 2u);
+    EXPECT_EQ(m_prompt.boxes[1].kind, Kind::Information);
+    EXPECT_EQ(m_prompt.boxes[1].text, QStringLiteral("Nothing left to import"));
+    EXPECT_EQ(m_prompt.boxes[1].buttons, prompt::Buttons(Button::Ok));
+    EXPECT_EQ(records().size(), 4);
+    ASSERT_EQ(m_reports.size(), 1u);
+    QStringList head = summary(0, 0);
+    head.insert(4, QStringLiteral("<b>Skipped:\t4 (stored by an earlier import)</b>"));
+    EXPECT_EQ(m_reports[0].mid(0, head.size()), head);
+    EXPECT_FALSE(m_win->form().btnImport->isEnabled());
 }
 
 // A journal that cannot be written ends the report with one line; the run

@@ -152,6 +152,58 @@ TEST(CliUsage, UsageErrorsNameTheirCommand) {
         << unknownHelp.err.toStdString();
 }
 
+// An unknown option close to a known one (two edits or fewer) is named with
+// it; one that would carry a secret points to the variables; a value given
+// with it never shows.
+TEST(CliUsage, UnknownOptionsPointToWhatWasMeant) {
+    const struct {
+        QStringList args;
+        const char* firstLine;
+        bool secrets;
+    } cases[] = {
+        {{QStringLiteral("import"), QStringLiteral("--dry-rn")},
+         "Error: Unknown option 'dry-rn': did you mean --dry-run?",
+         false},
+        {{QStringLiteral("import"), QStringLiteral("-dryrun")},
+         "Error: Unknown option 'dryrun': did you mean --dry-run?",
+         false},
+        {{QStringLiteral("list"), QStringLiteral("--keyfile"), QStringLiteral("k")},
+         "Error: Unknown option 'keyfile': did you mean --key-file?",
+         false},
+        {{QStringLiteral("safeboxes"), QStringLiteral("--URL"), QStringLiteral("u")},
+         "Error: Unknown option 'URL': did you mean --url?",
+         false},
+        {{QStringLiteral("import"), QStringLiteral("--bogus")}, "Error: Unknown option 'bogus'.", false},
+        {{QStringLiteral("import"), QStringLiteral("--password=hunter2")}, "Error: Unknown option 'password'.", true},
+        {{QStringLiteral("list"), QStringLiteral("a.kdb"), QStringLiteral("--pass"), QStringLiteral("hunter2")},
+         "Error: Unknown option 'pass'.",
+         true},
+        {{QStringLiteral("list"), QStringLiteral("-p")}, "Error: Unknown option 'p'.", true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.args.join(u' ').toStdString());
+        const Kdb2vltResult run = kdb2vlt(c.args);
+        EXPECT_EQ(run.exitCode, 2);
+        EXPECT_TRUE(run.out.isEmpty());
+        const QStringList lines = run.err.split(QLatin1Char('\n'));
+        EXPECT_EQ(lines.value(0), QString::fromUtf8(c.firstLine)) << run.err.toStdString();
+        EXPECT_EQ(run.err.contains(QStringLiteral("KDB_PASSWORD")) && run.err.contains(QStringLiteral("VLT_PASSWORD")),
+                  c.secrets)
+            << run.err.toStdString();
+        EXPECT_FALSE(run.err.contains(QStringLiteral("hunter2")));
+        EXPECT_EQ(run.err.count(QStringLiteral("Usage: kdb2vlt ")), 1) << run.err.toStdString();
+    }
+
+    // "help --help" is the overview, as "help" is.
+    const Kdb2vltResult overview = kdb2vlt({QStringLiteral("help")});
+    for (const char* same : {"--help", "-h", "help"}) {
+        const Kdb2vltResult helpOfHelp = kdb2vlt({QStringLiteral("help"), QString::fromLatin1(same)});
+        EXPECT_EQ(helpOfHelp.exitCode, 0) << same;
+        EXPECT_EQ(helpOfHelp.out, overview.out) << same;
+        EXPECT_TRUE(helpOfHelp.err.isEmpty()) << helpOfHelp.err.toStdString();
+    }
+}
+
 // The server options a command cannot do without are named the same way in
 // every command that logs in; given empty is not given.
 TEST(CliUsage, MissingServerOptionsAreNamedAlikeInEveryCommand) {

@@ -20,6 +20,8 @@
 
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
+#include <fcntl.h>
 #include <functional>
 #include <grp.h>
 #include <memory>
@@ -27,6 +29,7 @@
 #include <string>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <termios.h>
 #include <unistd.h>
 #include <vector>
 
@@ -280,6 +283,115 @@ TEST_F(CliImportTest, SecretsThatCannotBeAskedForEndTheRunBeforeAnythingIsSent) 
     EXPECT_EQ(recordNames(*m_server), QStringList{QStringLiteral("Keyed")});
 }
 
+// A terminal for the child's standard input, typed into by the test: each
+// answer goes in once a new prompt has ended standard error and the terminal
+// no longer echoes (the program waits for a secret), never earlier, since the
+// program flushes what was typed before it asked.
+class Terminal {
+public:
+    Terminal() {
+        m_master = ::posix_openpt(O_RDWR | O_NOCTTY);
+        if (m_master >= 0 && ::grantpt(m_master) == 0 && ::unlockpt(m_master) == 0) {
+            m_slave = ::open(::ptsname(m_master), O_RDWR | O_NOCTTY);
+        }
+    }
+    ~Terminal() {
+        for (const int fd : {m_slave, m_master}) {
+            if (fd >= 0) {
+                ::close(fd);
+            }
+        }
+    }
+    Terminal(const Terminal&) = delete;
+    Terminal& operator=(const Terminal&) = delete;
+
+    [[nodiscard]] bool valid() const { return m_slave >= 0; }
+    [[nodiscard]] std::function<void()> asStandardInput() const {
+        return [fd = m_slave] { ::dup2(fd, STDIN_FILENO); };
+    }
+    // For whileRunning: collects standard error and types the next answer
+    // when its prompt is waiting.
+    [[nodiscard]] std::function<bool(QProcess&)> typing(QStringList answers) {
+        m_answers = std::move(answers);
+        return [this](QProcess& process) {
+            m_err += QString::fromUtf8(process.readAllStandardError());
+            termios mode{};
+            if (!m_answers.isEmpty() && m_err.size() > m_answeredAt && m_err.endsWith(QStringLiteral(": ")) &&
+                ::tcgetattr(m_slave, &mode) == 0 && (mode.c_lflag & ECHO) == 0) {
+                const QByteArray line = m_answers.takeFirst().toUtf8() + '\n';
+                EXPECT_EQ(::write(m_master, line.constData(), static_cast<size_t>(line.size())), line.size());
+                m_answeredAt = m_err.size();
+            }
+            return true;
+        };
+    }
+    // Standard error as a whole, given what the run read after the last poll.
+    [[nodiscard]] QString err(const Kdb2vltResult& result) const { return m_err + result.err; }
+
+private:
+    int m_master = -1;
+    int m_slave = -1;
+    QStringList m_answers;
+    QString m_err;
+    qsizetype m_answeredAt = 0;
+};
+
+// On a terminal the database is opened before the server's secrets are asked
+// for: a wrong master password ends the run without them.
+TEST_F(CliImportTest, TheDatabaseOpensBeforeTheServersSecretsAreAskedFor) {
+    startServer();
+    m_unsetSecrets = {QStringLiteral("KDB_PASSWORD"), QStringLiteral("VLT_PASSWORD"), QStringLiteral("VLT_ACCESS_KEY")};
+    {
+        Terminal terminal;
+        ASSERT_TRUE(terminal.valid());
+        m_childSetup = terminal.asStandardInput();
+        const Kdb2vltResult wrong =
+            run(importArgs() << QStringLiteral("--dry-run"), QString(),
+                terminal.typing({QStringLiteral("wrong"), q(testsupport::kPassword), q(testsupport::kAccessKey)}));
+        const QString err = terminal.err(wrong);
+        EXPECT_EQ(wrong.exitCode, 2) << err.toStdString();
+        EXPECT_TRUE(err.startsWith(QStringLiteral("KeePass master password: \nError opening database (#4)\n")))
+            << err.toStdString();
+        EXPECT_FALSE(err.contains(QStringLiteral("Vaultora"))) << err.toStdString();
+        EXPECT_EQ(parseArray(m_server->requests()).size(), 0);
+    }
+    Terminal terminal;
+    m_childSetup = terminal.asStandardInput();
+    const Kdb2vltResult right =
+        run(importArgs() << QStringLiteral("--dry-run"), QString(),
+            terminal.typing({q(kMasterPassword), q(testsupport::kPassword), q(testsupport::kAccessKey)}));
+    EXPECT_EQ(right.exitCode, 0) << terminal.err(right).toStdString();
+    EXPECT_EQ(terminal.err(right),
+              QStringLiteral("KeePass master password: \nVaultora password: \nVaultora access key: \n"));
+    EXPECT_TRUE(right.out.startsWith(QStringLiteral("Dry run: would import to \"Work\""))) << right.out.toStdString();
+}
+
+// With --key-file the master password question says it may stay empty.
+TEST_F(CliImportTest, WithAKeyFileThePasswordQuestionSaysItMayStayEmpty) {
+    const QString keyFile = m_dir.filePath(QStringLiteral("db.key"));
+    {
+        QFile key(keyFile);
+        ASSERT_TRUE(key.open(QIODevice::WriteOnly));
+        ASSERT_EQ(key.write(QByteArray(64, 'a')), 64);
+    }
+    kdbwriter::Database db;
+    db.groups = {{1, "Internet", 0, 1}};
+    db.entries = {{1, "Keyed", "", "", "pw", "", "", "", 0, {}, {}}};
+    ASSERT_TRUE(kdbwriter::writeFile(m_dbPath.toStdString(), db,
+                                     kdbwriter::Options{"", kdbwriter::Cipher::Aes, 10, keyFile.toStdString()}));
+    m_unsetSecrets = {QStringLiteral("KDB_PASSWORD")};
+    Terminal terminal;
+    ASSERT_TRUE(terminal.valid());
+    m_childSetup = terminal.asStandardInput();
+    const Kdb2vltResult listed = run({QStringLiteral("list"), m_dbPath, QStringLiteral("--key-file"), keyFile,
+                                      QStringLiteral("--library"), QStringLiteral(KEEPASSLIBC32_PATH)},
+                                     QString(), terminal.typing({QString()}));
+    EXPECT_EQ(listed.exitCode, 0) << terminal.err(listed).toStdString();
+    EXPECT_EQ(terminal.err(listed),
+              QStringLiteral("KeePass master password (leave empty if the key file alone opens the database): \n"));
+    EXPECT_TRUE(listed.out.contains(QStringLiteral("Keyed"))) << listed.out.toStdString();
+}
+
 // The listing needs the password; the access key is optional there, and
 // without a terminal an unset one is none.
 TEST_F(CliImportTest, SafeboxesNeedsThePasswordButNotTheAccessKey) {
@@ -328,7 +440,9 @@ TEST_F(CliImportTest, AListingRefusedIsTheSecondLineOfCannotFind) {
     const Kdb2vltResult result = run(importArgs() << QStringLiteral("--yes"));
     EXPECT_EQ(result.exitCode, 2);
     EXPECT_EQ(result.err, QStringLiteral("Error: Cannot find \"Work\" safebox?\n"
-                                         "  The server refused the access key\n"));
+                                         "  The server refused the access key\n"
+                                         "  \"kdb2vlt safeboxes\" with the same --url, --domain and --user lists "
+                                         "the safeboxes this user can reach, with their ids.\n"));
     EXPECT_TRUE(recordNames(*m_server).isEmpty());
 }
 
@@ -524,6 +638,15 @@ TEST_F(CliImportTest, NamesHoldingSubstitutionMarkersAreShownAsListed) {
     EXPECT_EQ(notFound.exitCode, 2);
     EXPECT_TRUE(notFound.err.contains(QStringLiteral("Cannot find \"") + missing + QStringLiteral("\" safebox?")))
         << notFound.err.toStdString();
+    // Where the names are, the same in a dry run.
+    const Kdb2vltResult notFoundDry = run(importArgs(missing) << QStringLiteral("--dry-run"));
+    EXPECT_EQ(notFoundDry.exitCode, 2);
+    for (const Kdb2vltResult* result : {&notFound, &notFoundDry}) {
+        EXPECT_TRUE(result->err.endsWith(QStringLiteral("\n  \"kdb2vlt safeboxes\" with the same --url, --domain and "
+                                                        "--user lists the safeboxes this user can reach, with their "
+                                                        "ids.\n")))
+            << result->err.toStdString();
+    }
 
     const Kdb2vltResult stored = run(importArgs(name) << QStringLiteral("--yes"));
     EXPECT_EQ(stored.exitCode, 0) << stored.err.toStdString();
@@ -970,6 +1093,14 @@ TEST_F(CliImportTest, KilledRunIsFinishedByARunThatSkipsWhatWasStored) {
     EXPECT_TRUE(preview.out.endsWith(
         QStringLiteral("0 records, nothing sent\n3 accounts left out: stored by an earlier import\n")))
         << preview.out.toStdString();
+    // Nothing left to send: nothing to confirm, so not even a terminal is
+    // needed; the report counts what was skipped.
+    const Kdb2vltResult nothingLeft = run(importArgs() << QStringLiteral("--report") << reportPath);
+    EXPECT_EQ(nothingLeft.exitCode, 0) << nothingLeft.err.toStdString();
+    EXPECT_EQ(nothingLeft.err, QStringLiteral("Nothing left to import\n"));
+    EXPECT_TRUE(nothingLeft.out.contains(QStringLiteral("\nSkipped:\t3 (stored by an earlier import)\n")))
+        << nothingLeft.out.toStdString();
+    EXPECT_EQ(readReport(reportPath).value(QStringLiteral("skipped")).toInt(-1), 3);
     const Kdb2vltResult previewAll = run(importArgs() << QStringLiteral("--dry-run") << QStringLiteral("--no-resume"));
     EXPECT_TRUE(previewAll.out.endsWith(QStringLiteral("3 records, nothing sent\n"))) << previewAll.out.toStdString();
 

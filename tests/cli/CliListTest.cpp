@@ -97,7 +97,7 @@ TEST(ListCommandOutput, ErrorsGoToStderrWithExitCode2) {
         {"no database", libraryArgs(), "12345", "Error: No database file given\nUsage: kdb2vlt list DB "},
         {"two databases", QStringList{db, db} + libraryArgs(), "12345", "Error: Unexpected argument: "},
         {"unknown option", QStringList{db, QStringLiteral("--password=x")} + libraryArgs(), "12345",
-         "Error: Unknown option 'password'.\nUsage: kdb2vlt list DB "},
+         "Error: Unknown option 'password'.\n  Secrets never come from the command line: set KDB_PASSWORD"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

@@ -44,13 +44,42 @@ TEST(SafeboxesCommand, ListsAndFails) {
                                                 {QStringLiteral("id"), testsupport::kSharedId}}));
 
     EXPECT_EQ(run(base, "wrong", &out, &err), 2);
-    EXPECT_EQ(err.trimmed(), QStringLiteral("Error: Connection error: Cannot authenticate username or password"));
+    EXPECT_EQ(err, QStringLiteral("Error: Connection error: Cannot authenticate username or password\n"
+                                  "  Check the user name, the domain and the password.\n"));
     EXPECT_FALSE(err.contains(QStringLiteral("wrong")));
 
     // Without the CA the certificate is refused, with curl's reason.
     EXPECT_EQ(run(base.mid(0, 6), "pw", &out, &err), 2);
     EXPECT_TRUE(err.startsWith(QStringLiteral("Error: Connection error: "))) << err.toStdString();
     EXPECT_TRUE(out.isEmpty());
+}
+
+// Addresses a person can correct, against the plain HTTP test server: an
+// https:// one gets the TLS library's words and what they mean; one with
+// another scheme is refused before a secret is asked for or anything is sent.
+TEST(SafeboxesCommand, AddressesThatCannotWorkSayWhy) {
+    testsupport::TestServer server;
+    ASSERT_TRUE(server.start()) << server.error();
+    const QString plain = q(server.baseUrl());
+    ASSERT_TRUE(plain.startsWith(QStringLiteral("http://")));
+    const auto run = [&](const QString& url) {
+        return clitest::runKdb2vlt(
+            {.args = {QStringLiteral("safeboxes"), QStringLiteral("--url"), url, QStringLiteral("--domain"),
+                      q(testsupport::kDomain), QStringLiteral("--user"), q(testsupport::kUser)},
+             .env = {{QStringLiteral("VLT_PASSWORD"), q(testsupport::kPassword)}}});
+    };
+    const clitest::Kdb2vltResult tls = run(QStringLiteral("https://") + plain.mid(7));
+    EXPECT_EQ(tls.exitCode, 2);
+    EXPECT_TRUE(tls.err.startsWith(QStringLiteral("Error: Connection error: "))) << tls.err.toStdString();
+    EXPECT_TRUE(tls.err.endsWith(QStringLiteral("\n  The server does not speak HTTPS at this address; if it serves "
+                                                "plain HTTP, the address starts with http://.\n")))
+        << tls.err.toStdString();
+
+    const clitest::Kdb2vltResult ftp = run(QStringLiteral("ftp://") + plain.mid(7));
+    EXPECT_EQ(ftp.exitCode, 2);
+    EXPECT_EQ(ftp.err, QStringLiteral("Error: The server address must start with https:// or http://, not ftp://\n"));
+    EXPECT_TRUE(ftp.out.isEmpty());
+    EXPECT_EQ(server.get("__test/requests?bodies=0").body, "[]");
 }
 
 } // namespace

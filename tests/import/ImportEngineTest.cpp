@@ -443,7 +443,7 @@ TEST_F(ImportEngineTest, FileRecordFailuresAreLabelledAndCountedOneByOne) {
 struct AbortCase {
     const char* name;
     QList<int> clickAfter;      // Abort clicked during these accounts (1-based)
-    std::deque<Button> answers; // to "Dow you want to abort the import?"
+    std::deque<Button> answers; // to "Do you want to abort the import?"
     int expectedStored;
     bool expectedAborted;
     int expectedQuestions;
@@ -488,7 +488,7 @@ TEST_P(AbortTest, AbortQuestionAfterTheAccount) {
         EXPECT_EQ(frontEnd.reportLines.mid(frontEnd.reportLines.size() - 4),
                   (QStringList{QString(), QStringLiteral("**** Broken by user ****"), QString(), closing}));
     }
-    EXPECT_EQ(frontEnd.boxes.texts().count(QStringLiteral("Dow you want to abort the import?")), c.expectedQuestions);
+    EXPECT_EQ(frontEnd.boxes.texts().count(QStringLiteral("Do you want to abort the import?")), c.expectedQuestions);
     for (const auto& box : frontEnd.boxes.boxes) {
         if (box.text == importer::AbortQuestionText()) {
             EXPECT_EQ(box.kind, prompt::Kind::Confirmation);
@@ -896,7 +896,8 @@ const StartCase startCases[] = {
      false,
      Button::Yes,
      Outcome::ConnectionFailed,
-     {QStringLiteral("Connection error: Cannot authenticate username or password")},
+     {QStringLiteral("Connection error: Cannot authenticate username or password\n"
+                     "Check the user name, the domain and the password.")},
      false},
     {"TlsUnavailableShowsTheNoticeOnly",
      QStringLiteral("Work"),
@@ -1353,8 +1354,51 @@ TEST_F(ImportEngineTest, PickerListsTheTreeWithoutAnAccessKey) {
     EXPECT_FALSE(none.connected);
     EXPECT_TRUE(none.boxes.isEmpty());
     EXPECT_EQ(refused.boxes.texts(),
-              QStringList{QStringLiteral("Connection error: Cannot authenticate username or password")});
+              QStringList{QStringLiteral("Connection error: Cannot authenticate username or password\n"
+                                         "Check the user name, the domain and the password.")});
     EXPECT_FALSE(refused.busy);
+}
+
+// Addresses a person can correct: an https:// one that reaches a plain HTTP
+// server is told so under the TLS library's words; a scheme other than http
+// and https is refused before any request (without it, "https://" would go
+// in front and "ftp" be looked up as a host).
+TEST_F(ImportEngineTest, AddressesThatCannotWorkSayWhy) {
+    startServer();
+    const QString plain = m_settings.url;
+    ASSERT_TRUE(plain.startsWith(QStringLiteral("http://")));
+    const struct {
+        QString url;
+        QString text;
+        bool sent;
+    } cases[] = {
+        {QStringLiteral("https://") + plain.mid(7), QString(), true},
+        {QStringLiteral("ftp://") + plain.mid(7),
+         QStringLiteral("Connection error: The server address must start with https:// or http://, not ftp://"), false},
+        {QStringLiteral("FTP://") + plain.mid(7),
+         QStringLiteral("Connection error: The server address must start with https:// or http://, not FTP://"), false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.url.toStdString());
+        ASSERT_TRUE(m_server->reset());
+        m_settings.url = c.url;
+        RecordingFrontEnd frontEnd;
+        const importer::PickerListing listing = importer::ListSafeboxesForPicker(m_settings, frontEnd);
+        EXPECT_FALSE(listing.connected);
+        ASSERT_EQ(frontEnd.boxes.boxes.size(), 1u);
+        const QString text = frontEnd.boxes.boxes[0].text;
+        if (c.text.isEmpty()) {
+            EXPECT_TRUE(text.startsWith(QStringLiteral("Connection error: "))) << text.toStdString();
+            EXPECT_TRUE(text.endsWith(QStringLiteral("\nThe server does not speak HTTPS at this address; if it "
+                                                     "serves plain HTTP, the address starts with http://.")))
+                << text.toStdString();
+        } else {
+            EXPECT_EQ(text, c.text);
+        }
+        // The TLS greeting may reach the server, but no login does.
+        EXPECT_EQ(countRequests(*m_server, QStringLiteral("login")), 0);
+        EXPECT_TRUE(frontEnd.cleanedUp());
+    }
 }
 
 TEST_F(ImportEngineTest, PickerWithNoSafeboxGetsAnEmptyListing) {

@@ -59,7 +59,7 @@ public:
         boxes.answers.push_front(confirmAnswer);
         return importer::FrontEnd::confirmTarget(displayName);
     }
-    bool skipStored(int count, const QString& displayName) override {
+    importer::SkipAnswer skipStored(int count, const QString& displayName) override {
         boxes.answers.push_front(skipAnswer);
         return importer::FrontEnd::skipStored(count, displayName);
     }

@@ -224,7 +224,7 @@ TEST_P(SecondRunTest, SendsOnlyWhatTheBrokenRunDidNotStore) {
     if (c.asked) {
         expectedBoxes.prepend(question);
         EXPECT_EQ(again.boxes.boxes.front().kind, prompt::Kind::Confirmation);
-        EXPECT_EQ(again.boxes.boxes.front().buttons, Button::Yes | Button::No);
+        EXPECT_EQ(again.boxes.boxes.front().buttons, Button::Yes | Button::No | Button::Cancel);
     }
     EXPECT_EQ(again.boxes.texts(), expectedBoxes);
     // Skipped accounts are unticked in the model and shown so; every account
@@ -244,12 +244,66 @@ const SecondRunCase secondRunCases[] = {
     {"CommandLineSkipsWithoutAsking", SkipStored::Always, Button::None, false, 3, 3, 0},
     {"WindowAnsweredYesSkips", SkipStored::Ask, Button::Yes, true, 3, 3, 0},
     {"WindowAnsweredNoSendsAll", SkipStored::Ask, Button::No, true, 0, 3, 3},
-    {"WindowQuestionClosedSendsAll", SkipStored::Ask, Button::None, true, 0, 3, 3},
     {"NoResumeSendsAll", SkipStored::Never, Button::None, false, 0, 3, 3},
 };
 
 INSTANTIATE_TEST_SUITE_P(Modes, SecondRunTest, ::testing::ValuesIn(secondRunCases),
                          [](const auto& testCase) { return std::string(testCase.param.name); });
+
+// Cancel (what Esc presses) or a box closed otherwise: no confirmation,
+// nothing sent, nothing unticked, no report. Skipping everything ticked
+// leaves nothing to confirm: a notice, then the report of a run that sent
+// nothing, in both front ends.
+TEST_F(ResumeTest, SkipQuestionCancelsOrFindsNothingLeft) {
+    const QString path = writeDatabase(QStringLiteral("Family.kdb"), 2);
+    QByteArray databaseId;
+    AccountList first = load(path, databaseId);
+    RecordingFrontEnd stored;
+    ASSERT_EQ(run(first, stored, databaseId, SkipStored::Always).stored, 2);
+    const QString question =
+        QStringLiteral("2 accounts of this database were already stored in \"Work\" by an earlier import. Skip them?");
+
+    for (const Button answer : {Button::Cancel, Button::None}) {
+        SCOPED_TRACE(static_cast<int>(answer));
+        AccountList again = load(path, databaseId);
+        RecordingFrontEnd frontEnd;
+        frontEnd.skipAnswer = answer;
+        const importer::ImportResult result = run(again, frontEnd, databaseId, SkipStored::Ask);
+        EXPECT_EQ(result.outcome, Outcome::NotConfirmed);
+        EXPECT_EQ(frontEnd.boxes.texts(), QStringList{question});
+        EXPECT_EQ(frontEnd.progressShown, 0);
+        EXPECT_FALSE(frontEnd.reportShown);
+        EXPECT_TRUE(frontEnd.storedRows.isEmpty());
+        EXPECT_TRUE(again[0]->Selected() && again[1]->Selected());
+        EXPECT_TRUE(frontEnd.cleanedUp());
+    }
+
+    const struct {
+        const char* name;
+        SkipStored skip;
+        QStringList boxes;
+    } nothingLeft[] = {
+        {"Window", SkipStored::Ask, {question, QStringLiteral("Nothing left to import")}},
+        {"CommandLine", SkipStored::Always, {QStringLiteral("Nothing left to import")}},
+    };
+    for (const auto& c : nothingLeft) {
+        SCOPED_TRACE(c.name);
+        AccountList again = load(path, databaseId);
+        RecordingFrontEnd frontEnd;
+        const importer::ImportResult result = run(again, frontEnd, databaseId, c.skip);
+        EXPECT_EQ(result.outcome, Outcome::Completed);
+        EXPECT_EQ(frontEnd.boxes.texts(), c.boxes);
+        EXPECT_EQ(frontEnd.boxes.boxes.back().kind, prompt::Kind::Information);
+        EXPECT_EQ(frontEnd.progressShown, 0);
+        EXPECT_TRUE(frontEnd.reportShown);
+        EXPECT_EQ(result.skipped, 2);
+        EXPECT_EQ(result.stored + result.failed, 0);
+        EXPECT_TRUE(frontEnd.reportLines.contains(QStringLiteral("Skipped:\t2 (stored by an earlier import)")))
+            << frontEnd.reportLines.join(u'\n').toStdString();
+        EXPECT_TRUE(frontEnd.cleanedUp());
+    }
+    EXPECT_EQ(recordNames(), (QStringList{QStringLiteral("Entry 1"), QStringLiteral("Entry 2")}));
+}
 
 // A file saved again is another database; another safebox, another user or
 // another server has a journal of its own.

@@ -30,6 +30,10 @@ expect_field Package 'keepasstovlt$'
 expect_field Version "$version"
 expect_field Section 'utils$'
 expect_field Maintainer 'KeePassToVLT developers$'
+# Both database formats are named, in the summary and the long description.
+description=$(dpkg-deb -f "$deb" Description)
+grep -q 'KeePass 1.x or 2 database' <<<"$description" || fail "the summary does not name KeePass 2: $description"
+grep -q 'KeePass 2 (.kdbx)' <<<"$description" || fail "the description does not name .kdbx files: $description"
 depends=$(dpkg-deb -f "$deb" Depends)
 needed=(libqt6core6 libcurl4 libgcrypt20 libstdc++6)
 [ "$gui" = ON ] && needed+=(libqt6widgets6)
@@ -69,6 +73,7 @@ if [ "$gui" = ON ]; then
         'Type=Application'; do
         grep -qxF "$line" "$desktop" || fail "desktop file lacks '$line'"
     done
+    grep -q '^Comment=.*KeePass 1.x or 2 database' "$desktop" || fail "the desktop file's comment does not name KeePass 2"
     # The freedesktop checker, where it is installed (package desktop-file-utils).
     if command -v desktop-file-validate >/dev/null; then
         desktop-file-validate "$desktop" >&2 || fail "desktop-file-validate refuses the desktop file"

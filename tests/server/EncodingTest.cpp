@@ -11,6 +11,8 @@
 
 #include <gtest/gtest.h>
 
+#include <utility>
+
 using namespace vlt;
 using namespace vlt::detail;
 
@@ -40,6 +42,8 @@ TEST(NormalizeUrl, SchemeAndSlash) {
         {"vault.example.com/https://x", "vault.example.com/https://x/", "https://vault.example.com/https://x/"},
         {"httpvault.example.org", "httpvault.example.org/", "https://httpvault.example.org/"},
         {"http:/vault.example.org", "http:/vault.example.org/", "https://http:/vault.example.org/"},
+        // Another scheme is kept, for the session to refuse (UrlSchemeError), not taken for a host.
+        {"ftp://vault.example.org", "ftp://vault.example.org/", "ftp://vault.example.org/"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.in);
@@ -49,6 +53,29 @@ TEST(NormalizeUrl, SchemeAndSlash) {
         EXPECT_FALSE(session.IsConnected());
         EXPECT_EQ(session.ErrorCode(), 0);
     }
+}
+
+// Only http and https pass; a host and a port are no scheme.
+TEST(NormalizeUrl, OnlyHttpAndHttpsAreSpoken) {
+    const std::pair<const char*, const char*> cases[] = {
+        {"https://v.example.org", ""},
+        {"HTTP://v.example.org", ""},
+        {"v.example.org:8443/app", ""},
+        {"localhost:8080", ""},
+        {"ftp://v.example.org", "The server address must start with https:// or http://, not ftp://"},
+        {"file:///etc/passwd", "The server address must start with https:// or http://, not file://"},
+        {"git+ssh://v.example.org", "The server address must start with https:// or http://, not git+ssh://"},
+    };
+    for (const auto& [url, error] : cases) {
+        SCOPED_TRACE(url);
+        EXPECT_EQ(vlt::UrlSchemeError(QString::fromUtf8(url)), QString::fromUtf8(error));
+    }
+    // Refused by the session before any request: nothing listens on port 1.
+    Vlt session(QStringLiteral("ftp://127.0.0.1:1/"), {}, {}, {});
+    EXPECT_FALSE(session.Connect());
+    EXPECT_EQ(session.ErrorCode(), vlt::ErrorClient);
+    EXPECT_EQ(session.ErrorMsg(), QStringLiteral("The server address must start with https:// or http://, not ftp://"));
+    EXPECT_FALSE(session.NoAnswer());
 }
 
 TEST(IsLoginAccepted, BothMarkersNeeded) {

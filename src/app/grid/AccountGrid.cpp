@@ -225,6 +225,12 @@ void AccountGrid::mouseDoubleClickEvent(QMouseEvent* event) {
 }
 
 void AccountGrid::keyPressEvent(QKeyEvent* event) {
+    if (event->key() == Qt::Key_Space && event->modifiers() == Qt::ControlModifier) {
+        // Not a typed blank (some platforms give it one): it toggles every row, not the current one.
+        emit toggleAllPressed();
+        event->accept();
+        return;
+    }
     const QString text = event->text();
     if (text.size() == 1)
         emit keyTyped(text.at(0));
@@ -234,6 +240,32 @@ void AccountGrid::keyPressEvent(QKeyEvent* event) {
         return;
     }
     QTableView::keyPressEvent(event);
+}
+
+void AccountGrid::paintEvent(QPaintEvent* event) {
+    QTableView::paintEvent(event);
+    const QModelIndex current = currentIndex();
+    if (!hasFocus() || !current.isValid())
+        return;
+    QRect row = visualRect(model()->index(current.row(), 0));
+    row = row.united(visualRect(model()->index(current.row(), model()->columnCount() - 1)));
+    if (!row.intersects(event->rect()))
+        return;
+    QPainter painter(viewport());
+    QPen pen(palette().color(QPalette::Active, QPalette::Text));
+    pen.setWidth(2);
+    painter.setPen(pen);
+    painter.drawRect(row.adjusted(1, 1, -1, -1));
+}
+
+void AccountGrid::focusInEvent(QFocusEvent* event) {
+    QTableView::focusInEvent(event);
+    viewport()->update();
+}
+
+void AccountGrid::focusOutEvent(QFocusEvent* event) {
+    QTableView::focusOutEvent(event);
+    viewport()->update();
 }
 
 } // namespace grid

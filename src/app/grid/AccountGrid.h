@@ -55,7 +55,7 @@ private:
 
 // The preview grid: whole-row selection, a vertical scroll bar only, column 0
 // drawn like a fixed column. Clicks on column 0 and on the header's marker
-// section, and typed characters, are reported to the owner.
+// section, typed characters and Ctrl+Space are reported to the owner.
 class AccountGrid : public QTableView {
     Q_OBJECT
 
@@ -71,11 +71,18 @@ signals:
     void fixedCellClicked(int col, int row);
     // A typed character (the key press is passed on to the view afterwards).
     void keyTyped(QChar key);
+    // Ctrl+Space: the keyboard's click on the header's marker.
+    void toggleAllPressed();
 
 protected:
     void mousePressEvent(QMouseEvent* event) override;
     void mouseDoubleClickEvent(QMouseEvent* event) override;
     void keyPressEvent(QKeyEvent* event) override;
+    // Frames the current row while the grid has the keyboard focus, whatever
+    // the style draws: the user must see where Space will act.
+    void paintEvent(QPaintEvent* event) override;
+    void focusInEvent(QFocusEvent* event) override;
+    void focusOutEvent(QFocusEvent* event) override;
 
 private:
     AccountModel* m_model;

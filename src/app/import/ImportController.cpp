@@ -171,9 +171,6 @@ void ImportController::showReport(const importer::ImportResult& result) {
     setBusy(false);
     // The target as the run resolved it: the entry it stored into.
     importer::Report report = importer::ReportOf(result, importer::DisplaySafeboxName(result.safeboxName));
-    // The window's summary has never counted the skipped accounts: their rows
-    // show them unticked already.
-    report.skipped = 0;
     // The window's way to send the rest is its Import button, not a command.
     if (result.outcome == importer::Outcome::Aborted && result.notSent > 0) {
         report.closingLine = importer::NotSentImportAgainText(result.notSent);
