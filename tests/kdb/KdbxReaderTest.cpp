@@ -16,6 +16,7 @@
 
 #include <QByteArray>
 
+#include <unistd.h>
 #include <zlib.h>
 
 #include <cstdio>
@@ -459,6 +460,11 @@ TEST(KdbxHeader, Argon2ParametersAreCheckedBeforeAnyAllocation) {
     aes.rounds = kx::kMaxAesKdfRounds + 1;
     EXPECT_EQ(kx::checkKdfParams(aes, 0), KPL_KDBX_KDF_PARAMETERS);
     EXPECT_GT(kx::availableMemory(), uint64_t{64} << 20);
+    // Never more than half of the physical memory, however much is free.
+    const uint64_t physical =
+        static_cast<uint64_t>(sysconf(_SC_PHYS_PAGES)) * static_cast<uint64_t>(sysconf(_SC_PAGESIZE));
+    EXPECT_EQ(kx::halfPhysicalMemory(), physical / 2);
+    EXPECT_LE(kx::availableMemory(), physical / 2);
 }
 
 TEST(KdbxKeyDerivation, Argon2ImplementationsAgree) {

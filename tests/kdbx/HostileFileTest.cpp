@@ -652,6 +652,30 @@ TEST(HostileKdbx, Argon2MemoryBeyondWhatTheMachineGivesIsRefused) {
 
 // ---------------------------------------------------------------- integrity
 
+// Argon2 may take at most half of the machine's physical memory, even when
+// more happens to be free: beyond that the machine would swap or kill for
+// minutes. Refused before anything is allocated.
+TEST(HostileKdbx, Argon2MemoryBeyondHalfThePhysicalMemoryIsRefused) {
+    const long pages = sysconf(_SC_PHYS_PAGES);
+    const long pageSize = sysconf(_SC_PAGESIZE);
+    ASSERT_GT(pages, 0);
+    ASSERT_GT(pageSize, 0);
+    const uint64_t half = static_cast<uint64_t>(pages) * static_cast<uint64_t>(pageSize) / 2;
+    if (half + (uint64_t{1} << 20) > (uint64_t{60} << 30)) {
+        GTEST_SKIP() << "half of this machine's memory passes the work limit, which refuses it otherwise";
+    }
+    const uint64_t ask = (half + (uint64_t{1} << 20)) & ~uint64_t{1023};
+    kw::Options o = fast();
+    o.kdf = kw::Kdf::Argon2id;
+    o.editKdfParameters = [ask](auto& i) { setItem(i, "M", 0x05, kw::u64le(ask)); };
+    // Refused before the derivation could allocate a byte of it: the peak
+    // stays where it was.
+    const bool peak = resetPeakMemory();
+    const long before = statusKb(peak ? "VmRSS" : "VmHWM");
+    EXPECT_EQ(openBytes(write(o), "above half the physical memory"), KPL_KDBX_KDF_MEMORY);
+    EXPECT_LT(statusKb("VmHWM") - before, 64 * 1024);
+}
+
 TEST(HostileKdbx, HeaderDamageIsToldFromAWrongKey) {
     auto withComment = [](uint16_t major, uint16_t minor, bool headerHash) {
         kw::Options o = fast(major, minor);
