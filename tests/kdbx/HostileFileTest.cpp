@@ -99,6 +99,12 @@ TEST(HostileKdbx, EveryRefusalHasItsOwnStatus) {
         "<!ENTITY i \"&h;&h;&h;&h;&h;&h;&h;&h;&h;&h;\">]>"
         "<KeePassFile><Root><Group><Name>&i;</Name></Group></Root></KeePassFile>";
     const std::string gzipOf = kw::gzip(innerHeader() + nestedGroups(4));
+    // The second attachment of entry "One" refers to `ref` instead of its pool index.
+    auto withRef = [](uint16_t major, const char* ref) {
+        kw::Database db = small();
+        db.root.groups[0].entries[0].attachments[1].rawRef = ref;
+        return write(fast(major, major == 4 ? 0 : 1), db);
+    };
 
     const Case cases[] = {
         // Versions.
@@ -271,6 +277,10 @@ TEST(HostileKdbx, EveryRefusalHasItsOwnStatus) {
         {"1,000 levels open", with(4, [](kw::Options& o) { o.xml = nestedGroups(1000); }), KPL_SUCCESS},
         {"1,001 levels", with(4, [](kw::Options& o) { o.xml = nestedGroups(1001); }), KPL_KDBX_XML_TOO_DEEP},
         {"100,000 levels", with(4, [](kw::Options& o) { o.xml = nestedGroups(100000); }), KPL_KDBX_XML_TOO_DEEP},
+        // Attachment references the file holds nothing for (the table below has more).
+        {"Ref 2^31 + 1 in 4.x", withRef(4, "2147483649"), KPL_KDBX_MISSING_ATTACHMENT},
+        {"Ref 2^31 in 3.x", withRef(3, "2147483648"), KPL_KDBX_MISSING_ATTACHMENT},
+        {"Ref 2^31 in 2.x, beside a value stored in the entry", withRef(2, "2147483648"), KPL_KDBX_MISSING_ATTACHMENT},
         // Wrong keys.
         {"wrong password 4.x", with(4, [](kw::Options& o) { o.password = "other"; }), KPL_INVALID_KEY},
         {"wrong password 3.x", with(3, [](kw::Options& o) { o.password = "other"; }), KPL_INVALID_KEY},
