@@ -190,7 +190,9 @@ int open(const uint8_t* file, size_t size, const MasterKey& key, const KeyFileKe
         t.tags.shrink_to_fit();
     }
     // A plain 4.x pool is read in place: its attachments point into the file.
-    keepFile = v4 && !h.gzip && !c.doc.binaries.empty();
+    keepFile = v4 && !h.gzip && std::any_of(c.doc.binaries.begin(), c.doc.binaries.end(), [](const BinaryData& b) {
+                   return !b.digestOnly;
+               });
     return KPL_SUCCESS;
 }
 

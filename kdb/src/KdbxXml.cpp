@@ -433,6 +433,14 @@ int Reader::readInnerHeader(PayloadStream& payload) {
                 if (const int st = payload.borrow(b.size, b.data); st != KPL_SUCCESS) {
                     return st;
                 }
+                // Too large to upload: its hash stands for it, and the file
+                // buffer need not be kept for its sake.
+                if (b.size > kMaxKeptAttachment) {
+                    const Key32 digest = sha256(b.data, b.size);
+                    b.digest = digest;
+                    b.digestOnly = true;
+                    b.data = nullptr;
+                }
             } else if (b.size > kMaxKeptAttachment) {
                 if (m_retained + b.size > kMaxRetained) {
                     return KPL_KDBX_PAYLOAD_TOO_LARGE;

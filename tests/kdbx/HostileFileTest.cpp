@@ -443,10 +443,16 @@ TEST(HostileKdbx, AnAttachmentTooLargeToUploadKeepsItsSizeAndHashNotItsBytes) {
     const std::string bigHash = sha256OfZeros(big);
     const std::string poolPrefix =
         std::string("\x01\x04\0\0\0\x03\0\0\0", 9) + "\x02" + kw::u32le(64) + std::string(64, 'k') + "\x03";
-    auto pool4 = [&](uint64_t size) {
+    auto pool4 = [&](uint64_t size, bool gzip = true) {
         kw::Options o = fast();
-        o.payload = kw::gzipFill(poolPrefix + kw::u32le(static_cast<uint32_t>(size + 1)) + "\x01", '\0', size,
-                                 std::string("\0\0\0\0\0", 5) + bigAttachmentXml("", "<Value Ref=\"0\"/>"));
+        const std::string head = poolPrefix + kw::u32le(static_cast<uint32_t>(size + 1)) + "\x01";
+        const std::string tail = std::string("\0\0\0\0\0", 5) + bigAttachmentXml("", "<Value Ref=\"0\"/>");
+        if (gzip) {
+            o.payload = kw::gzipFill(head, '\0', size, tail);
+        } else {
+            o.compression = kw::Compression::None;
+            o.payload = head + std::string(static_cast<size_t>(size), '\0') + tail;
+        }
         return write(o);
     };
     const std::string compressedZeros = kw::base64(kw::gzipZeros(big));
@@ -477,10 +483,12 @@ TEST(HostileKdbx, AnAttachmentTooLargeToUploadKeepsItsSizeAndHashNotItsBytes) {
         // The bytes never lie in memory, not even for a while.
         EXPECT_LT(r.peakGrowthKb, 50 * 1024);
     }
-    // The limit itself: 15,000,000 bytes are kept, one more are not.
-    for (const uint64_t size : {uint64_t{15000000}, uint64_t{15000001}}) {
-        SCOPED_TRACE(size);
-        const Opened r = openBig(pool4(size));
+    // The limit itself: 15,000,000 bytes are kept, one more are not; also in a
+    // plain 4.x pool, whose bytes lie in the file buffer.
+    for (const auto& [size, gzip] : {std::pair{uint64_t{15000000}, true}, std::pair{uint64_t{15000001}, true},
+                                     std::pair{uint64_t{15000000}, false}, std::pair{uint64_t{15000001}, false}}) {
+        SCOPED_TRACE(std::to_string(size) + (gzip ? " gzip" : " plain"));
+        const Opened r = openBig(pool4(size, gzip));
         ASSERT_EQ(r.status, KPL_SUCCESS);
         EXPECT_EQ(r.length, size);
         EXPECT_EQ(r.hasBytes, size == 15000000);
