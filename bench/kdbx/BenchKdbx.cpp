@@ -11,6 +11,9 @@
 //      over the process's base (goal <= 3x the attachment).
 //   4. Peak memory and time to the refusal of a gzip bomb (zeros, and white
 //      space past 2 GiB) and an XML entity bomb (goal < 64 MiB over base).
+//   5. Peak memory opening a 1.5 MB file whose attachment is 1.5 GiB of zeros,
+//      more than any upload carries: only its size and hash are kept (goal <
+//      64 MiB over base).
 // Usage: bench_kdbx [--quick]
 
 #include "AesReference.h"
@@ -423,6 +426,35 @@ void benchBigAttachment(const char* self) {
     }
 }
 
+void benchHugeAttachment(const char* self) {
+    std::printf("\n== A 1.5 GiB attachment of zeros, too large to upload (goal < 64 MiB over base)\n");
+    bench::TempDir dir;
+    const uint64_t size = uint64_t{3} << 29;
+    const std::string head = std::string("\x01\x04\0\0\0\x03\0\0\0", 9) + "\x02" + kw::u32le(64) +
+                             std::string(64, 'k') + "\x03" + kw::u32le(static_cast<uint32_t>(size + 1)) + "\x01";
+    const std::string xml =
+        std::string("\0\0\0\0\0", 5) +
+        "<?xml version=\"1.0\" encoding=\"utf-8\"?><KeePassFile><Root><Group><Name>G</Name><Entry><String>"
+        "<Key>Title</Key><Value>Big</Value></String><Binary><Key>zeros.bin</Key><Value Ref=\"0\"/></Binary>"
+        "</Entry></Group></Root></KeePassFile>";
+    kw::Options o;
+    o.password = kPassword;
+    o.payload = kw::gzipFill(head, '\0', size, xml);
+    const std::string path = dir.file("huge.kdbx");
+    if (!kw::writeFile(path, kw::Database{}, o)) {
+        std::printf("cannot write the database\n");
+        return;
+    }
+    const Peak p = measure(self, path);
+    if (p.overMiB < 0 || p.status != KPL_SUCCESS) {
+        std::printf("open failed (status %d)\n", p.status);
+        return;
+    }
+    std::printf("file %.2f MB; attachment %llu bytes; peak RSS over base %.2f MiB; open %.1f ms\n",
+                static_cast<double>(std::filesystem::file_size(path)) / 1e6,
+                static_cast<unsigned long long>(p.attachmentBytes), p.overMiB, p.seconds * 1e3);
+}
+
 void benchBombs(const char* self) {
     std::printf("\n== Bombs: refused as the bad bytes arrive (goal < 64 MiB over base)\n");
     bench::TempDir dir;
@@ -490,5 +522,6 @@ int main(int argc, char** argv) {
     benchArgon2(kdb::kdbx::KdfKind::Argon2d, uint64_t{64} << 20, 3, 2, quick ? 3 : 7);
     benchBigAttachment("/proc/self/exe");
     benchBombs("/proc/self/exe");
+    benchHugeAttachment("/proc/self/exe");
     return 0;
 }

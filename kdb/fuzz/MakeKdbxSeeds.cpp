@@ -59,9 +59,9 @@ kw::Options options(uint16_t major, uint16_t minor) {
 }
 
 // Mode byte, then the plain payload the writer produced for these options.
-std::string payloadSeed(uint8_t mode, const kw::Options& o, bool gzip) {
+std::string payloadSeed(uint8_t mode, const kw::Options& o, bool gzip, const kw::Database& db = seedDatabase()) {
     kw::Layout layout;
-    (void)kw::write(seedDatabase(), o, &layout);
+    (void)kw::write(db, o, &layout);
     const std::string plain = layout.innerHeader + layout.xml;
     return std::string(1, static_cast<char>(mode)) + (gzip ? kw::gzip(plain) : plain);
 }
@@ -104,6 +104,27 @@ int main(int argc, char** argv) {
     kw::Options chacha3 = options(3, 1);
     chacha3.innerStream = kw::InnerStream::ChaCha20;
     ok = ok && put(root / "kdbx_xml", "v3-chacha20", payloadSeed(kdbxfuzz::kXmlChaCha, chacha3, false));
+
+    // Hostile attachment references and entry UUIDs: an index at or past 2^31
+    // (where the reader once kept its own flag), one that names a value stored
+    // inside an entry, a missing and a malformed UUID.
+    auto hostile = [](const char* ref) {
+        kw::Database db = seedDatabase();
+        db.root.entries[0].attachments[1].rawRef = ref;
+        db.root.entries[0].history[0].attachments.emplace_back("old.txt", "x");
+        db.root.entries[0].history[0].attachments.back().rawRef = ref;
+        db.root.groups[0].entries[0].omitUuid = true;
+        db.root.groups[1].entries[0].rawUuid = "not a UUID";
+        return db;
+    };
+    ok = ok && put(root / "kdbx_xml", "v4-ref-2147483649",
+                   payloadSeed(kdbxfuzz::kXmlV4, options(4, 1), false, hostile("2147483649")));
+    ok = ok && put(root / "kdbx_xml", "v3-ref-2147483648",
+                   payloadSeed(kdbxfuzz::kXmlGzip, options(3, 1), true, hostile("2147483648")));
+    ok = ok && put(root / "kdbx_xml", "v2-inline-ref-2147483648",
+                   payloadSeed(0, options(2, 0), false, hostile("2147483648")));
+    ok = ok &&
+         put(root / "kdbx_blocks", "v4-ref-4294967295", payloadSeed(0x01, options(4, 1), false, hostile("4294967295")));
 
     // Blocks: mode bits 0-1 block size, 2 gzip, 3 3.x, 4-5 cipher.
     ok = ok && put(root / "kdbx_blocks", "v4-aes-64", payloadSeed(0x01, options(4, 1), false));

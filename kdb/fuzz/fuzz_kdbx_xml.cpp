@@ -45,6 +45,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (kdb::kdbx::mapEntries(doc.texts) != KPL_SUCCESS) {
         return 0;
     }
+    // Every attachment an entry keeps must name a binary that exists, whatever
+    // index the file gave.
+    for (const kdb::kdbx::EntryInfo& info : doc.info) {
+        for (const kdb::kdbx::AttachmentRef& a : info.attachments) {
+            if (a.binary >= doc.binaries.size()) {
+                __builtin_trap();
+            }
+        }
+    }
     volatile size_t sink = 0;
     for (const kdb::kdbx::EntryTexts& t : doc.texts) {
         sink = sink + t.title.size() + t.url.size() + t.username.size() + t.password.size() + t.notes.size();

@@ -115,11 +115,17 @@ KPL_API uint32_t PE_GetBinaryDataLength(PPwEntry pEntry);
  *
  * GetDatabaseFormat: 1 for a KeePass 1.x (.kdb) database, 2 for a KeePass 2
  * (.kdbx) database, 0 when none is open.
- * PE_GetUuid: the entry's 16-byte UUID (both formats), or null.
+ * PE_GetUuid: the entry's 16-byte UUID (both formats), or null when the entry
+ * has none: its UUID field is missing, or in a KeePass 2 file does not decode
+ * to 16 bytes.
  * PE_GetBinaryCount and the ...N functions: every attachment of the entry in
  * stored order (0 or 1 for a 1.x entry; index 0 is what PE_GetBinaryDesc,
  * PE_GetBinaryData and PE_GetBinaryDataLength return). Out-of-range indexes give
  * null and 0.
+ * PE_GetBinarySha256N: the 32-byte SHA-256 of an attachment whose bytes the
+ * library did not keep because no upload can carry them (more than 15,000,000
+ * bytes): PE_GetBinaryDataN is then null and PE_GetBinaryDataLengthN its true
+ * size. Null for every other attachment, whose bytes are there to hash.
  * PE_IsInRecycleBin: non-zero when the group holding the entry, or a group above
  * it, is the database's recycle bin (always 0 for 1.x).
  *
@@ -133,6 +139,7 @@ KPL_API PTChar PE_GetBinaryDescN(PPwEntry pEntry, uint32_t uIndex);
 KPL_API const uint8_t* PE_GetBinaryDataN(PPwEntry pEntry, uint32_t uIndex);
 KPL_API uint32_t PE_GetBinaryDataLengthN(PPwEntry pEntry, uint32_t uIndex);
 KPL_API int32_t PE_IsInRecycleBin(PPwEntry pEntry);
+KPL_API const uint8_t* PE_GetBinarySha256N(PPwEntry pEntry, uint32_t uIndex);
 
 #ifdef __cplusplus
 }

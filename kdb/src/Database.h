@@ -44,6 +44,9 @@ struct Attachment {
     const char* name = "";
     const uint8_t* data = nullptr;
     uint32_t size = 0;
+    // An attachment too large to upload keeps no bytes (data null, size its
+    // true size) but their SHA-256, 32 bytes here; null for every other one.
+    const uint8_t* sha256 = nullptr;
 };
 
 struct Entry {
@@ -69,6 +72,10 @@ struct Entry {
     const Attachment* attachments = nullptr;
     uint32_t attachmentCount = 0;
     bool inRecycleBin = false;
+    // False when the file gives the entry no UUID, or one that does not
+    // decode: `uuid` is then zeros that other entries may share, and must not
+    // be taken for the entry's identity.
+    bool hasUuid = false;
 };
 
 // Byte offsets of the plain header's fields.

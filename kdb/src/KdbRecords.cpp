@@ -152,6 +152,7 @@ int readEntry(FieldReader& r, Database& db, Entry& e) {
                 return KPL_INVALID_FILESTRUCTURE;
             }
             std::memcpy(e.uuid.data(), f.data, kUuidSize);
+            e.hasUuid = true;
             break;
         case EntryField::GroupId:
             if (f.size < kU32Size) {

@@ -44,8 +44,9 @@ void buildRecords(Content& c, Database& db) {
             const BinaryData& b = doc.binaries[a.binary];
             Attachment& out = c.attachments.emplace_back();
             out.name = a.name.c_str();
-            out.data = b.size != 0 ? b.data : nullptr;
+            out.data = b.size != 0 && !b.digestOnly ? b.data : nullptr;
             out.size = static_cast<uint32_t>(std::min<size_t>(b.size, UINT32_MAX));
+            out.sha256 = b.digestOnly ? b.digest.data() : nullptr;
         }
     }
     db.entries.resize(doc.texts.size());
@@ -55,6 +56,7 @@ void buildRecords(Content& c, Database& db) {
         const EntryInfo& info = doc.info[i];
         Entry& e = db.entries[i];
         e.uuid = t.uuid;
+        e.hasUuid = t.hasUuid;
         e.groupId = info.group + 1;
         e.title = t.title.c_str();
         e.url = t.url.c_str();
@@ -188,7 +190,9 @@ int open(const uint8_t* file, size_t size, const MasterKey& key, const KeyFileKe
         t.tags.shrink_to_fit();
     }
     // A plain 4.x pool is read in place: its attachments point into the file.
-    keepFile = v4 && !h.gzip && !c.doc.binaries.empty();
+    keepFile = v4 && !h.gzip && std::any_of(c.doc.binaries.begin(), c.doc.binaries.end(), [](const BinaryData& b) {
+                   return !b.digestOnly;
+               });
     return KPL_SUCCESS;
 }
 

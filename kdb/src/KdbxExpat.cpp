@@ -44,6 +44,10 @@ const XML_Memory_Handling_Suite kWipingMemory = {wipingMalloc, wipingRealloc, wi
 void XMLCALL refuseDoctype(void* userData, const XML_Char* /*name*/, const XML_Char* /*sysid*/,
                            const XML_Char* /*pubid*/, int /*hasInternalSubset*/) {
     auto* h = static_cast<ExpatHandler*>(userData);
+    if (h->allowDoctype) {
+        h->sawDoctype = true;
+        return;
+    }
     h->sawDtd = true;
     XML_StopParser(h->parser, XML_FALSE);
 }
@@ -65,6 +69,7 @@ ExpatParser::ExpatParser(ExpatHandler& handler) {
     }
     handler.parser = m_parser;
     handler.sawDtd = false;
+    handler.sawDoctype = false;
     XML_SetUserData(m_parser, &handler);
     XML_SetStartDoctypeDeclHandler(m_parser, refuseDoctype);
     XML_SetEntityDeclHandler(m_parser, refuseEntity);

@@ -368,11 +368,23 @@ uint64_t availableMemory() {
             avail = static_cast<uint64_t>(pages) * static_cast<uint64_t>(pageSize);
         }
     }
+    if (const uint64_t half = halfPhysicalMemory(); half != 0) {
+        avail = std::min(avail, half);
+    }
     struct rlimit lim {};
     if (getrlimit(RLIMIT_AS, &lim) == 0 && lim.rlim_cur != RLIM_INFINITY) {
         avail = std::min<uint64_t>(avail, lim.rlim_cur);
     }
     return avail;
+}
+
+uint64_t halfPhysicalMemory() {
+    const long pages = sysconf(_SC_PHYS_PAGES);
+    const long pageSize = sysconf(_SC_PAGESIZE);
+    if (pages <= 0 || pageSize <= 0) {
+        return 0;
+    }
+    return static_cast<uint64_t>(pages) * static_cast<uint64_t>(pageSize) / 2;
 }
 
 int deriveKey(const KdfParams& p, const Key32& composite, Key32& out) {

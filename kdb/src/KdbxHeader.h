@@ -87,9 +87,14 @@ constexpr uint64_t kMaxArgon2MemoryKiB = 0xFFFFFFFFu;
 // Checks the parameters: KPL_SUCCESS, KPL_KDBX_KDF_PARAMETERS, or
 // KPL_KDBX_KDF_MEMORY when Argon2 wants more memory than `availableBytes`.
 [[nodiscard]] int checkKdfParams(const KdfParams& p, uint64_t availableBytes);
-// What this process can still be given: available physical memory, and no
-// more than its address-space limit.
+// What this process can still be given: available physical memory, no more
+// than half of all physical memory (halfPhysicalMemory), and no more than its
+// address-space limit.
 [[nodiscard]] uint64_t availableMemory();
+// Half of the machine's physical memory: a key derivation that asks for more
+// would push everything else out of memory for minutes, even when that much
+// happens to be free.
+[[nodiscard]] uint64_t halfPhysicalMemory();
 
 // The derived key for one composite key (parameters already checked).
 [[nodiscard]] int deriveKey(const KdfParams& p, const Key32& composite, Key32& out);

@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <memory>
@@ -46,6 +47,8 @@ struct KeyFileXml : ExpatHandler {
     SecretString hash;
     bool sawData = false;
     bool sawHash = false;
+    bool dataTooLong = false;
+    bool sawEvent = false;
 
     ~KeyFileXml() {
         wipeText(version);
@@ -55,6 +58,7 @@ struct KeyFileXml : ExpatHandler {
 
     static void XMLCALL start(void* ud, const XML_Char* name, const XML_Char** atts) {
         auto* self = static_cast<KeyFileXml*>(ud);
+        self->sawEvent = true;
         ++self->depth;
         self->collecting = nullptr;
         if (self->depth == 1) {
@@ -80,22 +84,34 @@ struct KeyFileXml : ExpatHandler {
     }
     static void XMLCALL end(void* ud, const XML_Char* /*name*/) {
         auto* self = static_cast<KeyFileXml*>(ud);
+        self->sawEvent = true;
         --self->depth;
         self->collecting = nullptr;
     }
     static void XMLCALL text(void* ud, const XML_Char* s, int len) {
         auto* self = static_cast<KeyFileXml*>(ud);
-        if (self->collecting != nullptr && self->collecting->size() < kMaxXmlKeyFileSize) {
-            try {
-                self->collecting->append(s, static_cast<size_t>(len));
-            } catch (...) {
-                // No exception may cross expat: the key data is dropped, and
-                // with it the file counts as any other file.
-                self->collecting->clear();
-                XML_StopParser(self->parser, XML_FALSE);
-            }
+        self->sawEvent = true;
+        if (self->collecting == nullptr) {
+            return;
+        }
+        if (self->collecting->size() + static_cast<size_t>(len) > kMaxKeyDataText) {
+            // No key is that long: the file counts as any other file.
+            self->dataTooLong = true;
+            self->collecting = nullptr;
+            XML_StopParser(self->parser, XML_FALSE);
+            return;
+        }
+        try {
+            self->collecting->append(s, static_cast<size_t>(len));
+        } catch (...) {
+            // No exception may cross expat: the key data is dropped, and
+            // with it the file counts as any other file.
+            self->dataTooLong = true;
+            self->collecting = nullptr;
+            XML_StopParser(self->parser, XML_FALSE);
         }
     }
+    static void XMLCALL comment(void* ud, const XML_Char* /*text*/) { static_cast<KeyFileXml*>(ud)->sawEvent = true; }
 };
 
 // Major number of a version text such as "1.00" or "2.0"; -1 if none.
@@ -112,54 +128,110 @@ int majorVersion(const SecretString& v) {
     return i < v.size() && v[i] != '.' && !isXmlSpace(static_cast<unsigned char>(v[i])) ? -1 : major;
 }
 
-// True when the bytes are an XML key file whose key decodes; fills `out`.
-bool xmlKeyFile(const uint8_t* data, size_t size, KeyFileKey& out) {
-    if (size > kMaxXmlKeyFileSize) {
-        return false;
+// expat holds an unfinished token (a comment, say) whole; one that runs this
+// long makes the file any other file rather than a memory hog.
+constexpr uint64_t kMaxQuietKeyFileBytes = uint64_t{64} << 20;
+
+// A key file read as XML, fed in pieces.
+class KeyFileParser {
+public:
+    KeyFileParser() : m_parser((m_h.allowDoctype = true, m_h)) {
+        if (m_parser.ok()) {
+            XML_SetElementHandler(m_parser.get(), KeyFileXml::start, KeyFileXml::end);
+            XML_SetCharacterDataHandler(m_parser.get(), KeyFileXml::text);
+            XML_SetCommentHandler(m_parser.get(), KeyFileXml::comment);
+        }
+        m_going = m_parser.ok();
     }
-    KeyFileXml h;
-    ExpatParser parser(h);
-    if (!parser.ok()) {
-        return false;
-    }
-    XML_SetElementHandler(parser.get(), KeyFileXml::start, KeyFileXml::end);
-    XML_SetCharacterDataHandler(parser.get(), KeyFileXml::text);
-    if (XML_Parse(parser.get(), reinterpret_cast<const char*>(data), static_cast<int>(size), XML_TRUE) !=
-            XML_STATUS_OK ||
-        h.sawDtd || !h.rootOk || !h.sawData) {
-        return false;
-    }
-    const int major = majorVersion(h.version);
-    if (major == 1) {
-        SecretByteVector key;
-        Base64Decoder b64(true);
-        if (!b64.feed(h.data.data(), h.data.size(), key) || !b64.finish(key) || key.size() != 32) {
+
+    // False once the bytes cannot be an XML key file: feed no more.
+    bool feed(const uint8_t* data, size_t size, bool last) {
+        if (!m_going) {
             return false;
         }
-        std::memcpy(out.key.data(), key.data(), 32);
-        return true;
+        m_h.sawEvent = false;
+        m_going = XML_Parse(m_parser.get(), reinterpret_cast<const char*>(data), static_cast<int>(size),
+                            last ? XML_TRUE : XML_FALSE) == XML_STATUS_OK &&
+                  !m_h.sawDtd && !m_h.dataTooLong;
+        m_quiet = m_h.sawEvent ? 0 : m_quiet + size;
+        m_going = m_going && m_quiet <= kMaxQuietKeyFileBytes;
+        m_done = m_going && last;
+        return m_going;
     }
-    if (major == 2) {
-        if (!decodeHex(h.data, out.key.data(), 32)) {
+
+    [[nodiscard]] bool sawDoctype() const { return m_h.sawDoctype; }
+
+    // After the last piece: true when the file is an XML key file whose key
+    // decodes; fills `out.key` (and an alternative for an XML 1.0 key of
+    // another size than 32 bytes).
+    bool result(KeyFileKey& out) {
+        if (!m_done || !m_h.rootOk || !m_h.sawData) {
             return false;
         }
-        if (h.sawHash) {
-            // The Hash attribute is the first four bytes of SHA-256 of the key.
-            uint8_t want[4];
-            const Key32 digest = sha256(out.key.data(), 32);
-            if (!decodeHex(h.hash, want, 4) || std::memcmp(want, digest.data(), 4) != 0) {
-                out.status = KPL_KDBX_KEYFILE_HASH;
+        const int major = majorVersion(m_h.version);
+        if (major == 1) {
+            SecretByteVector key;
+            Base64Decoder b64(true);
+            if (!b64.feed(m_h.data.data(), m_h.data.size(), key) || !b64.finish(key) || key.empty()) {
+                return false;
             }
+            // KeePassXC keeps the first 32 bytes (zero-padded); KeePass 2
+            // hashes all of them into the composite key.
+            out.key.fill(0);
+            std::memcpy(out.key.data(), key.data(), std::min<size_t>(key.size(), 32));
+            if (key.size() != 32) {
+                out.alternatives.push_back(std::move(key));
+            }
+            return true;
         }
-        return true;
+        if (major == 2) {
+            if (!decodeHex(m_h.data, out.key.data(), 32)) {
+                return false;
+            }
+            if (m_h.sawHash) {
+                // The Hash attribute is the first four bytes of SHA-256 of the key.
+                uint8_t want[4];
+                const Key32 digest = sha256(out.key.data(), 32);
+                if (!decodeHex(m_h.hash, want, 4) || std::memcmp(want, digest.data(), 4) != 0) {
+                    out.status = KPL_KDBX_KEYFILE_HASH;
+                }
+            }
+            return true;
+        }
+        return false;
     }
-    return false;
+
+private:
+    KeyFileXml m_h;
+    ExpatParser m_parser;
+    bool m_going = false;
+    bool m_done = false;
+    uint64_t m_quiet = 0;
+};
+
+// The key of a file that is no XML key file: 32 bytes, 64 hex digits, or its
+// SHA-256.
+Key32 rawKeyFileKey(const uint8_t* data, size_t size) {
+    Key32 key{};
+    if (size == 32) {
+        std::memcpy(key.data(), data, 32);
+        return key;
+    }
+    if (size == 64 && decodeHex(std::string_view(reinterpret_cast<const char*>(data), size), key.data(), 32)) {
+        return key;
+    }
+    return sha256(data, size);
+}
+
+void addAlternative(KeyFileKey& out, const Key32& key) {
+    out.alternatives.emplace_back(key.begin(), key.end());
 }
 
 } // namespace
 
 void KeyFileKey::clear() {
     wipe(key.data(), key.size());
+    alternatives.clear(); // the wiping allocator clears each
     present = false;
     status = KPL_SUCCESS;
 }
@@ -167,18 +239,18 @@ void KeyFileKey::clear() {
 void keyFileKeyFromBytes(const uint8_t* data, size_t size, KeyFileKey& out) {
     out.clear();
     out.present = true;
-    if (xmlKeyFile(data, size, out)) {
+    KeyFileParser xml;
+    if (xml.feed(data, size, true) && xml.result(out)) {
+        if (xml.sawDoctype()) {
+            Key32 raw = rawKeyFileKey(data, size);
+            addAlternative(out, raw);
+            wipe(raw.data(), raw.size());
+        }
         return;
     }
-    out.status = KPL_SUCCESS;
-    if (size == 32) {
-        std::memcpy(out.key.data(), data, 32);
-        return;
-    }
-    if (size == 64 && decodeHex(std::string_view(reinterpret_cast<const char*>(data), size), out.key.data(), 32)) {
-        return;
-    }
-    out.key = sha256(data, size);
+    out.clear();
+    out.present = true;
+    out.key = rawKeyFileKey(data, size);
 }
 
 int readKeyFile(const char* path, const Key32& wholeFileHash, KeyFileKey& out) {
@@ -193,6 +265,29 @@ int readKeyFile(const char* path, const Key32& wholeFileHash, KeyFileKey& out) {
     }
     const auto size = static_cast<size_t>(st.st_size);
     if (size > kMaxXmlKeyFileSize) {
+        // Read as XML in pieces; the whole-file hash stands for the rest.
+        out.present = true;
+        KeyFileParser xml;
+        SecretByteVector chunk(size_t{64} << 10);
+        bool going = true;
+        while (going) {
+            const ssize_t n = ::read(fd.get(), chunk.data(), chunk.size());
+            if (n < 0 && errno == EINTR) {
+                continue;
+            }
+            if (n < 0) {
+                out.clear();
+                return KPL_NOFILEACCESS_READ_KEY;
+            }
+            going = xml.feed(chunk.data(), static_cast<size_t>(n), n == 0) && n != 0;
+        }
+        if (xml.result(out)) {
+            if (xml.sawDoctype()) {
+                addAlternative(out, wholeFileHash);
+            }
+            return KPL_SUCCESS;
+        }
+        out.clear();
         out.present = true;
         out.key = wholeFileHash;
         return KPL_SUCCESS;
@@ -216,20 +311,31 @@ void compositeKeys(const MasterKey& master, const KeyFileKey& keyFile, Composite
         wipe(k.data(), k.size());
     }
     out.keys.clear();
-    out.keys.reserve(2);
+    out.keys.reserve(2 * (1 + keyFile.alternatives.size()));
     const bool withFile = keyFile.present;
+    // Each key the file may stand for, the agreed one first.
+    auto eachFileKey = [&](auto&& use) {
+        use(keyFile.key.data(), keyFile.key.size());
+        for (const SecretByteVector& alt : keyFile.alternatives) {
+            use(alt.data(), alt.size());
+        }
+    };
     if (master.hasPassword) {
         Key32 pw = sha256(master.password.data(), master.password.size());
-        out.keys.push_back(withFile ? sha256(pw.data(), 32, keyFile.key.data(), 32) : sha256(pw.data(), 32));
+        if (withFile) {
+            eachFileKey([&](const uint8_t* k, size_t n) { out.keys.push_back(sha256(pw.data(), 32, k, n)); });
+        } else {
+            out.keys.push_back(sha256(pw.data(), 32));
+        }
         wipe(pw.data(), pw.size());
         return;
     }
     if (!withFile) {
         return;
     }
-    out.keys.push_back(sha256(keyFile.key.data(), 32));
+    eachFileKey([&](const uint8_t* k, size_t n) { out.keys.push_back(sha256(k, n)); });
     Key32 empty = sha256("", 0);
-    out.keys.push_back(sha256(empty.data(), 32, keyFile.key.data(), 32));
+    eachFileKey([&](const uint8_t* k, size_t n) { out.keys.push_back(sha256(empty.data(), 32, k, n)); });
 }
 
 } // namespace kdb::kdbx

@@ -105,7 +105,11 @@ public:
     explicit Resolver(const std::vector<EntryTexts>& entries) : m_entries(entries) {
         m_index.reserve(entries.size());
         for (size_t i = 0; i < entries.size(); ++i) {
-            m_index.emplace(entries[i].uuid, i); // the first entry with a UUID wins
+            // The first entry with a UUID wins; an entry without one (its
+            // zeros are no identity) cannot be referred to.
+            if (entries[i].hasUuid) {
+                m_index.emplace(entries[i].uuid, i);
+            }
         }
     }
 

@@ -22,6 +22,7 @@ struct CustomField {
 // One entry's texts as stored (protected values already decrypted).
 struct EntryTexts {
     std::array<uint8_t, 16> uuid{};
+    bool hasUuid = false; // a UUID element that decodes to 16 bytes
     SecretString title;
     SecretString url;
     SecretString username;

@@ -351,6 +351,7 @@ int GzipInflater::start(uint64_t limit) {
     }
     m_init = true;
     m_limit = limit;
+    m_total = 0;
     return KPL_SUCCESS;
 }
 
@@ -360,7 +361,7 @@ int GzipInflater::run(SecretBuffer& out, bool last) {
             // Grow by doubling, up to one byte past the limit (to tell "the
             // limit exactly" from "more").
             const uint64_t want = std::max<uint64_t>(4096, uint64_t{out.capacity()} * 2);
-            const uint64_t capped = std::min<uint64_t>(want, m_limit + 1);
+            const uint64_t capped = std::min<uint64_t>(want, out.size() + (m_limit + 1 - m_total));
             if (capped <= out.capacity()) {
                 return KPL_KDBX_PAYLOAD_TOO_LARGE;
             }
@@ -373,7 +374,8 @@ int GzipInflater::run(SecretBuffer& out, bool last) {
         m_z.avail_out = static_cast<uInt>(room);
         const int ret = inflate(&m_z, Z_NO_FLUSH);
         out.setSize(out.size() + (room - m_z.avail_out));
-        if (out.size() > m_limit) {
+        m_total += room - m_z.avail_out;
+        if (m_total > m_limit) {
             return KPL_KDBX_PAYLOAD_TOO_LARGE;
         }
         if (ret == Z_STREAM_END) {

@@ -113,7 +113,8 @@ public:
     GzipInflater(const GzipInflater&) = delete;
     GzipInflater& operator=(const GzipInflater&) = delete;
 
-    // Output beyond `limit` bytes is KPL_KDBX_PAYLOAD_TOO_LARGE.
+    // Output beyond `limit` bytes in all (whatever the caller took out of
+    // `out` meanwhile) is KPL_KDBX_PAYLOAD_TOO_LARGE.
     [[nodiscard]] int start(uint64_t limit);
     // The next compressed bytes. KPL_SUCCESS, KPL_KDBX_BAD_COMPRESSION,
     // KPL_KDBX_PAYLOAD_TOO_LARGE, KPL_NO_MEMORY. Bytes after the member's end
@@ -131,6 +132,9 @@ private:
     bool m_init = false;
     bool m_ended = false;
     uint64_t m_limit = 0;
+    // Everything inflated since start(): the caller may empty `out` between
+    // pieces (an attachment hashed as it arrives), the limit holds for all.
+    uint64_t m_total = 0;
 };
 
 // Inflates a whole gzip member into `out`, allocated once from the size its

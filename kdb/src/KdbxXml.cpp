@@ -298,6 +298,8 @@ private:
     bool unprotect(uint8_t* data, size_t size);
     bool decodeSmall(uint8_t* out, size_t size);
     bool finishBinary();
+    bool spill();
+    bool endSpill(Key32& digest);
     void storeBinary(bool isProtected, uint32_t& index);
 
     EntryTexts& entryTexts() { return m_inHistory > 0 ? m_scratch : m_doc.texts.back(); }
@@ -326,12 +328,20 @@ private:
     GzipInflater m_inflater;
     SecretBuffer m_chunk;
     uint64_t m_inflatedInput = 0;
+    // An attachment past kMaxKeptAttachment: its bytes so far went through
+    // the hash (unprotected first, in order) and were dropped.
+    bool m_spilling = false;
+    uint64_t m_spilled = 0;
+    Sha256Stream m_spillHash;
 
     // String and Binary of an entry
     SecretString m_key;
     SecretString m_value;
     bool m_haveRef = false;
     uint32_t m_ref = 0;
+    // The reference is the index of a value stored inside the entry, not one
+    // the file gave: kept apart, so no number in the file can pose as one.
+    bool m_refInline = false;
     bool m_compressed = false;
     // Meta/Binaries
     uint32_t m_binaryId = 0;
@@ -343,8 +353,7 @@ private:
 
     // Attachment references, resolved at the end: 4.x indexes the inner
     // header's pool, 2.x/3.x the IDs of Meta/Binaries. Inline attachments are
-    // stored at once and referred to by their index (with kInline set).
-    static constexpr uint32_t kInline = 0x80000000u;
+    // stored at once and referred to by their index (AttachmentRef::inlineValue).
     uint32_t m_poolCount = 0; // 4.x inner header binaries
     std::unordered_map<uint32_t, uint32_t> m_metaIds;
     std::vector<uint32_t> m_historyRefs;
@@ -369,6 +378,30 @@ int Reader::startInnerStream(InnerStream algo, const uint8_t* key, size_t keySiz
     }
     m_innerReady = true;
     return KPL_SUCCESS;
+}
+
+// A pool binary too large to upload, read in pieces through the hash: only its
+// size and SHA-256 are kept.
+int hashPoolBinary(PayloadStream& payload, BinaryData& b) {
+    constexpr size_t kPiece = size_t{1} << 20;
+    SecretBuffer piece;
+    Sha256Stream hash;
+    if (!piece.reserve(kPiece) || !hash.open()) {
+        return KPL_NO_MEMORY;
+    }
+    for (size_t left = b.size; left != 0;) {
+        const size_t n = std::min(kPiece, left);
+        if (const int st = payload.read(piece.data(), n); st != KPL_SUCCESS) {
+            return st;
+        }
+        piece.setSize(n);
+        hash.write(piece.data(), n);
+        piece.clear();
+        left -= n;
+    }
+    b.data = nullptr;
+    b.digestOnly = true;
+    return hash.finish(b.digest) ? KPL_SUCCESS : KPL_CRYPT_ERROR;
 }
 
 int Reader::readInnerHeader(PayloadStream& payload) {
@@ -400,6 +433,22 @@ int Reader::readInnerHeader(PayloadStream& payload) {
                 if (const int st = payload.borrow(b.size, b.data); st != KPL_SUCCESS) {
                     return st;
                 }
+                // Too large to upload: its hash stands for it, and the file
+                // buffer need not be kept for its sake.
+                if (b.size > kMaxKeptAttachment) {
+                    const Key32 digest = sha256(b.data, b.size);
+                    b.digest = digest;
+                    b.digestOnly = true;
+                    b.data = nullptr;
+                }
+            } else if (b.size > kMaxKeptAttachment) {
+                if (m_retained + b.size > kMaxRetained) {
+                    return KPL_KDBX_PAYLOAD_TOO_LARGE;
+                }
+                if (const int st = hashPoolBinary(payload, b); st != KPL_SUCCESS) {
+                    return st;
+                }
+                m_retained += b.size;
             } else {
                 if (m_retained + b.size > kMaxRetained) {
                     return KPL_KDBX_PAYLOAD_TOO_LARGE;
@@ -503,8 +552,61 @@ bool Reader::finishBinary() {
     return true;
 }
 
+// Moves the attachment bytes decoded so far into the hash once there are more
+// than an upload can carry, and from then on all that arrive.
+bool Reader::spill() {
+    if (!m_spilling) {
+        if (m_bytes.size() <= kMaxKeptAttachment) {
+            return true;
+        }
+        if (!m_spillHash.open()) {
+            fail(KPL_CRYPT_ERROR);
+            return false;
+        }
+        m_spilling = true;
+        m_spilled = 0;
+    }
+    if (m_bytes.empty()) {
+        return true;
+    }
+    // A protected value takes its bytes from the inner stream in order,
+    // piece after piece, as it would in one go.
+    if (m_protected && !unprotect(m_bytes.data(), m_bytes.size())) {
+        return false;
+    }
+    m_spillHash.write(m_bytes.data(), m_bytes.size());
+    m_spilled += m_bytes.size();
+    m_bytes.clear();
+    return true;
+}
+
+bool Reader::endSpill(Key32& digest) {
+    m_spilling = false;
+    m_spilled = 0;
+    m_bytes.release();
+    if (!m_spillHash.finish(digest)) {
+        fail(KPL_CRYPT_ERROR);
+        return false;
+    }
+    return true;
+}
+
 void Reader::storeBinary(bool isProtected, uint32_t& index) {
-    if (!finishBinary()) {
+    if (!finishBinary() || !spill()) {
+        return;
+    }
+    if (m_spilling) {
+        Key32 digest{};
+        const uint64_t size = m_spilled;
+        if (!endSpill(digest)) {
+            return;
+        }
+        BinaryData& b = m_doc.binaries.emplace_back();
+        b.size = static_cast<size_t>(size);
+        b.digestOnly = true;
+        b.digest = digest;
+        index = static_cast<uint32_t>(m_doc.binaries.size() - 1);
+        charge(b.size);
         return;
     }
     // As KeePass reads it: a protected value is only XORed (and was not
@@ -556,6 +658,7 @@ void Reader::start(const XML_Char* name, const XML_Char** atts) {
         if (parent == Tag::History) {
             m_scratch.wipeAll();
             m_scratch.uuid = {};
+            m_scratch.hasUuid = false;
             m_scratchInfo.attachments.clear();
         } else {
             if (!charge(kEntryOverhead)) {
@@ -573,6 +676,7 @@ void Reader::start(const XML_Char* name, const XML_Char** atts) {
         wipeText(m_key);
         wipeText(m_value);
         m_haveRef = false;
+        m_refInline = false;
         m_compressed = false;
         break;
     case Tag::BinaryValue:
@@ -584,6 +688,7 @@ void Reader::start(const XML_Char* name, const XML_Char** atts) {
                 return;
             }
             m_haveRef = true;
+            m_refInline = false;
             m_protected = false;
             return;
         }
@@ -610,6 +715,10 @@ void Reader::start(const XML_Char* name, const XML_Char** atts) {
         m_base64.reset();
         m_collect = Collect::Base64;
         m_inflating = false;
+        if (m_spilling) {
+            Key32 ignored{};
+            (void)endSpill(ignored);
+        }
         if (m_compressed && !m_protected && m_inHistory == 0) {
             const uint64_t room = kMaxRetained > m_retained ? kMaxRetained - m_retained : 0;
             if (const int st = m_inflater.start(std::min(room, PayloadStream::kMaxPayload)); st != KPL_SUCCESS) {
@@ -657,23 +766,35 @@ void Reader::characters(const XML_Char* s, size_t len) {
         m_text.append(s, len);
         return;
     }
+    const bool attachment = tag == Tag::BinaryValue || tag == Tag::MetaBinary;
     if (!m_base64.feed(s, len, m_inflating ? m_chunk : m_bytes)) {
         fail(KPL_INVALID_FILESTRUCTURE);
         return;
     }
     if (m_inflating && !m_chunk.empty()) {
-        m_inflatedInput += m_chunk.size();
-        const int st = m_inflater.feed(m_chunk.data(), m_chunk.size(), m_bytes);
-        m_chunk.clear();
-        if (st != KPL_SUCCESS) {
-            fail(st);
-            return;
+        // In pieces, so that what one piece inflates to (zeros compress a
+        // thousandfold) goes to the hash before the next one adds to it.
+        constexpr size_t kPiece = 16 * 1024;
+        for (size_t at = 0; at < m_chunk.size(); at += kPiece) {
+            const size_t n = std::min(kPiece, m_chunk.size() - at);
+            m_inflatedInput += n;
+            if (const int st = m_inflater.feed(m_chunk.data() + at, n, m_bytes); st != KPL_SUCCESS) {
+                fail(st);
+                return;
+            }
+            if (!spill()) {
+                return;
+            }
         }
+        m_chunk.clear();
     }
     // Attachments are bounded by the memory budget; a protected text is a
     // text value like any other.
-    if (tag == Tag::BinaryValue || tag == Tag::MetaBinary) {
-        if (m_retained + m_bytes.size() > kMaxRetained) {
+    if (attachment) {
+        if (!spill()) {
+            return;
+        }
+        if (m_retained + m_spilled + m_bytes.size() > kMaxRetained) {
             fail(KPL_KDBX_PAYLOAD_TOO_LARGE);
         }
     } else if (m_bytes.size() > kMaxTextValue) {
@@ -718,9 +839,16 @@ void Reader::end() {
     case Tag::History:
         --m_inHistory;
         break;
-    case Tag::EntryUuid:
-        (void)decodeSmall(entryTexts().uuid.data(), 16);
+    case Tag::EntryUuid: {
+        // All zeros is KeePass's "no UUID", and no identity either.
+        static const Uuid kZero{};
+        EntryTexts& e = entryTexts();
+        e.hasUuid = decodeSmall(e.uuid.data(), 16) && e.uuid != kZero;
+        if (!e.hasUuid) {
+            e.uuid = {};
+        }
         break;
+    }
     case Tag::EntryTags:
         if (charge(m_text.size())) {
             entryTexts().tags.swap(m_text);
@@ -789,10 +917,14 @@ void Reader::end() {
                 wipe(m_bytes.data(), m_bytes.size());
                 m_bytes.clear();
             }
+            if (m_spilling) {
+                Key32 ignored{};
+                (void)endSpill(ignored);
+            }
             break;
         }
         storeBinary(m_protected, m_ref);
-        m_ref |= kInline;
+        m_refInline = true;
         m_haveRef = true;
         break;
     case Tag::EntryBinary: {
@@ -811,6 +943,7 @@ void Reader::end() {
         AttachmentRef& a = entryInfo().attachments.emplace_back();
         a.name.swap(m_key);
         a.binary = m_ref;
+        a.inlineValue = m_refInline;
         break;
     }
     case Tag::MetaBinary: {
@@ -888,36 +1021,38 @@ int Reader::parse(PayloadStream& payload) {
 
 int Reader::finish() {
     // References into the pool, for live and History entries alike.
-    auto resolve = [&](uint32_t ref, uint32_t& out) {
-        if ((ref & kInline) != 0) {
-            out = ref & ~kInline;
-            return true;
-        }
-        if (m_header.major >= 4) {
+    // Every index ends up checked against the binaries that exist, whatever
+    // its origin: an index from the file is never trusted to be one.
+    const size_t stored = m_doc.binaries.size();
+    auto resolve = [&](uint32_t ref, bool isInline, uint32_t& out) {
+        if (isInline) {
+            out = ref;
+        } else if (m_header.major >= 4) {
             if (ref >= m_poolCount) {
                 return false;
             }
             out = ref;
-            return true;
+        } else {
+            const auto it = m_metaIds.find(ref);
+            if (it == m_metaIds.end()) {
+                return false;
+            }
+            out = it->second;
         }
-        const auto it = m_metaIds.find(ref);
-        if (it == m_metaIds.end()) {
-            return false;
-        }
-        out = it->second;
-        return true;
+        return out < stored;
     };
     for (const uint32_t ref : m_historyRefs) {
         uint32_t ignored = 0;
-        if (!resolve(ref, ignored)) {
+        if (!resolve(ref, false, ignored)) {
             return KPL_KDBX_MISSING_ATTACHMENT;
         }
     }
     for (EntryInfo& info : m_doc.info) {
         for (AttachmentRef& a : info.attachments) {
-            if (!resolve(a.binary, a.binary)) {
+            if (!resolve(a.binary, a.inlineValue, a.binary)) {
                 return KPL_KDBX_MISSING_ATTACHMENT;
             }
+            a.inlineValue = false;
         }
     }
     // The recycle bin: the group whose UUID Meta names, and everything below it.

@@ -27,10 +27,19 @@ constexpr int kMaxXmlDepth = 1000;
 // What the reader may keep in memory (texts, attachments, bookkeeping of
 // entries and groups) before it refuses the file as too large.
 constexpr uint64_t kMaxRetained = uint64_t{3} << 30;
+// No upload can carry an attachment larger than this: of a larger one only the
+// size and SHA-256 are kept, hashed as its bytes are decoded, never its bytes
+// (a small file may inflate to gigabytes of them).
+constexpr size_t kMaxKeptAttachment = 15000000;
 
 struct AttachmentRef {
     SecretString name;
-    uint32_t binary = 0; // index into Document::binaries once resolved
+    // Until the document ends, the index the file gives (into the 4.x pool or
+    // the IDs of Meta/Binaries), unless `inlineValue`: then the value was stored
+    // inside the entry and this is already its index into Document::binaries.
+    // Afterwards always an index into Document::binaries.
+    uint32_t binary = 0;
+    bool inlineValue = false;
 };
 
 struct EntryInfo {
@@ -47,11 +56,14 @@ struct GroupInfo {
     bool inRecycleBin = false;
 };
 
-// One attachment's bytes: in the file buffer (plain KDBX 4 pool), or owned.
+// One attachment's bytes: in the file buffer (plain KDBX 4 pool), or owned;
+// or, above kMaxKeptAttachment, none (data null) but their size and SHA-256.
 struct BinaryData {
     const uint8_t* data = nullptr;
     size_t size = 0;
     SecretBuffer owned;
+    bool digestOnly = false;
+    Key32 digest{};
 };
 
 struct Document {

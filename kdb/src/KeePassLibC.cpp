@@ -302,7 +302,7 @@ uint32_t GetDatabaseFormat(void* pManager) {
 }
 
 const uint8_t* PE_GetUuid(PPwEntry pEntry) {
-    return pEntry != nullptr ? entry(pEntry)->uuid.data() : nullptr;
+    return pEntry != nullptr && entry(pEntry)->hasUuid ? entry(pEntry)->uuid.data() : nullptr;
 }
 
 uint32_t PE_GetBinaryCount(PPwEntry pEntry) {
@@ -339,6 +339,14 @@ uint32_t PE_GetBinaryDataLengthN(PPwEntry pEntry, uint32_t uIndex) {
     }
     const kdb::Entry* e = entry(pEntry);
     return e->attachmentCount != 0 ? e->attachments[uIndex].size : e->binaryLength;
+}
+
+const uint8_t* PE_GetBinarySha256N(PPwEntry pEntry, uint32_t uIndex) {
+    if (uIndex >= PE_GetBinaryCount(pEntry)) {
+        return nullptr;
+    }
+    const kdb::Entry* e = entry(pEntry);
+    return e->attachmentCount != 0 ? e->attachments[uIndex].sha256 : nullptr;
 }
 
 int32_t PE_IsInRecycleBin(PPwEntry pEntry) {

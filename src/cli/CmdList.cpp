@@ -55,6 +55,8 @@ QString jsonString(const QString& text) {
 }
 
 QString sha256Hex(const keepass::DataFileEntry& file) {
+    if (!file.Ptr() && !file.Sha256().isEmpty())
+        return QString::fromLatin1(file.Sha256().toHex());
     QCryptographicHash hash(QCryptographicHash::Sha256);
     if (file.Ptr() && file.Size() > 0)
         hash.addData(QByteArrayView(reinterpret_cast<const char*>(file.Ptr()), static_cast<qsizetype>(file.Size())));

@@ -24,6 +24,11 @@ DataFileEntry::DataFileEntry(PPwEntry entry, uint32_t index) : m_entry(entry) {
     m_size = static_cast<qint64>(api.PE_GetBinaryDataLengthN(entry, index));
     m_name = fromLibText(api.PE_GetBinaryDescN(entry, index));
     m_ptr = api.PE_GetBinaryDataN(entry, index);
+    // Bytes too many to upload are not kept; their hash stands for them.
+    if (!m_ptr && api.PE_GetBinarySha256N) {
+        if (const uint8_t* digest = api.PE_GetBinarySha256N(entry, index))
+            m_sha256 = QByteArray(reinterpret_cast<const char*>(digest), 32);
+    }
 }
 
 DataFileEntry::DataFileEntry(QString name, qint64 size, const uint8_t* ptr, PPwEntry entry)

@@ -33,12 +33,16 @@ public:
     [[nodiscard]] qint64 Size() const { return m_size; }
     [[nodiscard]] const uint8_t* Ptr() const { return m_ptr; }
     [[nodiscard]] PPwEntry Entry() const { return m_entry; }
+    // The library's SHA-256 of bytes it did not keep (Ptr() null, Size() their
+    // true size: more than an upload can carry); empty otherwise.
+    [[nodiscard]] const QByteArray& Sha256() const { return m_sha256; }
 
 private:
     PPwEntry m_entry = nullptr;
     QString m_name;
     qint64 m_size = 0;
     const uint8_t* m_ptr = nullptr;
+    QByteArray m_sha256;
 };
 
 // One KeePass entry in the shape in which it goes to the server. A new account

@@ -227,7 +227,7 @@ TEST(SharedObject, ExportsTheFullInterfaceAndOpensADatabase) {
         "GetGroupIdByIndex", "PE_GetBinaryDesc", "PE_GetBinaryData", "PE_GetBinaryDataLength",
         // optional entry points, looked up by name
         "GetDatabaseFormat", "PE_GetUuid", "PE_GetBinaryCount", "PE_GetBinaryDescN", "PE_GetBinaryDataN",
-        "PE_GetBinaryDataLengthN", "PE_IsInRecycleBin"};
+        "PE_GetBinaryDataLengthN", "PE_IsInRecycleBin", "PE_GetBinarySha256N"};
     for (const char* n : names) {
         EXPECT_NE(dlsym(lib, n), nullptr) << n;
     }

@@ -32,6 +32,7 @@ EntryTexts entry(int n, const std::string& title = "", const std::string& user =
     EntryTexts e;
     e.uuid[0] = static_cast<uint8_t>(n);
     e.uuid[15] = 0xA5;
+    e.hasUuid = true;
     e.title = sec(title);
     e.username = sec(user);
     e.password = sec(password);
@@ -131,6 +132,19 @@ TEST(KdbxReferences, ResolveByTheContractsRules) {
         ASSERT_EQ(kdb::kdbx::mapEntries(entries), KPL_SUCCESS);
         EXPECT_EQ(s(entries[0].password), c.wantPassword);
     }
+}
+
+// An entry without a UUID of its own has none to be referred to by: a
+// reference to zeros finds nothing and stays as written.
+TEST(KdbxReferences, AnEntryWithoutAUuidIsNoTarget) {
+    std::vector<EntryTexts> v;
+    v.push_back(entry(0, "T0"));
+    v[0].uuid = {};
+    v[0].hasUuid = false;
+    const std::string zeros = "{REF:T@I:00000000000000000000000000000000}";
+    v.push_back(entry(1, zeros));
+    ASSERT_EQ(kdb::kdbx::mapEntries(v), KPL_SUCCESS);
+    EXPECT_EQ(s(v[1].title), zeros);
 }
 
 TEST(KdbxReferences, EveryFieldResolvesFromTheStoredTexts) {

@@ -16,6 +16,7 @@
 
 #include <QByteArray>
 
+#include <unistd.h>
 #include <zlib.h>
 
 #include <cstdio>
@@ -112,7 +113,6 @@ TEST(KdbxKeyFile, FollowsKeePass2Rules) {
         {"XML 1.0 with white space in the data", xmlV1(b64(kKey).insert(10, "\n  ")), kKey},
         {"XML 1.0 without padding is any other file", xmlV1(b64(kKey).substr(0, 43)), ""},
         {"XML 1.0 'yy' is any other file", xmlV1("yy"), ""},
-        {"XML 1.0 of 31 bytes is any other file", xmlV1(b64(kKey.substr(1))), ""},
         {"XML 1.0 with a bad character is any other file", xmlV1("*" + b64(kKey).substr(1)), ""},
         {"XML 2.0 with its hash", xmlV2(spacedHex, hashAttrOf(kKey)), kKey},
         {"XML 2.0 without a hash", xmlV2(kKeyHex, ""), kKey},
@@ -144,6 +144,113 @@ TEST(KdbxKeyFile, FollowsKeePass2Rules) {
         }();
         EXPECT_EQ(keyOf(k), want);
     }
+}
+
+// Where KeePass 2 and KeePassXC read a key file differently, the key each of
+// them would take is tried in turn: `key` first, then the alternatives.
+TEST(KdbxKeyFile, KeepsEveryKeyKeePass2OrKeePassXcWouldTake) {
+    const std::string key16 = kKey.substr(0, 16);
+    const std::string key64 = kKey + "ZYXWVUTSRQPONMLKJIHGFEDCBA987654";
+    const std::string key31 = kKey.substr(1);
+    auto padded = [](const std::string& k) { return (k + std::string(32, '\0')).substr(0, 32); };
+    auto hashOf = [](const std::string& bytes) {
+        const kdb::Key32 h = kdb::sha256(bytes.data(), bytes.size());
+        return std::string(h.begin(), h.end());
+    };
+    const std::string doctype = "<?xml version=\"1.0\"?>\n<!DOCTYPE KeyFile>\n" + xmlV1(b64(kKey)).substr(39);
+    const std::string doctype16 = "<?xml version=\"1.0\"?>\n<!DOCTYPE KeyFile>\n" + xmlV1(b64(key16)).substr(39);
+    struct Case {
+        const char* name;
+        std::string bytes;
+        std::string wantKey;
+        std::vector<std::string> wantAlternatives;
+    };
+    const Case cases[] = {
+        // KeePassXC keeps the first 32 bytes, zero-padded; KeePass 2 all of them.
+        {"XML 1.0 of 16 bytes", xmlV1(b64(key16)), padded(key16), {key16}},
+        {"XML 1.0 of 31 bytes", xmlV1(b64(key31)), padded(key31), {key31}},
+        {"XML 1.0 of 64 bytes", xmlV1(b64(key64)), key64.substr(0, 32), {key64}},
+        {"XML 1.0 of 1 byte", xmlV1(b64("k")), padded("k"), {"k"}},
+        {"XML 1.0 of 32 bytes: both agree", xmlV1(b64(kKey)), kKey, {}},
+        // KeePassXC reads the Data past a DOCTYPE; KeePass 2 refuses the
+        // DOCTYPE and hashes the file.
+        {"a DOCTYPE line", doctype, kKey, {hashOf(doctype)}},
+        {"a DOCTYPE line and 16 bytes", doctype16, padded(key16), {key16, hashOf(doctype16)}},
+        {"a DOCTYPE with an empty internal subset",
+         "<?xml version=\"1.0\"?><!DOCTYPE KeyFile []>" + xmlV1(b64(kKey)).substr(39),
+         kKey,
+         {hashOf("<?xml version=\"1.0\"?><!DOCTYPE KeyFile []>" + xmlV1(b64(kKey)).substr(39))}},
+        // Nothing to decode: every reader hashes the file.
+        {"XML 1.0 with empty Data", xmlV1(""), hashOf(xmlV1("")), {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        kx::KeyFileKey k;
+        kx::keyFileKeyFromBytes(reinterpret_cast<const uint8_t*>(c.bytes.data()), c.bytes.size(), k);
+        EXPECT_EQ(k.status, KPL_SUCCESS);
+        EXPECT_EQ(std::string(k.key.begin(), k.key.end()), c.wantKey);
+        std::vector<std::string> alternatives;
+        for (const auto& a : k.alternatives) {
+            alternatives.emplace_back(a.begin(), a.end());
+        }
+        EXPECT_EQ(alternatives, c.wantAlternatives);
+    }
+
+    // Each is tried with the password, then (with no password) alone and with
+    // the empty one.
+    kx::KeyFileKey file;
+    const std::string bytes = xmlV1(b64(key16));
+    kx::keyFileKeyFromBytes(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size(), file);
+    kdb::MasterKey password;
+    password.set = password.hasPassword = true;
+    password.password = "pw";
+    kx::CompositeKeys keys;
+    kx::compositeKeys(password, file, keys);
+    const kdb::Key32 pw = kdb::sha256("pw", 2);
+    const std::string p16 = padded(key16);
+    ASSERT_EQ(keys.keys.size(), 2u);
+    EXPECT_EQ(keys.keys[0], kdb::sha256(pw.data(), 32, p16.data(), 32));
+    EXPECT_EQ(keys.keys[1], kdb::sha256(pw.data(), 32, key16.data(), 16));
+    kdb::MasterKey none;
+    none.set = true;
+    kx::compositeKeys(none, file, keys);
+    const kdb::Key32 empty = kdb::sha256("", 0);
+    ASSERT_EQ(keys.keys.size(), 4u);
+    EXPECT_EQ(keys.keys[0], kdb::sha256(p16.data(), 32));
+    EXPECT_EQ(keys.keys[1], kdb::sha256(key16.data(), 16));
+    EXPECT_EQ(keys.keys[2], kdb::sha256(empty.data(), 32, p16.data(), 32));
+    EXPECT_EQ(keys.keys[3], kdb::sha256(empty.data(), 32, key16.data(), 16));
+}
+
+// An XML key file over 1 MiB is read as XML all the same (in pieces), as both
+// KeePass 2 and KeePassXC read it; the whole-file hash stands for the rest.
+TEST(KdbxKeyFile, AnXmlKeyFileOver1MiBIsReadAsXml) {
+    TempDir dir;
+    std::string big = xmlV1(b64(kKey));
+    big.insert(big.find("<Meta>"), "<!--" + std::string(1200000, 'x') + "-->");
+    const std::string path = dir.write("big.keyx", big);
+    const kdb::Key32 whole = kdb::sha256(big.data(), big.size());
+    kx::KeyFileKey k;
+    ASSERT_EQ(kx::readKeyFile(path.c_str(), whole, k), KPL_SUCCESS);
+    EXPECT_EQ(std::string(k.key.begin(), k.key.end()), kKey);
+    EXPECT_TRUE(k.alternatives.empty());
+    // With a DOCTYPE, KeePass 2's reading (the whole file hashed) comes second.
+    std::string withDoctype = big;
+    withDoctype.insert(withDoctype.find("<KeyFile>"), "<!DOCTYPE KeyFile>\n");
+    const std::string path2 = dir.write("big2.keyx", withDoctype);
+    const kdb::Key32 whole2 = kdb::sha256(withDoctype.data(), withDoctype.size());
+    ASSERT_EQ(kx::readKeyFile(path2.c_str(), whole2, k), KPL_SUCCESS);
+    EXPECT_EQ(std::string(k.key.begin(), k.key.end()), kKey);
+    ASSERT_EQ(k.alternatives.size(), 1u);
+    EXPECT_EQ(std::string(k.alternatives[0].begin(), k.alternatives[0].end()),
+              std::string(whole2.begin(), whole2.end()));
+    // A large file that is no XML is hashed whole.
+    const std::string other(1200000, 'q');
+    const std::string path3 = dir.write("other.key", other);
+    const kdb::Key32 whole3 = kdb::sha256(other.data(), other.size());
+    ASSERT_EQ(kx::readKeyFile(path3.c_str(), whole3, k), KPL_SUCCESS);
+    EXPECT_EQ(k.key, whole3);
+    EXPECT_TRUE(k.alternatives.empty());
 }
 
 TEST(KdbxKeyFile, CompositeKeysInTheOrderToTry) {
@@ -353,6 +460,11 @@ TEST(KdbxHeader, Argon2ParametersAreCheckedBeforeAnyAllocation) {
     aes.rounds = kx::kMaxAesKdfRounds + 1;
     EXPECT_EQ(kx::checkKdfParams(aes, 0), KPL_KDBX_KDF_PARAMETERS);
     EXPECT_GT(kx::availableMemory(), uint64_t{64} << 20);
+    // Never more than half of the physical memory, however much is free.
+    const uint64_t physical =
+        static_cast<uint64_t>(sysconf(_SC_PHYS_PAGES)) * static_cast<uint64_t>(sysconf(_SC_PAGESIZE));
+    EXPECT_EQ(kx::halfPhysicalMemory(), physical / 2);
+    EXPECT_LE(kx::availableMemory(), physical / 2);
 }
 
 TEST(KdbxKeyDerivation, Argon2ImplementationsAgree) {

@@ -142,10 +142,12 @@ std::string encodeBody(const Database& db) {
     }
     for (const Entry& e : db.entries) {
         std::string uuid(reinterpret_cast<const char*>(e.uuid.data()), 16);
-        if (uuid == std::string(16, '\0')) {
+        if (uuid == std::string(16, '\0') && !e.zeroUuid) {
             uuid = randomBytes(16);
         }
-        field(body, 0x0001, uuid);
+        if (!e.omitUuid) {
+            field(body, 0x0001, uuid);
+        }
         field(body, 0x0002, u32(e.groupId));
         field(body, 0x0003, u32(e.image));
         field(body, 0x0004, text(e.title));

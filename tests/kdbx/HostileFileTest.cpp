@@ -5,6 +5,8 @@
 
 #include "KdbxTestUtil.h"
 
+#include "Crypto.h"
+
 #include <KeePassLibC.h>
 
 #include <gtest/gtest.h>
@@ -97,6 +99,12 @@ TEST(HostileKdbx, EveryRefusalHasItsOwnStatus) {
         "<!ENTITY i \"&h;&h;&h;&h;&h;&h;&h;&h;&h;&h;\">]>"
         "<KeePassFile><Root><Group><Name>&i;</Name></Group></Root></KeePassFile>";
     const std::string gzipOf = kw::gzip(innerHeader() + nestedGroups(4));
+    // The second attachment of entry "One" refers to `ref` instead of its pool index.
+    auto withRef = [](uint16_t major, const char* ref) {
+        kw::Database db = small();
+        db.root.groups[0].entries[0].attachments[1].rawRef = ref;
+        return write(fast(major, major == 4 ? 0 : 1), db);
+    };
 
     const Case cases[] = {
         // Versions.
@@ -269,6 +277,10 @@ TEST(HostileKdbx, EveryRefusalHasItsOwnStatus) {
         {"1,000 levels open", with(4, [](kw::Options& o) { o.xml = nestedGroups(1000); }), KPL_SUCCESS},
         {"1,001 levels", with(4, [](kw::Options& o) { o.xml = nestedGroups(1001); }), KPL_KDBX_XML_TOO_DEEP},
         {"100,000 levels", with(4, [](kw::Options& o) { o.xml = nestedGroups(100000); }), KPL_KDBX_XML_TOO_DEEP},
+        // Attachment references the file holds nothing for (the table below has more).
+        {"Ref 2^31 + 1 in 4.x", withRef(4, "2147483649"), KPL_KDBX_MISSING_ATTACHMENT},
+        {"Ref 2^31 in 3.x", withRef(3, "2147483648"), KPL_KDBX_MISSING_ATTACHMENT},
+        {"Ref 2^31 in 2.x, beside a value stored in the entry", withRef(2, "2147483648"), KPL_KDBX_MISSING_ATTACHMENT},
         // Wrong keys.
         {"wrong password 4.x", with(4, [](kw::Options& o) { o.password = "other"; }), KPL_INVALID_KEY},
         {"wrong password 3.x", with(3, [](kw::Options& o) { o.password = "other"; }), KPL_INVALID_KEY},
@@ -279,14 +291,245 @@ TEST(HostileKdbx, EveryRefusalHasItsOwnStatus) {
     }
 }
 
+// A reference is an index the file gives: only what exists may come of it. The
+// reader keeps the values stored inside 2.x entries beside the pool, and no
+// number in the file (2^31 and up included) may reach them or beyond.
 TEST(HostileKdbx, AnAttachmentReferenceToAMissingPoolItemIsRefused) {
-    for (const uint16_t major : {3, 4}) {
+    struct RefCase {
+        uint16_t major;
+        const char* ref;
+        bool inHistory;
+        int want;
+    };
+    const RefCase cases[] = {
+        {3, "5", false, KPL_KDBX_MISSING_ATTACHMENT},
+        {4, "5", false, KPL_KDBX_MISSING_ATTACHMENT},
+        {3, "1", false, KPL_SUCCESS}, // the index it really has
+        {4, "1", false, KPL_SUCCESS},
+        {4, " 1 ", false, KPL_SUCCESS},
+        {3, "2147483648", false, KPL_KDBX_MISSING_ATTACHMENT},
+        {4, "2147483648", false, KPL_KDBX_MISSING_ATTACHMENT},
+        {3, "2147483649", false, KPL_KDBX_MISSING_ATTACHMENT},
+        {4, "2147483649", false, KPL_KDBX_MISSING_ATTACHMENT},
+        {4, "2147483650", false, KPL_KDBX_MISSING_ATTACHMENT},
+        {4, "4294967295", false, KPL_KDBX_MISSING_ATTACHMENT},
+        {3, "4294967295", false, KPL_KDBX_MISSING_ATTACHMENT},
+        {4, "2147483649", true, KPL_KDBX_MISSING_ATTACHMENT},
+        {3, "2147483648", true, KPL_KDBX_MISSING_ATTACHMENT},
+        // 2.x: the first attachment is stored inside the entry, the reference
+        // would once have been taken for it (2^31) or the one after it.
+        {2, "2147483648", false, KPL_KDBX_MISSING_ATTACHMENT},
+        {2, "2147483649", false, KPL_KDBX_MISSING_ATTACHMENT},
+        {2, "0", false, KPL_KDBX_MISSING_ATTACHMENT},
+        {4, "4294967296", false, KPL_INVALID_FILESTRUCTURE}, // not a 32-bit index at all
+    };
+    for (const RefCase& c : cases) {
+        SCOPED_TRACE(std::to_string(c.major) + " Ref=\"" + c.ref + "\"" + (c.inHistory ? " in History" : ""));
+        kw::Database db = small();
+        kw::Entry& one = db.root.groups[0].entries[0];
+        if (c.inHistory) {
+            one.history[0].attachments.emplace_back("old.txt", "x");
+            one.history[0].attachments.back().rawRef = c.ref;
+        } else {
+            one.attachments[1].rawRef = c.ref;
+        }
+        kdbtest::Manager m;
+        TempDir dir;
+        const std::string path = dir.write("ref.kdbx", write(fast(c.major, 1), db));
+        const int st = m.open(path, "pw");
+        EXPECT_EQ(st, c.want);
+        if (st != KPL_SUCCESS) {
+            EXPECT_EQ(GetNumberOfEntries(m.get()), 0u);
+            continue;
+        }
+        // What opens hands out only bytes the file holds.
+        for (uint32_t i = 0; i < GetNumberOfEntries(m.get()); ++i) {
+            PPwEntry e = GetEntry(m.get(), i);
+            for (uint32_t a = 0; a < PE_GetBinaryCount(e); ++a) {
+                EXPECT_LE(PE_GetBinaryDataLengthN(e, a), 3000u);
+            }
+        }
+    }
+}
+
+// ---------------------------------------------------------------- attachments too large to upload
+
+// A field of /proc/self/status in KiB; -1 when missing.
+long statusKb(const char* field) {
+    std::ifstream in("/proc/self/status");
+    std::string line;
+    const size_t n = std::strlen(field);
+    while (std::getline(in, line)) {
+        if (line.compare(0, n, field) == 0 && line.size() > n && line[n] == ':') {
+            return std::stol(line.substr(n + 1));
+        }
+    }
+    return -1;
+}
+
+// Sets the peak resident size (VmHWM) back to the current one; false on a
+// kernel that cannot.
+bool resetPeakMemory() {
+    std::ofstream clear("/proc/self/clear_refs");
+    clear << "5";
+    clear.flush();
+    return static_cast<bool>(clear);
+}
+
+std::string sha256Of(const std::string& bytes) {
+    const kdb::Key32 k = kdb::sha256(bytes.data(), bytes.size());
+    return std::string(k.begin(), k.end());
+}
+
+std::string sha256OfZeros(uint64_t size) {
+    kdb::Sha256Stream h;
+    EXPECT_TRUE(h.open());
+    const std::string piece(1 << 20, '\0');
+    for (uint64_t left = size; left != 0;) {
+        const size_t n = static_cast<size_t>(std::min<uint64_t>(left, piece.size()));
+        h.write(piece.data(), n);
+        left -= n;
+    }
+    kdb::Key32 k{};
+    EXPECT_TRUE(h.finish(k));
+    return std::string(k.begin(), k.end());
+}
+
+// One group, one entry "Big" whose attachment "big.bin" is `value` (a Binary
+// Value element, or a reference), after `meta`.
+std::string bigAttachmentXml(const std::string& meta, const std::string& value) {
+    return std::string(kXmlHead) + "<KeePassFile><Meta>" + meta +
+           "</Meta><Root><Group><UUID>AQIDBAUGBwgJCgsMDQ4PEA==</UUID><Name>G</Name><Entry>"
+           "<UUID>EBEREhMUFRYXGBkaGxwdHg==</UUID><String><Key>Title</Key><Value>Big</Value></String>"
+           "<Binary><Key>big.bin</Key>" +
+           value + "</Binary></Entry></Group></Root></KeePassFile>";
+}
+
+struct Opened {
+    int status = -1;
+    uint32_t length = 0;
+    bool hasBytes = false;
+    std::string sha256; // what the library kept in place of the bytes
+    long peakGrowthKb = -1;
+};
+
+Opened openBig(const std::string& bytes) {
+    TempDir dir;
+    const std::string path = dir.write("big.kdbx", bytes);
+    Opened r;
+    const bool peak = resetPeakMemory();
+    const long before = statusKb(peak ? "VmRSS" : "VmHWM");
+    Manager m;
+    r.status = m.open(path, "pw");
+    r.peakGrowthKb = statusKb("VmHWM") - before;
+    if (r.status != KPL_SUCCESS || GetNumberOfEntries(m.get()) != 1) {
+        return r;
+    }
+    PPwEntry e = GetEntry(m.get(), 0);
+    EXPECT_EQ(PE_GetBinaryCount(e), 1u);
+    r.length = PE_GetBinaryDataLengthN(e, 0);
+    r.hasBytes = PE_GetBinaryDataN(e, 0) != nullptr;
+    if (const uint8_t* digest = PE_GetBinarySha256N(e, 0)) {
+        r.sha256.assign(reinterpret_cast<const char*>(digest), 32);
+    }
+    return r;
+}
+
+// No upload carries more than 15,000,000 bytes: of a larger attachment the
+// library keeps its true size and SHA-256, hashed as it is decoded, never its
+// bytes, however the file stores it (100 MB of zeros are a 100 KB file).
+TEST(HostileKdbx, AnAttachmentTooLargeToUploadKeepsItsSizeAndHashNotItsBytes) {
+    const uint64_t big = 100000000;
+    const std::string bigHash = sha256OfZeros(big);
+    const std::string poolPrefix =
+        std::string("\x01\x04\0\0\0\x03\0\0\0", 9) + "\x02" + kw::u32le(64) + std::string(64, 'k') + "\x03";
+    auto pool4 = [&](uint64_t size, bool gzip = true) {
+        kw::Options o = fast();
+        const std::string head = poolPrefix + kw::u32le(static_cast<uint32_t>(size + 1)) + "\x01";
+        const std::string tail = std::string("\0\0\0\0\0", 5) + bigAttachmentXml("", "<Value Ref=\"0\"/>");
+        if (gzip) {
+            o.payload = kw::gzipFill(head, '\0', size, tail);
+        } else {
+            o.compression = kw::Compression::None;
+            o.payload = head + std::string(static_cast<size_t>(size), '\0') + tail;
+        }
+        return write(o);
+    };
+    const std::string compressedZeros = kw::base64(kw::gzipZeros(big));
+    auto xmlFile = [&](uint16_t major, const std::string& xml) {
+        kw::Options o = fast(major, 1);
+        o.xml = xml;
+        return write(o);
+    };
+    struct BigCase {
+        const char* name;
+        std::string bytes;
+    };
+    const BigCase cases[] = {
+        {"4.x pool", pool4(big)},
+        {"3.x Meta/Binaries", xmlFile(3, bigAttachmentXml("<Binaries><Binary ID=\"0\" Compressed=\"True\">" +
+                                                              compressedZeros + "</Binary></Binaries>",
+                                                          "<Value Ref=\"0\"/>"))},
+        {"2.x inside the entry",
+         xmlFile(2, bigAttachmentXml("", "<Value Compressed=\"True\">" + compressedZeros + "</Value>"))},
+    };
+    for (const BigCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        const Opened r = openBig(c.bytes);
+        ASSERT_EQ(r.status, KPL_SUCCESS);
+        EXPECT_EQ(r.length, big);
+        EXPECT_FALSE(r.hasBytes);
+        EXPECT_EQ(r.sha256, bigHash);
+        // The bytes never lie in memory, not even for a while.
+        EXPECT_LT(r.peakGrowthKb, 50 * 1024);
+    }
+    // The limit itself: 15,000,000 bytes are kept, one more are not; also in a
+    // plain 4.x pool, whose bytes lie in the file buffer.
+    for (const auto& [size, gzip] : {std::pair{uint64_t{15000000}, true}, std::pair{uint64_t{15000001}, true},
+                                     std::pair{uint64_t{15000000}, false}, std::pair{uint64_t{15000001}, false}}) {
+        SCOPED_TRACE(std::to_string(size) + (gzip ? " gzip" : " plain"));
+        const Opened r = openBig(pool4(size, gzip));
+        ASSERT_EQ(r.status, KPL_SUCCESS);
+        EXPECT_EQ(r.length, size);
+        EXPECT_EQ(r.hasBytes, size == 15000000);
+        EXPECT_EQ(r.sha256.empty(), size == 15000000);
+        if (!r.sha256.empty()) {
+            EXPECT_EQ(r.sha256, sha256OfZeros(size));
+        }
+    }
+}
+
+// A protected attachment too large to keep is decrypted piece by piece through
+// the inner stream: its hash is that of its plain bytes, and the protected
+// values after it still decrypt.
+TEST(HostileKdbx, AProtectedAttachmentTooLargeToUploadIsHashedInStep) {
+    const std::string data = blob(16000000);
+    for (const uint16_t major : {2, 3}) {
         SCOPED_TRACE(major);
         kw::Database db = small();
-        db.root.groups[0].entries[0].attachments[1].rawRef = "5";
-        EXPECT_EQ(openBytes(write(fast(major, 1), db), "dangling"), KPL_KDBX_MISSING_ATTACHMENT);
-        db.root.groups[0].entries[0].attachments[1].rawRef = "1"; // the index it really has
-        EXPECT_EQ(openBytes(write(fast(major, 1), db), "index 1"), KPL_SUCCESS);
+        db.root.groups[0].entries[0].attachments[1].data = data; // protected
+        TempDir dir;
+        const std::string path = dir.write("p.kdbx", write(fast(major, 1), db));
+        Manager m;
+        ASSERT_EQ(m.open(path, "pw"), KPL_SUCCESS);
+        PPwEntry one = nullptr;
+        for (uint32_t i = 0; i < GetNumberOfEntries(m.get()); ++i) {
+            if (kdbtest::str(PE_GetTitle(GetEntry(m.get(), i))) == "One") {
+                one = GetEntry(m.get(), i);
+            }
+        }
+        ASSERT_NE(one, nullptr);
+        ASSERT_EQ(PE_GetBinaryCount(one), 2u);
+        EXPECT_EQ(PE_GetBinaryDataLengthN(one, 1), data.size());
+        EXPECT_EQ(PE_GetBinaryDataN(one, 1), nullptr);
+        const uint8_t* digest = PE_GetBinarySha256N(one, 1);
+        ASSERT_NE(digest, nullptr);
+        EXPECT_EQ(std::string(reinterpret_cast<const char*>(digest), 32), sha256Of(data));
+        EXPECT_EQ(kdbtest::str(PE_GetPasswordPtr(one)), "s3cret");
+        EXPECT_NE(kdbtest::str(PE_GetNotes(one)).find("PIN: 1234"), std::string::npos);
+        // The small one keeps its bytes.
+        EXPECT_EQ(PE_GetBinarySha256N(one, 0), nullptr);
+        ASSERT_NE(PE_GetBinaryDataN(one, 0), nullptr);
     }
 }
 
@@ -426,6 +669,30 @@ TEST(HostileKdbx, Argon2MemoryBeyondWhatTheMachineGivesIsRefused) {
 }
 
 // ---------------------------------------------------------------- integrity
+
+// Argon2 may take at most half of the machine's physical memory, even when
+// more happens to be free: beyond that the machine would swap or kill for
+// minutes. Refused before anything is allocated.
+TEST(HostileKdbx, Argon2MemoryBeyondHalfThePhysicalMemoryIsRefused) {
+    const long pages = sysconf(_SC_PHYS_PAGES);
+    const long pageSize = sysconf(_SC_PAGESIZE);
+    ASSERT_GT(pages, 0);
+    ASSERT_GT(pageSize, 0);
+    const uint64_t half = static_cast<uint64_t>(pages) * static_cast<uint64_t>(pageSize) / 2;
+    if (half + (uint64_t{1} << 20) > (uint64_t{60} << 30)) {
+        GTEST_SKIP() << "half of this machine's memory passes the work limit, which refuses it otherwise";
+    }
+    const uint64_t ask = (half + (uint64_t{1} << 20)) & ~uint64_t{1023};
+    kw::Options o = fast();
+    o.kdf = kw::Kdf::Argon2id;
+    o.editKdfParameters = [ask](auto& i) { setItem(i, "M", 0x05, kw::u64le(ask)); };
+    // Refused before the derivation could allocate a byte of it: the peak
+    // stays where it was.
+    const bool peak = resetPeakMemory();
+    const long before = statusKb(peak ? "VmRSS" : "VmHWM");
+    EXPECT_EQ(openBytes(write(o), "above half the physical memory"), KPL_KDBX_KDF_MEMORY);
+    EXPECT_LT(statusKb("VmHWM") - before, 64 * 1024);
+}
 
 TEST(HostileKdbx, HeaderDamageIsToldFromAWrongKey) {
     auto withComment = [](uint16_t major, uint16_t minor, bool headerHash) {

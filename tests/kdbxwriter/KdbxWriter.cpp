@@ -420,7 +420,11 @@ private:
     void entry(const Entry& e, const Uuid* owner) {
         const Uuid uuid = owner != nullptr ? *owner : isZero(e.uuid) ? randomUuid() : e.uuid;
         m_out += "<Entry>\n";
-        element("UUID", base64(uuidString(uuid)));
+        if (e.rawUuid) {
+            element("UUID", *e.rawUuid);
+        } else if (!e.omitUuid) {
+            element("UUID", base64(uuidString(uuid)));
+        }
         element("IconID", std::to_string(e.icon));
         element("ForegroundColor", "");
         element("BackgroundColor", "");

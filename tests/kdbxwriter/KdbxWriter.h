@@ -48,6 +48,10 @@ struct Attachment {
 
 struct Entry {
     Uuid uuid{}; // all zero = a random one
+    // Written as the UUID element's text instead (a malformed UUID, say);
+    // omitUuid leaves the element out.
+    std::optional<std::string> rawUuid;
+    bool omitUuid = false;
     std::vector<Field> fields;
     std::string tags; // the entry's Tags element, as stored; empty = none
     std::vector<Attachment> attachments;

@@ -668,3 +668,45 @@ TEST_P(KdbxCrossCheckFixture, AccountsEqualKeePassXcsExportMapped) {
 
 INSTANTIATE_TEST_SUITE_P(Fixtures, KdbxCrossCheckFixture, ::testing::ValuesIn(kdbxFixturesThatOpen()),
                          KdbxFixtureTestName());
+
+// Key files that KeePassXC accepts and writes databases with, each opening here
+// with the same password and key file: an XML 1.0 key of 16 or 64 bytes, one
+// with a DOCTYPE line, one above 1 MiB.
+TEST(KdbxCrossCheck, KeyFilesKeePassXcAcceptsOpenHere) {
+    SKIP_WITHOUT_KEEPASSXC();
+    QTemporaryDir dir;
+    ASSERT_TRUE(dir.isValid());
+    auto xmlKey = [](const QByteArray& key, const QByteArray& beforeRoot, const QByteArray& inRoot) -> QByteArray {
+        return QByteArray("<?xml version=\"1.0\" encoding=\"utf-8\"?>\n") + beforeRoot + "<KeyFile>\n" + inRoot +
+               "<Meta><Version>1.00</Version></Meta>\n<Key><Data>" + key.toBase64() + "</Data></Key>\n</KeyFile>\n";
+    };
+    QByteArray key64;
+    for (int i = 0; i < 64; ++i)
+        key64.append(static_cast<char>(i * 37 + 11));
+    const struct {
+        const char* name;
+        QByteArray bytes;
+    } cases[] = {
+        {"xml16", xmlKey(key64.left(16), {}, {})},
+        {"xml64", xmlKey(key64, {}, {})},
+        {"doctype", xmlKey(key64.left(32), "<!DOCTYPE KeyFile>\n", {})},
+        {"doctype16", xmlKey(key64.left(16), "<!DOCTYPE KeyFile>\n", {})},
+        {"large", xmlKey(key64.left(32), {}, "<!--" + QByteArray(1200000, 'x') + "-->\n")},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const QString key = dir.filePath(QString::fromLatin1(c.name) + QStringLiteral(".keyx"));
+        const QString db = dir.filePath(QString::fromLatin1(c.name) + QStringLiteral(".kdbx"));
+        {
+            QFile f(key);
+            ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+            f.write(c.bytes);
+        }
+        const CliRun made = runCli({QStringLiteral("db-create"), QStringLiteral("-q"), QStringLiteral("-p"),
+                                    QStringLiteral("--set-key-file"), key, db},
+                                   "pw\npw\n");
+        ASSERT_TRUE(made.ok) << made.err.toStdString();
+        const LoadResult loaded = LoadKeePassDb(libPath, QStringLiteral("pw"), db, key);
+        EXPECT_TRUE(loaded.ok()) << loaded.error().text.toStdString();
+    }
+}
