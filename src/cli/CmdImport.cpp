@@ -191,12 +191,15 @@ private:
     // "aborted": the run did not walk every account, by the user's choice or
     // because the server stopped answering ("serverStopped", "notSent").
     // "skipped": stored by an earlier run, so not sent; "journal": why the
-    // journal of stored entries could not be used, else null.
+    // journal of stored entries could not be used, else null;
+    // "notResumable": accounts without a UUID of their own, which a later run
+    // sends again.
     const QJsonObject report{
         {QStringLiteral("safebox"), result.safeboxName},
         {QStringLiteral("stored"), result.stored},
         {QStringLiteral("failed"), result.failed},
         {QStringLiteral("skipped"), result.skipped},
+        {QStringLiteral("notResumable"), result.notResumable},
         {QStringLiteral("journal"),
          result.journalProblem.isEmpty() ? QJsonValue(QJsonValue::Null) : QJsonValue(result.journalProblem)},
         {QStringLiteral("aborted"), result.outcome == importer::Outcome::Aborted || serverStopped},
@@ -241,9 +244,11 @@ int untickJournaled(const importer::ServerSettings& server, int safeboxId, const
         printError(printable(importer::JournalReadErrorText(journal.path(), error)));
         return 0;
     }
+    const QSet<QByteArray> resumable = importer::ResumableUuids(accounts);
     int skipped = 0;
     for (auto& account : accounts) {
-        if (account && account->Selected() && journal.contains(account->Uuid())) {
+        if (account && account->Selected() && resumable.contains(account->Uuid()) &&
+            journal.contains(account->Uuid())) {
             account->setSelected(false);
             ++skipped;
         }

@@ -53,6 +53,9 @@ QList<ReportLine> ReportLayout(const Report& report) {
     if (!report.notice.isEmpty()) {
         setOff(report.notice);
     }
+    if (report.notResumable > 0) {
+        setOff(NotResumableText(report.notResumable));
+    }
     if (!report.closingLine.isEmpty()) {
         setOff(report.closingLine);
     }
@@ -90,6 +93,14 @@ QString CreatedWithoutContentNote() {
 
 QString ServerStoppedText(int notSent) {
     return QStringLiteral("**** The server stopped answering; accounts not sent: %1 ****").arg(notSent);
+}
+
+QString NotResumableText(int count) {
+    return count == 1 ? QStringLiteral("1 account has no UUID of its own: a later import cannot tell whether it was "
+                                       "stored, and sends it again.")
+                      : QStringLiteral("%1 accounts have no UUID of their own: a later import cannot tell whether "
+                                       "they were stored, and sends them again.")
+                            .arg(count);
 }
 
 QString JournalReadErrorText(const QString& path, const QString& reason) {

@@ -30,6 +30,9 @@ struct Report {
     // The journal could not be used (JournalReadErrorText,
     // JournalWriteErrorText); empty: none.
     QString notice{};
+    // Accounts sent that a later run cannot skip (NotResumableText after the
+    // notice when more than none).
+    int notResumable = 0;
     // The server stopped answering (ServerStoppedText); empty: none.
     QString closingLine{};
 };
@@ -45,7 +48,8 @@ using ReportLine = QList<ReportRun>; // empty: an empty line
 
 // The report line by line, in the order it reads: "Imported to" and the
 // target, the counts, "Details:", one line per failure, then (each after an
-// empty line) the broken-by-user line, the notice, the closing line.
+// empty line) the broken-by-user line, the notice, the accounts without a UUID
+// of their own, the closing line.
 [[nodiscard]] QList<ReportLine> ReportLayout(const Report& report);
 // How many of those lines the summary takes, up to the empty line after
 // "Details:": the index of the first line after it.
@@ -63,6 +67,8 @@ using ReportLine = QList<ReportRun>; // empty: an empty line
 [[nodiscard]] QString CreatedWithoutContentNote();
 // The report's closing line when the server stopped answering.
 [[nodiscard]] QString ServerStoppedText(int notSent);
+// The report's line on accounts without a UUID of their own.
+[[nodiscard]] QString NotResumableText(int count);
 // The report's notice when the journal of stored accounts cannot be used.
 [[nodiscard]] QString JournalReadErrorText(const QString& path, const QString& reason);
 [[nodiscard]] QString JournalWriteErrorText(const QString& path, const QString& reason);
