@@ -212,13 +212,15 @@ private:
     // used, else null. "inDoubt": records sent without an answer, neither
     // stored nor failed ("inDoubtRecords": label and why); "foundStored": the
     // labels of records an earlier run left in doubt and the server holds,
-    // counted in "stored".
+    // counted in "stored"; "notResumable": accounts without a UUID of their
+    // own, which a later run sends again.
     const QJsonObject report{
         {QStringLiteral("safebox"), result.safeboxName},
         {QStringLiteral("stored"), result.stored},
         {QStringLiteral("failed"), result.failed},
         {QStringLiteral("inDoubt"), result.inDoubt},
         {QStringLiteral("skipped"), result.skipped},
+        {QStringLiteral("notResumable"), result.notResumable},
         {QStringLiteral("journal"),
          result.journalProblem.isEmpty() ? QJsonValue(QJsonValue::Null) : QJsonValue(result.journalProblem)},
         {QStringLiteral("aborted"), result.outcome == importer::Outcome::Aborted || serverStopped},
@@ -265,9 +267,11 @@ int untickJournaled(const importer::ServerSettings& server, int safeboxId, const
         printError(printable(importer::JournalReadErrorText(journal.path(), error)));
         return 0;
     }
+    const QSet<QByteArray> resumable = importer::ResumableUuids(accounts);
     int skipped = 0;
     for (auto& account : accounts) {
-        if (account && account->Selected() && journal.contains(account->Uuid())) {
+        if (account && account->Selected() && resumable.contains(account->Uuid()) &&
+            journal.contains(account->Uuid())) {
             account->setSelected(false);
             ++skipped;
         }

@@ -122,25 +122,29 @@ bool resolve(vlt::Vlt& session, const ServerSettings& settings, const QString& s
     return true;
 }
 
-// A KeePass entry's UUID; an account without one is never journaled.
-constexpr qsizetype UuidSize = 16;
-
 // The run's use of the journal of its target: read once after the safebox is
 // known, an entry written as soon as every record of its account is stored.
 // When the journal cannot be read or written, the result's notice says so
-// once and the run goes on without it.
+// once and the run goes on without it. Only accounts with a UUID of their own
+// (ResumableUuids) are skipped or written.
 class RunJournal {
 public:
     RunJournal(const ServerSettings& settings, const ResumeSettings& resume, const keepass::AccountList& accounts,
                ImportResult& result)
-        : m_result(result) {
-        bool anyUuid = false;
-        for (const auto& account : accounts) {
-            anyUuid = anyUuid || (account && account->Uuid().size() == UuidSize);
+        : m_result(result), m_resumable(ResumableUuids(accounts)) {
+        // A file that could not be read back: nothing names the database
+        // across runs, so no journal is kept and nothing can be resumed.
+        if (resume.databaseId.isEmpty()) {
+            return;
         }
-        // A library without entry UUIDs, or a file that could not be read
-        // back: nothing names an entry across runs, so no journal is kept.
-        if (resume.databaseId.isEmpty() || !anyUuid) {
+        for (const auto& account : accounts) {
+            if (account && account->Selected() && !m_resumable.contains(account->Uuid())) {
+                ++m_result.notResumable;
+            }
+        }
+        // A library without entry UUIDs, or entries none of which has one of
+        // its own: there is nothing to journal.
+        if (m_resumable.isEmpty()) {
             return;
         }
         m_journal = std::make_unique<Journal>(
@@ -152,11 +156,11 @@ public:
     }
 
     [[nodiscard]] bool holds(const keepass::KeePass2VltEntry& account) const {
-        return m_journal && account.Uuid().size() == UuidSize && m_journal->contains(account.Uuid());
+        return m_journal && m_resumable.contains(account.Uuid()) && m_journal->contains(account.Uuid());
     }
 
     void recordStored(const keepass::KeePass2VltEntry& account) {
-        if (!m_journal || account.Uuid().size() != UuidSize || m_journal->contains(account.Uuid())) {
+        if (!m_journal || !m_resumable.contains(account.Uuid()) || m_journal->contains(account.Uuid())) {
             return;
         }
         QString error;
@@ -167,11 +171,11 @@ public:
 
     // An earlier run sent the account and got no answer: the server may hold it.
     [[nodiscard]] bool inDoubt(const keepass::KeePass2VltEntry& account) const {
-        return m_journal && account.Uuid().size() == UuidSize && m_journal->inDoubt(account.Uuid());
+        return m_journal && m_resumable.contains(account.Uuid()) && m_journal->inDoubt(account.Uuid());
     }
 
     void recordInDoubt(const keepass::KeePass2VltEntry& account) {
-        if (!m_journal || account.Uuid().size() != UuidSize || m_journal->contains(account.Uuid()) ||
+        if (!m_journal || !m_resumable.contains(account.Uuid()) || m_journal->contains(account.Uuid()) ||
             m_journal->inDoubt(account.Uuid())) {
             return;
         }
@@ -190,6 +194,7 @@ private:
 
     std::unique_ptr<Journal> m_journal;
     ImportResult& m_result;
+    const QSet<QByteArray> m_resumable;
 };
 
 // The ticked accounts that an earlier run stored, skipped when the settings
@@ -230,6 +235,25 @@ bool anyTicked(const keepass::AccountList& accounts) {
 }
 
 } // namespace
+
+QSet<QByteArray> ResumableUuids(const keepass::AccountList& accounts) {
+    // A KeePass entry's UUID.
+    constexpr qsizetype uuidSize = 16;
+    const QByteArray zeros(uuidSize, '\0');
+    QSet<QByteArray> once;
+    QSet<QByteArray> shared;
+    for (const auto& account : accounts) {
+        if (!account || account->Uuid().size() != uuidSize || account->Uuid() == zeros) {
+            continue;
+        }
+        if (once.contains(account->Uuid())) {
+            shared.insert(account->Uuid());
+        } else {
+            once.insert(account->Uuid());
+        }
+    }
+    return once.subtract(shared);
+}
 
 ImportResult ResolveTarget(const ServerSettings& settings, const QString& safeboxName, FrontEnd& frontEnd,
                            const TargetRules& rules) {
@@ -470,6 +494,7 @@ Report ReportOf(const ImportResult& result, const QString& target) {
     report.inDoubt = result.inDoubtRecords;
     report.foundStored = result.foundStored;
     report.notice = result.journalProblem;
+    report.notResumable = result.notResumable;
     if (result.outcome == Outcome::ServerStopped) {
         report.closingLine = ServerStoppedText(result.notSent);
     } else if (report.aborted && result.notSent > 0) {

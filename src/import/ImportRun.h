@@ -11,6 +11,7 @@
 
 #include <QByteArray>
 #include <QList>
+#include <QSet>
 #include <QString>
 #include <QStringList>
 
@@ -74,6 +75,11 @@ struct ImportResult {
     // The report's notice when the journal could not be read or written; the
     // run went on without it. Empty: none.
     QString journalProblem;
+    // Ticked accounts without a UUID of their own (see ResumableUuids): sent
+    // like any other, never skipped or journaled, so a later run cannot tell
+    // whether they were stored. Counted only when the database has an
+    // identity (ResumeSettings::databaseId).
+    int notResumable = 0;
     // One per failed record, in the order they failed (as many as failed).
     QList<ReportFailure> failures;
     // Records whose request went out and got no answer (stopped by the user,
@@ -87,6 +93,13 @@ struct ImportResult {
     // (and are journaled so). Their labels, in order.
     QStringList foundStored;
 };
+
+// The UUIDs of accounts that the journal can tell apart: 16 bytes, not all
+// zero, and no other account of the list with the same. An entry whose UUID
+// is missing, did not decode or is shared would make one journal line stand
+// for several entries, and a later run would leave out entries it never
+// stored; such an account is always sent, never skipped or journaled.
+[[nodiscard]] QSet<QByteArray> ResumableUuids(const keepass::AccountList& accounts);
 
 // The whole Import: login, safebox resolution, the skip question (resume),
 // confirmation, one fresh session per account, untick on success, journal

@@ -8,8 +8,10 @@
 #include <QFileInfo>
 #include <QUrl>
 
+#include <array>
 #include <cerrno>
 #include <cstring>
+#include <utility>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -39,8 +41,9 @@ bool isLowerHex(QByteArrayView text) {
 }
 
 // Creates every missing folder of path owner-only, as the state folders of
-// the XDG layout must be, and makes the last one owner-only when it exists.
-bool makeOwnerOnlyFolder(const QString& path, QString& error) {
+// the XDG layout must be. Whether the last one may be trusted is for
+// openFolder to tell, on its descriptor.
+bool makeOwnerOnlyFolders(const QString& path, QString& error) {
     const QString clean = QDir::cleanPath(path);
     struct stat info {};
     qsizetype from = 1;
@@ -59,18 +62,28 @@ bool makeOwnerOnlyFolder(const QString& path, QString& error) {
             return false;
         }
         if (slash < 0) {
-            break;
+            return true;
         }
         from = slash + 1;
     }
-    // A folder left open to others (made by hand, say) is closed: the journal
-    // tells which entries a user moved and where to.
-    if ((info.st_mode & 077) != 0 && info.st_uid == ::geteuid() &&
-        ::chmod(QFile::encodeName(clean).constData(), 0700) != 0) {
-        error = systemError(errno);
-        return false;
+}
+
+// The journal's lines decide which entries a run leaves out, so a folder or
+// file that someone else made, or may change, must not decide it: only the
+// user's own, closed to writes by group and others, is used. Empty: trusted.
+QString distrust(const struct stat& info, const QString& what) {
+    if (info.st_uid != ::geteuid()) {
+        return QStringLiteral("%1 belongs to another user").arg(what);
     }
-    return true;
+    if ((info.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+        return QStringLiteral("others may write to %1").arg(what);
+    }
+    return {};
+}
+
+// Why the journal file did not open; O_NOFOLLOW fails a symbolic link as ELOOP.
+QString fileOpenError(int code) {
+    return code == ELOOP ? QStringLiteral("it is a symbolic link") : systemError(code);
 }
 
 bool writeAll(int fd, QByteArrayView bytes) {
@@ -87,6 +100,45 @@ bool writeAll(int fd, QByteArrayView bytes) {
     }
     return true;
 }
+
+// Reads what fd holds, stopping once that is more than a journal may have
+// (the file may have grown since its size was checked).
+bool readAll(int fd, QByteArray& bytes) {
+    bytes.resize(0);
+    std::array<char, 65536> buffer{};
+    while (bytes.size() <= MaxJournalBytes) {
+        const ssize_t got = ::read(fd, buffer.data(), buffer.size());
+        if (got < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            return false;
+        }
+        if (got == 0) {
+            break;
+        }
+        bytes.append(buffer.data(), got);
+    }
+    return true;
+}
+
+// A descriptor closed on every way out, unless handed on.
+class FdGuard {
+public:
+    explicit FdGuard(int fd) : m_fd(fd) {}
+    ~FdGuard() {
+        if (m_fd >= 0) {
+            ::close(m_fd);
+        }
+    }
+    FdGuard(const FdGuard&) = delete;
+    FdGuard& operator=(const FdGuard&) = delete;
+    [[nodiscard]] int get() const { return m_fd; }
+    int release() { return std::exchange(m_fd, -1); }
+
+private:
+    int m_fd;
+};
 
 } // namespace
 
@@ -135,31 +187,95 @@ Journal::~Journal() {
     if (m_fd >= 0) {
         ::close(m_fd);
     }
+    if (m_folderFd >= 0) {
+        ::close(m_folderFd);
+    }
+}
+
+QByteArray Journal::fileName() const {
+    return QFile::encodeName(QFileInfo(m_path).fileName());
+}
+
+bool Journal::openFolder(bool create, bool& missing, QString& error) {
+    missing = false;
+    if (m_folderFd >= 0) {
+        return true;
+    }
+    const QString folder = QFileInfo(m_path).path();
+    if (create && !makeOwnerOnlyFolders(folder, error)) {
+        return false;
+    }
+    // Every later step works on this descriptor, so the folder checked is the
+    // folder used, whatever is renamed meanwhile.
+    FdGuard fd(::open(QFile::encodeName(folder).constData(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (fd.get() < 0) {
+        const int code = errno;
+        // A symbolic link fails as ENOTDIR here; looked at only to say so.
+        struct stat link {};
+        if ((code == ENOTDIR || code == ELOOP) && ::lstat(QFile::encodeName(folder).constData(), &link) == 0 &&
+            S_ISLNK(link.st_mode)) {
+            error = QStringLiteral("its folder is a symbolic link");
+            return false;
+        }
+        // No folder (or a file where a folder of its path should be): no
+        // journal yet; the first write says what is in the way.
+        missing = code == ENOENT || code == ENOTDIR;
+        error = systemError(code);
+        return false;
+    }
+    struct stat info {};
+    if (::fstat(fd.get(), &info) != 0) {
+        error = systemError(errno);
+        return false;
+    }
+    error = distrust(info, QStringLiteral("its folder"));
+    if (!error.isEmpty()) {
+        return false;
+    }
+    m_folderFd = fd.release();
+    return true;
 }
 
 bool Journal::load(QString& error) {
     m_uuids.clear();
     m_inDoubt.clear();
-    const QFileInfo info(m_path);
-    if (!info.exists() && !info.isSymLink()) {
-        return true;
+    bool missing = false;
+    if (!openFolder(false, missing, error)) {
+        if (missing) {
+            error.clear();
+            return true;
+        }
+        return false;
     }
-    if (!info.isFile()) {
+    // Never through a symbolic link; a FIFO must not block the run.
+    const FdGuard fd(::openat(m_folderFd, fileName().constData(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    if (fd.get() < 0) {
+        if (errno == ENOENT) {
+            return true;
+        }
+        error = fileOpenError(errno);
+        return false;
+    }
+    struct stat info {};
+    if (::fstat(fd.get(), &info) != 0) {
+        error = systemError(errno);
+        return false;
+    }
+    if (!S_ISREG(info.st_mode)) {
         error = QStringLiteral("not a file");
         return false;
     }
-    if (info.size() > MaxJournalBytes) {
+    error = distrust(info, QStringLiteral("it"));
+    if (!error.isEmpty()) {
+        return false;
+    }
+    if (info.st_size > MaxJournalBytes) {
         error = QStringLiteral("larger than %1 bytes").arg(MaxJournalBytes);
         return false;
     }
-    QFile file(m_path);
-    if (!file.open(QIODevice::ReadOnly)) {
-        error = file.errorString();
-        return false;
-    }
-    const QByteArray bytes = file.read(MaxJournalBytes + 1);
-    if (file.error() != QFileDevice::NoError) {
-        error = file.errorString();
+    QByteArray bytes;
+    if (!readAll(fd.get(), bytes)) {
+        error = systemError(errno);
         return false;
     }
     qsizetype from = 0;
@@ -184,43 +300,55 @@ bool Journal::load(QString& error) {
 }
 
 bool Journal::openForAppend(QString& error) {
-    if (!makeOwnerOnlyFolder(QFileInfo(m_path).path(), error)) {
+    bool missing = false;
+    if (!openFolder(true, missing, error)) {
         return false;
     }
-    const QByteArray name = QFile::encodeName(m_path);
-    // Read as well, for the last byte below; never through a symbolic link.
-    const int fd = ::open(name.constData(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
-    if (fd < 0) {
+    struct stat folderInfo {};
+    if (::fstat(m_folderFd, &folderInfo) != 0) {
         error = systemError(errno);
+        return false;
+    }
+    // A folder others may read (made by hand, say) is closed: the journal
+    // tells which entries a user moved and where to.
+    if ((folderInfo.st_mode & 077) != 0 && ::fchmod(m_folderFd, 0700) != 0) {
+        error = systemError(errno);
+        return false;
+    }
+    // Read as well, for the last byte below; never through a symbolic link.
+    FdGuard fd(::openat(m_folderFd, fileName().constData(),
+                        O_RDWR | O_APPEND | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600));
+    if (fd.get() < 0) {
+        error = fileOpenError(errno);
         return false;
     }
     struct stat info {};
-    if (::fstat(fd, &info) != 0) {
+    if (::fstat(fd.get(), &info) != 0) {
         error = systemError(errno);
-        ::close(fd);
         return false;
     }
     if (!S_ISREG(info.st_mode)) {
         error = QStringLiteral("not a file");
-        ::close(fd);
         return false;
     }
-    if ((info.st_mode & 077) != 0 && ::fchmod(fd, 0600) != 0) {
+    error = distrust(info, QStringLiteral("it"));
+    if (!error.isEmpty()) {
+        return false;
+    }
+    if ((info.st_mode & 077) != 0 && ::fchmod(fd.get(), 0600) != 0) {
         error = systemError(errno);
-        ::close(fd);
         return false;
     }
     // A process killed in the middle of a line left it without its end; the
     // next entry starts on a line of its own, and the torn one is passed over.
     char last = '\n';
-    if (info.st_size > 0 && (::pread(fd, &last, 1, info.st_size - 1) != 1 || last != '\n')) {
-        if (!writeAll(fd, "\n")) {
+    if (info.st_size > 0 && (::pread(fd.get(), &last, 1, info.st_size - 1) != 1 || last != '\n')) {
+        if (!writeAll(fd.get(), "\n")) {
             error = systemError(errno);
-            ::close(fd);
             return false;
         }
     }
-    m_fd = fd;
+    m_fd = fd.release();
     return true;
 }
 

@@ -43,9 +43,12 @@ public:
     Journal(const Journal&) = delete;
     Journal& operator=(const Journal&) = delete;
 
-    // Reads the entries recorded for this database. A missing file is an
-    // empty journal; lines that are not entries (a line torn by a kill) are
-    // passed over.
+    // Reads the entries recorded for this database. A missing folder or file
+    // is an empty journal; lines that are not entries (a line torn by a kill)
+    // are passed over. Only the user's own folder and file, which neither
+    // group nor others may write to, and neither a symbolic link, are read:
+    // anything else is a failure, as a journal someone else planted would
+    // make a run leave out entries it never stored.
     [[nodiscard]] bool load(QString& error);
     // Stored.
     [[nodiscard]] bool contains(const QByteArray& uuid) const { return m_uuids.contains(uuid); }
@@ -57,7 +60,8 @@ public:
 
     // Appends the entry and hands it to the system at once, so a killed
     // process loses at most the entry it was storing. Creates the folder
-    // (0700) and the file (0600) on first use.
+    // (0700) and the file (0600) on first use, and uses them only on the
+    // terms of load.
     [[nodiscard]] bool record(const QByteArray& uuid, QString& error);
     // The same for an entry in doubt.
     [[nodiscard]] bool recordInDoubt(const QByteArray& uuid, QString& error);
@@ -65,14 +69,19 @@ public:
     [[nodiscard]] const QString& path() const { return m_path; }
 
 private:
+    // The journal's folder, opened once and checked on its descriptor, so
+    // the folder checked is the one used; missing: it does not exist.
+    [[nodiscard]] bool openFolder(bool create, bool& missing, QString& error);
     [[nodiscard]] bool openForAppend(QString& error);
     [[nodiscard]] bool appendLine(const QByteArray& uuid, QByteArrayView kind, QString& error);
+    [[nodiscard]] QByteArray fileName() const;
 
     QString m_path;
     QByteArray m_databaseHex;
     QSet<QByteArray> m_uuids;
     QSet<QByteArray> m_inDoubt;
     int m_fd = -1;
+    int m_folderFd = -1;
 };
 
 } // namespace importer

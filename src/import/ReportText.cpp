@@ -64,6 +64,9 @@ QList<ReportLine> ReportLayout(const Report& report) {
     if (!report.notice.isEmpty()) {
         setOff(report.notice);
     }
+    if (report.notResumable > 0) {
+        setOff(NotResumableText(report.notResumable));
+    }
     if (!report.closingLine.isEmpty()) {
         setOff(report.closingLine);
     }
@@ -123,6 +126,14 @@ QString FoundStoredText(const QString& label) {
     // One substitution, so a "%1" in the label stays as it is.
     return QStringLiteral("%1: already in the safebox from an earlier run that was stopped; counted as stored")
         .arg(label);
+}
+
+QString NotResumableText(int count) {
+    return count == 1 ? QStringLiteral("1 account has no UUID of its own: a later import cannot tell whether it was "
+                                       "stored, and sends it again.")
+                      : QStringLiteral("%1 accounts have no UUID of their own: a later import cannot tell whether "
+                                       "they were stored, and sends them again.")
+                            .arg(count);
 }
 
 QString JournalReadErrorText(const QString& path, const QString& reason) {

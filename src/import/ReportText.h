@@ -30,6 +30,9 @@ struct Report {
     // The journal could not be used (JournalReadErrorText,
     // JournalWriteErrorText); empty: none.
     QString notice{};
+    // Accounts sent that a later run cannot skip (NotResumableText after the
+    // notice when more than none).
+    int notResumable = 0;
     // The server stopped answering (ServerStoppedText), or the user stopped
     // the run with accounts left (NotSentText); empty: none.
     QString closingLine{};
@@ -54,7 +57,8 @@ using ReportLine = QList<ReportRun>; // empty: an empty line
 // The report line by line, in the order it reads: "Imported to" and the
 // target, the counts, "Details:", one line per failure, per record in doubt
 // and per record found stored, then (each after an empty line) the
-// broken-by-user line, the notice, the closing line.
+// broken-by-user line, the notice, the accounts without a UUID of their own,
+// the closing line.
 [[nodiscard]] QList<ReportLine> ReportLayout(const Report& report);
 // How many of those lines the summary takes, up to the empty line after
 // "Details:": the index of the first line after it.
@@ -83,6 +87,8 @@ using ReportLine = QList<ReportRun>; // empty: an empty line
 // The details line of a record that an earlier, stopped run left in doubt
 // and this run found on the server.
 [[nodiscard]] QString FoundStoredText(const QString& label);
+// The report's line on accounts without a UUID of their own.
+[[nodiscard]] QString NotResumableText(int count);
 // The report's notice when the journal of stored accounts cannot be used.
 [[nodiscard]] QString JournalReadErrorText(const QString& path, const QString& reason);
 [[nodiscard]] QString JournalWriteErrorText(const QString& path, const QString& reason);

@@ -1,6 +1,8 @@
 // The window program, started as a user starts it (offscreen), protects the
 // passwords it will hold: no core file, no tracing by other processes.
 
+#include "ProgramCopy.h"
+
 #include <QByteArray>
 #include <QDeadlineTimer>
 #include <QFile>
@@ -55,10 +57,17 @@ uid_t processUid(qint64 pid) {
 } // namespace
 
 TEST(ProcessGuard, WindowProgramTurnsOffCoreFilesAndTracing) {
+    // The ordinary user below may not be able to enter the build tree.
+    const testsupport::ProgramCopy copy(QStringLiteral(KEEPASSTOVLT_PATH), {QStringLiteral(KEEPASSLIBC32_PATH)});
+    ASSERT_TRUE(copy.valid()) << copy.error().toStdString();
     QProcess process;
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
     env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
+    if (copy.needsLibraryPath()) {
+        env.insert(QStringLiteral("LD_LIBRARY_PATH"), copy.folder());
+    }
     process.setProcessEnvironment(env);
+    process.setWorkingDirectory(copy.folder());
     // Core files allowed, and (when the test runs as root) an ordinary user,
     // so that only what the program does itself can turn them off.
     process.setChildProcessModifier([] {
@@ -71,7 +80,7 @@ TEST(ProcessGuard, WindowProgramTurnsOffCoreFilesAndTracing) {
             (void)!::setuid(nobody);
         }
     });
-    process.start(QStringLiteral(KEEPASSTOVLT_PATH), {});
+    process.start(copy.program(), {});
     ASSERT_TRUE(process.waitForStarted(10000));
     const qint64 pid = process.processId();
     // Only a process of an ordinary user shows whether it is dumpable (its

@@ -2,7 +2,9 @@
 // database written for the test, vlt-testserver on loopback.
 
 #include "Kdb2vltRun.h"
+#include "ProgramCopy.h"
 #include "QtPrinters.h"
+#include "ScopedEnv.h"
 #include "TestKdb.h"
 #include "TestServer.h"
 #include "TextHelpers.h"
@@ -25,6 +27,7 @@
 #include <functional>
 #include <grp.h>
 #include <memory>
+#include <optional>
 #include <ostream>
 #include <string>
 #include <sys/resource.h>
@@ -105,8 +108,12 @@ protected:
         for (const QString& name : m_unsetSecrets) {
             env.remove(name);
         }
-        return clitest::runKdb2vlt(
-            {.args = args, .env = env, .childSetup = m_childSetup, .whileRunning = whileRunning});
+        return clitest::runKdb2vlt({.args = args,
+                                    .env = env,
+                                    .workingDirectory = m_workingDirectory,
+                                    .program = m_program,
+                                    .childSetup = m_childSetup,
+                                    .whileRunning = whileRunning});
     }
 
     QJsonObject readReport(const QString& path) const {
@@ -121,6 +128,8 @@ protected:
     QStringList m_unsetSecrets; // left out of the environment of the next runs
     QString m_accessKey = QString::fromLatin1(testsupport::kAccessKey);
     std::function<void()> m_childSetup; // runs in the child before kdb2vlt starts
+    QString m_program;                  // empty: the built kdb2vlt
+    QString m_workingDirectory;         // empty: the test's own
     std::unique_ptr<testsupport::TestCa> m_ca;
     std::unique_ptr<testsupport::TestServer> m_server;
 };
@@ -878,6 +887,15 @@ TEST_F(CliImportTest, SecretsLeaveTheEnvironmentAndCoreDumpsAndTracingAreOff) {
     testsupport::ServerOptions options;
     options.configJson = testsupport::defaultConfig(R"([{"pathContains":"api/login","action":"hang"}])");
     startServer(false, options);
+    // The ordinary user may not be able to enter the build tree.
+    const testsupport::ProgramCopy copy(QStringLiteral(KDB2VLT_PATH));
+    ASSERT_TRUE(copy.valid()) << copy.error().toStdString();
+    m_program = copy.program();
+    m_workingDirectory = copy.folder();
+    std::optional<testsupport::ScopedEnv> libraryPath;
+    if (copy.needsLibraryPath()) {
+        libraryPath.emplace("LD_LIBRARY_PATH", QFile::encodeName(copy.folder()));
+    }
     m_childSetup = allowCoresAsOrdinaryUser;
     bool seen = false;
     ProcView view;
@@ -1113,6 +1131,55 @@ TEST_F(CliImportTest, KilledRunIsFinishedByARunThatSkipsWhatWasStored) {
     EXPECT_EQ(report.value(QStringLiteral("stored")).toInt(), 0);
     EXPECT_EQ(report.value(QStringLiteral("failed")).toInt(), 3);
     EXPECT_EQ(recordNames(*m_server).size(), 3);
+}
+
+// Entries that share a UUID cannot be told apart by the journal: after a run
+// that stored two of five, the next one sends every entry the journal cannot
+// vouch for, and both reports say how many there are.
+TEST_F(CliImportTest, EntriesSharingAUuidAreNeverSkipped) {
+    kdbwriter::Database db;
+    db.groups = {{1, "General", 0, 1}};
+    for (int n = 1; n <= 5; ++n) {
+        kdbwriter::Entry entry;
+        entry.groupId = 1;
+        entry.title = "Entry " + std::to_string(n);
+        entry.password = "pw";
+        if (n == 2 || n == 4) {
+            entry.uuid = {0xC0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 0x24};
+        }
+        db.entries.push_back(entry);
+    }
+    ASSERT_TRUE(writeKdb(m_dbPath, db));
+    startServer();
+    // The first run stores entries 1 and 2; the server refuses the rest.
+    ASSERT_TRUE(m_server->setFaults(
+        R"([{"nth":3,"times":3,"pathContains":"/records/","status":500,"body":"err,out of order"}])"));
+    const Kdb2vltResult first = run(importArgs() << QStringLiteral("--yes"));
+    EXPECT_EQ(first.exitCode, 1) << first.err.toStdString();
+    ASSERT_EQ(recordNames(*m_server).size(), 2);
+
+    ASSERT_TRUE(m_server->setFaults("[]"));
+    // The dry run leaves out what the run will skip: entry 1 alone.
+    const Kdb2vltResult preview = run(importArgs() << QStringLiteral("--dry-run"));
+    EXPECT_TRUE(preview.out.endsWith(QStringLiteral("1 accounts left out: stored by an earlier import\n")))
+        << preview.out.toStdString();
+    const QString reportPath = m_dir.filePath(QStringLiteral("report.json"));
+    const Kdb2vltResult resumed =
+        run(importArgs() << QStringLiteral("--yes") << QStringLiteral("--report") << reportPath);
+    // Entry 2 was stored, but only the server can tell: it refuses it as not unique.
+    EXPECT_EQ(resumed.exitCode, 1) << resumed.err.toStdString();
+    QStringList names = recordNames(*m_server);
+    names.sort();
+    EXPECT_EQ(names, (QStringList{QStringLiteral("Entry 1"), QStringLiteral("Entry 2"), QStringLiteral("Entry 3"),
+                                  QStringLiteral("Entry 4"), QStringLiteral("Entry 5")}));
+    const QString line = QStringLiteral("2 accounts have no UUID of their own: a later import cannot tell whether "
+                                        "they were stored, and sends them again.");
+    EXPECT_EQ(resumed.out.count(line), 1) << resumed.out.toStdString();
+    const QJsonObject report = readReport(reportPath);
+    EXPECT_EQ(report.value(QStringLiteral("skipped")).toInt(-1), 1);
+    EXPECT_EQ(report.value(QStringLiteral("stored")).toInt(), 3);
+    EXPECT_EQ(report.value(QStringLiteral("failed")).toInt(), 1);
+    EXPECT_EQ(report.value(QStringLiteral("notResumable")).toInt(-1), 2);
 }
 
 // A journal that cannot be written costs one report line, not the run.

@@ -25,7 +25,7 @@ Kdb2vltResult runKdb2vlt(const Kdb2vltRun& run) {
     if (run.childSetup) {
         process.setChildProcessModifier(run.childSetup);
     }
-    process.start(QStringLiteral(KDB2VLT_PATH), run.args);
+    process.start(run.program.isEmpty() ? QStringLiteral(KDB2VLT_PATH) : run.program, run.args);
     Kdb2vltResult result;
     if (!process.waitForStarted(10000)) {
         ADD_FAILURE() << "kdb2vlt did not start";

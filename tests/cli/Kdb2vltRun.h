@@ -28,6 +28,7 @@ struct Kdb2vltRun {
     QMap<QString, QString> env{};
     QByteArray input{};                            // standard input holds this, then ends
     QString workingDirectory{};                    // empty: the test's own
+    QString program{};                             // empty: the built kdb2vlt
     std::function<void()> childSetup{};            // runs in the child before kdb2vlt starts
     std::function<bool(QProcess&)> whileRunning{}; // called every 20 ms until it returns false
     int timeoutMs = 60000;                         // then the run is killed and the test fails

@@ -11,6 +11,7 @@
 #include "TextHelpers.h"
 
 #include "KdbWriter.h"
+#include "KdbxWriter.h"
 #include "import/ImportEngine.h"
 #include "import/Journal.h"
 #include "keepass/DbIdentity.h"
@@ -31,6 +32,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <deque>
 #include <functional>
 #include <memory>
@@ -40,6 +42,7 @@
 #include <thread>
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 using importer::Outcome;
 using importer::SkipStored;
@@ -69,6 +72,11 @@ QStringList fileLines(const QString& path) {
         return {};
     }
     return QString::fromLatin1(file.readAll()).split(QLatin1Char('\n'), Qt::SkipEmptyParts);
+}
+
+QByteArray fileBytes(const QString& path) {
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
 }
 
 class ResumeTest : public ::testing::Test {
@@ -406,6 +414,152 @@ TEST_F(ResumeTest, AccountWithAFailedFileRecordIsNotJournaled) {
 }
 
 // ---------------------------------------------------------------------------
+// Entries without a UUID of their own: a UUID that is missing, does not
+// decode, is all zero or belongs to another entry of the database too cannot
+// name one entry in the journal. Such entries are always sent, never
+// journaled, and the report says that a later run cannot resume them.
+
+// A KeePass 2 file of the entries "Entry 1" to "Entry 5", whose UUID elements
+// are then replaced: uuidText(n) gives the text of entry n's element, empty
+// for none, nullopt to keep the UUID the writer gave.
+QString writeKdbxWithUuids(const QString& path, const std::function<std::optional<std::string>(int)>& uuidText) {
+    kdbxwriter::Database db;
+    for (int n = 1; n <= 5; ++n) {
+        kdbxwriter::Entry entry;
+        entry.uuid = kdbxwriter::uuidOf(static_cast<uint32_t>(n));
+        entry.set("Title", "Entry " + std::to_string(n));
+        entry.set("UserName", "user" + std::to_string(n));
+        entry.set("Password", "secret-" + std::to_string(n));
+        db.root.entries.push_back(entry);
+    }
+    kdbxwriter::Options options;
+    options.password = "master";
+    kdbxwriter::Layout layout;
+    if (kdbxwriter::write(db, options, &layout).empty()) {
+        ADD_FAILURE() << "the KeePass 2 writer failed";
+        return path;
+    }
+    std::string xml = layout.xml;
+    for (int n = 1; n <= 5; ++n) {
+        const std::optional<std::string> text = uuidText(n);
+        if (!text) {
+            continue;
+        }
+        const kdbxwriter::Uuid uuid = kdbxwriter::uuidOf(static_cast<uint32_t>(n));
+        const std::string element =
+            "<UUID>" + kdbxwriter::base64(std::string(reinterpret_cast<const char*>(uuid.data()), uuid.size())) +
+            "</UUID>";
+        const std::size_t at = xml.find(element);
+        if (at == std::string::npos) {
+            ADD_FAILURE() << "no UUID element for entry " << n;
+            return path;
+        }
+        xml.replace(at, element.size(), text->empty() ? std::string() : "<UUID>" + *text + "</UUID>");
+    }
+    options.xml = xml;
+    EXPECT_TRUE(kdbxwriter::writeFile(path.toStdString(), db, options));
+    return path;
+}
+
+TEST_F(ResumeTest, EntriesWithoutAUuidOfTheirOwnAreSentAgain) {
+    const std::string zeros = "AAAAAAAAAAAAAAAAAAAAAA==";
+    const auto kdbSharingAUuid = [&](const QString& path) {
+        kdbwriter::Database db;
+        db.groups = {{1, "General", 0, 1}};
+        for (int n = 1; n <= 5; ++n) {
+            kdbwriter::Entry entry;
+            entry.groupId = 1;
+            entry.title = "Entry " + std::to_string(n);
+            entry.password = "secret-" + std::to_string(n);
+            // Entries 2 and 4 carry one UUID; the writer makes up the others.
+            if (n == 2 || n == 4) {
+                entry.uuid = {0xB0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 0x24};
+            }
+            db.entries.push_back(entry);
+        }
+        EXPECT_TRUE(kdbwriter::writeFile(path.toStdString(), db, {"master", kdbwriter::Cipher::Aes, 10, ""}));
+        return path;
+    };
+    const struct {
+        const char* name;
+        std::function<QString(const QString&)> write;
+        // Of the second run, after a first that stored entries 1 and 2.
+        int skipped;
+        int stored;
+        int failed; // entries sent again, refused as not unique
+        int notResumable;
+    } cases[] = {
+        {"KdbTwoEntriesShareAUuid", kdbSharingAUuid, 1, 3, 1, 2},
+        {"KdbxAllUuidsZero", [&](const QString& path) { return writeKdbxWithUuids(path, [&](int) { return zeros; }); },
+         0, 3, 2, 5},
+        {"KdbxFirstUuidZero",
+         [&](const QString& path) {
+             return writeKdbxWithUuids(path, [&](int n) { return n == 1 ? std::optional(zeros) : std::nullopt; });
+         },
+         1, 3, 1, 1},
+        {"KdbxUuidsMissing",
+         [&](const QString& path) {
+             return writeKdbxWithUuids(
+                 path, [](int n) { return n == 1 || n == 3 ? std::optional(std::string()) : std::nullopt; });
+         },
+         1, 3, 1, 2},
+        {"KdbxUuidsThatDoNotDecode",
+         [&](const QString& path) {
+             return writeKdbxWithUuids(path, [](int n) {
+                 return n == 1   ? std::optional<std::string>("not*base64")
+                        : n == 5 ? std::optional<std::string>("AAEC")
+                                 : std::nullopt;
+             });
+         },
+         1, 3, 1, 2},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_TRUE(m_server->reset());
+        const QString path = c.write(m_dir.filePath(QString::fromLatin1(c.name)));
+        QByteArray databaseId;
+        AccountList first = load(path, databaseId);
+        ASSERT_EQ(first.size(), 5u);
+
+        // Broken off after two entries stored.
+        RecordingFrontEnd broken;
+        broken.abortAnswers = {Button::Yes};
+        int accountsDone = 0;
+        broken.onPump = [&](RecordingFrontEnd& fe) {
+            if (++accountsDone == 2) {
+                fe.aborted = true;
+            }
+        };
+        const importer::ImportResult firstResult = run(first, broken, databaseId, SkipStored::Always);
+        ASSERT_EQ(firstResult.stored, 2);
+        EXPECT_EQ(firstResult.notResumable, c.notResumable);
+
+        QByteArray sameId;
+        AccountList second = load(path, sameId);
+        RecordingFrontEnd again;
+        const importer::ImportResult result = run(second, again, sameId, SkipStored::Always);
+        EXPECT_EQ(result.outcome, Outcome::Completed);
+        EXPECT_EQ(result.skipped, c.skipped);
+        EXPECT_EQ(result.stored, c.stored);
+        EXPECT_EQ(result.failed, c.failed);
+        EXPECT_EQ(result.notResumable, c.notResumable);
+        // Every entry is on the server, once.
+        EXPECT_EQ(recordNames(),
+                  (QStringList{QStringLiteral("Entry 1"), QStringLiteral("Entry 2"), QStringLiteral("Entry 3"),
+                               QStringLiteral("Entry 4"), QStringLiteral("Entry 5")}));
+        // The report says it once, after the failures; no notice.
+        EXPECT_EQ(again.reportLines.count(importer::NotResumableText(c.notResumable)), 1)
+            << again.reportLines.join(u'\n').toStdString();
+        EXPECT_TRUE(again.reportNotice.isEmpty());
+        // Only the entries with a UUID of their own are journaled.
+        EXPECT_EQ(fileLines(journalPath())
+                      .filter(QRegularExpression(QStringLiteral("^") + QString::fromLatin1(databaseId.toHex())))
+                      .size(),
+                  5 - c.notResumable);
+    }
+}
+
+// ---------------------------------------------------------------------------
 // No UUIDs (a library without the entry point) or no identity: no journal.
 
 TEST_F(ResumeTest, WithoutUuidsOrIdentityNoJournalIsKept) {
@@ -451,25 +605,95 @@ TEST_F(ResumeTest, UnusableJournalNeverStopsARun) {
         QFile file(stateFile);
         ASSERT_TRUE(file.open(QIODevice::WriteOnly));
     }
+    const QByteArray databaseId(32, '\x22');
+    // A journal that holds every account of the run, as one planted to make
+    // a run leave them all out would. Each case has a state folder of its own.
+    const auto useStateHome = [&](const char* name) {
+        qputenv("XDG_STATE_HOME", QFile::encodeName(m_dir.filePath(QString::fromLatin1(name))));
+    };
+    const auto writeJournal = [&](const QString& path) {
+        QFile file(path);
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+        for (int i = 1; i <= 3; ++i) {
+            file.write(databaseId.toHex() + ' ' + uuidOf(i).toHex() + '\n');
+        }
+    };
+    const auto plant = [&](const char* name, mode_t folderMode, mode_t fileMode) {
+        useStateHome(name);
+        ASSERT_TRUE(QDir().mkpath(importer::JournalFolder()));
+        writeJournal(journalPath());
+        ASSERT_EQ(::chmod(QFile::encodeName(importer::JournalFolder()).constData(), folderMode), 0);
+        ASSERT_EQ(::chmod(QFile::encodeName(journalPath()).constData(), fileMode), 0);
+    };
+    constexpr uid_t otherUser = 65534;
+    const bool root = ::geteuid() == 0;
     const struct {
         const char* name;
         std::function<void()> arrange;
-        bool reading; // the read fails (else the first write)
+        bool reading;       // the read fails (else the first write)
+        const char* reason; // in the notice; empty: any
+        bool needsRoot = false;
     } cases[] = {
         // The journal's folder cannot be made: a file stands in its way.
-        {"FolderBlockedByAFile", [&] { qputenv("XDG_STATE_HOME", QFile::encodeName(stateFile)); }, false},
+        {"FolderBlockedByAFile", [&] { qputenv("XDG_STATE_HOME", QFile::encodeName(stateFile)); }, false, ""},
         // The journal's own name is taken by a folder.
         {"JournalIsAFolder",
          [&] {
-             qputenv("XDG_STATE_HOME", QFile::encodeName(m_dir.filePath(QStringLiteral("state"))));
+             useStateHome("state");
              ASSERT_TRUE(QDir().mkpath(journalPath()));
          },
-         true},
+         true, "not a file"},
+        // Planted where others may write, or by another user, or reached
+        // through a symbolic link: not trusted, so nothing is skipped.
+        {"FolderWritableByGroup", [&] { plant("group-folder", 0770, 0600); }, true, "others may write to its folder"},
+        {"FolderWritableByOthers", [&] { plant("others-folder", 0757, 0600); }, true, "others may write to its folder"},
+        {"FileWritableByGroup", [&] { plant("group-file", 0700, 0620); }, true, "others may write to it"},
+        {"FileWritableByOthers", [&] { plant("others-file", 0700, 0666); }, true, "others may write to it"},
+        {"FileOfAnotherUser",
+         [&] {
+             plant("other-user-file", 0755, 0644);
+             ASSERT_EQ(::chown(QFile::encodeName(journalPath()).constData(), otherUser, otherUser), 0);
+         },
+         true, "it belongs to another user", true},
+        {"FolderOfAnotherUser",
+         [&] {
+             plant("other-user-folder", 0755, 0600);
+             ASSERT_EQ(::chown(QFile::encodeName(importer::JournalFolder()).constData(), otherUser, otherUser), 0);
+         },
+         true, "its folder belongs to another user", true},
+        {"FileIsASymbolicLink",
+         [&] {
+             useStateHome("linked-file");
+             ASSERT_TRUE(QDir().mkpath(importer::JournalFolder()));
+             const QString real = m_dir.filePath(QStringLiteral("real.journal"));
+             writeJournal(real);
+             ASSERT_EQ(::chmod(QFile::encodeName(real).constData(), 0600), 0);
+             ASSERT_TRUE(QFile::link(real, journalPath()));
+         },
+         true, "it is a symbolic link"},
+        {"FolderIsASymbolicLink",
+         [&] {
+             const QString real = m_dir.filePath(QStringLiteral("real-state/keepasstovlt"));
+             ASSERT_TRUE(QDir().mkpath(real));
+             ASSERT_EQ(::chmod(QFile::encodeName(real).constData(), 0700), 0);
+             useStateHome("real-state");
+             writeJournal(journalPath());
+             ASSERT_EQ(::chmod(QFile::encodeName(journalPath()).constData(), 0600), 0);
+             useStateHome("linked-folder");
+             ASSERT_TRUE(QDir().mkpath(m_dir.filePath(QStringLiteral("linked-folder"))));
+             ASSERT_TRUE(QFile::link(real, importer::JournalFolder()));
+         },
+         true, "its folder is a symbolic link"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
+        if (c.needsRoot && !root) {
+            std::fprintf(stderr, "note: %s needs root to give a file to another user; left out\n", c.name);
+            continue;
+        }
         ASSERT_TRUE(m_server->reset());
         c.arrange();
+        const QByteArray plantedBefore = fileBytes(journalPath());
         AccountList accounts;
         for (int i = 1; i <= 3; ++i) {
             accounts.push_back(std::make_unique<KeePass2VltEntry>(
@@ -477,8 +701,9 @@ TEST_F(ResumeTest, UnusableJournalNeverStopsARun) {
             accounts.back()->setUuid(uuidOf(i));
         }
         RecordingFrontEnd frontEnd;
-        const importer::ImportResult result = run(accounts, frontEnd, QByteArray(32, '\x22'), SkipStored::Always);
+        const importer::ImportResult result = run(accounts, frontEnd, databaseId, SkipStored::Always);
         EXPECT_EQ(result.outcome, Outcome::Completed);
+        EXPECT_EQ(result.skipped, 0);
         EXPECT_EQ(result.stored, 3);
         EXPECT_EQ(result.failed, 0);
         EXPECT_EQ(recordNames().size(), 3);
@@ -490,8 +715,13 @@ TEST_F(ResumeTest, UnusableJournalNeverStopsARun) {
                                         : importer::JournalWriteErrorText(journalPath(), QStringLiteral("@"));
         EXPECT_TRUE(result.journalProblem.startsWith(start.left(start.indexOf(QLatin1Char('@')))))
             << result.journalProblem.toStdString();
+        EXPECT_TRUE(*c.reason == '\0' ||
+                    result.journalProblem.contains(QStringLiteral("(%1)").arg(QString::fromLatin1(c.reason))))
+            << result.journalProblem.toStdString();
         EXPECT_TRUE(frontEnd.reportShown);
         EXPECT_TRUE(frontEnd.failures.isEmpty());
+        // Nothing is added to a journal that is not trusted.
+        EXPECT_EQ(fileBytes(journalPath()), plantedBefore);
     }
 }
 
@@ -767,6 +997,22 @@ TEST_F(ResumeTest, ReportGivesTheSkippedCountAndTheNotice) {
         (QStringList{QStringLiteral("Imported to Work"), QString(), QStringLiteral("OK:\t\t3"),
                      QStringLiteral("Errors:\t0"), QStringLiteral("Skipped:\t4 (stored by an earlier import)"),
                      QString(), QStringLiteral("Details:"), QString(), QString(), QStringLiteral("The journal ...")}));
+
+    // Accounts that a later run cannot resume: a line after the notice, and
+    // before the closing line.
+    const auto tail = [](const importer::Report& report) { return importer::ReportLines(report).mid(7); };
+    EXPECT_EQ(tail({.target = QStringLiteral("Work"),
+                    .stored = 1,
+                    .notice = QStringLiteral("The journal ..."),
+                    .notResumable = 1,
+                    .closingLine = QStringLiteral("The end")}),
+              (QStringList{QString(), QStringLiteral("The journal ..."), QString(),
+                           QStringLiteral("1 account has no UUID of its own: a later import cannot tell whether it "
+                                          "was stored, and sends it again."),
+                           QString(), QStringLiteral("The end")}));
+    EXPECT_EQ(tail({.target = QStringLiteral("Work"), .stored = 1, .notResumable = 4}),
+              (QStringList{QString(), QStringLiteral("4 accounts have no UUID of their own: a later import cannot "
+                                                     "tell whether they were stored, and sends them again.")}));
 }
 
 } // namespace
