@@ -81,6 +81,21 @@ QString distrust(const struct stat& info, const QString& what) {
     return {};
 }
 
+// The journal file behind an open descriptor, taken only when it is a plain
+// file of the user's own that nobody else may write to; info: its status.
+bool trustedFile(int fd, struct stat& info, QString& error) {
+    if (::fstat(fd, &info) != 0) {
+        error = systemError(errno);
+        return false;
+    }
+    if (!S_ISREG(info.st_mode)) {
+        error = QStringLiteral("not a file");
+        return false;
+    }
+    error = distrust(info, QStringLiteral("it"));
+    return error.isEmpty();
+}
+
 // Why the journal file did not open; O_NOFOLLOW fails a symbolic link as ELOOP.
 QString fileOpenError(int code) {
     return code == ELOOP ? QStringLiteral("it is a symbolic link") : systemError(code);
@@ -257,16 +272,7 @@ bool Journal::load(QString& error) {
         return false;
     }
     struct stat info {};
-    if (::fstat(fd.get(), &info) != 0) {
-        error = systemError(errno);
-        return false;
-    }
-    if (!S_ISREG(info.st_mode)) {
-        error = QStringLiteral("not a file");
-        return false;
-    }
-    error = distrust(info, QStringLiteral("it"));
-    if (!error.isEmpty()) {
+    if (!trustedFile(fd.get(), info, error)) {
         return false;
     }
     if (info.st_size > MaxJournalBytes) {
@@ -323,16 +329,7 @@ bool Journal::openForAppend(QString& error) {
         return false;
     }
     struct stat info {};
-    if (::fstat(fd.get(), &info) != 0) {
-        error = systemError(errno);
-        return false;
-    }
-    if (!S_ISREG(info.st_mode)) {
-        error = QStringLiteral("not a file");
-        return false;
-    }
-    error = distrust(info, QStringLiteral("it"));
-    if (!error.isEmpty()) {
+    if (!trustedFile(fd.get(), info, error)) {
         return false;
     }
     if ((info.st_mode & 077) != 0 && ::fchmod(fd.get(), 0600) != 0) {
