@@ -90,6 +90,22 @@ protected:
         ASSERT_TRUE(m_server->start()) << m_server->error();
     }
 
+    // Writes the database again as one entry, "Keyed", locked by a key file
+    // alone, and returns the key file's path.
+    QString writeKeyFileDatabase() {
+        const QString keyFile = m_dir.filePath(QStringLiteral("db.key"));
+        QFile key(keyFile);
+        EXPECT_TRUE(key.open(QIODevice::WriteOnly));
+        EXPECT_EQ(key.write(QByteArray(64, 'a')), 64);
+        key.close();
+        kdbwriter::Database db;
+        db.groups = {{1, "Internet", 0, 1}};
+        db.entries = {{1, "Keyed", "", "", "pw", "", "", "", 0, {}, {}}};
+        EXPECT_TRUE(kdbwriter::writeFile(m_dbPath.toStdString(), db,
+                                         kdbwriter::Options{"", kdbwriter::Cipher::Aes, 10, keyFile.toStdString()}));
+        return keyFile;
+    }
+
     QStringList importArgs(const QString& safebox = QStringLiteral("Work")) const {
         return QStringList{QStringLiteral("import"), m_dbPath} + clitest::loginArgs(*m_server) +
                QStringList{QStringLiteral("--safebox"), safebox, QStringLiteral("--library"),
@@ -275,17 +291,7 @@ TEST_F(CliImportTest, SecretsThatCannotBeAskedForEndTheRunBeforeAnythingIsSent) 
     }
 
     // A database whose key is a key file alone imports without KDB_PASSWORD.
-    const QString keyFile = m_dir.filePath(QStringLiteral("db.key"));
-    {
-        QFile key(keyFile);
-        ASSERT_TRUE(key.open(QIODevice::WriteOnly));
-        ASSERT_EQ(key.write(QByteArray(64, 'a')), 64);
-    }
-    kdbwriter::Database db;
-    db.groups = {{1, "Internet", 0, 1}};
-    db.entries = {{1, "Keyed", "", "", "pw", "", "", "", 0, {}, {}}};
-    ASSERT_TRUE(kdbwriter::writeFile(m_dbPath.toStdString(), db,
-                                     kdbwriter::Options{"", kdbwriter::Cipher::Aes, 10, keyFile.toStdString()}));
+    const QString keyFile = writeKeyFileDatabase();
     m_unsetSecrets = QStringList{QStringLiteral("KDB_PASSWORD")};
     const Kdb2vltResult keyed = run(importArgs() << QStringLiteral("--yes") << QStringLiteral("--key-file") << keyFile);
     EXPECT_EQ(keyed.exitCode, 0) << keyed.err.toStdString();
@@ -377,17 +383,7 @@ TEST_F(CliImportTest, TheDatabaseOpensBeforeTheServersSecretsAreAskedFor) {
 
 // With --key-file the master password question says it may stay empty.
 TEST_F(CliImportTest, WithAKeyFileThePasswordQuestionSaysItMayStayEmpty) {
-    const QString keyFile = m_dir.filePath(QStringLiteral("db.key"));
-    {
-        QFile key(keyFile);
-        ASSERT_TRUE(key.open(QIODevice::WriteOnly));
-        ASSERT_EQ(key.write(QByteArray(64, 'a')), 64);
-    }
-    kdbwriter::Database db;
-    db.groups = {{1, "Internet", 0, 1}};
-    db.entries = {{1, "Keyed", "", "", "pw", "", "", "", 0, {}, {}}};
-    ASSERT_TRUE(kdbwriter::writeFile(m_dbPath.toStdString(), db,
-                                     kdbwriter::Options{"", kdbwriter::Cipher::Aes, 10, keyFile.toStdString()}));
+    const QString keyFile = writeKeyFileDatabase();
     m_unsetSecrets = {QStringLiteral("KDB_PASSWORD")};
     Terminal terminal;
     ASSERT_TRUE(terminal.valid());

@@ -29,10 +29,11 @@ struct Entry {
     std::string attachmentData; // raw bytes; empty = no data field
     uint32_t image = 0;
     std::array<uint8_t, 16> uuid{}; // all zero = generate one
-    bool zeroUuid = false;          // write 16 zero bytes instead
-    bool omitUuid = false;          // write no UUID field at all
     // Extra raw fields appended before the end marker (type, data) for odd-file tests.
     std::vector<std::pair<uint16_t, std::string>> extraFields;
+    // Last, so that the positional initialisers above keep their meaning.
+    bool zeroUuid = false; // write 16 zero bytes instead
+    bool omitUuid = false; // write no UUID field at all
 };
 
 struct Database {
