@@ -201,13 +201,7 @@ protected:
     [[nodiscard]] bool forgetStoredEntries() const {
         return QDir(m_dir.filePath(QStringLiteral("state"))).removeRecursively();
     }
-    int requestsTo(const QString& part) const {
-        int count = 0;
-        for (const QJsonValue request : parseArray(m_server->requests())) {
-            count += request.toObject().value(QStringLiteral("path")).toString().contains(part) ? 1 : 0;
-        }
-        return count;
-    }
+    int requestsTo(const QString& part) const { return testsupport::CountRequests(m_server->requests(), part); }
     QStringList markers() const {
         QStringList list;
         for (int i = 0; i < static_cast<int>(m_win->accounts().size()); ++i) {

@@ -953,16 +953,7 @@ TEST_F(CliImportTest, CtrlCStopsAfterTheAccountAndTwiceAtOnce) {
             run(importArgs() << QStringLiteral("--yes") << QStringLiteral("--report") << reportPath,
                 QStringLiteral("master"), [&](QProcess& process) {
                     if (sent == 0) {
-                        int posts = 0;
-                        for (const auto& value : parseArray(m_server->requests())) {
-                            posts += value.toObject()
-                                             .value(QStringLiteral("path"))
-                                             .toString()
-                                             .contains(QStringLiteral("/records/"))
-                                         ? 1
-                                         : 0;
-                        }
-                        if (posts < 2) {
+                        if (testsupport::CountRequests(m_server->requests(), QStringLiteral("/records/")) < 2) {
                             return true;
                         }
                     } else {
@@ -1067,12 +1058,7 @@ TEST_F(CliImportTest, KilledRunIsFinishedByARunThatSkipsWhatWasStored) {
     ASSERT_TRUE(m_server->setFaults(R"([{"nth":2,"pathContains":"/records/","action":"hang"}])"));
     bool killed = false;
     (void)run(importArgs() << QStringLiteral("--yes"), QStringLiteral("master"), [&](QProcess& process) {
-        int posts = 0;
-        for (const auto& value : parseArray(m_server->requests())) {
-            posts +=
-                value.toObject().value(QStringLiteral("path")).toString().contains(QStringLiteral("/records/")) ? 1 : 0;
-        }
-        if (posts < 2) {
+        if (testsupport::CountRequests(m_server->requests(), QStringLiteral("/records/")) < 2) {
             return true;
         }
         ::kill(static_cast<pid_t>(process.processId()), SIGKILL);

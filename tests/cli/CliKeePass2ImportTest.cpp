@@ -27,6 +27,13 @@ struct Case {
 
 class CliKeePass2Import : public ::testing::TestWithParam<Case> {};
 
+// "kdb2vlt import DB" into the test server's "Work" safebox, without a question.
+QStringList importArgs(const QString& database, const testsupport::TestServer& server) {
+    return QStringList{QStringLiteral("import"), database} + clitest::loginArgs(server) +
+           QStringList{QStringLiteral("--safebox"), QStringLiteral("Work"), QStringLiteral("--library"),
+                       QStringLiteral(KEEPASSLIBC32_PATH), QStringLiteral("--yes")};
+}
+
 TEST_P(CliKeePass2Import, StoresEveryRecordByteForByte) {
     const Case& c = GetParam();
     const QString fixtures = QStringLiteral(KDBX_FIXTURES_DIR);
@@ -40,10 +47,7 @@ TEST_P(CliKeePass2Import, StoresEveryRecordByteForByte) {
     testsupport::TestServer server(options);
     ASSERT_TRUE(server.start()) << server.error();
 
-    QStringList args = QStringList{QStringLiteral("import"), fixtures + QLatin1Char('/') + QString::fromUtf8(c.file)} +
-                       clitest::loginArgs(server) +
-                       QStringList{QStringLiteral("--safebox"), QStringLiteral("Work"), QStringLiteral("--library"),
-                                   QStringLiteral(KEEPASSLIBC32_PATH), QStringLiteral("--yes")};
+    QStringList args = importArgs(fixtures + QLatin1Char('/') + QString::fromUtf8(c.file), server);
     if (*c.keyFile) {
         args << QStringLiteral("--key-file") << fixtures + QLatin1Char('/') + QString::fromUtf8(c.keyFile);
     }
@@ -124,12 +128,8 @@ TEST(CliKeePass2ImportLarge, AnAttachmentTooLargeToUploadIsListedAndRefused) {
     QTemporaryDir state;
     ASSERT_TRUE(state.isValid());
     importEnv.insert(QStringLiteral("XDG_STATE_HOME"), state.path());
-    const clitest::Kdb2vltResult imported = clitest::runKdb2vlt(
-        {.args = QStringList{QStringLiteral("import"), db} + clitest::loginArgs(server) +
-                 QStringList{QStringLiteral("--safebox"), QStringLiteral("Work"), QStringLiteral("--library"),
-                             QStringLiteral(KEEPASSLIBC32_PATH), QStringLiteral("--yes")},
-         .env = importEnv,
-         .timeoutMs = 120000});
+    const clitest::Kdb2vltResult imported =
+        clitest::runKdb2vlt({.args = importArgs(db, server), .env = importEnv, .timeoutMs = 120000});
     EXPECT_NE(imported.exitCode, -1) << imported.err.toStdString();
     EXPECT_TRUE(QString(imported.out + imported.err).contains(QStringLiteral("File size exceeded limit (15000000)")))
         << imported.out.toStdString() << imported.err.toStdString();

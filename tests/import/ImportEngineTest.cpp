@@ -54,13 +54,7 @@ QList<QJsonObject> recordsNamed(const QJsonArray& records, const QString& name) 
 }
 
 int countRequests(const testsupport::TestServer& server, const QString& pathPart) {
-    int count = 0;
-    for (const auto& value : parseArray(server.get("__test/requests?bodies=0").body)) {
-        if (value.toObject().value(QStringLiteral("path")).toString().contains(pathPart)) {
-            ++count;
-        }
-    }
-    return count;
+    return testsupport::CountRequests(server.get("__test/requests?bodies=0").body, pathPart);
 }
 
 // Attachment bytes live here, as they would in the KeePass library's memory.

@@ -756,16 +756,7 @@ TEST_P(InDoubtTest, NextRunFindsOrSendsTheRecordInDoubt) {
     bool clicked = false;
     stopped.duringCall = [&](RecordingFrontEnd& fe, const std::atomic<bool>& done) {
         while (!done.load() && !clicked) {
-            int posts = 0;
-            for (const auto& value : QJsonDocument::fromJson(QByteArray::fromStdString(m_server->requests())).array()) {
-                posts += value.toObject()
-                                 .value(QStringLiteral("path"))
-                                 .toString()
-                                 .contains(QStringLiteral("records/account"))
-                             ? 1
-                             : 0;
-            }
-            if (posts >= 2) {
+            if (testsupport::CountRequests(m_server->requests(), QStringLiteral("records/account")) >= 2) {
                 clicked = true;
                 fe.clickAbortDuringTransfer();
                 return;

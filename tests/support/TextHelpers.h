@@ -6,6 +6,8 @@
 #include <QByteArray>
 #include <QJsonArray>
 #include <QJsonDocument>
+#include <QJsonObject>
+#include <QJsonValue>
 #include <QString>
 
 #include <string>
@@ -23,6 +25,16 @@ inline QString q(const char* text) {
 // The JSON array in a body (an empty array when the body is not one).
 inline QJsonArray parseArray(const std::string& json) {
     return QJsonDocument::fromJson(QByteArray::fromStdString(json)).array();
+}
+
+// How many requests of the test server's request log (a "__test/requests"
+// body) have a path that contains pathPart.
+inline int CountRequests(const std::string& requestsJson, const QString& pathPart) {
+    int count = 0;
+    for (const QJsonValue request : parseArray(requestsJson)) {
+        count += request.toObject().value(QStringLiteral("path")).toString().contains(pathPart) ? 1 : 0;
+    }
+    return count;
 }
 
 } // namespace testsupport
