@@ -371,7 +371,7 @@ public:
         return true;
     }
 
-    int run(Ready& ready) override {
+    int run(const Ready& ready) override {
         const QCommandLineParser& parser = ready.parser;
         const importer::ServerSettings& server = *ready.server;
         ImportPrompt boxes(parser.isSet(m_yes));

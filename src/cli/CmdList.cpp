@@ -121,7 +121,7 @@ class List : public Work {
 public:
     void addOptions(QCommandLineParser& parser) const override { parser.addOptions({m_json, m_showPasswords}); }
 
-    int run(Ready& ready) override {
+    int run(const Ready& ready) override {
         if (ready.parser.isSet(m_json))
             printJson(ready.database->accounts, ready.parser.isSet(m_showPasswords));
         else

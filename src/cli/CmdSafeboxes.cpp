@@ -39,7 +39,7 @@ class Safeboxes : public Work {
 public:
     void addOptions(QCommandLineParser& parser) const override { parser.addOption(m_json); }
 
-    int run(Ready& ready) override {
+    int run(const Ready& ready) override {
         // The listing the window's safebox picker shows, on the same login.
         ListingFrontEnd frontEnd;
         const importer::PickerListing listing = importer::ListSafeboxesForPicker(*ready.server, frontEnd);

@@ -51,12 +51,12 @@ public:
 
     // Its help lists them after the options of what the command needs.
     virtual void addOptions(QCommandLineParser& /*parser*/) const {}
-    // After the usage checks and the check that the secrets can be had,
-    // before the library search and the server's address. Prints why the
-    // command cannot start and returns false: it then ends with
-    // ExitCannotStart, before any secret is asked for.
+    // After the usage checks and secretsAvailable, before the library search
+    // and the server's address. Prints why the command cannot start and
+    // returns false: it then ends with ExitCannotStart, before any secret is
+    // asked for.
     [[nodiscard]] virtual bool check(const QCommandLineParser& /*parser*/) const { return true; }
-    [[nodiscard]] virtual int run(Ready& ready) = 0;
+    [[nodiscard]] virtual int run(const Ready& ready) = 0;
 };
 
 // A command's makeWork.

@@ -102,8 +102,8 @@ int runCommand(const Command& command, const QStringList& args) {
         settings = server->readSecrets(parser);
     }
 
-    Ready ready{parser, loaded ? &*loaded : nullptr, settings ? &*settings : nullptr,
-                server ? server->safebox(parser) : QString()};
+    const Ready ready{parser, loaded ? &*loaded : nullptr, settings ? &*settings : nullptr,
+                      server ? server->safebox(parser) : QString()};
     return work->run(ready);
 }
 
