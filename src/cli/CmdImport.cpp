@@ -4,7 +4,6 @@
 #include "Terminal.h"
 
 #include "import/ImportEngine.h"
-#include "import/Journal.h"
 #include "keepass/KeeDb.h"
 
 #include <QCommandLineParser>
@@ -108,7 +107,7 @@ int recordsToSend(const keepass::AccountList& accounts) {
     return records;
 }
 
-class CliFrontEnd : public importer::FrontEnd {
+class CliFrontEnd : public importer::RunFrontEnd {
 public:
     CliFrontEnd(prompt::Prompt& boxes, const keepass::AccountList& accounts, bool progressBar)
         : m_prompt(boxes), m_accounts(accounts), m_progressBar(progressBar) {}
@@ -253,32 +252,6 @@ private:
     return file.remove();
 }
 
-// For a dry run: unticks what a real run would skip, the ticked accounts that
-// the journal of the target holds for this database, and returns how many.
-int untickJournaled(const importer::ServerSettings& server, int safeboxId, const importer::ResumeSettings& resume,
-                    keepass::AccountList& accounts) {
-    if (resume.skip == importer::SkipStored::Never || resume.databaseId.isEmpty()) {
-        return 0;
-    }
-    importer::Journal journal(importer::JournalPath(importer::JournalFolder(), server.url, server.userName, safeboxId),
-                              resume.databaseId);
-    QString error;
-    if (!journal.load(error)) {
-        printError(printable(importer::JournalReadErrorText(journal.path(), error)));
-        return 0;
-    }
-    const QSet<QByteArray> resumable = importer::ResumableUuids(accounts);
-    int skipped = 0;
-    for (auto& account : accounts) {
-        if (account && account->Selected() && resumable.contains(account->Uuid()) &&
-            journal.contains(account->Uuid())) {
-            account->setSelected(false);
-            ++skipped;
-        }
-    }
-    return skipped;
-}
-
 // A name that only other names contain is refused under --yes (and so by a
 // dry run); the user learns which safeboxes it would have meant.
 void reportNotExact(const importer::ImportResult& result, const QString& name, bool dryRun) {
@@ -319,7 +292,8 @@ void hintSafeboxes(const importer::ImportResult& result) {
 int showDryRun(const importer::ServerSettings& server, const QString& safebox, CliFrontEnd& frontEnd,
                const importer::TargetRules& rules, const importer::ResumeSettings& resume,
                keepass::AccountList& accounts) {
-    const importer::ImportResult target = importer::ResolveTarget(server, safebox, frontEnd, rules);
+    const importer::ImportPlan plan = importer::PlanImport(server, safebox, accounts, frontEnd, rules, resume);
+    const importer::ImportResult& target = plan.target;
     if (target.outcome != importer::Outcome::Completed) {
         reportNotExact(target, safebox, true);
         hintSafeboxes(target);
@@ -327,24 +301,28 @@ int showDryRun(const importer::ServerSettings& server, const QString& safebox, C
     }
     printLine(QStringLiteral("Dry run: would import to \"%1\" (id %2):")
                   .arg(printable(importer::DisplaySafeboxName(target.safeboxName)), QString::number(target.safeboxId)));
-    const int skipped = untickJournaled(server, target.safeboxId, resume, accounts);
+    // The run's report would carry it too: nothing is skipped then.
+    if (!target.journalProblem.isEmpty()) {
+        printError(printable(target.journalProblem));
+    }
     int records = 0;
-    for (const auto& account : accounts) {
-        if (!account->Selected()) {
+    for (const importer::PlannedAccount& planned : plan.accounts) {
+        if (planned.fate != importer::AccountFate::Send) {
             continue;
         }
-        if (account->DataFilesCount() == 0) {
-            printLine(QStringLiteral("  account  ") + printable(account->Title()));
+        const keepass::KeePass2VltEntry& account = *accounts[static_cast<std::size_t>(planned.index)];
+        if (account.DataFilesCount() == 0) {
+            printLine(QStringLiteral("  account  ") + printable(account.Title()));
             ++records;
         }
-        for (int j = 0; j < account->DataFilesCount(); ++j) {
-            printLine(QStringLiteral("  file     ") + printable(account->Title()) + QStringLiteral("  File: ") +
-                      printable(account->DataFiles(j).Name()));
+        for (int j = 0; j < account.DataFilesCount(); ++j) {
+            printLine(QStringLiteral("  file     ") + printable(account.Title()) + QStringLiteral("  File: ") +
+                      printable(account.DataFiles(j).Name()));
             ++records;
         }
     }
     printLine(QStringLiteral("%1 records, nothing sent").arg(records));
-    if (skipped > 0) {
+    if (const int skipped = plan.count(importer::AccountFate::Skipped); skipped > 0) {
         printLine(QStringLiteral("%1 accounts left out: stored by an earlier import").arg(skipped));
     }
     return ExitOk;

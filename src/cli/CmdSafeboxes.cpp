@@ -15,20 +15,12 @@ namespace cli {
 namespace {
 
 // The engine's side of a listing on a terminal: its boxes (the connection
-// error) go to standard error; nothing runs long enough to show progress.
-class ListingFrontEnd : public importer::FrontEnd {
+// error) go to standard error.
+class ListingFrontEnd : public importer::SessionFrontEnd {
 public:
     prompt::Prompt& prompt() override { return m_prompt; }
     void setBusy(bool /*busy*/) override {}
     void showTlsNotice() override { printFailure(TlsUnavailableText()); }
-    void showProgress() override {}
-    void hideProgress() override {}
-    void updateStatus(const QString& /*text*/, int /*stored*/, int /*failed*/) override {}
-    bool abortRequested() override { return false; }
-    void clearAbort() override {}
-    void pumpOnce() override {}
-    void accountStored(int /*index*/) override {}
-    void showReport(const importer::ImportResult& /*result*/) override {}
 
 private:
     TerminalPrompt m_prompt;

@@ -1184,4 +1184,24 @@ TEST_F(CliImportTest, UnwritableJournalIsReportedOnceAndTheRunGoesOn) {
     EXPECT_EQ(recordNames(*m_server).size(), 3);
 }
 
+// A journal the run cannot read is named by the dry run as by the run's
+// report, with --no-resume too: the run reads it to record what it stores.
+TEST_F(CliImportTest, DryRunNamesAJournalTheRunCannotRead) {
+    startServer();
+    const QString folder = m_dir.filePath(QStringLiteral("state/keepasstovlt"));
+    ASSERT_TRUE(QDir().mkpath(folder));
+    ASSERT_EQ(::chmod(QFile::encodeName(folder).constData(), 0770), 0);
+    for (const QStringList& extra : {QStringList{}, QStringList{QStringLiteral("--no-resume")}}) {
+        SCOPED_TRACE(extra.join(QLatin1Char(' ')).toStdString());
+        const Kdb2vltResult preview = run(importArgs() << QStringLiteral("--dry-run") << extra);
+        EXPECT_EQ(preview.exitCode, 0) << preview.err.toStdString();
+        EXPECT_EQ(preview.err.count(QStringLiteral("The journal of stored accounts")), 1) << preview.err.toStdString();
+        EXPECT_TRUE(preview.err.contains(QStringLiteral("cannot be read"))) << preview.err.toStdString();
+        EXPECT_TRUE(preview.out.endsWith(QStringLiteral("3 records, nothing sent\n"))) << preview.out.toStdString();
+    }
+    const Kdb2vltResult sent = run(importArgs() << QStringLiteral("--yes") << QStringLiteral("--no-resume"));
+    EXPECT_EQ(sent.exitCode, 0) << sent.err.toStdString();
+    EXPECT_TRUE(sent.out.contains(QStringLiteral("cannot be read"))) << sent.out.toStdString();
+}
+
 } // namespace
