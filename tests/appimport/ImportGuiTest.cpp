@@ -5,6 +5,7 @@
 
 #include "FakePlatform.h"
 #include "KdbWriter.h"
+#include "NoTls.h"
 #include "QtPrinters.h"
 #include "RecordShapes.h"
 #include "ReportStyle.h"
@@ -46,6 +47,7 @@
 #include <deque>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <ostream>
 #include <stdexcept>
 #include <thread>
@@ -528,9 +530,11 @@ TEST_P(GuiRun, RunsThatEndBeforeTheLoopShowNoReport) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         ASSERT_TRUE(m_server->reset());
-        vlt::ClientSettings settings;
-        settings.simulateTlsUnavailable = c.tlsMissing;
-        m_win->setClientSettings(settings);
+        m_win->setClientSettings(vlt::ClientSettings{});
+        std::optional<testsupport::NoTls> noTls;
+        if (c.tlsMissing) {
+            noTls.emplace();
+        }
         m_win->form().edtVltPswd->setText(c.password);
         m_win->form().edtSafeBox->setText(c.target);
         m_prompt.boxes.clear();
@@ -807,11 +811,11 @@ TEST_P(GuiRun, PickerFailuresAndTheNoSafeboxNotice) {
 
     m_win->form().edtVltPswd->setText(QStringLiteral("wrong"));
     m_win->sbtnSafeboxesClick();
-    vlt::ClientSettings noTls;
-    noTls.simulateTlsUnavailable = true;
-    m_win->setClientSettings(noTls);
-    m_win->form().edtVltPswd->setText(QStringLiteral("pw"));
-    m_win->sbtnSafeboxesClick();
+    {
+        const testsupport::NoTls noTls;
+        m_win->form().edtVltPswd->setText(QStringLiteral("pw"));
+        m_win->sbtnSafeboxesClick();
+    }
 
     ASSERT_EQ(m_prompt.boxes.size(), 2u);
     EXPECT_TRUE(m_prompt.boxes[0].text.startsWith(QStringLiteral("Connection error: ")));
