@@ -1,5 +1,6 @@
 // The session against a scripted peer: exact requests, the judgement of answers, hostile answers.
 
+#include "NoTls.h"
 #include "RawServer.h"
 #include "TextHelpers.h"
 
@@ -156,15 +157,16 @@ TEST_F(Wire, NoAnswerIsAClientFailure) {
 
 TEST_F(Wire, TlsSeamFailsEveryConnectWithoutARequest) {
     RawServer server([](const Request&) { return loginOk; });
-    ClientSettings s = m_settings;
-    s.simulateTlsUnavailable = true;
-    Vlt session(q(server.baseUrl()), {}, QStringLiteral("u"), QStringLiteral("p"), s);
-    EXPECT_FALSE(session.Connect());
-    EXPECT_EQ(session.ErrorCode(), ErrorTlsUnavailable);
-    EXPECT_TRUE(session.ErrorMsg().isEmpty());
-    EXPECT_FALSE(session.Connect());
-    EXPECT_EQ(session.ErrorCode(), ErrorTlsUnavailable);
-    EXPECT_EQ(server.requests().size(), 0u);
+    {
+        const testsupport::NoTls noTls;
+        Vlt session(q(server.baseUrl()), {}, QStringLiteral("u"), QStringLiteral("p"), m_settings);
+        EXPECT_FALSE(session.Connect());
+        EXPECT_EQ(session.ErrorCode(), ErrorTlsUnavailable);
+        EXPECT_TRUE(session.ErrorMsg().isEmpty());
+        EXPECT_FALSE(session.Connect());
+        EXPECT_EQ(session.ErrorCode(), ErrorTlsUnavailable);
+        EXPECT_EQ(server.requests().size(), 0u);
+    }
     // The failure is the session's alone: the next session, with TLS, connects.
     Vlt next(q(server.baseUrl()), {}, QStringLiteral("u"), QStringLiteral("p"), m_settings);
     EXPECT_TRUE(next.Connect());
