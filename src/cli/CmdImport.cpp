@@ -262,9 +262,8 @@ int untickJournaled(const importer::ServerSettings& server, int safeboxId, const
     }
     importer::Journal journal(importer::JournalPath(importer::JournalFolder(), server.url, server.userName, safeboxId),
                               resume.databaseId);
-    QString error;
-    if (!journal.load(error)) {
-        printError(printable(importer::JournalReadErrorText(journal.path(), error)));
+    if (const importer::JournalResult loaded = journal.load(); !loaded) {
+        printError(printable(importer::JournalReadErrorText(journal.path(), loaded.error())));
         return 0;
     }
     const QSet<QByteArray> resumable = importer::ResumableUuids(accounts);
