@@ -14,12 +14,12 @@ namespace vlt::detail {
 // backslash and "/" get a backslash; \b \f \n \r \t by letter; every other UTF-16 code unit
 // below U+0020 or above U+007F as \uXXXX with upper-case hex digits (surrogate pairs stay two
 // escapes).
-QByteArray jsonString(const QString& text);
+[[nodiscard]] QByteArray jsonString(const QString& text);
 
 class JsonObjectWriter {
 public:
     JsonObjectWriter& add(const char* name, const QString& value);
-    QByteArray text() const;
+    [[nodiscard]] QByteArray text() const;
 
 private:
     QByteArray m_members;

@@ -12,7 +12,7 @@ struct ServerMessage {
 inline constexpr int ServerMessageCount = 19;
 
 // The catalogue in its table order (index = position).
-const ServerMessage* serverMessageTable();
+[[nodiscard]] const ServerMessage* serverMessageTable();
 
 // Index into the table of `key`, found without regard to letter case; -1 when it is no key.
 [[nodiscard]] int findServerMessage(const QString& key);

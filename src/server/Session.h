@@ -121,8 +121,8 @@ struct Vlt::Impl {
 
     // Transport (Transport.cpp).
     [[nodiscard]] bool createHandle(QString& failure);
-    Reply perform(const Request& request);
-    CURLcode run(CURL* h); // one transfer through `multi`, watching the cancel flag
+    [[nodiscard]] Reply perform(const Request& request);
+    [[nodiscard]] CURLcode run(CURL* h); // one transfer through `multi`, watching the cancel flag
     [[nodiscard]] curl_mime* newMime() const { return curl_mime_init(easy.get()); }
 
     // Listing (SafeboxDirectory.cpp).
