@@ -34,7 +34,7 @@ void takeSecretsFromEnvironment();
 // unset secret is empty: call secretsAvailable first for the ones a command
 // cannot do without. Secrets never come from the command line, nor from
 // standard input, which may be a file or a pipe that does not hold them.
-QString readSecret(const char* envName, const QString& promptText);
+[[nodiscard]] QString readSecret(const char* envName, const QString& promptText);
 
 // True when each of the named secrets is set in the environment or can be
 // asked for on a terminal. Otherwise prints one error naming the variables to
@@ -42,8 +42,8 @@ QString readSecret(const char* envName, const QString& promptText);
 // it reads a database or sends anything.
 [[nodiscard]] bool secretsAvailable(const std::vector<const char*>& envNames);
 
-bool stdinIsTerminal();
-bool stderrIsTerminal();
+[[nodiscard]] bool stdinIsTerminal();
+[[nodiscard]] bool stderrIsTerminal();
 
 // Text from a database or a server as a terminal may show it: every control
 // character (C0, DEL, C1) is written as an escape ("\\t", "\\n", "\\r",
@@ -87,7 +87,7 @@ void printFailure(const QString& text);
                                                   const QStringList& args);
 // Prints the failure, the command's usage line and where its options are
 // described on standard error; returns ExitCannotStart.
-int usageError(const Command& command, const QString& message);
+[[nodiscard]] int usageError(const Command& command, const QString& message);
 
 // Message boxes on a terminal: errors and information go to standard error;
 // a confirmation is asked on the terminal and answered by the user; without a

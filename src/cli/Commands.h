@@ -19,9 +19,9 @@ struct Command {
     int (*run)(const QStringList& args);
 };
 
-int runList(const QStringList& args);
-int runSafeboxes(const QStringList& args);
-int runImport(const QStringList& args);
+[[nodiscard]] int runList(const QStringList& args);
+[[nodiscard]] int runSafeboxes(const QStringList& args);
+[[nodiscard]] int runImport(const QStringList& args);
 
 extern const Command listCommand;
 extern const Command safeboxesCommand;
