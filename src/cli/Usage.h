@@ -32,6 +32,6 @@ struct Command;
 
 // Prints the failure, the command's usage line and where its options are
 // described on standard error; returns ExitCannotStart.
-int usageError(const Command& command, const QString& message);
+[[nodiscard]] int usageError(const Command& command, const QString& message);
 
 } // namespace cli

@@ -59,7 +59,7 @@ public:
     // account line and clears the abort request (the front end does that).
     virtual void updateStatus(const QString& text, int stored, int failed) = 0;
     // The abort request set by the progress window's Abort (or Ctrl-C).
-    virtual bool abortRequested() = 0;
+    [[nodiscard]] virtual bool abortRequested() = 0;
     virtual void clearAbort() = 0;
     // Handles at most one waiting input event and returns at once.
     virtual void pumpOnce() = 0;
@@ -74,16 +74,16 @@ public:
     // AbortQuestionText; a front end that answers otherwise (a command-line
     // option, a test script) overrides them.
     // Before anything is sent: store the ticked accounts in this safebox?
-    virtual bool confirmTarget(const QString& displayName);
+    [[nodiscard]] virtual bool confirmTarget(const QString& displayName);
     // Before the confirmation, when the journal holds count of the ticked
     // accounts (SkipStored::Ask): leave them out, send them too, or import
     // nothing? The box offers Yes, No and Cancel: Esc must not mean "send
     // everything again", as it would on a Yes/No box, where it presses No.
-    virtual SkipAnswer skipStored(int count, const QString& displayName);
+    [[nodiscard]] virtual SkipAnswer skipStored(int count, const QString& displayName);
     // After an account, when the abort request is raised: end the run? A
     // front end that asked already while the account's transfer went on
     // returns that answer.
-    virtual bool askAbort();
+    [[nodiscard]] virtual bool askAbort();
 
     // Shows the report of a run that walked the accounts (ReportOf turns the
     // result into its lines); the progress is hidden by then. Returns when the

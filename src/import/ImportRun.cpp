@@ -149,9 +149,8 @@ public:
         }
         m_journal = std::make_unique<Journal>(
             JournalPath(JournalFolder(), settings.url, settings.userName, result.safeboxId), resume.databaseId);
-        QString error;
-        if (!m_journal->load(error)) {
-            giveUp(JournalReadErrorText(m_journal->path(), error));
+        if (const JournalResult loaded = m_journal->load(); !loaded) {
+            giveUp(JournalReadErrorText(m_journal->path(), loaded.error()));
         }
     }
 
@@ -163,9 +162,8 @@ public:
         if (!m_journal || !m_resumable.contains(account.Uuid()) || m_journal->contains(account.Uuid())) {
             return;
         }
-        QString error;
-        if (!m_journal->record(account.Uuid(), error)) {
-            giveUp(JournalWriteErrorText(m_journal->path(), error));
+        if (const JournalResult recorded = m_journal->record(account.Uuid()); !recorded) {
+            giveUp(JournalWriteErrorText(m_journal->path(), recorded.error()));
         }
     }
 
@@ -179,9 +177,8 @@ public:
             m_journal->inDoubt(account.Uuid())) {
             return;
         }
-        QString error;
-        if (!m_journal->recordInDoubt(account.Uuid(), error)) {
-            giveUp(JournalWriteErrorText(m_journal->path(), error));
+        if (const JournalResult recorded = m_journal->recordInDoubt(account.Uuid()); !recorded) {
+            giveUp(JournalWriteErrorText(m_journal->path(), recorded.error()));
         }
     }
 

@@ -109,14 +109,15 @@ struct ImportResult {
 // one session exists. Accounts must not be added or removed while it runs
 // (front ends block input). However it ends, the front end is left with a
 // blank, hidden progress, no abort request and a normal cursor.
-ImportResult ImportAccounts(const ServerSettings& settings, const QString& safeboxName, keepass::AccountList& accounts,
-                            RunFrontEnd& frontEnd, const TargetRules& rules = {}, const ResumeSettings& resume = {});
+[[nodiscard]] ImportResult ImportAccounts(const ServerSettings& settings, const QString& safeboxName,
+                                          keepass::AccountList& accounts, RunFrontEnd& frontEnd,
+                                          const TargetRules& rules = {}, const ResumeSettings& resume = {});
 
 // Login and resolution only, through the same steps and with the same boxes
 // as ImportAccounts, and no confirmation and no upload. outcome is Completed
 // when the safebox was found. The cursor is normal again however it ends.
-ImportResult ResolveTarget(const ServerSettings& settings, const QString& safeboxName, SessionFrontEnd& frontEnd,
-                           const TargetRules& rules = {});
+[[nodiscard]] ImportResult ResolveTarget(const ServerSettings& settings, const QString& safeboxName,
+                                         SessionFrontEnd& frontEnd, const TargetRules& rules = {});
 
 // What a run would do with one account of the list, known before it asks or
 // sends anything.

@@ -93,7 +93,7 @@ struct PickerListing {
     QString errorMsg;
     SafeboxEntries boxes; // in server order; empty: show the no-safebox notice
 };
-PickerListing ListSafeboxesForPicker(const ServerSettings& settings, SessionFrontEnd& frontEnd);
+[[nodiscard]] PickerListing ListSafeboxesForPicker(const ServerSettings& settings, SessionFrontEnd& frontEnd);
 
 // A listing that failed (the session's error state after it) adds its own
 // failure, ListingErrorText, as a second line. The name is shown as

@@ -54,6 +54,14 @@ using testsupport::ScopedEnv;
 
 namespace {
 
+// A journal step that must succeed; its reason when it does not.
+testing::AssertionResult done(const importer::JournalResult& result) {
+    if (result) {
+        return testing::AssertionSuccess();
+    }
+    return testing::AssertionFailure() << result.error().toStdString();
+}
+
 QByteArray uuidOf(int n) {
     QByteArray uuid(16, '\0');
     uuid[0] = static_cast<char>(0xA0);
@@ -995,20 +1003,18 @@ TEST_F(ResumeTest, JournalPassesOverATornLineAndOtherDatabases) {
     }
     {
         importer::Journal journal(path, ours);
-        QString error;
-        ASSERT_TRUE(journal.load(error)) << error.toStdString();
+        ASSERT_TRUE(done(journal.load()));
         EXPECT_EQ(journal.size(), 1);
         EXPECT_TRUE(journal.contains(uuidOf(1)));
         EXPECT_FALSE(journal.contains(uuidOf(2)));
-        ASSERT_TRUE(journal.record(uuidOf(3), error)) << error.toStdString();
-        ASSERT_TRUE(journal.record(uuidOf(4), error)) << error.toStdString();
+        ASSERT_TRUE(done(journal.record(uuidOf(3))));
+        ASSERT_TRUE(done(journal.record(uuidOf(4))));
     }
     // Folder and file closed to others by the first write.
     EXPECT_EQ(modeOf(folder), 0700);
     EXPECT_EQ(modeOf(path), 0600);
     importer::Journal reread(path, ours);
-    QString error;
-    ASSERT_TRUE(reread.load(error));
+    ASSERT_TRUE(done(reread.load()));
     EXPECT_EQ(reread.size(), 3);
     EXPECT_TRUE(reread.contains(uuidOf(3)));
     EXPECT_TRUE(reread.contains(uuidOf(4)));
@@ -1022,12 +1028,11 @@ TEST_F(ResumeTest, JournalKeepsEntriesInDoubtApart) {
     const QByteArray ours(32, '\x01');
     {
         importer::Journal journal(path, ours);
-        QString error;
-        ASSERT_TRUE(journal.load(error)) << error.toStdString();
-        ASSERT_TRUE(journal.record(uuidOf(1), error)) << error.toStdString();
-        ASSERT_TRUE(journal.recordInDoubt(uuidOf(2), error)) << error.toStdString();
-        ASSERT_TRUE(journal.recordInDoubt(uuidOf(3), error)) << error.toStdString();
-        ASSERT_TRUE(journal.record(uuidOf(3), error)) << error.toStdString();
+        ASSERT_TRUE(done(journal.load()));
+        ASSERT_TRUE(done(journal.record(uuidOf(1))));
+        ASSERT_TRUE(done(journal.recordInDoubt(uuidOf(2))));
+        ASSERT_TRUE(done(journal.recordInDoubt(uuidOf(3))));
+        ASSERT_TRUE(done(journal.record(uuidOf(3))));
         EXPECT_TRUE(journal.inDoubt(uuidOf(2)));
         EXPECT_FALSE(journal.inDoubt(uuidOf(3)));
     }
@@ -1039,8 +1044,7 @@ TEST_F(ResumeTest, JournalKeepsEntriesInDoubtApart) {
     }
     EXPECT_EQ(fileLines(path)[1], QString::fromLatin1(ours.toHex() + ' ' + uuidOf(2).toHex() + " in-doubt"));
     importer::Journal reread(path, ours);
-    QString error;
-    ASSERT_TRUE(reread.load(error)) << error.toStdString();
+    ASSERT_TRUE(done(reread.load()));
     EXPECT_EQ(reread.size(), 2);
     EXPECT_TRUE(reread.contains(uuidOf(1)));
     EXPECT_FALSE(reread.contains(uuidOf(2)));

@@ -53,8 +53,10 @@ TEST_F(Wire, LoginListingAndRecordRequestsAreExact) {
     session.setAccessKey(QStringLiteral("k\u00e9y")); // set before the login, which must not carry it
     ASSERT_TRUE(session.Connect()) << session.ErrorMsg().toStdString();
     EXPECT_EQ(session.ErrorCode(), 0);
-    SafeboxList list;
-    EXPECT_EQ(session.GetSafeboxList(list), 0);
+    SafeboxList list{{QStringLiteral("stale"), 9}};
+    (void)session.GetSafeboxList(list);
+    EXPECT_EQ(session.ErrorCode(), 0) << session.ErrorMsg().toStdString();
+    EXPECT_TRUE(list.isEmpty());
     AccountRecord account;
     account.title = QStringLiteral("T");
     ASSERT_TRUE(session.ExportAccount(4, account, false)) << session.ErrorMsg().toStdString();
@@ -151,8 +153,10 @@ TEST_F(Wire, NoAnswerIsAClientFailure) {
     EXPECT_FALSE(refused.ExportFile(1, account, 0));
     EXPECT_EQ(refused.ErrorCode(), ErrorClient);
     SafeboxList list{{QStringLiteral("old"), 1}};
-    EXPECT_EQ(refused.GetSafeboxList(list), 0);
+    (void)refused.GetSafeboxList(list);
     EXPECT_TRUE(list.isEmpty());
+    EXPECT_EQ(refused.ErrorCode(), ErrorClient);
+    EXPECT_EQ(refused.ErrorMsg(), QStringLiteral("Not connected to the server"));
 }
 
 TEST_F(Wire, TlsSeamFailsEveryConnectWithoutARequest) {
@@ -231,7 +235,7 @@ TEST_F(Wire, HostileListingAnswers) {
         Vlt session(q(server.baseUrl()), {}, QStringLiteral("u"), QStringLiteral("p"), m_settings);
         ASSERT_TRUE(session.Connect());
         SafeboxList list{{QStringLiteral("stale"), 9}};
-        EXPECT_EQ(session.GetSafeboxList(list), 0);
+        (void)session.GetSafeboxList(list);
         EXPECT_TRUE(list.isEmpty());
         EXPECT_EQ(session.ErrorCode(), c.code);
         EXPECT_TRUE(session.ErrorMsg().contains(QString::fromUtf8(c.messagePart))) << session.ErrorMsg().toStdString();
@@ -267,7 +271,7 @@ TEST_F(Wire, ListingWalksTheTree) {
     Vlt session(q(server.baseUrl()), {}, QStringLiteral("u"), QStringLiteral("p"), m_settings);
     ASSERT_TRUE(session.Connect());
     SafeboxList list;
-    EXPECT_EQ(session.GetSafeboxList(list), 0);
+    (void)session.GetSafeboxList(list);
 
     const std::vector<std::pair<QString, int>> expected = {
         {QStringLiteral("A"), 1},

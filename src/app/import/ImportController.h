@@ -63,11 +63,11 @@ public:
     void showProgress() override;
     void hideProgress() override;
     void updateStatus(const QString& text, int stored, int failed) override;
-    bool abortRequested() override;
+    [[nodiscard]] bool abortRequested() override;
     void clearAbort() override;
     // The answer given during the account's transfer when there was one,
     // else the question's box.
-    bool askAbort() override;
+    [[nodiscard]] bool askAbort() override;
     void pumpOnce() override;
     void accountStored(int index) override;
     // Writes the run's report, under the safebox the run resolved, and shows
