@@ -15,6 +15,7 @@
 
 #include "Crypto.h"
 #include "Database.h"
+#include "KeyDerivation.h"
 
 #include <KeePassLibC.h>
 

@@ -1,7 +1,8 @@
 #pragma once
 
-// Reading database and key files, shared by both formats: the descriptor, whole
-// reads, little-endian integers, hex digits.
+// Reading database and key files, shared by both formats: the descriptor, exact
+// reads, the whole database file in one buffer, hex digits. (Little-endian
+// integers are in LittleEndian.h.)
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -10,6 +11,7 @@
 #include <cerrno>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 
 namespace kdb {
 
@@ -49,14 +51,21 @@ inline bool readAll(int fd, uint8_t* out, size_t size) {
     return true;
 }
 
-// Little-endian integers, as both formats store them.
-inline uint16_t readU16(const uint8_t* p) {
-    return static_cast<uint16_t>(p[0] | (p[1] << 8));
-}
-inline uint32_t readU32(const uint8_t* p) {
-    return static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8) | (static_cast<uint32_t>(p[2]) << 16) |
-           (static_cast<uint32_t>(p[3]) << 24);
-}
+// A file bigger than this is not a password database (of either format);
+// refusing it keeps one allocation of the file's size from being absurd.
+constexpr uint64_t kMaxDatabaseFileSize = uint64_t{1} << 32;
+
+// A database file's bytes, read whole.
+struct FileBytes {
+    std::unique_ptr<uint8_t[]> data; // never null after a successful read, even for an empty file
+    size_t size = 0;
+};
+
+// Reads the regular file at `path` whole. KPL_SUCCESS, KPL_INVALID_PARAM (no
+// path), KPL_NOFILEACCESS_READ (cannot be opened, not a regular file, the read
+// fails: what was read is wiped), KPL_NO_MEMORY (above kMaxDatabaseFileSize,
+// or no memory for it).
+[[nodiscard]] int readWholeFile(const char* path, FileBytes& out);
 
 // The value of one hex digit in either case, or -1.
 inline int hexDigit(unsigned char c) {

@@ -5,20 +5,14 @@
 #include "KdbxMapping.h"
 #include "KdbxPayload.h"
 
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <cstring>
 #include <new>
 
 namespace kdb::kdbx {
 namespace {
-
-// Beyond this a file is not a password database (as for 1.x files).
-constexpr uint64_t kMaxFileSize = uint64_t{1} << 32;
 
 // The records the 1.x entry points hand out, pointing into `c`.
 void buildRecords(Content& c, Database& db) {
@@ -219,28 +213,11 @@ int openFile(const char* path, const MasterKey& key, const KeyFileKey& keyFile, 
              std::unique_ptr<Content>& content) {
     db.clear();
     content.reset();
-    if (path == nullptr || *path == 0) {
-        return KPL_INVALID_PARAM;
+    FileBytes file;
+    if (const int st = readWholeFile(path, file); st != KPL_SUCCESS) {
+        return st;
     }
-    Fd fd(path);
-    struct stat st {};
-    if (fd.get() < 0 || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) {
-        return KPL_NOFILEACCESS_READ;
-    }
-    const auto fileSize = static_cast<uint64_t>(st.st_size);
-    if (fileSize > kMaxFileSize) {
-        return KPL_NO_MEMORY;
-    }
-    const auto size = static_cast<size_t>(fileSize);
-    std::unique_ptr<uint8_t[]> data(new (std::nothrow) uint8_t[size == 0 ? 1 : size]);
-    if (!data) {
-        return KPL_NO_MEMORY;
-    }
-    if (!readAll(fd.get(), data.get(), size)) {
-        wipe(data.get(), size);
-        return KPL_NOFILEACCESS_READ;
-    }
-    return openBuffer(std::move(data), size, key, keyFile, db, content);
+    return openBuffer(std::move(file.data), file.size, key, keyFile, db, content);
 }
 
 int openBuffer(std::unique_ptr<uint8_t[]> data, size_t size, const MasterKey& key, const KeyFileKey& keyFile,

@@ -4,6 +4,7 @@
 #include "KdbTestUtil.h"
 
 #include "Crypto.h"
+#include "KeyDerivation.h"
 
 #include <gtest/gtest.h>
 
