@@ -71,9 +71,7 @@ void Database::clear() {
     entries.clear();
     groups.clear();
     dropGroupIndex();
-    wipe(buffer.get(), bufferSize);
-    buffer.reset();
-    bufferSize = 0;
+    buffer.release(); // wiped first
 }
 
 const char* Database::fieldText(const uint8_t* data, size_t size) {
@@ -146,20 +144,20 @@ int parseHeader(const uint8_t* data, size_t size, Header& out) {
 
 int openDatabaseFile(const char* path, const MasterKey& key, Database& db) {
     db.clear();
-    FileBytes file;
+    FileBuffer file;
     if (const int st = readWholeFile(path, file); st != KPL_SUCCESS) {
         return st;
     }
-    return openDatabaseBuffer(std::move(file.data), file.size, key, db);
+    return openDatabaseBuffer(std::move(file), key, db);
 }
 
-int openDatabaseBuffer(std::unique_ptr<uint8_t[]> data, size_t size, const MasterKey& key, Database& db) {
+int openDatabaseBuffer(FileBuffer data, const MasterKey& key, Database& db) {
     db.clear();
     db.buffer = std::move(data);
-    db.bufferSize = size;
+    const size_t size = db.buffer.size();
     const int st = [&]() -> int {
         Header h;
-        if (const int hs = parseHeader(db.buffer.get(), size, h); hs != KPL_SUCCESS) {
+        if (const int hs = parseHeader(db.buffer.data(), size, h); hs != KPL_SUCCESS) {
             return hs;
         }
         if (!key.set) {
@@ -171,7 +169,7 @@ int openDatabaseBuffer(std::unique_ptr<uint8_t[]> data, size_t size, const Maste
         if (!cryptoReady()) {
             return kCryptError;
         }
-        uint8_t* body = db.buffer.get() + kHeaderSize;
+        uint8_t* body = db.buffer.data() + kHeaderSize;
         const size_t bodySize = size - kHeaderSize;
         if (bodySize % 16 != 0) {
             return KPL_INVALID_FILESIZE;
@@ -219,7 +217,7 @@ int openDatabaseBuffer(std::unique_ptr<uint8_t[]> data, size_t size, const Maste
         if (!opened) {
             return KPL_INVALID_KEY;
         }
-        return parseBody(body, plainSize, h.groupCount, h.entryCount, db.buffer.get(), db);
+        return parseBody(body, plainSize, h.groupCount, h.entryCount, db.buffer.data(), db);
     }();
     if (st != KPL_SUCCESS) {
         db.clear();

@@ -192,10 +192,6 @@ int open(const uint8_t* file, size_t size, const MasterKey& key, const KeyFileKe
 
 } // namespace
 
-Content::~Content() {
-    wipe(file.get(), fileSize);
-}
-
 bool isKdbxFile(const char* path) {
     if (path == nullptr || *path == 0) {
         return false;
@@ -213,36 +209,33 @@ int openFile(const char* path, const MasterKey& key, const KeyFileKey& keyFile, 
              std::unique_ptr<Content>& content) {
     db.clear();
     content.reset();
-    FileBytes file;
+    FileBuffer file;
     if (const int st = readWholeFile(path, file); st != KPL_SUCCESS) {
         return st;
     }
-    return openBuffer(std::move(file.data), file.size, key, keyFile, db, content);
+    return openBuffer(std::move(file), key, keyFile, db, content);
 }
 
-int openBuffer(std::unique_ptr<uint8_t[]> data, size_t size, const MasterKey& key, const KeyFileKey& keyFile,
-               Database& db, std::unique_ptr<Content>& content) {
+int openBuffer(FileBuffer data, const MasterKey& key, const KeyFileKey& keyFile, Database& db,
+               std::unique_ptr<Content>& content) {
     db.clear();
     content.reset();
     auto c = std::unique_ptr<Content>(new (std::nothrow) Content);
     if (!c) {
-        wipe(data.get(), size);
-        return KPL_NO_MEMORY;
+        return KPL_NO_MEMORY; // `data` wipes itself
     }
     c->file = std::move(data);
-    c->fileSize = size;
-    if (!hasKdbxSignature(c->file.get(), size)) {
+    const size_t size = c->file.size();
+    if (!hasKdbxSignature(c->file.data(), size)) {
         return KPL_INVALID_FILESIGNATURE;
     }
     bool keepFile = false;
-    const int st = open(c->file.get(), size, key, keyFile, *c, keepFile);
+    const int st = open(c->file.data(), size, key, keyFile, *c, keepFile);
     if (st != KPL_SUCCESS) {
         return st; // c and everything decrypted in it are wiped here
     }
     if (!keepFile) {
-        wipe(c->file.get(), c->fileSize);
-        c->file.reset();
-        c->fileSize = 0;
+        c->file.release();
     }
     buildRecords(*c, db);
     content = std::move(c);
