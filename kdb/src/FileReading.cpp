@@ -7,6 +7,7 @@
 #include <sys/mman.h>
 #include <sys/stat.h>
 
+#include <cstdint>
 #include <new>
 
 namespace kdb {
@@ -34,6 +35,9 @@ bool FileBuffer::allocate(size_t size) {
         m_data = new (std::nothrow) uint8_t[size == 0 ? 1 : size];
         m_size = m_data != nullptr ? size : 0;
         return m_data != nullptr;
+    }
+    if (size > SIZE_MAX - 2 * kHugePage) {
+        return false;
     }
     // Mapped with a huge page to spare, then cut to a huge-page boundary at
     // both ends, so that every 2 MiB of it can be one huge page.
