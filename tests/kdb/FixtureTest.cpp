@@ -5,6 +5,7 @@
 #include "SampleDatabases.h"
 
 #include "Crypto.h"
+#include "KeyDerivation.h"
 
 #include <gtest/gtest.h>
 
