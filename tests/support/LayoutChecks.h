@@ -142,9 +142,9 @@ inline void expectResizeFollows(QWidget& window, const std::vector<Anchored>& co
         const QRect expected = before[i].adjusted(f & Qt::LeftEdge ? dx : 0, f & Qt::TopEdge ? dy : 0,
                                                   f & Qt::RightEdge ? dx : 0, f & Qt::BottomEdge ? dy : 0);
         const QRect after = inWindow(*controls[i].control);
-        EXPECT_EQ(after, expected) << nameOf(*controls[i].control) << " was " << describe(before[i]) << ", is "
-                                   << describe(after) << ", should be " << describe(expected) << " after a change of "
-                                   << dx << " x " << dy;
+        EXPECT_TRUE(after == expected) << nameOf(*controls[i].control) << " was " << describe(before[i]) << ", is "
+                                       << describe(after) << ", should be " << describe(expected)
+                                       << " after a change of " << dx << " x " << dy;
     }
 }
 
