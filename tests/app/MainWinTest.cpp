@@ -1,5 +1,6 @@
 #include "AppTestSupport.h"
 #include "KdbWriter.h"
+#include "LayoutChecks.h"
 #include "app/DatabaseOpener.h"
 #include "app/GuiPrompt.h"
 #include "app/Startup.h"
@@ -17,13 +18,17 @@
 #include <QMessageBox>
 #include <QProgressDialog>
 #include <QPushButton>
+#include <QStyle>
+#include <QStyleOptionGroupBox>
 #include <QTest>
 #include <QTimer>
 #include <QToolButton>
 
 #include <chrono>
 #include <cstdint>
+#include <iterator>
 #include <memory>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -47,6 +52,103 @@ struct MainWinTest : ::testing::Test, WindowFixture {
         win->setAccounts(std::move(list));
     }
 };
+
+// The form as the user reads it, at whatever size: every control inside its
+// panel and the window, none over another; each caption on its edit's row and
+// left of it, the browse buttons right of theirs; the edits of a panel in one
+// column, the rows in the form's order; Load, Import and Close in one row at
+// the bottom, right-aligned with the panel above; the grid filling its box.
+void expectFormLayout(const MainWin& win) {
+    const MainWinForm& f = win.form();
+    for (const QWidget* container :
+         {static_cast<const QWidget*>(&win), static_cast<const QWidget*>(f.panKeePass),
+          static_cast<const QWidget*>(f.panVaultora), static_cast<const QWidget*>(f.boxSafeBox)})
+        EXPECT_TRUE(layout::childrenInsideAndApart(*container));
+
+    // The panels top to bottom, the divider across the whole window between them.
+    EXPECT_TRUE(layout::above(*f.panKeePass, *f.shpDivLine));
+    EXPECT_TRUE(layout::above(*f.shpDivLine, *f.panVaultora));
+    EXPECT_EQ(f.shpDivLine->x(), 0);
+    EXPECT_EQ(f.shpDivLine->width(), win.width());
+
+    struct Row {
+        QLabel* label;
+        QLineEdit* edit;
+        QToolButton* browse; // nullptr: none
+    };
+    const std::vector<Row> keePassRows = {
+        {f.lblKeePassLib, f.edtKeePassLib, f.sbtnKeePassLib},
+        {f.lblKeePassDbFilename, f.edtKeePassDbFilename, f.sbtnOpenKeyPassDb},
+        {f.lblKeePassPassword, f.edtKeePassPassword, nullptr},
+        {f.lblKeePassKeyFile, f.edtKeePassKeyFile, f.sbtnOpenKeyFile},
+    };
+    const std::vector<Row> serverRows = {
+        {f.lblVltUrl, f.edtVltUrl, nullptr},
+        {f.lblVltDomain, f.edtVltDomain, nullptr},
+        {f.lblVltUsername, f.edtVltUsername, nullptr},
+        {f.lblVltPswd, f.edtVltPswd, nullptr},
+        {f.lblVltAccessKey, f.edtVltAccessKey, nullptr},
+        {f.lblSafeBox, f.edtSafeBox, f.sbtnSafeboxes},
+    };
+    for (const std::vector<Row>* rows : {&keePassRows, &serverRows}) {
+        const Row& first = rows->front();
+        const QToolButton* firstBrowse = nullptr;
+        for (std::size_t i = 0; i < rows->size(); ++i) {
+            const Row& row = (*rows)[i];
+            SCOPED_TRACE(row.edit->objectName().toStdString());
+            EXPECT_EQ(row.label->buddy(), row.edit);
+            EXPECT_TRUE(layout::onRowOf(*row.label, *row.edit));
+            EXPECT_TRUE(layout::leftOf(*row.label, *row.edit));
+            EXPECT_EQ(row.edit->x(), first.edit->x());
+            EXPECT_EQ(row.edit->width(), first.edit->width());
+            if (i > 0) {
+                EXPECT_TRUE(layout::above(*(*rows)[i - 1].edit, *row.edit));
+            }
+            if (row.browse != nullptr) {
+                EXPECT_TRUE(layout::onRowOf(*row.browse, *row.edit));
+                EXPECT_TRUE(layout::leftOf(*row.edit, *row.browse));
+                // The browse buttons of a panel stand in one column.
+                if (firstBrowse == nullptr)
+                    firstBrowse = row.browse;
+                EXPECT_EQ(row.browse->geometry().left(), firstBrowse->geometry().left());
+                EXPECT_EQ(row.browse->width(), firstBrowse->width());
+            }
+        }
+    }
+    // The preview above the server rows, its grid filling the box's content
+    // area, clear of the title, with an even border left, right and below.
+    EXPECT_TRUE(layout::above(*f.boxSafeBox, *f.lblVltUrl));
+    EXPECT_TRUE(layout::above(*f.boxSafeBox, *f.edtVltUrl));
+    const QRect grid = f.gridAccounts->geometry();
+    const QRect box = f.boxSafeBox->rect();
+    EXPECT_TRUE(grid.contains(f.boxSafeBox->contentsRect()))
+        << layout::describe(grid) << " leaves part of " << layout::describe(f.boxSafeBox->contentsRect()) << " empty";
+    QStyleOptionGroupBox option;
+    option.initFrom(f.boxSafeBox);
+    option.text = f.boxSafeBox->title();
+    option.textAlignment = f.boxSafeBox->alignment();
+    option.subControls = QStyle::SC_GroupBoxLabel | QStyle::SC_GroupBoxFrame;
+    const QRect title =
+        f.boxSafeBox->style()->subControlRect(QStyle::CC_GroupBox, &option, QStyle::SC_GroupBoxLabel, f.boxSafeBox);
+    EXPECT_GT(grid.top(), title.bottom()) << "the grid covers the title " << layout::describe(title);
+    EXPECT_EQ(box.right() - grid.right(), grid.left());
+    EXPECT_EQ(box.bottom() - grid.bottom(), grid.left());
+
+    // The buttons: one row under everything else, in the form's order, the
+    // last one's right edge under the KeePass panel's.
+    const QPushButton* const buttons[] = {f.btnLoad, f.btnImport, f.btnClose};
+    for (std::size_t i = 0; i < std::size(buttons); ++i) {
+        SCOPED_TRACE(buttons[i]->objectName().toStdString());
+        EXPECT_TRUE(layout::above(*f.panVaultora, *buttons[i]));
+        EXPECT_EQ(buttons[i]->y(), f.btnLoad->y());
+        EXPECT_EQ(buttons[i]->size(), f.btnLoad->size());
+        EXPECT_TRUE(layout::textFits(*buttons[i], buttons[i]->text()));
+        if (i > 0) {
+            EXPECT_TRUE(layout::leftOf(*buttons[i - 1], *buttons[i]));
+        }
+    }
+    EXPECT_EQ(layout::inWindow(*f.btnClose).right(), layout::inWindow(*f.panKeePass).right());
+}
 
 } // namespace
 
@@ -130,40 +232,7 @@ TEST_F(MainWinTest, ControlsCarryTheirTextsPlacesAndStates) {
     EXPECT_FALSE(win->form().btnImport->isEnabled());
     EXPECT_FALSE(win->form().sbtnSafeboxes->isEnabled());
 
-    struct Place {
-        QWidget* widget;
-        QRect rect;
-    } places[] = {
-        // The key file row under the master password moves everything below it down by 27.
-        {win->form().panKeePass, {8, 9, 785, 127}},       {win->form().panVaultora, {9, 149, 785, 474}},
-        {win->form().shpDivLine, {0, 142, 802, 1}},       {win->form().boxSafeBox, {8, 0, 769, 289}},
-        {win->form().btnLoad, {549, 632, 75, 23}},        {win->form().btnImport, {630, 632, 75, 23}},
-        {win->form().btnClose, {718, 632, 75, 23}},       {win->form().sbtnSafeboxes, {759, 438, 23, 22}},
-        {win->form().sbtnKeePassLib, {757, 17, 23, 21}},  {win->form().sbtnOpenKeyPassDb, {757, 44, 23, 21}},
-        {win->form().sbtnOpenKeyFile, {757, 98, 23, 21}},
-    };
-    for (const Place& p : places)
-        EXPECT_EQ(p.widget->geometry(), p.rect) << p.widget->objectName().toStdString();
-    // The KeePass edits at x 120, 631 wide, 27 pixels apart.
-    const std::pair<QLineEdit*, int> keePassRows[] = {{win->form().edtKeePassLib, 17},
-                                                      {win->form().edtKeePassDbFilename, 44},
-                                                      {win->form().edtKeePassPassword, 71},
-                                                      {win->form().edtKeePassKeyFile, 98}};
-    for (const auto& [edit, y] : keePassRows) {
-        EXPECT_EQ(edit->geometry().topLeft(), QPoint(120, y)) << edit->objectName().toStdString();
-        EXPECT_EQ(edit->width(), 631);
-    }
-    // Every server edit starts at x 120, 633 wide, in the rows of the design.
-    const std::pair<QLineEdit*, int> rows[] = {{win->form().edtVltUrl, 301},       {win->form().edtVltDomain, 328},
-                                               {win->form().edtVltUsername, 355},  {win->form().edtVltPswd, 382},
-                                               {win->form().edtVltAccessKey, 411}, {win->form().edtSafeBox, 438}};
-    for (const auto& [edit, y] : rows) {
-        EXPECT_EQ(edit->x(), 120);
-        EXPECT_EQ(edit->y(), y);
-        EXPECT_EQ(edit->width(), 633);
-    }
-    // The grid fills the box: 765 wide, as the design's first column fit assumes.
-    EXPECT_EQ(win->form().gridAccounts->width(), 765);
+    expectFormLayout(*win);
 
     // Tab order as on the form, with each browse button after its edit and
     // the safebox button after the target field.
@@ -182,21 +251,66 @@ TEST_F(MainWinTest, ControlsCarryTheirTextsPlacesAndStates) {
     }
 }
 
+// Extra room goes to the preview box and the edits, less room comes from
+// them: the KeePass rows stay at the top, the server rows and the buttons at
+// the bottom, each edit and the grid change by exactly what the window does.
 TEST_F(MainWinTest, ExtraRoomGoesToThePreviewBox) {
+    const Qt::Edges stays;
+    const Qt::Edges widens = Qt::RightEdge;
+    const Qt::Edges followsRight = Qt::Edges(Qt::LeftEdge) | Qt::RightEdge;
+    const Qt::Edges grows = Qt::Edges(Qt::RightEdge) | Qt::BottomEdge;
+    const Qt::Edges followsBottom = Qt::Edges(Qt::TopEdge) | Qt::BottomEdge;
+    const Qt::Edges widensAtTheBottom = Qt::Edges(Qt::TopEdge) | Qt::RightEdge | Qt::BottomEdge;
+    const Qt::Edges followsCorner = Qt::Edges(Qt::LeftEdge) | Qt::TopEdge | Qt::RightEdge | Qt::BottomEdge;
+    const MainWinForm& f = win->form();
+    const std::vector<layout::Anchored> anchors = {
+        {f.panKeePass, widens},
+        {f.lblKeePassLib, stays},
+        {f.edtKeePassLib, widens},
+        {f.sbtnKeePassLib, followsRight},
+        {f.lblKeePassDbFilename, stays},
+        {f.edtKeePassDbFilename, widens},
+        {f.sbtnOpenKeyPassDb, followsRight},
+        {f.lblKeePassPassword, stays},
+        {f.edtKeePassPassword, widens},
+        {f.lblKeePassKeyFile, stays},
+        {f.edtKeePassKeyFile, widens},
+        {f.sbtnOpenKeyFile, followsRight},
+        {f.shpDivLine, widens},
+        {f.panVaultora, grows},
+        {f.boxSafeBox, grows},
+        {f.gridAccounts, grows},
+        {f.lblVltUrl, followsBottom},
+        {f.edtVltUrl, widensAtTheBottom},
+        {f.lblVltDomain, followsBottom},
+        {f.edtVltDomain, widensAtTheBottom},
+        {f.lblVltUsername, followsBottom},
+        {f.edtVltUsername, widensAtTheBottom},
+        {f.lblVltPswd, followsBottom},
+        {f.edtVltPswd, widensAtTheBottom},
+        {f.lblVltAccessKey, followsBottom},
+        {f.edtVltAccessKey, widensAtTheBottom},
+        {f.lblSafeBox, followsBottom},
+        {f.edtSafeBox, widensAtTheBottom},
+        {f.sbtnSafeboxes, followsCorner},
+        {f.btnLoad, followsCorner},
+        {f.btnImport, followsCorner},
+        {f.btnClose, followsCorner},
+    };
     win->show();
-    win->resize(1002, 863); // 200 wider, 200 higher
-    EXPECT_EQ(win->form().panKeePass->geometry(), QRect(8, 9, 985, 127));
-    EXPECT_EQ(win->form().edtKeePassLib->width(), 831);
-    EXPECT_EQ(win->form().sbtnKeePassLib->x(), 957);
-    EXPECT_EQ(win->form().edtKeePassKeyFile->geometry(), QRect(120, 98, 831, win->form().edtKeePassKeyFile->height()));
-    EXPECT_EQ(win->form().sbtnOpenKeyFile->pos(), QPoint(957, 98));
-    EXPECT_EQ(win->form().panVaultora->geometry(), QRect(9, 149, 985, 674));
-    EXPECT_EQ(win->form().boxSafeBox->geometry(), QRect(8, 0, 969, 489));
-    EXPECT_EQ(win->form().edtVltUrl->geometry().topLeft(), QPoint(120, 501));
-    EXPECT_EQ(win->form().edtVltUrl->width(), 833);
-    EXPECT_EQ(win->form().lblSafeBox->pos(), QPoint(8, 638));
-    EXPECT_EQ(win->form().sbtnSafeboxes->pos(), QPoint(959, 638));
-    EXPECT_EQ(win->form().btnClose->pos(), QPoint(918, 832));
+    const struct {
+        const char* what;
+        QSize size;
+    } cases[] = {
+        {"200 wider and higher", win->size() + QSize(200, 200)},
+        {"back to the design's size", win->size()},
+        {"down to the smallest size", win->minimumSize()},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        layout::expectResizeFollows(*win, anchors, c.size);
+        expectFormLayout(*win);
+    }
 }
 
 // Load needs an existing database file, a password or an existing key file,

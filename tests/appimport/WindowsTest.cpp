@@ -1,6 +1,7 @@
 // The four import windows on their own: texts, layout, the picker's keys and
 // mouse, the progress window's abort flag and the report window's keys.
 
+#include "LayoutChecks.h"
 #include "app/import/ExportingStatus.h"
 #include "app/import/NoBoxWin.h"
 #include "app/import/ReportWin.h"
@@ -12,28 +13,39 @@
 #include <QTest>
 #include <QTextEdit>
 
+#include <cstdlib>
+#include <string>
+#include <utility>
+#include <vector>
+
 #include <gtest/gtest.h>
 
 namespace {
 
 struct Expected {
     const char* name;
-    QRect geometry;
-    const char* text; // nullptr: no text to check
+    const char* text;
 };
 
+// Each control is found by its name, carries its text and shows it whole.
 template <typename Widget> void expectControls(QWidget& window, const std::vector<Expected>& table) {
     for (const Expected& row : table) {
         SCOPED_TRACE(row.name);
         auto* control = window.findChild<Widget*>(QString::fromLatin1(row.name));
         ASSERT_NE(control, nullptr);
-        if (row.geometry.isValid()) {
-            EXPECT_EQ(control->geometry(), row.geometry);
-        }
-        if (row.text != nullptr) {
-            EXPECT_EQ(control->text(), QString::fromUtf8(row.text));
-        }
+        EXPECT_EQ(control->text(), QString::fromUtf8(row.text));
+        EXPECT_TRUE(layout::textFits(*control, control->text()));
     }
+}
+
+// A control a user sees about the middle of `span`: within its middle third.
+::testing::AssertionResult inTheMiddleOf(const QWidget& control, const QWidget& span) {
+    const QRect c = layout::inWindow(control);
+    const QRect s = layout::inWindow(span);
+    if (c.left() >= s.left() + s.width() / 3 && c.right() <= s.right() - s.width() / 3)
+        return ::testing::AssertionSuccess();
+    return ::testing::AssertionFailure() << layout::nameOf(control) << layout::describe(c)
+                                         << " is not in the middle of " << layout::nameOf(span) << layout::describe(s);
 }
 
 // The next control of the window in tab order (the controls' own inner
@@ -56,15 +68,24 @@ TEST(ImportWindows, PickerAndNoticeLayout) {
         EXPECT_EQ(dialog->windowTitle(), QStringLiteral("Select SafeBox"));
         EXPECT_EQ(dialog->size(), QSize(278, 364));
         EXPECT_EQ(dialog->minimumSize(), dialog->maximumSize());
-        expectControls<QPushButton>(
-            *dialog, {{"btnOK", QRect(49, 319, 85, 35), "O&K"}, {"btnCancel", QRect(140, 319, 85, 35), "Cancel"}});
+        expectControls<QPushButton>(*dialog, {{"btnOK", "O&K"}, {"btnCancel", "Cancel"}});
         auto* list = dialog->findChild<QListWidget*>(QStringLiteral("lbSafeBoxes"));
         ASSERT_NE(list, nullptr);
-        EXPECT_EQ(list->geometry(), QRect(8, 8, 257, 305));
-        // Tab order: the list, OK, Cancel.
         auto* ok = dialog->findChild<QPushButton*>(QStringLiteral("btnOK"));
+        auto* cancel = dialog->findChild<QPushButton*>(QStringLiteral("btnCancel"));
+        // The list on top; OK and Cancel in one row under it, alike, the pair
+        // centred under the list (to the pixel).
+        EXPECT_TRUE(layout::childrenInsideAndApart(*dialog));
+        EXPECT_TRUE(layout::above(*list, *ok));
+        EXPECT_TRUE(layout::leftOf(*ok, *cancel));
+        EXPECT_EQ(cancel->y(), ok->y());
+        EXPECT_EQ(cancel->size(), ok->size());
+        EXPECT_LE(std::abs((ok->geometry().left() + cancel->geometry().right()) -
+                           (list->geometry().left() + list->geometry().right())),
+                  2);
+        // Tab order: the list, OK, Cancel.
         EXPECT_EQ(nextControl(list), ok);
-        EXPECT_EQ(nextControl(ok), dialog->findChild<QPushButton*>(QStringLiteral("btnCancel")));
+        EXPECT_EQ(nextControl(ok), cancel);
     }
     EXPECT_TRUE(picker.btnOK->isDefault());
     EXPECT_TRUE(picker.btnOK->isEnabled());
@@ -88,14 +109,25 @@ TEST(ImportWindows, ProgressAndReportLayout) {
     EXPECT_EQ(status.minimumSize(), status.maximumSize());
     EXPECT_TRUE(status.windowFlags().testFlag(Qt::WindowStaysOnTopHint));
     EXPECT_FALSE(status.isModal());
-    expectControls<QLabel>(status, {{"stAccount", QRect(16, 16, 418, 17), "..."},
-                                    {"stOK", QRect(56, 56, 378, 17), "0"},
-                                    {"stError", QRect(56, 80, 378, 17), "0"},
-                                    {"labOK", QRect(), "OK:"},
-                                    {"labError", QRect(), "Error:"}});
-    expectControls<QPushButton>(status, {{"btnAbort", QRect(176, 113, 75, 25), "Abort"}});
-    EXPECT_EQ(status.labOK->pos(), QPoint(16, 56));
-    EXPECT_EQ(status.labError->pos(), QPoint(16, 80));
+    expectControls<QLabel>(
+        status, {{"stAccount", "..."}, {"stOK", "0"}, {"stError", "0"}, {"labOK", "OK:"}, {"labError", "Error:"}});
+    expectControls<QPushButton>(status, {{"btnAbort", "Abort"}});
+    // The account across the window, the two counts under it, each after its
+    // caption, the counts in one column; Abort below them in the middle.
+    EXPECT_TRUE(layout::childrenInsideAndApart(status));
+    EXPECT_TRUE(layout::above(*status.stAccount, *status.stOK));
+    EXPECT_TRUE(layout::above(*status.stOK, *status.stError));
+    EXPECT_TRUE(layout::above(*status.stError, *status.btnAbort));
+    for (const auto& [caption, count] :
+         {std::pair{status.labOK, status.stOK}, std::pair{status.labError, status.stError}}) {
+        SCOPED_TRACE(caption->objectName().toStdString());
+        EXPECT_TRUE(layout::onRowOf(*caption, *count));
+        EXPECT_TRUE(layout::leftOf(*caption, *count));
+        EXPECT_EQ(caption->x(), status.stAccount->x());
+        EXPECT_EQ(count->x(), status.stOK->x());
+        EXPECT_EQ(count->geometry().right(), status.stAccount->geometry().right());
+    }
+    EXPECT_TRUE(inTheMiddleOf(*status.btnAbort, status));
     EXPECT_TRUE(status.stAccount->alignment().testFlag(Qt::AlignHCenter));
     EXPECT_FALSE(status.aborted());
 
@@ -105,8 +137,11 @@ TEST(ImportWindows, ProgressAndReportLayout) {
     EXPECT_EQ(report.size(), QSize(437, 540));
     EXPECT_FALSE(report.windowFlags().testFlag(Qt::WindowMinimizeButtonHint));
     EXPECT_TRUE(report.windowFlags().testFlag(Qt::WindowMaximizeButtonHint));
-    expectControls<QPushButton>(report, {{"btnOK", QRect(176, 512, 75, 25), "O&K"}});
-    EXPECT_EQ(report.memReport->geometry(), QRect(8, 8, 420, 489));
+    expectControls<QPushButton>(report, {{"btnOK", "O&K"}});
+    // The report over the window, OK under it about its middle.
+    EXPECT_TRUE(layout::childrenInsideAndApart(report));
+    EXPECT_TRUE(layout::above(*report.memReport, *report.btnOK));
+    EXPECT_TRUE(inTheMiddleOf(*report.btnOK, *report.memReport));
     EXPECT_TRUE(report.memReport->isReadOnly());
     EXPECT_EQ(report.memReport->lineWrapMode(), QTextEdit::NoWrap);
     // What the user sees: the columns line up whatever the font file's fixed-pitch flag says.
@@ -115,9 +150,16 @@ TEST(ImportWindows, ProgressAndReportLayout) {
     EXPECT_EQ(nextControl(report.memReport), report.btnOK);
 
     // Anchors: the report follows all four edges, OK the right and bottom ones.
-    report.resize(637, 640);
-    EXPECT_EQ(report.memReport->geometry(), QRect(8, 8, 620, 589));
-    EXPECT_EQ(report.btnOK->geometry(), QRect(376, 612, 75, 25));
+    const std::vector<layout::Anchored> anchors = {
+        {report.memReport, Qt::Edges(Qt::RightEdge) | Qt::BottomEdge},
+        {report.btnOK, Qt::Edges(Qt::LeftEdge) | Qt::TopEdge | Qt::RightEdge | Qt::BottomEdge},
+    };
+    for (const QSize size : {report.size() + QSize(200, 100), report.size() - QSize(100, 100)}) {
+        SCOPED_TRACE(std::to_string(size.width()) + " x " + std::to_string(size.height()));
+        layout::expectResizeFollows(report, anchors, size);
+        EXPECT_TRUE(layout::childrenInsideAndApart(report));
+        EXPECT_TRUE(layout::above(*report.memReport, *report.btnOK));
+    }
 }
 
 TEST(ImportWindows, ReportFontFallsBackToEvenlyAdvancedFamily) {
