@@ -39,6 +39,7 @@
 #endif
 
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -65,6 +66,7 @@ bool haveKeePassXC() {
 struct Run {
     int exitCode = -1;
     double seconds = 0;
+    double cpuSeconds = 0; // user and system, of the process and its threads
 };
 
 // Runs argv with `input` on stdin, extra environment, and stdout into `outPath`
@@ -102,8 +104,12 @@ Run run(const std::vector<std::string>& argv, const std::string& input,
     }
     close(in[1]);
     int status = 0;
-    waitpid(pid, &status, 0);
-    return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, bench::seconds(std::chrono::steady_clock::now() - start)};
+    rusage usage{};
+    wait4(pid, &status, 0, &usage);
+    const double cpu = static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+                       static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+    return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, bench::seconds(std::chrono::steady_clock::now() - start),
+            cpu};
 }
 
 size_t countOf(const std::string& text, const std::string& what) {
@@ -219,9 +225,15 @@ void benchList(const char* label, const std::string& path, int runs) {
     // In alternation, so that both see the same load of a shared machine.
     std::vector<double> tOurs;
     std::vector<double> tTheirs;
+    std::vector<double> cpuOurs;
+    std::vector<double> cpuTheirs;
     for (int i = 0; i < runs; ++i) {
-        tOurs.push_back(run(ours, "", env).seconds);
-        tTheirs.push_back(run(theirs, std::string(kPassword) + "\n").seconds);
+        const Run o = run(ours, "", env);
+        const Run t = run(theirs, std::string(kPassword) + "\n");
+        tOurs.push_back(o.seconds);
+        tTheirs.push_back(t.seconds);
+        cpuOurs.push_back(o.cpuSeconds);
+        cpuTheirs.push_back(t.cpuSeconds);
     }
     const double mOurs = medianOf(tOurs);
     const double mTheirs = medianOf(tTheirs);
@@ -232,6 +244,9 @@ void benchList(const char* label, const std::string& path, int runs) {
                 *std::min_element(tTheirs.begin(), tTheirs.end()) * 1e3,
                 *std::max_element(tTheirs.begin(), tTheirs.end()) * 1e3, runs);
     std::printf("ratio kdb2vlt/keepassxc-cli (medians): %.3f\n", mOurs / mTheirs);
+    // CPU time is what a busy machine disturbs least.
+    std::printf("CPU time (user and system): kdb2vlt median %.1f ms; keepassxc-cli median %.1f ms; ratio %.3f\n",
+                medianOf(cpuOurs) * 1e3, medianOf(cpuTheirs) * 1e3, medianOf(cpuOurs) / medianOf(cpuTheirs));
     size_t sink = 0;
     const double inProcess = bench::median(runs, [&] { sink += openInProcess(path); });
     std::printf("of it, the library alone (open and read every entry, in process): median %.1f ms\n", inProcess * 1e3);

@@ -7,7 +7,9 @@
 #include <KeePassLibC.h>
 
 #include <algorithm>
+#include <array>
 #include <cstring>
+#include <iterator>
 #include <strings.h>
 #include <unordered_map>
 
@@ -77,13 +79,75 @@ constexpr Child kChildren[] = {
     {Tag::Times, "LastModificationTime", Tag::LastModified},
 };
 
+// The rows of kChildren whose parent is a given Tag: the table lists each
+// parent's children together, so they are one range.
+struct ChildRange {
+    uint8_t begin = 0;
+    uint8_t end = 0;
+};
+
+constexpr bool childrenGrouped() {
+    for (size_t i = 1; i < std::size(kChildren); ++i) {
+        for (size_t j = 0; kChildren[i].parent != kChildren[i - 1].parent && j < i; ++j) {
+            if (kChildren[j].parent == kChildren[i].parent) {
+                return false;
+            }
+        }
+    }
+    return true;
+}
+static_assert(childrenGrouped(), "kChildren lists each parent's children together");
+
+constexpr auto kChildRanges = [] {
+    std::array<ChildRange, static_cast<size_t>(Tag::Count)> ranges{};
+    for (size_t i = 0; i < std::size(kChildren); ++i) {
+        ChildRange& r = ranges[static_cast<size_t>(kChildren[i].parent)];
+        if (r.begin == r.end) {
+            r.begin = static_cast<uint8_t>(i);
+        }
+        r.end = static_cast<uint8_t>(i + 1);
+    }
+    return ranges;
+}();
+
 Tag classify(Tag parent, const XML_Char* name) {
-    for (const Child& c : kChildren) {
-        if (c.parent == parent && std::strcmp(name, c.name) == 0) {
+    const ChildRange r = kChildRanges[static_cast<size_t>(parent)];
+    for (size_t i = r.begin; i < r.end; ++i) {
+        const Child& c = kChildren[i];
+        if (c.name[0] == name[0] && std::strcmp(name, c.name) == 0) {
             return c.tag;
         }
     }
     return Tag::Other;
+}
+
+// The bytes of a short base64 value (a UUID, a hash, a time), decoded on the
+// stack: more than it holds is a failure, not growth.
+template <size_t N> struct SmallBytes {
+    using value_type = uint8_t;
+    uint8_t data[N];
+    size_t size = 0;
+    bool overflow = false;
+
+    void push_back(uint8_t b) {
+        if (size < N) {
+            data[size++] = b;
+        } else {
+            overflow = true;
+        }
+    }
+};
+
+// Exactly `want` bytes of base64 text into `out`.
+bool decodeBase64Exact(const char* text, size_t size, uint8_t* out, size_t want) {
+    SmallBytes<64> bytes;
+    Base64Decoder d(false);
+    if (want > sizeof bytes.data || !d.feed(text, size, bytes) || !d.finish(bytes) || bytes.overflow ||
+        bytes.size != want) {
+        return false;
+    }
+    std::memcpy(out, bytes.data, want);
+    return true;
 }
 
 // Boolean attributes as KeePass 2 writers spell them.
@@ -378,13 +442,7 @@ bool Reader::finishBase64() {
 }
 
 bool Reader::decodeSmall(uint8_t* out, size_t size) {
-    SecretByteVector decoded;
-    Base64Decoder d(false);
-    const bool ok = d.feed(m_text.data(), m_text.size(), decoded) && d.finish(decoded) && decoded.size() == size;
-    if (ok) {
-        std::memcpy(out, decoded.data(), size);
-    }
-    return ok;
+    return decodeBase64Exact(m_text.data(), m_text.size(), out, size);
 }
 
 bool Reader::finishBinary() {
@@ -1008,12 +1066,11 @@ uint64_t parseTime(const char* text, size_t size) {
         const int64_t days = daysFromCivil(y, mo, d);
         return static_cast<uint64_t>(days) * 86400 + h * 3600 + mi * 60 + sec + 1;
     }
-    SecretByteVector raw;
-    Base64Decoder b64(false);
-    if (size > 64 || !b64.feed(text, size, raw) || !b64.finish(raw) || raw.size() != 8) {
+    uint8_t raw[8];
+    if (size > 64 || !decodeBase64Exact(text, size, raw, sizeof raw)) {
         return 0;
     }
-    return le64(raw.data()) + 1;
+    return le64(raw) + 1;
 }
 
 int readDocument(PayloadStream& payload, const Header& header, const uint8_t* headerBytes, Document& doc) {
