@@ -253,9 +253,7 @@ private:
         EndHandler end; // none: the collected text is dropped
         Content content;
     };
-    // Indexed by Tag.
-    static const Element kElements[static_cast<size_t>(Tag::Count)];
-    static const Element& element(Tag tag) { return kElements[static_cast<size_t>(tag)]; }
+    static const Element& element(Tag tag);
 
     // No exception may cross expat's C frames: running out of memory in a
     // handler stops the parse instead.
@@ -540,32 +538,37 @@ void Reader::storeBinary(bool isProtected, uint32_t& index) {
     charge(b.size);
 }
 
-const Reader::Element Reader::kElements[] = {
-    /* None */ {nullptr, nullptr, Content::None},
-    /* Other */ {nullptr, nullptr, Content::None},
-    /* KeePassFile */ {nullptr, nullptr, Content::None},
-    /* Meta */ {nullptr, nullptr, Content::None},
-    /* HeaderHash */ {nullptr, &Reader::endHeaderHash, Content::Small},
-    /* RecycleBinUuid */ {nullptr, &Reader::endRecycleBinUuid, Content::Small},
-    /* MetaBinaries */ {nullptr, nullptr, Content::None},
-    /* MetaBinary */ {&Reader::startMetaBinary, &Reader::endMetaBinary, Content::Attachment},
-    /* Root */ {nullptr, nullptr, Content::None},
-    /* Group */ {&Reader::startGroup, &Reader::endGroup, Content::None},
-    /* GroupUuid */ {nullptr, &Reader::endGroupUuid, Content::Small},
-    /* GroupName */ {nullptr, &Reader::endGroupName, Content::Value},
-    /* Entry */ {&Reader::startEntry, nullptr, Content::None},
-    /* EntryUuid */ {nullptr, &Reader::endEntryUuid, Content::Small},
-    /* EntryTags */ {nullptr, &Reader::endEntryTags, Content::Value},
-    /* String */ {&Reader::startField, &Reader::endString, Content::None},
-    /* StringKey */ {nullptr, &Reader::endKey, Content::Value},
-    /* StringValue */ {nullptr, &Reader::endStringValue, Content::Value},
-    /* EntryBinary */ {&Reader::startField, &Reader::endEntryBinary, Content::None},
-    /* BinaryKey */ {nullptr, &Reader::endKey, Content::Value},
-    /* BinaryValue */ {&Reader::startBinaryValue, &Reader::endBinaryValue, Content::Attachment},
-    /* History */ {&Reader::startHistory, &Reader::endHistory, Content::None},
-    /* Times */ {nullptr, nullptr, Content::None},
-    /* LastModified */ {nullptr, &Reader::endLastModified, Content::Small},
-};
+const Reader::Element& Reader::element(Tag tag) {
+    // Indexed by Tag.
+    static constexpr Element kElements[] = {
+        /* None */ {nullptr, nullptr, Content::None},
+        /* Other */ {nullptr, nullptr, Content::None},
+        /* KeePassFile */ {nullptr, nullptr, Content::None},
+        /* Meta */ {nullptr, nullptr, Content::None},
+        /* HeaderHash */ {nullptr, &Reader::endHeaderHash, Content::Small},
+        /* RecycleBinUuid */ {nullptr, &Reader::endRecycleBinUuid, Content::Small},
+        /* MetaBinaries */ {nullptr, nullptr, Content::None},
+        /* MetaBinary */ {&Reader::startMetaBinary, &Reader::endMetaBinary, Content::Attachment},
+        /* Root */ {nullptr, nullptr, Content::None},
+        /* Group */ {&Reader::startGroup, &Reader::endGroup, Content::None},
+        /* GroupUuid */ {nullptr, &Reader::endGroupUuid, Content::Small},
+        /* GroupName */ {nullptr, &Reader::endGroupName, Content::Value},
+        /* Entry */ {&Reader::startEntry, nullptr, Content::None},
+        /* EntryUuid */ {nullptr, &Reader::endEntryUuid, Content::Small},
+        /* EntryTags */ {nullptr, &Reader::endEntryTags, Content::Value},
+        /* String */ {&Reader::startField, &Reader::endString, Content::None},
+        /* StringKey */ {nullptr, &Reader::endKey, Content::Value},
+        /* StringValue */ {nullptr, &Reader::endStringValue, Content::Value},
+        /* EntryBinary */ {&Reader::startField, &Reader::endEntryBinary, Content::None},
+        /* BinaryKey */ {nullptr, &Reader::endKey, Content::Value},
+        /* BinaryValue */ {&Reader::startBinaryValue, &Reader::endBinaryValue, Content::Attachment},
+        /* History */ {&Reader::startHistory, &Reader::endHistory, Content::None},
+        /* Times */ {nullptr, nullptr, Content::None},
+        /* LastModified */ {nullptr, &Reader::endLastModified, Content::Small},
+    };
+    static_assert(std::size(kElements) == static_cast<size_t>(Tag::Count));
+    return kElements[static_cast<size_t>(tag)];
+}
 
 void Reader::start(const XML_Char* name, const XML_Char** atts) {
     m_sawEvent = true;
