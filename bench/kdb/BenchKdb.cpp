@@ -15,6 +15,7 @@
 
 #include "Crypto.h"
 #include "Database.h"
+#include "KeyDerivation.h"
 
 #include <KeePassLibC.h>
 
@@ -131,8 +132,8 @@ int rssChild(const char* path) {
         return 1;
     }
     const kdb::Entry* e = db.visibleEntries.front();
-    const uint8_t* begin = db.buffer.get();
-    const bool inPlace = e->binaryData >= begin && e->binaryData + e->binaryLength <= begin + db.bufferSize;
+    const uint8_t* begin = db.buffer.data();
+    const bool inPlace = e->binaryData >= begin && e->binaryData + e->binaryLength <= begin + db.buffer.size();
     size_t sum = 0;
     for (uint32_t i = 0; i < e->binaryLength; ++i) {
         sum += e->binaryData[i];

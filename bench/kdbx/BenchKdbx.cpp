@@ -30,6 +30,7 @@
 
 #include "Crypto.h"
 #include "KdbxHeader.h"
+#include "KeyDerivation.h"
 
 #include <KeePassLibC.h>
 

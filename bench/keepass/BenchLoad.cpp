@@ -36,8 +36,8 @@ keepass::AccountList loadAccounts(const QString& libPath, const QString& passwor
 
 // Binds the library; on failure the error goes to stderr.
 bool bindLibrary(const QString& libPath) {
-    if (const auto failed = keepass::LoadKeePassLib(libPath)) {
-        std::fprintf(stderr, "%s\n", failed->text.toUtf8().constData());
+    if (const auto bound = keepass::LoadKeePassLib(libPath); !bound) {
+        std::fprintf(stderr, "%s\n", bound.error().text.toUtf8().constData());
         return false;
     }
     return true;

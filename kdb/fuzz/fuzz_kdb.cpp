@@ -120,7 +120,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             return 0;
         }
         kdb::Database db;
-        if (kdb::openDatabaseBuffer(std::move(file), total, fuzzKey(), db) == KPL_SUCCESS) {
+        if (kdb::openDatabaseBuffer(kdb::FileBuffer(std::move(file), total), fuzzKey(), db) == KPL_SUCCESS) {
             sink = walk(db);
         }
         return 0;
@@ -133,7 +133,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         put32(file.get() + 120, 1); // any rounds count is legal; keep each run short
     }
     kdb::Database db;
-    if (kdb::openDatabaseBuffer(std::move(file), size, fuzzKey(), db) == KPL_SUCCESS) {
+    if (kdb::openDatabaseBuffer(kdb::FileBuffer(std::move(file), size), fuzzKey(), db) == KPL_SUCCESS) {
         sink = walk(db);
     }
     (void)sink;

@@ -7,6 +7,7 @@
 // derived with them.
 
 #include "KdbxHeader.h"
+#include "LittleEndian.h"
 
 #include <KeePassLibC.h>
 
@@ -15,10 +16,7 @@
 
 namespace {
 
-uint32_t le32(const uint8_t* p) {
-    return static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8) | (static_cast<uint32_t>(p[2]) << 16) |
-           (static_cast<uint32_t>(p[3]) << 24);
-}
+using kdb::le32;
 
 void repairHeaderHash(std::vector<uint8_t>& b) {
     if (b.size() < 12 || le32(b.data()) != kdb::kdbx::kSignature1 || (b[10] | (b[11] << 8)) < 4) {

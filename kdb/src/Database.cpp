@@ -4,26 +4,17 @@
 #include "KdbKey.h"
 #include "KdbRecords.h"
 #include "KdbxHeader.h"
+#include "LittleEndian.h"
 #include "Text.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
 #include <cstring>
-#include <new>
 
 namespace kdb {
 namespace {
 
 // Statuses beyond the ones in the public header's list that this file uses.
 constexpr int kCryptError = KPL_CRYPT_ERROR;
-
-// A file bigger than this is not a password database; refusing it keeps one
-// allocation of the file's size from being absurd.
-constexpr uint64_t kMaxFileSize = uint64_t{1} << 32;
 
 bool paddingLength(const uint8_t* lastBlock, size_t& pad) {
     const uint8_t n = lastBlock[15];
@@ -80,9 +71,7 @@ void Database::clear() {
     entries.clear();
     groups.clear();
     dropGroupIndex();
-    wipe(buffer.get(), bufferSize);
-    buffer.reset();
-    bufferSize = 0;
+    buffer.release(); // wiped first
 }
 
 const char* Database::fieldText(const uint8_t* data, size_t size) {
@@ -119,8 +108,8 @@ int parseHeader(const uint8_t* data, size_t size, Header& out) {
     if (size < kHeaderSize) {
         return KPL_INVALID_FILEHEADER;
     }
-    const uint32_t sig1 = readU32(data + HeaderOffset::Signature1);
-    const uint32_t sig2 = readU32(data + HeaderOffset::Signature2);
+    const uint32_t sig1 = le32(data + HeaderOffset::Signature1);
+    const uint32_t sig2 = le32(data + HeaderOffset::Signature2);
     if (sig1 != kSignature1) {
         return KPL_INVALID_FILESIGNATURE;
     }
@@ -130,8 +119,8 @@ int parseHeader(const uint8_t* data, size_t size, Header& out) {
     if (sig2 != kSignature2) {
         return KPL_INVALID_FILESIGNATURE;
     }
-    out.flags = readU32(data + HeaderOffset::Flags);
-    out.version = readU32(data + HeaderOffset::Version);
+    out.flags = le32(data + HeaderOffset::Flags);
+    out.version = le32(data + HeaderOffset::Version);
     if ((out.version & 0xFFFFFF00) != 0x00030000) {
         return KPL_UNSUPPORTED_VERSION;
     }
@@ -145,50 +134,30 @@ int parseHeader(const uint8_t* data, size_t size, Header& out) {
     }
     std::memcpy(out.masterSeed.data(), data + HeaderOffset::MasterSeed, out.masterSeed.size());
     std::memcpy(out.iv.data(), data + HeaderOffset::Iv, out.iv.size());
-    out.groupCount = readU32(data + HeaderOffset::GroupCount);
-    out.entryCount = readU32(data + HeaderOffset::EntryCount);
+    out.groupCount = le32(data + HeaderOffset::GroupCount);
+    out.entryCount = le32(data + HeaderOffset::EntryCount);
     std::memcpy(out.contentHash.data(), data + HeaderOffset::ContentHash, out.contentHash.size());
     std::memcpy(out.transformSeed.data(), data + HeaderOffset::TransformSeed, out.transformSeed.size());
-    out.rounds = readU32(data + HeaderOffset::Rounds);
+    out.rounds = le32(data + HeaderOffset::Rounds);
     return KPL_SUCCESS;
 }
 
 int openDatabaseFile(const char* path, const MasterKey& key, Database& db) {
     db.clear();
-    if (path == nullptr || *path == 0) {
-        return KPL_INVALID_PARAM;
+    FileBuffer file;
+    if (const int st = readWholeFile(path, file); st != KPL_SUCCESS) {
+        return st;
     }
-    Fd fd(path);
-    struct stat st {};
-    if (fd.get() < 0 || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) {
-        return KPL_NOFILEACCESS_READ;
-    }
-    const auto fileSize = static_cast<uint64_t>(st.st_size);
-    if (fileSize < kHeaderSize) {
-        return KPL_INVALID_FILEHEADER;
-    }
-    if (fileSize > kMaxFileSize) {
-        return KPL_NO_MEMORY;
-    }
-    const auto size = static_cast<size_t>(fileSize);
-    std::unique_ptr<uint8_t[]> data(new (std::nothrow) uint8_t[size]);
-    if (!data) {
-        return KPL_NO_MEMORY;
-    }
-    if (!readAll(fd.get(), data.get(), size)) {
-        wipe(data.get(), size);
-        return KPL_NOFILEACCESS_READ;
-    }
-    return openDatabaseBuffer(std::move(data), size, key, db);
+    return openDatabaseBuffer(std::move(file), key, db);
 }
 
-int openDatabaseBuffer(std::unique_ptr<uint8_t[]> data, size_t size, const MasterKey& key, Database& db) {
+int openDatabaseBuffer(FileBuffer data, const MasterKey& key, Database& db) {
     db.clear();
     db.buffer = std::move(data);
-    db.bufferSize = size;
+    const size_t size = db.buffer.size();
     const int st = [&]() -> int {
         Header h;
-        if (const int hs = parseHeader(db.buffer.get(), size, h); hs != KPL_SUCCESS) {
+        if (const int hs = parseHeader(db.buffer.data(), size, h); hs != KPL_SUCCESS) {
             return hs;
         }
         if (!key.set) {
@@ -200,7 +169,7 @@ int openDatabaseBuffer(std::unique_ptr<uint8_t[]> data, size_t size, const Maste
         if (!cryptoReady()) {
             return kCryptError;
         }
-        uint8_t* body = db.buffer.get() + kHeaderSize;
+        uint8_t* body = db.buffer.data() + kHeaderSize;
         const size_t bodySize = size - kHeaderSize;
         if (bodySize % 16 != 0) {
             return KPL_INVALID_FILESIZE;
@@ -248,7 +217,7 @@ int openDatabaseBuffer(std::unique_ptr<uint8_t[]> data, size_t size, const Maste
         if (!opened) {
             return KPL_INVALID_KEY;
         }
-        return parseBody(body, plainSize, h.groupCount, h.entryCount, db.buffer.get(), db);
+        return parseBody(body, plainSize, h.groupCount, h.entryCount, db.buffer.data(), db);
     }();
     if (st != KPL_SUCCESS) {
         db.clear();

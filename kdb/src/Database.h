@@ -6,6 +6,7 @@
 // Everything here reports a KPL_* status and never throws on bad input.
 
 #include "Crypto.h"
+#include "FileReading.h"
 
 #include <KeePassLibC.h>
 
@@ -135,8 +136,7 @@ public:
     // The whole file, body decrypted in place; attachment pointers point into
     // it, and so do texts that are already proper, NUL-terminated UTF-8 (nearly
     // all of them), so a load copies almost nothing.
-    std::unique_ptr<uint8_t[]> buffer;
-    size_t bufferSize = 0;
+    FileBuffer buffer;
     // Texts that had to be decoded (CESU-8 pairs, invalid bytes, no NUL).
     std::deque<std::string> decodedTexts;
 
@@ -165,6 +165,6 @@ private:
 // decryption in place, content hash, records.
 [[nodiscard]] int openDatabaseFile(const char* path, const MasterKey& key, Database& db);
 // The same over a file's bytes already in memory; takes ownership of them.
-[[nodiscard]] int openDatabaseBuffer(std::unique_ptr<uint8_t[]> data, size_t size, const MasterKey& key, Database& db);
+[[nodiscard]] int openDatabaseBuffer(FileBuffer data, const MasterKey& key, Database& db);
 
 } // namespace kdb

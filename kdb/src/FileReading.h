@@ -1,7 +1,8 @@
 #pragma once
 
-// Reading database and key files, shared by both formats: the descriptor, whole
-// reads, little-endian integers, hex digits.
+// Reading database and key files, shared by both formats: the descriptor, exact
+// reads, the whole database file in one buffer, hex digits. (Little-endian
+// integers are in LittleEndian.h.)
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -10,6 +11,8 @@
 #include <cerrno>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
+#include <utility>
 
 namespace kdb {
 
@@ -49,14 +52,47 @@ inline bool readAll(int fd, uint8_t* out, size_t size) {
     return true;
 }
 
-// Little-endian integers, as both formats store them.
-inline uint16_t readU16(const uint8_t* p) {
-    return static_cast<uint16_t>(p[0] | (p[1] << 8));
-}
-inline uint32_t readU32(const uint8_t* p) {
-    return static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8) | (static_cast<uint32_t>(p[2]) << 16) |
-           (static_cast<uint32_t>(p[3]) << 24);
-}
+// A file bigger than this is not a password database (of either format);
+// refusing it keeps one allocation of the file's size from being absurd.
+constexpr uint64_t kMaxDatabaseFileSize = uint64_t{1} << 32;
+
+// A database file's bytes, owned, wiped and freed when released (the body is
+// decrypted where it lies). A file of a huge page or more gets a mapping of
+// its own, aligned to huge pages and asking for them, so that reading,
+// decrypting and hashing it costs a few hundred page faults and TLB entries
+// instead of one per 4 KiB; smaller ones come from the heap.
+class FileBuffer {
+public:
+    FileBuffer() = default;
+    // Takes over bytes from new[] (tests and the fuzzers build files in memory).
+    FileBuffer(std::unique_ptr<uint8_t[]> data, size_t size) : m_data(data.release()), m_size(size) {}
+    ~FileBuffer() { release(); }
+    FileBuffer(const FileBuffer&) = delete;
+    FileBuffer& operator=(const FileBuffer&) = delete;
+    FileBuffer(FileBuffer&& o) noexcept { *this = std::move(o); }
+    FileBuffer& operator=(FileBuffer&& o) noexcept;
+
+    // Room for `size` bytes (their content undefined), replacing what was
+    // held. False when memory runs out.
+    [[nodiscard]] bool allocate(size_t size);
+    void release();
+
+    [[nodiscard]] uint8_t* data() { return m_data; }
+    [[nodiscard]] const uint8_t* data() const { return m_data; }
+    [[nodiscard]] size_t size() const { return m_size; }
+    [[nodiscard]] explicit operator bool() const { return m_data != nullptr; }
+
+private:
+    uint8_t* m_data = nullptr;
+    size_t m_size = 0;
+    size_t m_mapped = 0; // length of the mapping; 0: the bytes came from new[]
+};
+
+// Reads the regular file at `path` whole. KPL_SUCCESS, KPL_INVALID_PARAM (no
+// path), KPL_NOFILEACCESS_READ (cannot be opened, not a regular file, the read
+// fails: what was read is wiped), KPL_NO_MEMORY (above kMaxDatabaseFileSize,
+// or no memory for it).
+[[nodiscard]] int readWholeFile(const char* path, FileBuffer& out);
 
 // The value of one hex digit in either case, or -1.
 inline int hexDigit(unsigned char c) {

@@ -2,6 +2,7 @@
 
 #include "Database.h"
 #include "FileReading.h"
+#include "KeyDerivation.h"
 
 #include <KeePassLibC.h>
 

@@ -1,7 +1,7 @@
 #include "KdbRecords.h"
 
 #include "Database.h"
-#include "FileReading.h"
+#include "LittleEndian.h"
 
 #include <cstring>
 
@@ -33,8 +33,8 @@ public:
         if (static_cast<size_t>(m_end - m_p) < kFieldHeaderSize) {
             return false;
         }
-        f.type = readU16(m_p);
-        f.size = readU32(m_p + 2);
+        f.type = le16(m_p);
+        f.size = le32(m_p + 2);
         m_p += kFieldHeaderSize;
         if (f.size > static_cast<size_t>(m_end - m_p)) {
             return false;
@@ -101,7 +101,7 @@ int readGroup(FieldReader& r, bool first, const uint8_t* header, Database& db, G
             if (f.size < kU32Size) {
                 return KPL_INVALID_FILESTRUCTURE;
             }
-            g.record.uGroupId = readU32(f.data);
+            g.record.uGroupId = le32(f.data);
             break;
         case GroupField::Name:
             g.record.pszGroupName = const_cast<char*>(db.fieldText(f.data, f.size));
@@ -118,19 +118,19 @@ int readGroup(FieldReader& r, bool first, const uint8_t* header, Database& db, G
             if (f.size < kU32Size) {
                 return KPL_INVALID_FILESTRUCTURE;
             }
-            g.record.uImageId = readU32(f.data);
+            g.record.uImageId = le32(f.data);
             break;
         case GroupField::Level:
             if (f.size < kU16Size) {
                 return KPL_INVALID_FILESTRUCTURE;
             }
-            g.level = readU16(f.data);
+            g.level = le16(f.data);
             break;
         case GroupField::Flags:
             if (f.size < kU32Size) {
                 return KPL_INVALID_FILESTRUCTURE;
             }
-            g.flags = readU32(f.data);
+            g.flags = le32(f.data);
             break;
         case GroupField::End:
             return KPL_SUCCESS;
@@ -158,13 +158,13 @@ int readEntry(FieldReader& r, Database& db, Entry& e) {
             if (f.size < kU32Size) {
                 return KPL_INVALID_FILESTRUCTURE;
             }
-            e.groupId = readU32(f.data);
+            e.groupId = le32(f.data);
             break;
         case EntryField::Image:
             if (f.size < kU32Size) {
                 return KPL_INVALID_FILESTRUCTURE;
             }
-            e.image = readU32(f.data);
+            e.image = le32(f.data);
             break;
         case EntryField::Title:
             e.title = db.fieldText(f.data, f.size);

@@ -5,20 +5,14 @@
 #include "KdbxMapping.h"
 #include "KdbxPayload.h"
 
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <cstring>
 #include <new>
 
 namespace kdb::kdbx {
 namespace {
-
-// Beyond this a file is not a password database (as for 1.x files).
-constexpr uint64_t kMaxFileSize = uint64_t{1} << 32;
 
 // The records the 1.x entry points hand out, pointing into `c`.
 void buildRecords(Content& c, Database& db) {
@@ -198,10 +192,6 @@ int open(const uint8_t* file, size_t size, const MasterKey& key, const KeyFileKe
 
 } // namespace
 
-Content::~Content() {
-    wipe(file.get(), fileSize);
-}
-
 bool isKdbxFile(const char* path) {
     if (path == nullptr || *path == 0) {
         return false;
@@ -219,53 +209,33 @@ int openFile(const char* path, const MasterKey& key, const KeyFileKey& keyFile, 
              std::unique_ptr<Content>& content) {
     db.clear();
     content.reset();
-    if (path == nullptr || *path == 0) {
-        return KPL_INVALID_PARAM;
+    FileBuffer file;
+    if (const int st = readWholeFile(path, file); st != KPL_SUCCESS) {
+        return st;
     }
-    Fd fd(path);
-    struct stat st {};
-    if (fd.get() < 0 || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) {
-        return KPL_NOFILEACCESS_READ;
-    }
-    const auto fileSize = static_cast<uint64_t>(st.st_size);
-    if (fileSize > kMaxFileSize) {
-        return KPL_NO_MEMORY;
-    }
-    const auto size = static_cast<size_t>(fileSize);
-    std::unique_ptr<uint8_t[]> data(new (std::nothrow) uint8_t[size == 0 ? 1 : size]);
-    if (!data) {
-        return KPL_NO_MEMORY;
-    }
-    if (!readAll(fd.get(), data.get(), size)) {
-        wipe(data.get(), size);
-        return KPL_NOFILEACCESS_READ;
-    }
-    return openBuffer(std::move(data), size, key, keyFile, db, content);
+    return openBuffer(std::move(file), key, keyFile, db, content);
 }
 
-int openBuffer(std::unique_ptr<uint8_t[]> data, size_t size, const MasterKey& key, const KeyFileKey& keyFile,
-               Database& db, std::unique_ptr<Content>& content) {
+int openBuffer(FileBuffer data, const MasterKey& key, const KeyFileKey& keyFile, Database& db,
+               std::unique_ptr<Content>& content) {
     db.clear();
     content.reset();
     auto c = std::unique_ptr<Content>(new (std::nothrow) Content);
     if (!c) {
-        wipe(data.get(), size);
-        return KPL_NO_MEMORY;
+        return KPL_NO_MEMORY; // `data` wipes itself
     }
     c->file = std::move(data);
-    c->fileSize = size;
-    if (!hasKdbxSignature(c->file.get(), size)) {
+    const size_t size = c->file.size();
+    if (!hasKdbxSignature(c->file.data(), size)) {
         return KPL_INVALID_FILESIGNATURE;
     }
     bool keepFile = false;
-    const int st = open(c->file.get(), size, key, keyFile, *c, keepFile);
+    const int st = open(c->file.data(), size, key, keyFile, *c, keepFile);
     if (st != KPL_SUCCESS) {
         return st; // c and everything decrypted in it are wiped here
     }
     if (!keepFile) {
-        wipe(c->file.get(), c->fileSize);
-        c->file.reset();
-        c->fileSize = 0;
+        c->file.release();
     }
     buildRecords(*c, db);
     content = std::move(c);

@@ -18,15 +18,14 @@ namespace kdb::kdbx {
 
 // Everything a KeePass 2 database owns; the Database's records point into it.
 struct Content {
-    std::unique_ptr<uint8_t[]> file; // kept only while attachments point into it
-    size_t fileSize = 0;
+    FileBuffer file; // kept only while attachments point into it
     Document doc;
     std::vector<Attachment> attachments; // every entry's, one range per entry
 
     Content() = default;
     Content(const Content&) = delete;
     Content& operator=(const Content&) = delete;
-    ~Content();
+    ~Content() = default; // the file buffer wipes itself
 };
 
 // True when the file starts with a KeePass 2 signature. Unreadable files and
@@ -41,7 +40,7 @@ struct Content {
 [[nodiscard]] int openFile(const char* path, const MasterKey& key, const KeyFileKey& keyFile, Database& db,
                            std::unique_ptr<Content>& content);
 // The same over a file's bytes already in memory; takes ownership of them.
-[[nodiscard]] int openBuffer(std::unique_ptr<uint8_t[]> data, size_t size, const MasterKey& key,
-                             const KeyFileKey& keyFile, Database& db, std::unique_ptr<Content>& content);
+[[nodiscard]] int openBuffer(FileBuffer data, const MasterKey& key, const KeyFileKey& keyFile, Database& db,
+                             std::unique_ptr<Content>& content);
 
 } // namespace kdb::kdbx

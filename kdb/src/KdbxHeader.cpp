@@ -1,6 +1,7 @@
 #include "KdbxHeader.h"
 
 #include "KdbxUtil.h"
+#include "KeyDerivation.h"
 
 #include <KeePassLibC.h>
 

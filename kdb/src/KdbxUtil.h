@@ -1,10 +1,11 @@
 #pragma once
 
 // Small pieces the KeePass 2 (.kdbx) reader shares: containers that wipe what
-// they held when they let go of it, little-endian reads, and a base64 decoder
+// they held when they let go of it, the little-endian reads, and a base64 decoder
 // that takes its text in pieces (XML hands character data over in chunks).
 
 #include "Crypto.h"
+#include "LittleEndian.h"
 #include "Secret.h"
 
 #include <cstddef>
@@ -107,26 +108,12 @@ private:
     size_t m_capacity = 0;
 };
 
-inline uint16_t le16(const uint8_t* p) {
-    return static_cast<uint16_t>(p[0] | (p[1] << 8));
-}
-inline uint32_t le32(const uint8_t* p) {
-    return static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8) | (static_cast<uint32_t>(p[2]) << 16) |
-           (static_cast<uint32_t>(p[3]) << 24);
-}
-inline uint64_t le64(const uint8_t* p) {
-    return static_cast<uint64_t>(le32(p)) | (static_cast<uint64_t>(le32(p + 4)) << 32);
-}
-inline void putLe64(uint8_t* p, uint64_t v) {
-    for (int i = 0; i < 8; ++i) {
-        p[i] = static_cast<uint8_t>(v >> (8 * i));
-    }
-}
-inline void putLe32(uint8_t* p, uint32_t v) {
-    for (int i = 0; i < 4; ++i) {
-        p[i] = static_cast<uint8_t>(v >> (8 * i));
-    }
-}
+// The KeePass 2 reader's code (and its tests) names them from this namespace.
+using kdb::le16;
+using kdb::le32;
+using kdb::le64;
+using kdb::putLe32;
+using kdb::putLe64;
 
 // Base64 as KeePass writes it, fed in pieces. White space anywhere is skipped.
 // Strict mode wants the padding ('=' to a multiple of four characters), as

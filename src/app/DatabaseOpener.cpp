@@ -51,7 +51,8 @@ void DatabaseOpener::open(Request request, Done done) {
         } catch (const std::exception& e) {
             // Out of memory, mostly. On the window's thread it reached the
             // standard error box; it still does, as the load's error.
-            result.emplace(keepass::LoadError{keepass::LoadError::Kind::Open, 0, QString::fromUtf8(e.what())});
+            result.emplace(
+                util::Unexpected(keepass::LoadError{keepass::LoadError::Kind::Open, 0, QString::fromUtf8(e.what())}));
         }
         // The worker's references to the texts (the master password among
         // them) go as soon as the library is done with them.

@@ -24,8 +24,8 @@
 #include <QToolButton>
 #include <QUrl>
 
+#include <exception>
 #include <initializer_list>
-#include <stdexcept>
 
 namespace {
 
@@ -35,12 +35,6 @@ const QString DatabaseFilter =
     QStringLiteral("KeePass databases (*.kdb *.kdbx);;KDB files (*.kdb);;KDBX files (*.kdbx);;All files (*)");
 // A key file may be any file at all (KeePass hashes one it cannot otherwise read).
 const QString KeyFileFilter = QStringLiteral("Key files (*.key *.keyx);;All files (*)");
-
-// An error raised by a handler; shown in the standard error box.
-class UserError : public std::runtime_error {
-public:
-    explicit UserError(const QString& message) : std::runtime_error(message.toStdString()) {}
-};
 
 // The folder part of a path, without a trailing delimiter (but "/" for the root).
 QString folderOf(const QString& path) {
@@ -194,7 +188,7 @@ void MainWin::applySettings() {
     m_sslDownloadPage = settings.sslDownloadPage;
 }
 
-void MainWin::SaveSettings() {
+bool MainWin::SaveSettings() {
     MainWinSettings settings;
     settings.library = m_form.edtKeePassLib->text();
     // Only folders are kept: the names of the database and the key file are not.
@@ -204,8 +198,10 @@ void MainWin::SaveSettings() {
     settings.domain = m_form.edtVltDomain->text();
     settings.userName = m_form.edtVltUsername->text();
     const QString file = settingsFile();
-    if (!settings.save(file, m_platform->executablePath()))
-        throw UserError(QStringLiteral("Unable to write to %1").arg(file));
+    if (settings.save(file, m_platform->executablePath()))
+        return true;
+    m_prompt.error(QStringLiteral("Unable to write to %1").arg(file));
+    return false;
 }
 
 namespace {
@@ -276,8 +272,10 @@ bool MainWin::browse(QLineEdit* edit, QString& folder, const QString& filter, co
         const QString chosen = m_platform->chooseFile(this, start.isEmpty() ? folder : start, filter);
         if (chosen.isEmpty())
             return;
-        if (!fileExists(chosen))
-            throw UserError(QStringLiteral("File does not exist."));
+        if (!fileExists(chosen)) {
+            m_prompt.error(QStringLiteral("File does not exist."));
+            return;
+        }
         edit->setText(chosen);
         folder = folderOf(edit->text());
         chose = true;
@@ -285,12 +283,14 @@ bool MainWin::browse(QLineEdit* edit, QString& folder, const QString& filter, co
     return chose;
 }
 
+// Whether a library or a database was chosen changes nothing more: the
+// field's own change handler does the rest.
 void MainWin::sbtnKeePassLibClick() {
-    browse(m_form.edtKeePassLib, m_dllDialogFolder, LibraryFilter);
+    (void)browse(m_form.edtKeePassLib, m_dllDialogFolder, LibraryFilter);
 }
 
 void MainWin::sbtnOpenKeyPassDbClick() {
-    browse(m_form.edtKeePassDbFilename, m_dbDialogFolder, DatabaseFilter);
+    (void)browse(m_form.edtKeePassDbFilename, m_dbDialogFolder, DatabaseFilter);
 }
 
 QString MainWin::keyFileDialogStart() const {
@@ -406,7 +406,10 @@ void MainWin::btnCloseClick() {
         if (m_prompt.ask(prompt::Kind::Confirmation, QStringLiteral("Exit application?"),
                          prompt::Buttons(prompt::Button::Ok) | prompt::Button::Cancel) != prompt::Button::Ok)
             return;
-        SaveSettings();
+        // A window that could not keep its settings stays open: the user has
+        // seen why and may try again.
+        if (!SaveSettings())
+            return;
         close();
     });
 }
@@ -415,10 +418,11 @@ void MainWin::gridAccountsFixedCellClick(int col, int row) {
     if (m_running || col != 0)
         return;
     guarded([&] {
-        if (row < 1)
-            m_form.gridAccounts->accountModel().toggleAll();
-        else
-            m_form.gridAccounts->accountModel().toggleRow(row);
+        if (row >= 1) {
+            toggleRow(row);
+            return;
+        }
+        m_form.gridAccounts->accountModel().toggleAll();
         VLTEntryChange();
     });
 }
@@ -429,10 +433,16 @@ void MainWin::gridAccountsKeyPress(QChar key) {
     const int row = m_form.gridAccounts->currentGridRow();
     if (row < 1 || key != QChar(32))
         return;
-    guarded([&] {
-        m_form.gridAccounts->accountModel().toggleRow(row);
-        VLTEntryChange();
-    });
+    guarded([&] { toggleRow(row); });
+}
+
+void MainWin::toggleRow(int row) {
+    // A row with no account behind it (the empty grid's blank row) changes nothing.
+    if (const auto toggled = m_form.gridAccounts->accountModel().toggleRow(row); !toggled) {
+        m_prompt.error(toggled.error());
+        return;
+    }
+    VLTEntryChange();
 }
 
 importer::ServerSettings MainWin::serverSettings() const {

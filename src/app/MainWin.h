@@ -3,6 +3,7 @@
 #include "app/MainWinForm.h"
 #include "app/import/ImportHost.h"
 #include "keepass/Account.h"
+#include "keepass/KeeDb.h"
 #include "prompt/Prompt.h"
 #include "server/ClientSettings.h"
 
@@ -19,9 +20,6 @@
 class QLineEdit;
 class ImportController;
 class DatabaseOpener;
-namespace keepass {
-class LoadResult;
-}
 
 // What the main window needs from the machine it runs on, behind one seam so
 // tests can drive every branch (dialogs, the library search, the browser).
@@ -125,17 +123,23 @@ private:
     // The end of a Load, on the window's thread: the accounts, or the reader's error.
     void showLoaded(keepass::LoadResult loaded, const QString& database);
     void rebuildGrid(keepass::AccountList accounts, bool focusGrid);
+    // Flips the tick of grid row `row`; its index error goes to the error box.
+    void toggleRow(int row);
     [[nodiscard]] QList<QWidget*> controlsOffWhileRunning() const;
     void applySettings();
-    void SaveSettings();
+    // Writes the settings file; when it cannot, says so in the error box and
+    // returns false.
+    [[nodiscard]] bool SaveSettings();
     void panVaultoraResize();
     void ApplicationEventsIdle();
     // Runs the dialog from start (folder when empty); a file chosen sets the
     // edit and moves folder to its own. True when a file was chosen.
-    bool browse(QLineEdit* edit, QString& folder, const QString& filter, const QString& start = {});
+    [[nodiscard]] bool browse(QLineEdit* edit, QString& folder, const QString& filter, const QString& start = {});
     [[nodiscard]] QString keyFileDialogStart() const;
-    // Runs a handler body; an exception it raises ends it and is shown in the
-    // standard error box. The program goes on.
+    // Runs a handler body. The handlers tell the user of their own failures
+    // through the prompt; an exception from below them (out of memory, a
+    // failure inside the import engine) ends the body and is shown in the
+    // standard error box, and the program goes on.
     void guarded(const std::function<void()>& body);
 
     prompt::Prompt& m_prompt;

@@ -1,10 +1,9 @@
-#include "CliCommon.h"
 #include "Commands.h"
-#include "DatabaseOptions.h"
+#include "Output.h"
 #include "ServerOptions.h"
+#include "Terminal.h"
 
 #include "import/ImportEngine.h"
-#include "import/Journal.h"
 #include "keepass/KeeDb.h"
 
 #include <QCommandLineParser>
@@ -108,7 +107,7 @@ int recordsToSend(const keepass::AccountList& accounts) {
     return records;
 }
 
-class CliFrontEnd : public importer::FrontEnd {
+class CliFrontEnd : public importer::RunFrontEnd {
 public:
     CliFrontEnd(prompt::Prompt& boxes, const keepass::AccountList& accounts, bool progressBar)
         : m_prompt(boxes), m_accounts(accounts), m_progressBar(progressBar) {}
@@ -253,32 +252,6 @@ private:
     return file.remove();
 }
 
-// For a dry run: unticks what a real run would skip, the ticked accounts that
-// the journal of the target holds for this database, and returns how many.
-int untickJournaled(const importer::ServerSettings& server, int safeboxId, const importer::ResumeSettings& resume,
-                    keepass::AccountList& accounts) {
-    if (resume.skip == importer::SkipStored::Never || resume.databaseId.isEmpty()) {
-        return 0;
-    }
-    importer::Journal journal(importer::JournalPath(importer::JournalFolder(), server.url, server.userName, safeboxId),
-                              resume.databaseId);
-    QString error;
-    if (!journal.load(error)) {
-        printError(printable(importer::JournalReadErrorText(journal.path(), error)));
-        return 0;
-    }
-    const QSet<QByteArray> resumable = importer::ResumableUuids(accounts);
-    int skipped = 0;
-    for (auto& account : accounts) {
-        if (account && account->Selected() && resumable.contains(account->Uuid()) &&
-            journal.contains(account->Uuid())) {
-            account->setSelected(false);
-            ++skipped;
-        }
-    }
-    return skipped;
-}
-
 // A name that only other names contain is refused under --yes (and so by a
 // dry run); the user learns which safeboxes it would have meant.
 void reportNotExact(const importer::ImportResult& result, const QString& name, bool dryRun) {
@@ -314,173 +287,153 @@ void hintSafeboxes(const importer::ImportResult& result) {
     }
 }
 
+// Logs in, finds the target as --yes would, and lists what a real run would
+// send without sending it.
+int showDryRun(const importer::ServerSettings& server, const QString& safebox, CliFrontEnd& frontEnd,
+               const importer::TargetRules& rules, const importer::ResumeSettings& resume,
+               keepass::AccountList& accounts) {
+    const importer::ImportPlan plan = importer::PlanImport(server, safebox, accounts, frontEnd, rules, resume);
+    const importer::ImportResult& target = plan.target;
+    if (target.outcome != importer::Outcome::Completed) {
+        reportNotExact(target, safebox, true);
+        hintSafeboxes(target);
+        return ExitCannotStart;
+    }
+    printLine(QStringLiteral("Dry run: would import to \"%1\" (id %2):")
+                  .arg(printable(importer::DisplaySafeboxName(target.safeboxName)), QString::number(target.safeboxId)));
+    // The run's report would carry it too: nothing is skipped then.
+    if (!target.journalProblem.isEmpty()) {
+        printError(printable(target.journalProblem));
+    }
+    int records = 0;
+    for (const importer::PlannedAccount& planned : plan.accounts) {
+        if (planned.fate != importer::AccountFate::Send) {
+            continue;
+        }
+        const keepass::KeePass2VltEntry& account = *accounts[static_cast<std::size_t>(planned.index)];
+        if (account.DataFilesCount() == 0) {
+            printLine(QStringLiteral("  account  ") + printable(account.Title()));
+            ++records;
+        }
+        for (int j = 0; j < account.DataFilesCount(); ++j) {
+            printLine(QStringLiteral("  file     ") + printable(account.Title()) + QStringLiteral("  File: ") +
+                      printable(account.DataFiles(j).Name()));
+            ++records;
+        }
+    }
+    printLine(QStringLiteral("%1 records, nothing sent").arg(records));
+    if (const int skipped = plan.count(importer::AccountFate::Skipped); skipped > 0) {
+        printLine(QStringLiteral("%1 accounts left out: stored by an earlier import").arg(skipped));
+    }
+    return ExitOk;
+}
+
+// Stores the ticked accounts of the loaded database in the target safebox, or
+// with --dry-run lists them.
+class Import : public Work {
+public:
+    void addOptions(QCommandLineParser& parser) const override {
+        parser.addOptions({m_report, m_yes, m_dryRun, m_backup, m_noResume});
+    }
+
+    bool check(const QCommandLineParser& parser) const override {
+        if (parser.isSet(m_report) && !parser.isSet(m_dryRun) && !reportPathWritable(parser.value(m_report))) {
+            printFailure(QStringLiteral("Cannot write the report to %1").arg(parser.value(m_report)));
+            return false;
+        }
+        const QString dbFile = parser.positionalArguments().first();
+        if (!QFileInfo(dbFile).isFile()) {
+            printFailure(QStringLiteral("Cannot find the database file %1").arg(dbFile));
+            return false;
+        }
+        return true;
+    }
+
+    int run(const Ready& ready) override {
+        const QCommandLineParser& parser = ready.parser;
+        const importer::ServerSettings& server = *ready.server;
+        ImportPrompt boxes(parser.isSet(m_yes));
+        keepass::AccountList& accounts = ready.database->accounts;
+        importer::ResumeSettings resume;
+        resume.skip = parser.isSet(m_noResume) ? importer::SkipStored::Never : importer::SkipStored::Always;
+        resume.databaseId = ready.database->databaseId;
+        if (parser.isSet(m_backup)) {
+            for (auto& account : accounts) {
+                if (keepass::IsBackupGroup(account->Tags())) {
+                    account->setSelected(true);
+                }
+            }
+        }
+
+        const QString& safebox = ready.safebox;
+        CliFrontEnd frontEnd(boxes, accounts, stderrIsTerminal());
+        const bool dryRun = parser.isSet(m_dryRun);
+        importer::TargetRules rules;
+        rules.acceptId = true;
+        // Without a confirmation that names the chosen safebox, a name found only
+        // inside other names would be a guess. A dry run shows what --yes would
+        // do, so it takes the safebox by the same rules.
+        rules.acceptContainment = !parser.isSet(m_yes) && !dryRun;
+        if (dryRun) {
+            return showDryRun(server, safebox, frontEnd, rules, resume, accounts);
+        }
+
+        const importer::ImportResult result =
+            importer::ImportAccounts(server, safebox, accounts, frontEnd, rules, resume);
+        if (!frontEnd.reportShown()) {
+            // Login, lookup or confirmation ended the run; its box was shown already.
+            reportNotExact(result, safebox, false);
+            hintSafeboxes(result);
+            if (result.outcome == importer::Outcome::NotConfirmed) {
+                printFailure(
+                    QStringLiteral("Not confirmed: nothing was sent (use --yes to confirm without a terminal)"));
+            }
+            return ExitCannotStart;
+        }
+        // The text report escapes what came from the database or the server; the
+        // JSON report keeps it as it is.
+        importer::Report report =
+            importer::ReportOf(result, printable(importer::DisplaySafeboxName(result.safeboxName)));
+        for (importer::ReportFailure& failure : report.failures) {
+            failure = {printable(failure.label), printable(failure.message)};
+        }
+        for (importer::ReportFailure& record : report.inDoubt) {
+            record = {printable(record.label), printable(record.message)};
+        }
+        for (QString& label : report.foundStored) {
+            label = printable(label);
+        }
+        report.notice = printable(report.notice);
+        for (const QString& line : importer::ReportLines(report)) {
+            printLine(line);
+        }
+        std::fflush(stdout);
+        if (parser.isSet(m_report) && !writeJsonReport(parser.value(m_report), result)) {
+            printFailure(QStringLiteral("Cannot write the report to %1").arg(parser.value(m_report)));
+            return ExitSomeFailed;
+        }
+        const bool complete = result.outcome == importer::Outcome::Completed;
+        return (!complete || result.failed > 0 || result.inDoubt > 0) ? ExitSomeFailed : ExitOk;
+    }
+
+private:
+    const QCommandLineOption m_report{QStringLiteral("report"),
+                                      QStringLiteral("Also write the report as JSON to this file."),
+                                      QStringLiteral("FILE.json")};
+    const QCommandLineOption m_yes{QStringLiteral("yes"), QStringLiteral("Confirm the import without asking.")};
+    const QCommandLineOption m_dryRun{
+        QStringLiteral("dry-run"),
+        QStringLiteral("Log in, find the safebox as --yes would and list what would be sent; send nothing.")};
+    const QCommandLineOption m_backup{QStringLiteral("include-backup"),
+                                      QStringLiteral("Tick the entries of \"Backup\" groups too.")};
+    const QCommandLineOption m_noResume{QStringLiteral("no-resume"),
+                                        QStringLiteral("Send the entries an earlier import stored, too.")};
+};
+
 } // namespace
 
 const Command importCommand{"import", "DB --url URL --user U --safebox NAME|ID [OPTIONS]",
-                            "Store every ticked account of a KeePass database in a safebox.", runImport};
-
-int runImport(const QStringList& args) {
-    QCommandLineParser parser;
-    ServerOptions serverOptions(ServerOptions::Sends::Records);
-    serverOptions.addTo(parser);
-    const QCommandLineOption safeboxOption(
-        QStringLiteral("safebox"),
-        QStringLiteral("Target safebox: its whole name, the part after its last \"/\" (any letter case) or its id."),
-        QStringLiteral("NAME"));
-    parser.addOption(safeboxOption);
-    DatabaseOptions database;
-    database.addTo(parser);
-    const QCommandLineOption reportOption(QStringLiteral("report"),
-                                          QStringLiteral("Also write the report as JSON to this file."),
-                                          QStringLiteral("FILE.json"));
-    const QCommandLineOption yesOption(QStringLiteral("yes"), QStringLiteral("Confirm the import without asking."));
-    const QCommandLineOption dryRunOption(
-        QStringLiteral("dry-run"),
-        QStringLiteral("Log in, find the safebox as --yes would and list what would be sent; send nothing."));
-    const QCommandLineOption backupOption(QStringLiteral("include-backup"),
-                                          QStringLiteral("Tick the entries of \"Backup\" groups too."));
-    const QCommandLineOption noResumeOption(QStringLiteral("no-resume"),
-                                            QStringLiteral("Send the entries an earlier import stored, too."));
-    parser.addOptions({reportOption, yesOption, dryRunOption, backupOption, noResumeOption});
-
-    if (const auto exitCode = parseCommandLine(parser, importCommand, args)) {
-        return *exitCode;
-    }
-    const QStringList positional = parser.positionalArguments();
-    if (positional.size() > 1) {
-        return usageError(importCommand, QStringLiteral("Unexpected argument: ") + positional.at(1));
-    }
-    QStringList missing;
-    if (positional.isEmpty()) {
-        missing << QStringLiteral("DB");
-    }
-    missing << serverOptions.missing(parser);
-    if (!parser.isSet(safeboxOption)) {
-        missing << QStringLiteral("--safebox");
-    }
-    if (!missing.isEmpty()) {
-        return usageError(importCommand, QStringLiteral("Missing: ") + missing.join(QStringLiteral(", ")));
-    }
-    // The master password (unless a key file alone opens the database), then
-    // the server's: one message names every one that is missing.
-    std::vector<const char*> secrets = database.secrets(parser);
-    for (const char* name : serverOptions.secrets()) {
-        secrets.push_back(name);
-    }
-    if (!secretsAvailable(secrets)) {
-        return ExitCannotStart;
-    }
-    if (parser.isSet(reportOption) && !parser.isSet(dryRunOption) && !reportPathWritable(parser.value(reportOption))) {
-        printFailure(QStringLiteral("Cannot write the report to %1").arg(parser.value(reportOption)));
-        return ExitCannotStart;
-    }
-    const QString& dbFile = positional.first();
-    if (!QFileInfo(dbFile).isFile()) {
-        printFailure(QStringLiteral("Cannot find the database file %1").arg(dbFile));
-        return ExitCannotStart;
-    }
-    if (!database.findLibrary(parser) || !serverOptions.prepare(parser)) {
-        return ExitCannotStart;
-    }
-    database.readPassword(parser);
-    std::optional<keepass::LoadedDatabase> loaded = database.load(parser, dbFile);
-    if (!loaded) {
-        return ExitCannotStart;
-    }
-    // Asked for only once the database is open: a wrong master password
-    // shows before the server's secrets are typed. secretsAvailable above has
-    // already ended a run without a terminal that lacks one.
-    const importer::ServerSettings server = serverOptions.readSecrets(parser);
-
-    ImportPrompt boxes(parser.isSet(yesOption));
-    keepass::AccountList& accounts = loaded->accounts;
-    importer::ResumeSettings resume;
-    resume.skip = parser.isSet(noResumeOption) ? importer::SkipStored::Never : importer::SkipStored::Always;
-    resume.databaseId = loaded->databaseId;
-    if (parser.isSet(backupOption)) {
-        for (auto& account : accounts) {
-            if (keepass::IsBackupGroup(account->Tags())) {
-                account->setSelected(true);
-            }
-        }
-    }
-
-    const QString safebox = parser.value(safeboxOption);
-    CliFrontEnd frontEnd(boxes, accounts, stderrIsTerminal());
-    const bool dryRun = parser.isSet(dryRunOption);
-    importer::TargetRules rules;
-    rules.acceptId = true;
-    // Without a confirmation that names the chosen safebox, a name found only
-    // inside other names would be a guess. A dry run shows what --yes would
-    // do, so it takes the safebox by the same rules.
-    rules.acceptContainment = !parser.isSet(yesOption) && !dryRun;
-
-    if (dryRun) {
-        const importer::ImportResult target = importer::ResolveTarget(server, safebox, frontEnd, rules);
-        if (target.outcome != importer::Outcome::Completed) {
-            reportNotExact(target, safebox, true);
-            hintSafeboxes(target);
-            return ExitCannotStart;
-        }
-        printLine(
-            QStringLiteral("Dry run: would import to \"%1\" (id %2):")
-                .arg(printable(importer::DisplaySafeboxName(target.safeboxName)), QString::number(target.safeboxId)));
-        const int skipped = untickJournaled(server, target.safeboxId, resume, accounts);
-        int records = 0;
-        for (const auto& account : accounts) {
-            if (!account->Selected()) {
-                continue;
-            }
-            if (account->DataFilesCount() == 0) {
-                printLine(QStringLiteral("  account  ") + printable(account->Title()));
-                ++records;
-            }
-            for (int j = 0; j < account->DataFilesCount(); ++j) {
-                printLine(QStringLiteral("  file     ") + printable(account->Title()) + QStringLiteral("  File: ") +
-                          printable(account->DataFiles(j).Name()));
-                ++records;
-            }
-        }
-        printLine(QStringLiteral("%1 records, nothing sent").arg(records));
-        if (skipped > 0) {
-            printLine(QStringLiteral("%1 accounts left out: stored by an earlier import").arg(skipped));
-        }
-        return ExitOk;
-    }
-
-    const importer::ImportResult result = importer::ImportAccounts(server, safebox, accounts, frontEnd, rules, resume);
-    if (!frontEnd.reportShown()) {
-        // Login, lookup or confirmation ended the run; its box was shown already.
-        reportNotExact(result, safebox, false);
-        hintSafeboxes(result);
-        if (result.outcome == importer::Outcome::NotConfirmed) {
-            printFailure(QStringLiteral("Not confirmed: nothing was sent (use --yes to confirm without a terminal)"));
-        }
-        return ExitCannotStart;
-    }
-    // The text report escapes what came from the database or the server; the
-    // JSON report keeps it as it is.
-    importer::Report report = importer::ReportOf(result, printable(importer::DisplaySafeboxName(result.safeboxName)));
-    for (importer::ReportFailure& failure : report.failures) {
-        failure = {printable(failure.label), printable(failure.message)};
-    }
-    for (importer::ReportFailure& record : report.inDoubt) {
-        record = {printable(record.label), printable(record.message)};
-    }
-    for (QString& label : report.foundStored) {
-        label = printable(label);
-    }
-    report.notice = printable(report.notice);
-    for (const QString& line : importer::ReportLines(report)) {
-        printLine(line);
-    }
-    std::fflush(stdout);
-    if (parser.isSet(reportOption) && !writeJsonReport(parser.value(reportOption), result)) {
-        printFailure(QStringLiteral("Cannot write the report to %1").arg(parser.value(reportOption)));
-        return ExitSomeFailed;
-    }
-    const bool complete = result.outcome == importer::Outcome::Completed;
-    return (!complete || result.failed > 0 || result.inDoubt > 0) ? ExitSomeFailed : ExitOk;
-}
+                            "Store every ticked account of a KeePass database in a safebox.",
+                            Needs{.database = true, .server = ServerOptions::Sends::Records}, &newWork<Import>};
 
 } // namespace cli

@@ -1,6 +1,5 @@
-#include "CliCommon.h"
 #include "Commands.h"
-#include "DatabaseOptions.h"
+#include "Output.h"
 
 #include "keepass/Account.h"
 
@@ -124,42 +123,28 @@ void printText(const keepass::AccountList& accounts, bool showPasswords) {
     }
 }
 
+// Prints the loaded database's accounts, as text or as JSON.
+class List : public Work {
+public:
+    void addOptions(QCommandLineParser& parser) const override { parser.addOptions({m_json, m_showPasswords}); }
+
+    int run(const Ready& ready) override {
+        if (ready.parser.isSet(m_json))
+            printJson(ready.database->accounts, ready.parser.isSet(m_showPasswords));
+        else
+            printText(ready.database->accounts, ready.parser.isSet(m_showPasswords));
+        return ExitOk;
+    }
+
+private:
+    const QCommandLineOption m_json{QStringLiteral("json"), QStringLiteral("Print one JSON array.")};
+    const QCommandLineOption m_showPasswords{QStringLiteral("show-passwords"),
+                                             QStringLiteral("Print passwords in clear instead of masked.")};
+};
+
 } // namespace
 
-const Command listCommand{"list", "DB [OPTIONS]", "Print the accounts that a KeePass database holds.", runList};
-
-int runList(const QStringList& args) {
-    QCommandLineParser parser;
-    DatabaseOptions database;
-    database.addTo(parser);
-    const QCommandLineOption jsonOption(QStringLiteral("json"), QStringLiteral("Print one JSON array."));
-    const QCommandLineOption showOption(QStringLiteral("show-passwords"),
-                                        QStringLiteral("Print passwords in clear instead of masked."));
-    parser.addOptions({jsonOption, showOption});
-    if (const auto exitCode = parseCommandLine(parser, listCommand, args)) {
-        return *exitCode;
-    }
-    const QStringList positional = parser.positionalArguments();
-    if (positional.isEmpty()) {
-        return usageError(listCommand, QStringLiteral("No database file given"));
-    }
-    if (positional.size() > 1) {
-        return usageError(listCommand, QStringLiteral("Unexpected argument: ") + positional.at(1));
-    }
-    if (!secretsAvailable(database.secrets(parser)) || !database.findLibrary(parser)) {
-        return ExitCannotStart;
-    }
-    database.readPassword(parser);
-    const std::optional<keepass::LoadedDatabase> loaded = database.load(parser, positional.first());
-    if (!loaded) {
-        return ExitCannotStart;
-    }
-
-    if (parser.isSet(jsonOption))
-        printJson(loaded->accounts, parser.isSet(showOption));
-    else
-        printText(loaded->accounts, parser.isSet(showOption));
-    return ExitOk;
-}
+const Command listCommand{"list", "DB [OPTIONS]", "Print the accounts that a KeePass database holds.",
+                          Needs{.database = true, .server = std::nullopt}, &newWork<List>};
 
 } // namespace cli

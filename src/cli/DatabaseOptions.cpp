@@ -1,6 +1,7 @@
 #include "DatabaseOptions.h"
 
-#include "CliCommon.h"
+#include "Output.h"
+#include "Secrets.h"
 
 #include "keepass/KeePassLib.h"
 

@@ -14,9 +14,9 @@ namespace cli {
 
 // The database side of every command that reads one: the DB argument,
 // --library and --key-file, the master password (KDB_PASSWORD or the
-// terminal), the library search and the load. A command calls the steps in
-// this order, each before the next: addTo, secrets (for secretsAvailable),
-// findLibrary, readPassword, load.
+// terminal), the library search and the load. The driver (Driver.h) calls the
+// steps in this order, each before the next: addTo, secrets (for
+// secretsAvailable), findLibrary, readPassword, load.
 class DatabaseOptions {
 public:
     DatabaseOptions();

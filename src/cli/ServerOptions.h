@@ -20,9 +20,10 @@ namespace cli {
 
 // The server side of every command that logs in: --url, --domain, --user and
 // --cacert, the password (VLT_PASSWORD) and the access key (VLT_ACCESS_KEY),
-// each from the environment or the terminal. A command calls the steps in
-// this order: addTo, missing (a usage error), secrets (for secretsAvailable),
-// prepare, readSecrets.
+// each from the environment or the terminal, and where records are sent the
+// target, --safebox. The driver (Driver.h) calls the steps in this order:
+// addTo, missing (a usage error), secrets (for secretsAvailable), prepare,
+// readSecrets.
 class ServerOptions {
 public:
     // What the command sends. Records carry the access key; a listing goes
@@ -31,9 +32,11 @@ public:
     enum class Sends { Records, ListingOnly };
     explicit ServerOptions(Sends sends);
 
-    // Adds --url, --domain, --user and --cacert.
+    // Adds --url, --domain, --user and --cacert, then --safebox when the
+    // command sends records.
     void addTo(QCommandLineParser& parser) const;
-    // "--url" and "--user" for each of them that is not given, or given empty.
+    // "--url" and "--user" for each of them that is not given, or given
+    // empty; then "--safebox" when records are sent and it is not given.
     [[nodiscard]] QStringList missing(const QCommandLineParser& parser) const;
     // VLT_PASSWORD, and VLT_ACCESS_KEY when the command sends records.
     [[nodiscard]] std::vector<const char*> secrets() const;
@@ -46,6 +49,8 @@ public:
     // The settings every session of the command is made from, with the
     // secrets read from the environment or the terminal.
     [[nodiscard]] importer::ServerSettings readSecrets(const QCommandLineParser& parser) const;
+    // The target safebox's name or id, as given (empty unless records are sent).
+    [[nodiscard]] QString safebox(const QCommandLineParser& parser) const;
 
 private:
     Sends m_sends;
@@ -53,6 +58,7 @@ private:
     QCommandLineOption m_domain;
     QCommandLineOption m_user;
     QCommandLineOption m_caFile;
+    QCommandLineOption m_safebox;
 };
 
 } // namespace cli

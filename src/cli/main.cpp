@@ -1,5 +1,8 @@
-#include "CliCommon.h"
 #include "Commands.h"
+#include "Driver.h"
+#include "Output.h"
+#include "Secrets.h"
+#include "Usage.h"
 
 #include "import/ProcessGuard.h"
 
@@ -28,42 +31,13 @@ const cli::Command* findCommand(const QString& name) {
     return nullptr;
 }
 
-QString overview() {
-    QString text = QStringLiteral("Usage: kdb2vlt COMMAND [OPTIONS]\n"
-                                  "Moves the entries of a KeePass database (.kdb or .kdbx) into a Vaultora safebox.\n"
-                                  "\n"
-                                  "Commands:\n");
-    for (const cli::Command* command : commands) {
-        text += QStringLiteral("  %1 %2\n        %3\n")
-                    .arg(QLatin1StringView(command->name), QLatin1StringView(command->synopsis),
-                         QString::fromUtf8(command->summary));
-    }
-    text += QStringLiteral("  help [COMMAND]\n"
-                           "        Print this help, or the options of one command (as COMMAND --help does).\n"
-                           "\n"
-                           "kdb2vlt --version prints the version.\n"
-                           "\n"
-                           "Secrets never come from the command line: KDB_PASSWORD, VLT_PASSWORD and\n"
-                           "VLT_ACCESS_KEY are read from the environment (set but empty is an empty\n"
-                           "secret), else asked on the terminal without echo; without a terminal, one that\n"
-                           "a command needs and that is not set is an error. A key file alone needs no\n"
-                           "password. --cacert adds a CA certificate to the system's trusted roots\n"
-                           "(certificates and host names are always verified). libcurl honours https_proxy\n"
-                           "and no_proxy.\n"
-                           "\n"
-                           "Data goes to standard output, messages to standard error.\n"
-                           "Exit codes: 0 all stored, 1 some records failed or the run was aborted,\n"
-                           "2 the command could not start.");
-    return text;
-}
-
 // "help" alone is the overview; "help COMMAND" is that command's own help.
 int runHelp(const QStringList& args) {
     // "help --help" (or "help help") asks for the help of help: the overview.
     const QStringList aboutHelp{QStringLiteral("--help"), QStringLiteral("-h"), QStringLiteral("-help"),
                                 QStringLiteral("help")};
     if (args.isEmpty() || (args.size() == 1 && aboutHelp.contains(args.first()))) {
-        cli::printLine(overview());
+        cli::printLine(cli::overview(commands));
         return cli::ExitOk;
     }
     const cli::Command* command = args.size() == 1 ? findCommand(args.first()) : nullptr;
@@ -73,7 +47,7 @@ int runHelp(const QStringList& args) {
         cli::printError(QStringLiteral("Usage: kdb2vlt help [COMMAND]"));
         return cli::ExitCannotStart;
     }
-    return command->run(QStringList{QStringLiteral("--help")});
+    return cli::runCommand(*command, QStringList{QStringLiteral("--help")});
 }
 
 // Listing or importing a large database allocates tens of megabytes in small
@@ -125,7 +99,7 @@ int main(int argc, char** argv) {
     args.removeFirst();
     if (args.isEmpty()) {
         // Not asked for: a usage error, so on standard error.
-        cli::printError(overview());
+        cli::printError(cli::overview(commands));
         return cli::ExitCannotStart;
     }
     const QString first = args.takeFirst();
@@ -140,7 +114,7 @@ int main(int argc, char** argv) {
         return cli::ExitOk;
     }
     if (const cli::Command* command = findCommand(first)) {
-        return command->run(args);
+        return cli::runCommand(*command, args);
     }
     cli::printFailure(QStringLiteral("Unknown command: ") + first);
     cli::printError(QStringLiteral("Usage: kdb2vlt COMMAND [OPTIONS]; \"kdb2vlt help\" lists the commands."));

@@ -2,12 +2,12 @@
 
 namespace importer {
 
-bool FrontEnd::confirmTarget(const QString& displayName) {
+bool RunFrontEnd::confirmTarget(const QString& displayName) {
     return prompt().ask(prompt::Kind::Information, ConfirmText(displayName),
                         prompt::Button::Yes | prompt::Button::No) == prompt::Button::Yes;
 }
 
-SkipAnswer FrontEnd::skipStored(int count, const QString& displayName) {
+SkipAnswer RunFrontEnd::skipStored(int count, const QString& displayName) {
     switch (prompt().ask(prompt::Kind::Confirmation, SkipStoredQuestionText(count, displayName),
                          prompt::Button::Yes | prompt::Button::No | prompt::Button::Cancel)) {
     case prompt::Button::Yes:
@@ -19,7 +19,7 @@ SkipAnswer FrontEnd::skipStored(int count, const QString& displayName) {
     }
 }
 
-bool FrontEnd::askAbort() {
+bool RunFrontEnd::askAbort() {
     // No and Cancel (and a box closed otherwise) both go on with the run.
     return prompt().ask(prompt::Kind::Confirmation, AbortQuestionText(),
                         prompt::Button::Yes | prompt::Button::No | prompt::Button::Cancel) == prompt::Button::Yes;

@@ -2,7 +2,8 @@
 
 // What the import engine needs from the window (or terminal, or test) that
 // runs it. The engine owns no window: every box, cursor, progress text,
-// question and report goes through here.
+// question and report goes through here, in two parts: what a login and a
+// listing need, and what a run needs on top.
 
 #include "prompt/Prompt.h"
 
@@ -22,25 +23,43 @@ enum class SkipAnswer {
     Cancel,  // Cancel, Esc or the box closed: no import, nothing sent
 };
 
-// All calls come from the thread that called the engine.
-class FrontEnd {
+// What the engine needs from the window (or terminal, or test) to log in and
+// list the safeboxes: the boxes, the cursor, the TLS notice and the blocking
+// server call. The listing alone (the window's picker, kdb2vlt safeboxes)
+// and the dry run need nothing more. All calls come from the thread that
+// called the engine.
+class SessionFrontEnd {
 public:
-    virtual ~FrontEnd() = default;
+    virtual ~SessionFrontEnd() = default;
 
     // The message-box seam; every error and notice of the engine goes here,
-    // and the questions below by default.
+    // and the run's questions below by default.
     virtual prompt::Prompt& prompt() = 0;
     // true: wait cursor; false: restore the cursor remembered by the front end.
     virtual void setBusy(bool busy) = 0;
     // Shown instead of "Connection error: %s" when the TLS layer is unavailable.
     virtual void showTlsNotice() = 0;
+
+    // Runs one blocking server call. The GUI may run it on a helper thread
+    // while a local loop keeps the windows painted and lets only the progress
+    // window's Abort through; a terminal or a test simply calls it. Must not
+    // return before call() ended.
+    virtual void runBlocking(const std::function<void()>& call) { call(); }
+};
+
+// What a run needs besides logging in and listing: the progress, the abort
+// request, the run's questions and its report. A run logs in and lists
+// through the same calls as a listing, so this extends SessionFrontEnd, and
+// one front end that does both (the window) is handed to either.
+class RunFrontEnd : public SessionFrontEnd {
+public:
     virtual void showProgress() = 0;
     virtual void hideProgress() = 0;
     // Account line and the two counts, painted at once. Empty text blanks the
     // account line and clears the abort request (the front end does that).
     virtual void updateStatus(const QString& text, int stored, int failed) = 0;
     // The abort request set by the progress window's Abort (or Ctrl-C).
-    virtual bool abortRequested() = 0;
+    [[nodiscard]] virtual bool abortRequested() = 0;
     virtual void clearAbort() = 0;
     // Handles at most one waiting input event and returns at once.
     virtual void pumpOnce() = 0;
@@ -55,16 +74,16 @@ public:
     // AbortQuestionText; a front end that answers otherwise (a command-line
     // option, a test script) overrides them.
     // Before anything is sent: store the ticked accounts in this safebox?
-    virtual bool confirmTarget(const QString& displayName);
+    [[nodiscard]] virtual bool confirmTarget(const QString& displayName);
     // Before the confirmation, when the journal holds count of the ticked
     // accounts (SkipStored::Ask): leave them out, send them too, or import
     // nothing? The box offers Yes, No and Cancel: Esc must not mean "send
     // everything again", as it would on a Yes/No box, where it presses No.
-    virtual SkipAnswer skipStored(int count, const QString& displayName);
+    [[nodiscard]] virtual SkipAnswer skipStored(int count, const QString& displayName);
     // After an account, when the abort request is raised: end the run? A
     // front end that asked already while the account's transfer went on
     // returns that answer.
-    virtual bool askAbort();
+    [[nodiscard]] virtual bool askAbort();
 
     // Shows the report of a run that walked the accounts (ReportOf turns the
     // result into its lines); the progress is hidden by then. Returns when the
@@ -72,11 +91,6 @@ public:
     // one that found nothing left to send after the skip.
     virtual void showReport(const ImportResult& result) = 0;
 
-    // Runs one blocking server call. The GUI may run it on a helper thread
-    // while a local loop keeps the windows painted and lets only the progress
-    // window's Abort through; a terminal or a test simply calls it. Must not
-    // return before call() ended.
-    virtual void runBlocking(const std::function<void()>& call) { call(); }
     // The flag that stops the transfer in flight at once, given to every
     // session of the loop; null: transfers run to their end. Raised only once
     // the user has chosen to stop at once (Yes to the abort question asked

@@ -18,7 +18,7 @@ namespace {
 // the run is the one that counts.
 class RunCleanup {
 public:
-    explicit RunCleanup(FrontEnd& frontEnd) : m_frontEnd(frontEnd) {}
+    explicit RunCleanup(RunFrontEnd& frontEnd) : m_frontEnd(frontEnd) {}
     RunCleanup(const RunCleanup&) = delete;
     RunCleanup& operator=(const RunCleanup&) = delete;
     ~RunCleanup() {
@@ -32,7 +32,7 @@ public:
     }
 
 private:
-    FrontEnd& m_frontEnd;
+    RunFrontEnd& m_frontEnd;
 };
 
 // The texts travel by value; the attachment bytes stay where the KeePass
@@ -67,14 +67,14 @@ QString loginFailure(const vlt::Vlt& session) {
 
 // The one place an account is unticked: the model first, then the front end
 // shows it.
-void untick(keepass::AccountList& accounts, std::size_t index, FrontEnd& frontEnd) {
+void untick(keepass::AccountList& accounts, std::size_t index, RunFrontEnd& frontEnd) {
     accounts[index]->setSelected(false);
     frontEnd.accountStored(static_cast<int>(index));
 }
 
 // Login, access key and safebox resolution on the first session; shows the
 // boxes of a failed login or lookup. Leaves the cursor normal on success.
-bool resolve(vlt::Vlt& session, const ServerSettings& settings, const QString& safeboxName, FrontEnd& frontEnd,
+bool resolve(vlt::Vlt& session, const ServerSettings& settings, const QString& safeboxName, SessionFrontEnd& frontEnd,
              const TargetRules& rules, ImportResult& result) {
     if (!ConnectSession(session, frontEnd)) {
         ShowConnectionError(session, frontEnd);
@@ -149,9 +149,8 @@ public:
         }
         m_journal = std::make_unique<Journal>(
             JournalPath(JournalFolder(), settings.url, settings.userName, result.safeboxId), resume.databaseId);
-        QString error;
-        if (!m_journal->load(error)) {
-            giveUp(JournalReadErrorText(m_journal->path(), error));
+        if (const JournalResult loaded = m_journal->load(); !loaded) {
+            giveUp(JournalReadErrorText(m_journal->path(), loaded.error()));
         }
     }
 
@@ -163,9 +162,8 @@ public:
         if (!m_journal || !m_resumable.contains(account.Uuid()) || m_journal->contains(account.Uuid())) {
             return;
         }
-        QString error;
-        if (!m_journal->record(account.Uuid(), error)) {
-            giveUp(JournalWriteErrorText(m_journal->path(), error));
+        if (const JournalResult recorded = m_journal->record(account.Uuid()); !recorded) {
+            giveUp(JournalWriteErrorText(m_journal->path(), recorded.error()));
         }
     }
 
@@ -179,9 +177,8 @@ public:
             m_journal->inDoubt(account.Uuid())) {
             return;
         }
-        QString error;
-        if (!m_journal->recordInDoubt(account.Uuid(), error)) {
-            giveUp(JournalWriteErrorText(m_journal->path(), error));
+        if (const JournalResult recorded = m_journal->recordInDoubt(account.Uuid()); !recorded) {
+            giveUp(JournalWriteErrorText(m_journal->path(), recorded.error()));
         }
     }
 
@@ -197,19 +194,33 @@ private:
     const QSet<QByteArray> m_resumable;
 };
 
-// The ticked accounts that an earlier run stored, skipped when the settings
-// or the user's answer say so: unticked, counted apart. False when the user
-// cancelled the import at the question.
-bool skipStoredAccounts(keepass::AccountList& accounts, const RunJournal& journal, const ResumeSettings& resume,
-                        FrontEnd& frontEnd, ImportResult& result) {
-    if (resume.skip == SkipStored::Never) {
-        return true;
-    }
-    QList<std::size_t> held;
+// Every account's fate under the journal and the settings: the one skip
+// rule of a run (ImportAccounts) and of its plan (PlanImport).
+QList<PlannedAccount> planAccounts(const keepass::AccountList& accounts, const RunJournal& journal,
+                                   const ResumeSettings& resume) {
+    QList<PlannedAccount> plan;
+    plan.reserve(static_cast<qsizetype>(accounts.size()));
     for (std::size_t i = 0; i < accounts.size(); ++i) {
         const keepass::KeePass2VltEntry* account = accounts[i].get();
-        if (account != nullptr && account->Selected() && journal.holds(*account)) {
-            held.append(i);
+        AccountFate fate = AccountFate::Unticked;
+        if (account != nullptr && account->Selected()) {
+            fate =
+                resume.skip != SkipStored::Never && journal.holds(*account) ? AccountFate::Skipped : AccountFate::Send;
+        }
+        plan.append(PlannedAccount{static_cast<int>(i), fate});
+    }
+    return plan;
+}
+
+// The ticked accounts that an earlier run stored (the plan's skipped ones),
+// skipped when the settings or the user's answer say so: unticked, counted
+// apart. False when the user cancelled the import at the question.
+bool skipStoredAccounts(keepass::AccountList& accounts, const QList<PlannedAccount>& plan, const ResumeSettings& resume,
+                        RunFrontEnd& frontEnd, ImportResult& result) {
+    QList<std::size_t> held;
+    for (const PlannedAccount& planned : plan) {
+        if (planned.fate == AccountFate::Skipped) {
+            held.append(static_cast<std::size_t>(planned.index));
         }
     }
     if (held.isEmpty()) {
@@ -234,6 +245,221 @@ bool anyTicked(const keepass::AccountList& accounts) {
                        [](const auto& account) { return account && account->Selected(); });
 }
 
+// What the loop over the accounts carries from one account to the next.
+struct RunState {
+    const ServerSettings& settings;
+    keepass::AccountList& accounts;
+    RunFrontEnd& frontEnd;
+    RunJournal& journal;
+    ImportResult& result;
+    // Accounts in a row whose last request got no HTTP answer at all.
+    int unansweredInARow = 0;
+};
+
+// One account's turn: a session of its own, logged in as it is made (for an
+// account that is not ticked too), and what the requests of its records told.
+class AccountStep {
+public:
+    AccountStep(RunState& run, std::size_t index) : m_run(run), m_index(index), m_session(NewSession(run.settings)) {
+        m_session->setAccessKey(run.settings.accessKey);
+        m_session->setCancelFlag(run.frontEnd.cancelFlag());
+        // A refused login does not stop the account here: the upload on the
+        // unconnected session fails and is counted like any other failure.
+        m_loggedIn = ConnectSession(*m_session, run.frontEnd);
+        if (!m_loggedIn) {
+            m_loginError = loginFailure(*m_session);
+        }
+        m_stopped = !m_loggedIn && m_session->Cancelled();
+        // The upload on an unconnected session sends nothing, so then the login tells.
+        m_unanswered = !m_loggedIn && !m_stopped && m_session->NoAnswer();
+    }
+
+    // Sends the records of a ticked account, counts each, unticks the account
+    // as one is stored and writes the journal's line.
+    void send(const keepass::KeePass2VltEntry& account) {
+        // An earlier run sent this account and got no answer.
+        m_earlierInDoubt = m_run.journal.inDoubt(account);
+        const vlt::AccountRecord record = toRecord(account);
+        updateStatus(record.title);
+        const bool allStored = record.attachments.isEmpty() ? sendAccountRecord(record) : sendFileRecords(record);
+        // Written before anything else can happen, so an end of the process
+        // from here on loses nothing of this account.
+        if (allStored) {
+            m_run.journal.recordStored(account);
+        } else if (m_anyInDoubt) {
+            m_run.journal.recordInDoubt(account);
+        }
+        updateStatus(record.title);
+        m_run.frontEnd.pumpOnce();
+    }
+
+    // Stopped by the user: what is left of this account was not sent.
+    [[nodiscard]] bool stopped() const { return m_stopped; }
+    // Whether this account's last request went unanswered.
+    [[nodiscard]] bool unanswered() const { return m_unanswered; }
+
+private:
+    bool sendAccountRecord(const vlt::AccountRecord& record) {
+        bool ok = false;
+        if (!m_stopped) {
+            m_run.frontEnd.runBlocking([&] { ok = m_session->ExportAccount(m_run.result.safeboxId, record, false); });
+        }
+        ok = ok || foundFromEarlier(record.title);
+        if (ok) {
+            markStored();
+        } else {
+            recordFailed(record.title, QString(), false);
+        }
+        return ok;
+    }
+
+    // An account with attachments is stored only when every file record is:
+    // one created without its content must be sent again.
+    bool sendFileRecords(const vlt::AccountRecord& record) {
+        bool allStored = true;
+        for (int j = 0; j < record.attachments.size(); ++j) {
+            updateStatus(QStringLiteral("File: ") + record.attachments.at(j).name);
+            m_run.frontEnd.pumpOnce();
+            bool ok = false;
+            if (!m_stopped) {
+                m_run.frontEnd.runBlocking([&] { ok = m_session->ExportFile(m_run.result.safeboxId, record, j); });
+            }
+            allStored = allStored && ok;
+            if (ok) {
+                markStored();
+            } else if (j == 0) {
+                recordFailed(record.title, record.attachments.at(0).name, true);
+            } else {
+                recordFailed(record.attachments.at(j).name, QString(), true);
+            }
+        }
+        return allStored;
+    }
+
+    void updateStatus(const QString& text) {
+        m_run.frontEnd.updateStatus(text, m_run.result.stored, m_run.result.failed);
+    }
+
+    void markStored() {
+        untick(m_run.accounts, m_index, m_run.frontEnd);
+        ++m_run.result.stored;
+        m_unanswered = false;
+    }
+
+    // The upload after a failed login still runs and must fail; its report
+    // line then names the login's reason.
+    [[nodiscard]] QString failureText(const QString& name) const {
+        return m_loginError && !m_session->IsConnected()
+                   ? vlt::TranslateServerMessage(*m_loginError, QString(), name, -1)
+                   : translate(*m_session, name);
+    }
+
+    // Counts one record that was not stored and keeps its report line: in
+    // doubt when its request went out and no answer came, else failed.
+    void recordFailed(const QString& label, const QString& name, bool fileRecord) {
+        ImportResult& result = m_run.result;
+        // The session's state describes this record only when it was sent.
+        const bool sent = !m_stopped;
+        if (sent && m_session->RecordInDoubt()) {
+            QString reason;
+            if (m_session->Cancelled()) {
+                m_stopped = true;
+                reason = StoppedByUserText();
+            } else {
+                reason = failureText(name);
+                m_unanswered = m_session->NoAnswer();
+            }
+            // A file record's content goes only once the record's id came back.
+            if (fileRecord) {
+                reason += InDoubtFileNote();
+            }
+            ++result.inDoubt;
+            result.inDoubtRecords.append(ReportFailure{label, reason});
+            m_anyInDoubt = true;
+            return;
+        }
+        ++result.failed;
+        QString message;
+        if (m_stopped || m_session->Cancelled()) {
+            m_stopped = true;
+            message = StoppedByUserText();
+        } else {
+            message = failureText(name);
+            if (m_loggedIn) {
+                m_unanswered = m_session->NoAnswer();
+            }
+        }
+        // Left on the server, the empty record makes every later attempt
+        // fail as "not unique"; the user must know to remove it.
+        if (sent && fileRecord && m_session->RecordCreatedEmpty()) {
+            message += CreatedWithoutContentNote();
+        }
+        result.failures.append(ReportFailure{label, message});
+    }
+
+    // An account record that an earlier run left in doubt and that the server
+    // now refuses by its name: the earlier request was stored. (A file record
+    // in doubt never had its content sent, so its name proves nothing; the
+    // earlier report said so.)
+    bool foundFromEarlier(const QString& label) {
+        if (m_stopped || !m_earlierInDoubt || m_session->Cancelled() ||
+            !vlt::IsDuplicateNameMessage(m_session->ErrorMsg())) {
+            return false;
+        }
+        m_run.result.foundStored.append(label);
+        return true;
+    }
+
+    RunState& m_run;
+    const std::size_t m_index;
+    const std::unique_ptr<vlt::Vlt> m_session;
+    bool m_loggedIn = false;
+    std::optional<QString> m_loginError;
+    bool m_stopped = false;
+    bool m_unanswered = false;
+    bool m_earlierInDoubt = false;
+    // Whether a record of this account went out without an answer.
+    bool m_anyInDoubt = false;
+};
+
+// The ticked accounts after index, which a run that ends there never tried.
+int tickedAfter(const keepass::AccountList& accounts, std::size_t index) {
+    int count = 0;
+    for (std::size_t k = index + 1; k < accounts.size(); ++k) {
+        count += accounts[k] && accounts[k]->Selected() ? 1 : 0;
+    }
+    return count;
+}
+
+// The run's turn at the account at index, then whether the run goes on:
+// Completed to go on with the next account, ServerStopped or Aborted when it
+// ends here.
+Outcome runStep(RunState& run, std::size_t index) {
+    AccountStep step(run, index);
+    const keepass::KeePass2VltEntry* account = run.accounts[index].get();
+    if (account != nullptr && account->Selected()) {
+        step.send(*account);
+    }
+    // A stop by the user says nothing about the server: the count stays.
+    if (!step.stopped()) {
+        run.unansweredInARow = step.unanswered() ? run.unansweredInARow + 1 : 0;
+    }
+    if (run.unansweredInARow >= ServerStopAfter) {
+        // The server is gone: a failure for every remaining account would
+        // bury the report, so the run ends here as if aborted.
+        run.result.notSent += tickedAfter(run.accounts, index);
+        return Outcome::ServerStopped;
+    }
+    if (run.frontEnd.abortRequested()) {
+        if (run.frontEnd.askAbort()) {
+            run.result.notSent += tickedAfter(run.accounts, index);
+            return Outcome::Aborted; // the account's session goes with the step
+        }
+        run.frontEnd.clearAbort();
+    }
+    return Outcome::Completed;
+}
+
 } // namespace
 
 QSet<QByteArray> ResumableUuids(const keepass::AccountList& accounts) {
@@ -255,11 +481,12 @@ QSet<QByteArray> ResumableUuids(const keepass::AccountList& accounts) {
     return once.subtract(shared);
 }
 
-ImportResult ResolveTarget(const ServerSettings& settings, const QString& safeboxName, FrontEnd& frontEnd,
+ImportResult ResolveTarget(const ServerSettings& settings, const QString& safeboxName, SessionFrontEnd& frontEnd,
                            const TargetRules& rules) {
     ImportResult result;
-    RunCleanup cleanup(frontEnd);
-    frontEnd.setBusy(true);
+    // Declared before the session so that the session is gone before the
+    // cursor is restored.
+    const BusyCursor busy(frontEnd);
     auto session = NewSession(settings);
     if (resolve(*session, settings, safeboxName, frontEnd, rules, result)) {
         result.outcome = Outcome::Completed;
@@ -267,8 +494,25 @@ ImportResult ResolveTarget(const ServerSettings& settings, const QString& safebo
     return result;
 }
 
+int ImportPlan::count(AccountFate fate) const {
+    return static_cast<int>(
+        std::count_if(accounts.cbegin(), accounts.cend(), [&](const PlannedAccount& a) { return a.fate == fate; }));
+}
+
+ImportPlan PlanImport(const ServerSettings& settings, const QString& safeboxName, const keepass::AccountList& accounts,
+                      SessionFrontEnd& frontEnd, const TargetRules& rules, const ResumeSettings& resume) {
+    ImportPlan plan;
+    plan.target = ResolveTarget(settings, safeboxName, frontEnd, rules);
+    if (plan.target.outcome != Outcome::Completed) {
+        return plan;
+    }
+    const RunJournal journal(settings, resume, accounts, plan.target);
+    plan.accounts = planAccounts(accounts, journal, resume);
+    return plan;
+}
+
 ImportResult ImportAccounts(const ServerSettings& settings, const QString& safeboxName, keepass::AccountList& accounts,
-                            FrontEnd& frontEnd, const TargetRules& rules, const ResumeSettings& resume) {
+                            RunFrontEnd& frontEnd, const TargetRules& rules, const ResumeSettings& resume) {
     ImportResult result;
     // Declared before the session so that the session is gone before the
     // front end is restored.
@@ -281,7 +525,7 @@ ImportResult ImportAccounts(const ServerSettings& settings, const QString& safeb
     }
     // The journal belongs to the safebox, so it is known only now.
     RunJournal journal(settings, resume, accounts, result);
-    if (!skipStoredAccounts(accounts, journal, resume, frontEnd, result)) {
+    if (!skipStoredAccounts(accounts, planAccounts(accounts, journal, resume), resume, frontEnd, result)) {
         result.outcome = Outcome::NotConfirmed;
         return result;
     }
@@ -302,180 +546,17 @@ ImportResult ImportAccounts(const ServerSettings& settings, const QString& safeb
     frontEnd.showProgress();
     frontEnd.updateStatus(QString(), result.stored, result.failed);
     frontEnd.clearAbort();
-    const int boxId = result.safeboxId;
-    // It served the credentials check and the listing; the loop logs in anew
-    // for every account, and two sessions never exist at once.
+    // It served the credentials check and the listing; every account logs in
+    // anew, and two sessions never exist at once.
     session.reset();
 
-    const auto updateStatus = [&](const QString& text) { frontEnd.updateStatus(text, result.stored, result.failed); };
-    const auto markStored = [&](std::size_t i) {
-        untick(accounts, i, frontEnd);
-        ++result.stored;
-    };
-
-    bool aborted = false;
-    bool serverStopped = false;
-    // Accounts in a row whose last request got no HTTP answer at all.
-    int unansweredInARow = 0;
+    RunState run{settings, accounts, frontEnd, journal, result};
+    Outcome outcome = Outcome::Completed;
     const std::size_t count = accounts.size();
-    for (std::size_t i = 0; i < count && i < accounts.size(); ++i) {
-        session = NewSession(settings);
-        session->setAccessKey(settings.accessKey);
-        session->setCancelFlag(frontEnd.cancelFlag());
-        // A refused login does not stop the account here: the upload on the
-        // unconnected session fails and is counted like any other failure.
-        const bool loggedIn = ConnectSession(*session, frontEnd);
-        const std::optional<QString> loginError =
-            loggedIn ? std::nullopt : std::optional<QString>(loginFailure(*session));
-        // Stopped by the user: what is left of this account is not sent.
-        bool stopped = !loggedIn && session->Cancelled();
-        // Whether this account's last request went unanswered. The upload on
-        // an unconnected session sends nothing, so then the login tells.
-        bool unanswered = !loggedIn && !stopped && session->NoAnswer();
-        // The upload still runs and must fail; its report line then names the login's reason.
-        const auto failureText = [&](const QString& name) {
-            return loginError && !session->IsConnected() ? vlt::TranslateServerMessage(*loginError, QString(), name, -1)
-                                                         : translate(*session, name);
-        };
-        keepass::KeePass2VltEntry* account = accounts[i].get();
-        // An earlier run sent this account and got no answer.
-        const bool earlierInDoubt = account != nullptr && account->Selected() && journal.inDoubt(*account);
-        // Whether a record of this account went out without an answer.
-        bool anyInDoubt = false;
-        // Counts one record that was not stored and keeps its report line:
-        // in doubt when its request went out and no answer came, else failed.
-        const auto recordFailed = [&](const QString& label, const QString& name, bool fileRecord) {
-            // The session's state describes this record only when it was sent.
-            const bool sent = !stopped;
-            if (sent && session->RecordInDoubt()) {
-                QString reason;
-                if (session->Cancelled()) {
-                    stopped = true;
-                    reason = StoppedByUserText();
-                } else {
-                    reason = failureText(name);
-                    unanswered = session->NoAnswer();
-                }
-                // A file record's content goes only once the record's id came back.
-                if (fileRecord) {
-                    reason += InDoubtFileNote();
-                }
-                ++result.inDoubt;
-                result.inDoubtRecords.append(ReportFailure{label, reason});
-                anyInDoubt = true;
-                return;
-            }
-            ++result.failed;
-            QString message;
-            if (stopped || session->Cancelled()) {
-                stopped = true;
-                message = StoppedByUserText();
-            } else {
-                message = failureText(name);
-                if (loggedIn) {
-                    unanswered = session->NoAnswer();
-                }
-            }
-            // Left on the server, the empty record makes every later attempt
-            // fail as "not unique"; the user must know to remove it.
-            if (sent && fileRecord && session->RecordCreatedEmpty()) {
-                message += CreatedWithoutContentNote();
-            }
-            result.failures.append(ReportFailure{label, message});
-        };
-        // An account record that an earlier run left in doubt and that the
-        // server now refuses by its name: the earlier request was stored. (A
-        // file record in doubt never had its content sent, so its name
-        // proves nothing; the earlier report said so.)
-        const auto foundFromEarlier = [&](const QString& label) {
-            if (stopped || !earlierInDoubt || session->Cancelled() ||
-                !vlt::IsDuplicateNameMessage(session->ErrorMsg())) {
-                return false;
-            }
-            result.foundStored.append(label);
-            return true;
-        };
-
-        if (account != nullptr && account->Selected()) {
-            const vlt::AccountRecord record = toRecord(*account);
-            updateStatus(record.title);
-            // An account with attachments is stored only when every file
-            // record is: one created without its content must be sent again.
-            bool allStored = true;
-            if (!record.attachments.isEmpty()) {
-                for (int j = 0; j < record.attachments.size(); ++j) {
-                    updateStatus(QStringLiteral("File: ") + record.attachments.at(j).name);
-                    frontEnd.pumpOnce();
-                    bool ok = false;
-                    if (!stopped) {
-                        frontEnd.runBlocking([&] { ok = session->ExportFile(boxId, record, j); });
-                    }
-                    allStored = allStored && ok;
-                    if (ok) {
-                        markStored(i);
-                        unanswered = false;
-                    } else if (j == 0) {
-                        recordFailed(record.title, record.attachments.at(0).name, true);
-                    } else {
-                        recordFailed(record.attachments.at(j).name, QString(), true);
-                    }
-                }
-            } else {
-                bool ok = false;
-                if (!stopped) {
-                    frontEnd.runBlocking([&] { ok = session->ExportAccount(boxId, record, false); });
-                }
-                ok = ok || foundFromEarlier(record.title);
-                allStored = ok;
-                if (ok) {
-                    markStored(i);
-                    unanswered = false;
-                } else {
-                    recordFailed(record.title, QString(), false);
-                }
-            }
-            // Written before anything else can happen, so an end of the
-            // process from here on loses nothing of this account.
-            if (allStored) {
-                journal.recordStored(*account);
-            } else if (anyInDoubt) {
-                journal.recordInDoubt(*account);
-            }
-            updateStatus(record.title);
-            frontEnd.pumpOnce();
-        }
-
-        // A stop by the user says nothing about the server: the count stays.
-        if (!stopped) {
-            unansweredInARow = unanswered ? unansweredInARow + 1 : 0;
-        }
-        // The ticked accounts after this one, which a run that ends here never tried.
-        const auto countNotSent = [&] {
-            for (std::size_t k = i + 1; k < accounts.size(); ++k) {
-                result.notSent += accounts[k] && accounts[k]->Selected() ? 1 : 0;
-            }
-        };
-        if (unansweredInARow >= ServerStopAfter) {
-            // The server is gone: a failure for every remaining account would
-            // bury the report, so the run ends here as if aborted.
-            serverStopped = true;
-            countNotSent();
-            break;
-        }
-
-        if (frontEnd.abortRequested()) {
-            if (frontEnd.askAbort()) {
-                aborted = true;
-                countNotSent();
-                break; // the session goes with the next reset or the return
-            }
-            frontEnd.clearAbort();
-        }
-        session.reset();
+    for (std::size_t i = 0; i < count && i < accounts.size() && outcome == Outcome::Completed; ++i) {
+        outcome = runStep(run, i);
     }
-    session.reset();
-
-    result.outcome = serverStopped ? Outcome::ServerStopped : (aborted ? Outcome::Aborted : Outcome::Completed);
+    result.outcome = outcome;
     // The report is read with the progress gone and the normal cursor.
     frontEnd.hideProgress();
     frontEnd.setBusy(false);

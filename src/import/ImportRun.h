@@ -40,7 +40,7 @@ enum class Outcome {
 // What the run does with the entries that the journal of the target holds for
 // the loaded database (entries that an earlier run stored).
 enum class SkipStored {
-    Ask,    // the window: FrontEnd::skipStored before the confirmation, which may also cancel the run
+    Ask,    // the window: RunFrontEnd::skipStored before the confirmation, which may also cancel the run
     Always, // kdb2vlt: skipped without a question
     Never,  // kdb2vlt --no-resume: sent like any other
 };
@@ -109,14 +109,54 @@ struct ImportResult {
 // one session exists. Accounts must not be added or removed while it runs
 // (front ends block input). However it ends, the front end is left with a
 // blank, hidden progress, no abort request and a normal cursor.
-ImportResult ImportAccounts(const ServerSettings& settings, const QString& safeboxName, keepass::AccountList& accounts,
-                            FrontEnd& frontEnd, const TargetRules& rules = {}, const ResumeSettings& resume = {});
+[[nodiscard]] ImportResult ImportAccounts(const ServerSettings& settings, const QString& safeboxName,
+                                          keepass::AccountList& accounts, RunFrontEnd& frontEnd,
+                                          const TargetRules& rules = {}, const ResumeSettings& resume = {});
 
 // Login and resolution only, through the same steps and with the same boxes
-// as ImportAccounts, and no confirmation and no upload: what a dry run needs.
-// outcome is Completed when the safebox was found.
-ImportResult ResolveTarget(const ServerSettings& settings, const QString& safeboxName, FrontEnd& frontEnd,
-                           const TargetRules& rules = {});
+// as ImportAccounts, and no confirmation and no upload. outcome is Completed
+// when the safebox was found. The cursor is normal again however it ends.
+[[nodiscard]] ImportResult ResolveTarget(const ServerSettings& settings, const QString& safeboxName,
+                                         SessionFrontEnd& frontEnd, const TargetRules& rules = {});
+
+// What a run would do with one account of the list, known before it asks or
+// sends anything.
+enum class AccountFate {
+    Send,     // ticked: the run sends it
+    Unticked, // not ticked (or no account): the run passes it over
+    // Ticked, and the journal of the target holds it (an earlier run stored
+    // it): the run unticks it and sends nothing. Under SkipStored::Ask only
+    // after Yes to the question; No sends it, Cancel ends the run.
+    Skipped,
+};
+
+struct PlannedAccount {
+    int index = 0; // into the list the plan was made for
+    AccountFate fate = AccountFate::Unticked;
+    friend bool operator==(const PlannedAccount&, const PlannedAccount&) = default;
+};
+
+// A run planned and nothing sent: the resolved target and every account's
+// fate, by the very steps and journal rules of ImportAccounts.
+struct ImportPlan {
+    // As ResolveTarget gives it (outcome Completed when the safebox was
+    // found), and once found, journalProblem (the journal could not be read,
+    // so nothing is skipped) and notResumable as the run's report would give
+    // them.
+    ImportResult target;
+    // One per account of the list, in list order; empty unless the target
+    // was found.
+    QList<PlannedAccount> accounts;
+
+    [[nodiscard]] int count(AccountFate fate) const;
+};
+
+// The dry run: logs in, resolves the target as ImportAccounts does (same
+// boxes, same rules) and reads the target's journal as it would; sends and
+// writes nothing and changes no tick.
+[[nodiscard]] ImportPlan PlanImport(const ServerSettings& settings, const QString& safeboxName,
+                                    const keepass::AccountList& accounts, SessionFrontEnd& frontEnd,
+                                    const TargetRules& rules = {}, const ResumeSettings& resume = {});
 
 // The report of a run that walked the accounts, under target: the counts, the
 // failures and records in doubt, the broken-by-user line when aborted, the

@@ -31,6 +31,10 @@ QString systemError(int code) {
     return QString::fromLocal8Bit(std::strerror(code));
 }
 
+util::Unexpected<QString> failure(QString reason) {
+    return util::Unexpected(std::move(reason));
+}
+
 bool isLowerHex(QByteArrayView text) {
     for (const char c : text) {
         if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) {
@@ -43,7 +47,7 @@ bool isLowerHex(QByteArrayView text) {
 // Creates every missing folder of path owner-only, as the state folders of
 // the XDG layout must be. Whether the last one may be trusted is for
 // openFolder to tell, on its descriptor.
-bool makeOwnerOnlyFolders(const QString& path, QString& error) {
+JournalResult makeOwnerOnlyFolders(const QString& path) {
     const QString clean = QDir::cleanPath(path);
     struct stat info {};
     qsizetype from = 1;
@@ -53,16 +57,14 @@ bool makeOwnerOnlyFolders(const QString& path, QString& error) {
         if (::stat(part.constData(), &info) != 0) {
             if (errno != ENOENT || (::mkdir(part.constData(), 0700) != 0 && errno != EEXIST) ||
                 ::stat(part.constData(), &info) != 0) {
-                error = systemError(errno);
-                return false;
+                return failure(systemError(errno));
             }
         }
         if (!S_ISDIR(info.st_mode)) {
-            error = systemError(ENOTDIR);
-            return false;
+            return failure(systemError(ENOTDIR));
         }
         if (slash < 0) {
-            return true;
+            return {};
         }
         from = slash + 1;
     }
@@ -83,17 +85,17 @@ QString distrust(const struct stat& info, const QString& what) {
 
 // The journal file behind an open descriptor, taken only when it is a plain
 // file of the user's own that nobody else may write to; info: its status.
-bool trustedFile(int fd, struct stat& info, QString& error) {
+JournalResult trustedFile(int fd, struct stat& info) {
     if (::fstat(fd, &info) != 0) {
-        error = systemError(errno);
-        return false;
+        return failure(systemError(errno));
     }
     if (!S_ISREG(info.st_mode)) {
-        error = QStringLiteral("not a file");
-        return false;
+        return failure(QStringLiteral("not a file"));
     }
-    error = distrust(info, QStringLiteral("it"));
-    return error.isEmpty();
+    if (QString why = distrust(info, QStringLiteral("it")); !why.isEmpty()) {
+        return failure(std::move(why));
+    }
+    return {};
 }
 
 // Why the journal file did not open; O_NOFOLLOW fails a symbolic link as ELOOP.
@@ -211,14 +213,16 @@ QByteArray Journal::fileName() const {
     return QFile::encodeName(QFileInfo(m_path).fileName());
 }
 
-bool Journal::openFolder(bool create, bool& missing, QString& error) {
+JournalResult Journal::openFolder(bool create, bool& missing) {
     missing = false;
     if (m_folderFd >= 0) {
-        return true;
+        return {};
     }
     const QString folder = QFileInfo(m_path).path();
-    if (create && !makeOwnerOnlyFolders(folder, error)) {
-        return false;
+    if (create) {
+        if (JournalResult made = makeOwnerOnlyFolders(folder); !made) {
+            return made;
+        }
     }
     // Every later step works on this descriptor, so the folder checked is the
     // folder used, whatever is renamed meanwhile.
@@ -229,60 +233,52 @@ bool Journal::openFolder(bool create, bool& missing, QString& error) {
         struct stat link {};
         if ((code == ENOTDIR || code == ELOOP) && ::lstat(QFile::encodeName(folder).constData(), &link) == 0 &&
             S_ISLNK(link.st_mode)) {
-            error = QStringLiteral("its folder is a symbolic link");
-            return false;
+            return failure(QStringLiteral("its folder is a symbolic link"));
         }
         // No folder (or a file where a folder of its path should be): no
         // journal yet; the first write says what is in the way.
         missing = code == ENOENT || code == ENOTDIR;
-        error = systemError(code);
-        return false;
+        return failure(systemError(code));
     }
     struct stat info {};
     if (::fstat(fd.get(), &info) != 0) {
-        error = systemError(errno);
-        return false;
+        return failure(systemError(errno));
     }
-    error = distrust(info, QStringLiteral("its folder"));
-    if (!error.isEmpty()) {
-        return false;
+    if (QString why = distrust(info, QStringLiteral("its folder")); !why.isEmpty()) {
+        return failure(std::move(why));
     }
     m_folderFd = fd.release();
-    return true;
+    return {};
 }
 
-bool Journal::load(QString& error) {
+JournalResult Journal::load() {
     m_uuids.clear();
     m_inDoubt.clear();
     bool missing = false;
-    if (!openFolder(false, missing, error)) {
+    if (JournalResult opened = openFolder(false, missing); !opened) {
         if (missing) {
-            error.clear();
-            return true;
+            return {};
         }
-        return false;
+        return opened;
     }
     // Never through a symbolic link; a FIFO must not block the run.
     const FdGuard fd(::openat(m_folderFd, fileName().constData(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
     if (fd.get() < 0) {
         if (errno == ENOENT) {
-            return true;
+            return {};
         }
-        error = fileOpenError(errno);
-        return false;
+        return failure(fileOpenError(errno));
     }
     struct stat info {};
-    if (!trustedFile(fd.get(), info, error)) {
-        return false;
+    if (JournalResult trusted = trustedFile(fd.get(), info); !trusted) {
+        return trusted;
     }
     if (info.st_size > MaxJournalBytes) {
-        error = QStringLiteral("larger than %1 bytes").arg(MaxJournalBytes);
-        return false;
+        return failure(QStringLiteral("larger than %1 bytes").arg(MaxJournalBytes));
     }
     QByteArray bytes;
     if (!readAll(fd.get(), bytes)) {
-        error = systemError(errno);
-        return false;
+        return failure(systemError(errno));
     }
     qsizetype from = 0;
     while (from < bytes.size()) {
@@ -302,81 +298,77 @@ bool Journal::load(QString& error) {
             (doubt ? m_inDoubt : m_uuids).insert(QByteArray::fromHex(uuid.toByteArray()));
         }
     }
-    return true;
+    return {};
 }
 
-bool Journal::openForAppend(QString& error) {
+JournalResult Journal::openForAppend() {
     bool missing = false;
-    if (!openFolder(true, missing, error)) {
-        return false;
+    if (JournalResult opened = openFolder(true, missing); !opened) {
+        return opened;
     }
     struct stat folderInfo {};
     if (::fstat(m_folderFd, &folderInfo) != 0) {
-        error = systemError(errno);
-        return false;
+        return failure(systemError(errno));
     }
     // A folder others may read (made by hand, say) is closed: the journal
     // tells which entries a user moved and where to.
     if ((folderInfo.st_mode & 077) != 0 && ::fchmod(m_folderFd, 0700) != 0) {
-        error = systemError(errno);
-        return false;
+        return failure(systemError(errno));
     }
     // Read as well, for the last byte below; never through a symbolic link.
     FdGuard fd(::openat(m_folderFd, fileName().constData(),
                         O_RDWR | O_APPEND | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600));
     if (fd.get() < 0) {
-        error = fileOpenError(errno);
-        return false;
+        return failure(fileOpenError(errno));
     }
     struct stat info {};
-    if (!trustedFile(fd.get(), info, error)) {
-        return false;
+    if (JournalResult trusted = trustedFile(fd.get(), info); !trusted) {
+        return trusted;
     }
     if ((info.st_mode & 077) != 0 && ::fchmod(fd.get(), 0600) != 0) {
-        error = systemError(errno);
-        return false;
+        return failure(systemError(errno));
     }
     // A process killed in the middle of a line left it without its end; the
     // next entry starts on a line of its own, and the torn one is passed over.
     char last = '\n';
     if (info.st_size > 0 && (::pread(fd.get(), &last, 1, info.st_size - 1) != 1 || last != '\n')) {
         if (!writeAll(fd.get(), "\n")) {
-            error = systemError(errno);
-            return false;
+            return failure(systemError(errno));
         }
     }
     m_fd = fd.release();
-    return true;
+    return {};
 }
 
-bool Journal::record(const QByteArray& uuid, QString& error) {
-    if (!appendLine(uuid, {}, error)) {
-        return false;
+JournalResult Journal::record(const QByteArray& uuid) {
+    JournalResult appended = appendLine(uuid, {});
+    if (appended) {
+        m_uuids.insert(uuid);
     }
-    m_uuids.insert(uuid);
-    return true;
+    return appended;
 }
 
-bool Journal::recordInDoubt(const QByteArray& uuid, QString& error) {
-    if (!appendLine(uuid, InDoubtMark, error)) {
-        return false;
+JournalResult Journal::recordInDoubt(const QByteArray& uuid) {
+    JournalResult appended = appendLine(uuid, InDoubtMark);
+    if (appended) {
+        m_inDoubt.insert(uuid);
     }
-    m_inDoubt.insert(uuid);
-    return true;
+    return appended;
 }
 
-bool Journal::appendLine(const QByteArray& uuid, QByteArrayView kind, QString& error) {
-    if (m_fd < 0 && !openForAppend(error)) {
-        return false;
+JournalResult Journal::appendLine(const QByteArray& uuid, QByteArrayView kind) {
+    if (m_fd < 0) {
+        if (JournalResult opened = openForAppend(); !opened) {
+            return opened;
+        }
     }
     // One write per line: the system appends it whole, or not at all when
     // the process dies before the call.
     const QByteArray line = m_databaseHex + ' ' + uuid.toHex() + kind.toByteArray() + '\n';
     if (!writeAll(m_fd, line)) {
-        error = systemError(errno);
-        return false;
+        return failure(systemError(errno));
     }
-    return true;
+    return {};
 }
 
 } // namespace importer

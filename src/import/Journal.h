@@ -10,6 +10,8 @@
 // that know only stored lines pass the in-doubt ones over. It holds no secret
 // and no text from the database or the server.
 
+#include "util/Expected.h"
+
 #include <QByteArray>
 #include <QSet>
 #include <QString>
@@ -34,8 +36,12 @@ inline constexpr qint64 MaxJournalBytes = 64 * 1024 * 1024;
 // text from outside becomes part of a path.
 [[nodiscard]] QString JournalPath(const QString& folder, const QString& url, const QString& userName, int safeboxId);
 
+// What a journal operation gives: nothing, or why it failed, as a reason for
+// the report.
+using JournalResult = util::Expected<void, QString>;
+
 // One target's journal, read and written for one database. Never throws; a
-// failure comes back as false and a reason for the report.
+// failure comes back as its reason.
 class Journal {
 public:
     Journal(QString path, QByteArray databaseId);
@@ -49,7 +55,7 @@ public:
     // group nor others may write to, and neither a symbolic link, are read:
     // anything else is a failure, as a journal someone else planted would
     // make a run leave out entries it never stored.
-    [[nodiscard]] bool load(QString& error);
+    [[nodiscard]] JournalResult load();
     // Stored.
     [[nodiscard]] bool contains(const QByteArray& uuid) const { return m_uuids.contains(uuid); }
     [[nodiscard]] qsizetype size() const { return m_uuids.size(); }
@@ -62,18 +68,18 @@ public:
     // process loses at most the entry it was storing. Creates the folder
     // (0700) and the file (0600) on first use, and uses them only on the
     // terms of load.
-    [[nodiscard]] bool record(const QByteArray& uuid, QString& error);
+    [[nodiscard]] JournalResult record(const QByteArray& uuid);
     // The same for an entry in doubt.
-    [[nodiscard]] bool recordInDoubt(const QByteArray& uuid, QString& error);
+    [[nodiscard]] JournalResult recordInDoubt(const QByteArray& uuid);
 
     [[nodiscard]] const QString& path() const { return m_path; }
 
 private:
     // The journal's folder, opened once and checked on its descriptor, so
-    // the folder checked is the one used; missing: it does not exist.
-    [[nodiscard]] bool openFolder(bool create, bool& missing, QString& error);
-    [[nodiscard]] bool openForAppend(QString& error);
-    [[nodiscard]] bool appendLine(const QByteArray& uuid, QByteArrayView kind, QString& error);
+    // the folder checked is the one used; missing: it failed as it does not exist.
+    [[nodiscard]] JournalResult openFolder(bool create, bool& missing);
+    [[nodiscard]] JournalResult openForAppend();
+    [[nodiscard]] JournalResult appendLine(const QByteArray& uuid, QByteArrayView kind);
     [[nodiscard]] QByteArray fileName() const;
 
     QString m_path;

@@ -11,6 +11,6 @@ namespace importer {
 // non-dumpable, which also refuses ptrace attaches and /proc/PID/mem reads by
 // unprivileged processes. Call first thing in main(). Linux only; elsewhere it
 // does nothing and returns false. True when both settings took effect.
-bool ProtectProcessMemory();
+[[nodiscard]] bool ProtectProcessMemory();
 
 } // namespace importer

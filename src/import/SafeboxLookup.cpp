@@ -7,23 +7,6 @@ namespace importer {
 
 namespace {
 
-// Restores the cursor on every path of the picker's listing.
-class BusyGuard {
-public:
-    explicit BusyGuard(FrontEnd& frontEnd) : m_frontEnd(frontEnd) { m_frontEnd.setBusy(true); }
-    BusyGuard(const BusyGuard&) = delete;
-    BusyGuard& operator=(const BusyGuard&) = delete;
-    ~BusyGuard() {
-        try {
-            m_frontEnd.setBusy(false);
-        } catch (...) {
-        }
-    }
-
-private:
-    FrontEnd& m_frontEnd;
-};
-
 // The indexes of the entries for which fits(entry) holds, in list order.
 template <typename Fits> QList<int> matching(const SafeboxEntries& list, Fits fits) {
     QList<int> found;
@@ -103,7 +86,7 @@ void appendEscaped(QString& out, char16_t unit) {
 
 } // namespace
 
-SafeboxEntries ListSafeboxes(vlt::Vlt& session, FrontEnd& frontEnd) {
+SafeboxEntries ListSafeboxes(vlt::Vlt& session, SessionFrontEnd& frontEnd) {
     vlt::SafeboxList boxes;
     frontEnd.runBlocking([&] { (void)session.GetSafeboxList(boxes); });
     SafeboxEntries listing;
@@ -219,9 +202,9 @@ QString DisplaySafeboxName(const QString& name) {
     return out;
 }
 
-PickerListing ListSafeboxesForPicker(const ServerSettings& settings, FrontEnd& frontEnd) {
+PickerListing ListSafeboxesForPicker(const ServerSettings& settings, SessionFrontEnd& frontEnd) {
     PickerListing listing;
-    BusyGuard busy(frontEnd);
+    const BusyCursor busy(frontEnd);
     // No access key: the picker lists before the key field has to be filled.
     auto session = NewSession(settings);
     if (!ConnectSession(*session, frontEnd)) {

@@ -16,7 +16,7 @@ class Vlt;
 
 namespace importer {
 
-class FrontEnd;
+class SessionFrontEnd;
 
 // One safebox as the server lists it: the display name and its id.
 struct SafeboxEntry {
@@ -64,7 +64,7 @@ struct SafeboxChoice {
 // What the server lists through a logged-in session, in server order; what
 // the listing collected also after a failed level (the session's error state
 // then tells).
-[[nodiscard]] SafeboxEntries ListSafeboxes(vlt::Vlt& session, FrontEnd& frontEnd);
+[[nodiscard]] SafeboxEntries ListSafeboxes(vlt::Vlt& session, SessionFrontEnd& frontEnd);
 // The choice over entries already listed, step by step: an entry that is
 // "name" or "/name" exactly; then one equal to either without regard to the
 // case of A to Z; then (rules.acceptId) the entry with that id; then one whose
@@ -93,7 +93,7 @@ struct PickerListing {
     QString errorMsg;
     SafeboxEntries boxes; // in server order; empty: show the no-safebox notice
 };
-PickerListing ListSafeboxesForPicker(const ServerSettings& settings, FrontEnd& frontEnd);
+[[nodiscard]] PickerListing ListSafeboxesForPicker(const ServerSettings& settings, SessionFrontEnd& frontEnd);
 
 // A listing that failed (the session's error state after it) adds its own
 // failure, ListingErrorText, as a second line. The name is shown as

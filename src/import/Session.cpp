@@ -10,7 +10,7 @@ std::unique_ptr<vlt::Vlt> NewSession(const ServerSettings& settings) {
                                       settings.client);
 }
 
-bool ConnectSession(vlt::Vlt& session, FrontEnd& frontEnd) {
+bool ConnectSession(vlt::Vlt& session, SessionFrontEnd& frontEnd) {
     bool connected = false;
     frontEnd.runBlocking([&] { connected = session.Connect(); });
     return connected;
@@ -41,7 +41,7 @@ QString ConnectionHint(const vlt::Vlt& session) {
     return {};
 }
 
-void ShowConnectionError(const vlt::Vlt& session, FrontEnd& frontEnd) {
+void ShowConnectionError(const vlt::Vlt& session, SessionFrontEnd& frontEnd) {
     frontEnd.setBusy(false);
     if (session.ErrorCode() == vlt::ErrorTlsUnavailable) {
         frontEnd.showTlsNotice();
@@ -55,6 +55,19 @@ void ShowConnectionError(const vlt::Vlt& session, FrontEnd& frontEnd) {
 
 QString ConnectionErrorText(const QString& errorMsg) {
     return QStringLiteral("Connection error: %1").arg(errorMsg);
+}
+
+BusyCursor::BusyCursor(SessionFrontEnd& frontEnd) : m_frontEnd(frontEnd) {
+    m_frontEnd.setBusy(true);
+}
+
+BusyCursor::~BusyCursor() {
+    // A front-end call must not throw out of a destructor; the error that
+    // unwinds the listing is the one that counts.
+    try {
+        m_frontEnd.setBusy(false);
+    } catch (...) {
+    }
 }
 
 } // namespace importer

@@ -13,7 +13,6 @@
 #include <algorithm>
 #include <cstring>
 #include <mutex>
-#include <optional>
 #include <set>
 
 namespace keepass {
@@ -21,8 +20,9 @@ namespace keepass {
 namespace {
 
 // "<what> (#<status>)" and, on a line of its own, what the status means.
-LoadError StatusError(LoadError::Kind kind, const QString& what, int status) {
-    return {kind, status, QStringLiteral("%1 (#%2)\n%3").arg(what, QString::number(status), StatusReason(status))};
+util::Unexpected<LoadError> StatusError(LoadError::Kind kind, const QString& what, int status) {
+    return util::Unexpected(LoadError{
+        kind, status, QStringLiteral("%1 (#%2)\n%3").arg(what, QString::number(status), StatusReason(status))});
 }
 
 // A KeePass entry's UUID, in either format.
@@ -251,8 +251,8 @@ LoadResult LoadKeePassDb(const QString& libPath, const QString& masterPassword, 
     const auto givenUp = [abandoned] { return abandoned && abandoned->load(); };
     if (givenUp())
         return LoadedDatabase{};
-    if (std::optional<LoadError> failed = LoadKeePassLib(libPath))
-        return std::move(*failed);
+    if (auto bound = LoadKeePassLib(libPath); !bound)
+        return util::Unexpected(bound.error());
     const KeePassApi& api = keePassApi();
 
     // One manager for the process: never deleted, and the database opened in it

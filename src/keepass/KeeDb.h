@@ -2,14 +2,13 @@
 
 #include "keepass/Account.h"
 #include "keepass/LoadError.h"
+#include "util/Expected.h"
 
 #include <QByteArray>
 #include <QString>
 
 #include <atomic>
 #include <memory>
-#include <utility>
-#include <variant>
 
 namespace keepass {
 
@@ -57,22 +56,7 @@ struct LoadedDatabase {
 
 // The accounts of a load or its one error, never both: a load that fails
 // half-way leaves no accounts behind.
-class LoadResult {
-public:
-    LoadResult(LoadedDatabase loaded) : m_value(std::move(loaded)) {}
-    LoadResult(LoadError error) : m_value(std::move(error)) {}
-
-    [[nodiscard]] bool ok() const { return std::holds_alternative<LoadedDatabase>(m_value); }
-    explicit operator bool() const { return ok(); }
-    // Only when ok().
-    [[nodiscard]] LoadedDatabase& value() { return std::get<LoadedDatabase>(m_value); }
-    [[nodiscard]] const LoadedDatabase& value() const { return std::get<LoadedDatabase>(m_value); }
-    // Only when !ok().
-    [[nodiscard]] const LoadError& error() const { return std::get<LoadError>(m_value); }
-
-private:
-    std::variant<LoadedDatabase, LoadError> m_value;
-};
+using LoadResult = util::Expected<LoadedDatabase, LoadError>;
 
 // Loads the library (LoadKeePassLib), opens the database and reads one account
 // per entry. Shows nothing and throws nothing: a library that cannot be loaded

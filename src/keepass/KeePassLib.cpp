@@ -163,10 +163,10 @@ QString FindKeePassLib() {
     return FindKeePassLibIn(KeePassLibSearchFolders());
 }
 
-std::optional<LoadError> LoadKeePassLib(const QString& libPath) {
+util::Expected<void, LoadError> LoadKeePassLib(const QString& libPath) {
     BindingState& s = state();
     if (s.loaded)
-        return std::nullopt;
+        return {};
 
     // A library named explicitly is loaded as given. dlopen would look a name
     // without a slash up in LD_LIBRARY_PATH and the system's library folders;
@@ -178,21 +178,22 @@ std::optional<LoadError> LoadKeePassLib(const QString& libPath) {
     void* handle =
         openPath.isEmpty() ? nullptr : dlopen(QFile::encodeName(openPath).constData(), RTLD_NOW | RTLD_LOCAL);
     if (!handle)
-        return LoadError{LoadError::Kind::LibraryMissing, 0, QStringLiteral("Cannot load %1").arg(libPath)};
+        return util::Unexpected(
+            LoadError{LoadError::Kind::LibraryMissing, 0, QStringLiteral("Cannot load %1").arg(libPath)});
 
     KeePassApi api;
     if (!bindAll(handle, api)) {
         dlclose(handle);
-        return LoadError{
+        return util::Unexpected(LoadError{
             LoadError::Kind::LibraryInvalid, 0,
             QStringLiteral("File \"%1\" is not valid %2 or %3")
-                .arg(libPath, QString::fromLatin1(KeePassLibC32Name), QString::fromLatin1(KeePassLibPlainName))};
+                .arg(libPath, QString::fromLatin1(KeePassLibC32Name), QString::fromLatin1(KeePassLibPlainName))});
     }
     bindOptional(handle, api);
     s.handle = handle;
     s.api = api;
     s.loaded = true;
-    return std::nullopt;
+    return {};
 }
 
 bool KeePassLibLoaded() {

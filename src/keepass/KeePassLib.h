@@ -1,13 +1,12 @@
 #pragma once
 
 #include "keepass/LoadError.h"
+#include "util/Expected.h"
 
 #include <KeePassLibC.h>
 
 #include <QString>
 #include <QStringList>
-
-#include <optional>
 
 namespace keepass {
 
@@ -81,11 +80,11 @@ struct KeePassApi {
 // it exports), unless a library is already loaded (then it returns at once,
 // whatever the path). The path is loaded as given; a bare name (no slash) is the
 // file of that name in the current folder, never one found through the system's
-// library path. Returns nothing when the library is bound (now or before);
-// otherwise the error, LibraryMissing ("Cannot load %s") or LibraryInvalid
+// library path. Succeeds when the library is bound (now or before);
+// otherwise gives the error, LibraryMissing ("Cannot load %s") or LibraryInvalid
 // ("File "%s" is not valid KeePassLibC32.so or KeePassLib.so"), with the path
 // as given, and the binding stays not loaded. Nothing is shown or thrown.
-[[nodiscard]] std::optional<LoadError> LoadKeePassLib(const QString& libPath);
+[[nodiscard]] util::Expected<void, LoadError> LoadKeePassLib(const QString& libPath);
 
 // True once a load bound all 27 entry points; stays true for the process.
 [[nodiscard]] bool KeePassLibLoaded();

@@ -30,9 +30,6 @@ struct ClientSettings {
     int maxListingRequests = MaxListingRequests;
     // Answers larger than this are refused (the answers we read are small JSON texts).
     qint64 maxAnswerBytes = 16 * 1024 * 1024;
-    // For tests of the TLS notice: the session behaves as if TLS could not be brought up (its
-    // Connect fails with -999 without a request).
-    bool simulateTlsUnavailable = false;
 };
 
 } // namespace vlt

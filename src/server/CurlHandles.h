@@ -33,7 +33,7 @@ using MimeHandle = std::unique_ptr<curl_mime, MimeDeleter>;
 
 // The process-wide share handle (connections, DNS, TLS sessions; never cookies), or nullptr
 // when it could not be made. Only valid after ensureCurlReady() returned true.
-CURLSH* sharedHandle();
+[[nodiscard]] CURLSH* sharedHandle();
 
 // Appends one header line; false when out of memory (the list stays as it was).
 [[nodiscard]] bool appendHeader(SlistHandle& list, const char* line);

@@ -9,18 +9,18 @@
 
 namespace vlt::detail {
 
-QByteArray accountToJson(const AccountRecord& account);
-QByteArray fileToJson(const AccountRecord& account, int index, const QString& accessKey);
+[[nodiscard]] QByteArray accountToJson(const AccountRecord& account);
+[[nodiscard]] QByteArray fileToJson(const AccountRecord& account, int index, const QString& accessKey);
 
 // "Address = ", "Login = ", "Password = " lines, each with CRLF, only for non-empty fields.
-QString secureNote(const AccountRecord& account);
+[[nodiscard]] QString secureNote(const AccountRecord& account);
 
 // The record name of attachment `index`: the title, then " - file_<index + 1>" from the second on.
-QString fileRecordName(const QString& title, int index);
+[[nodiscard]] QString fileRecordName(const QString& title, int index);
 
 // The attachment's name less any folder and drive part, for the multipart's filename; a name
 // that ends in a separator gives its last folder, and an empty result gives "attachment".
-QString bareFileName(const QString& name);
+[[nodiscard]] QString bareFileName(const QString& name);
 
 struct ServerError {
     QString message, subject;

@@ -12,12 +12,12 @@ struct ServerMessage {
 inline constexpr int ServerMessageCount = 19;
 
 // The catalogue in its table order (index = position).
-const ServerMessage* serverMessageTable();
+[[nodiscard]] const ServerMessage* serverMessageTable();
 
 // Index into the table of `key`, found without regard to letter case; -1 when it is no key.
-int findServerMessage(const QString& key);
+[[nodiscard]] int findServerMessage(const QString& key);
 
 // The keys in their case-insensitive sorted order (for tests of the lookup list).
-QStringList sortedServerMessageKeys();
+[[nodiscard]] QStringList sortedServerMessageKeys();
 
 } // namespace vlt::detail

@@ -25,7 +25,7 @@ struct Reply {
     QString location;
     QByteArray charset; // declared in the answer's Content-Type, else empty
     QByteArray body;
-    bool isSuccess() const { return answered && status >= 200 && status <= 299; }
+    [[nodiscard]] bool isSuccess() const { return answered && status >= 200 && status <= 299; }
 };
 
 enum class BodyKind {
@@ -81,7 +81,7 @@ struct TransferState {
 
     const std::atomic<bool>* cancelFlag = nullptr;
     bool cancelled = false;
-    bool cancelRequested() const { return cancelFlag && cancelFlag->load(std::memory_order_relaxed); }
+    [[nodiscard]] bool cancelRequested() const { return cancelFlag && cancelFlag->load(std::memory_order_relaxed); }
 
     char errorBuffer[CURL_ERROR_SIZE] = {};
 };
@@ -116,18 +116,18 @@ struct Vlt::Impl {
         noAnswer = reply.noAnswer;
     }
     // A message or subject from the server is cut so that a report line stays short.
-    static QString capped(const QString& text);
+    [[nodiscard]] static QString capped(const QString& text);
     void resetError() { setError(ErrorNone, {}); }
 
     // Transport (Transport.cpp).
     [[nodiscard]] bool createHandle(QString& failure);
-    Reply perform(const Request& request);
-    CURLcode run(CURL* h); // one transfer through `multi`, watching the cancel flag
+    [[nodiscard]] Reply perform(const Request& request);
+    [[nodiscard]] CURLcode run(CURL* h); // one transfer through `multi`, watching the cancel flag
     [[nodiscard]] curl_mime* newMime() const { return curl_mime_init(easy.get()); }
 
     // Listing (SafeboxDirectory.cpp).
     struct Walk;
-    bool readSafeboxes(const QString& parentPath, SafeboxList& list, int folderId, int depth, Walk& walk);
+    [[nodiscard]] bool readSafeboxes(const QString& parentPath, SafeboxList& list, int folderId, int depth, Walk& walk);
 
     // A refused upload or listing (RecordUpload.cpp): the error body when recognised, else the status line.
     void recordFailure(const Reply& reply);

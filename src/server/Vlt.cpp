@@ -4,6 +4,7 @@
 #include "Session.h"
 
 #include "FormEncoding.h"
+#include "TlsReady.h"
 
 #include <QLatin1StringView>
 #include <QRegularExpression>
@@ -135,7 +136,7 @@ bool Vlt::Connect() {
     }
     // TLS comes first for every address, plain http ones too, as the callers show the TLS
     // notice for this code alone.
-    if (m_d->settings.simulateTlsUnavailable || !detail::ensureCurlReady()) {
+    if (!detail::tlsReady()) {
         m_d->setError(ErrorTlsUnavailable, {});
         return false;
     }

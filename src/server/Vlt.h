@@ -59,32 +59,33 @@ public:
     // Logs in; true when logged in. A connected session returns true without a request.
     [[nodiscard]] bool Connect();
     void Disconnect();
-    bool IsConnected() const;
+    [[nodiscard]] bool IsConnected() const;
 
-    QString PureURL() const;
-    QString BaseURL() const;
-    QString Domain() const;
-    QString UserName() const;
+    [[nodiscard]] QString PureURL() const;
+    [[nodiscard]] QString BaseURL() const;
+    [[nodiscard]] QString Domain() const;
+    [[nodiscard]] QString UserName() const;
     // Sent as the header "VLT-Access-Code" with every request after the login (none when empty).
     void setAccessKey(const QString& key);
 
-    int ErrorCode() const;
-    QString ErrorMsg() const;
-    QString ErrorSubj() const;
+    [[nodiscard]] int ErrorCode() const;
+    [[nodiscard]] QString ErrorMsg() const;
+    [[nodiscard]] QString ErrorSubj() const;
 
     // While *flag is true no request starts, and a request in flight stops within a fraction of
     // a second: the error state becomes 999 "Stopped by the user" and Cancelled() true. The flag
     // may be set from another thread; null (the default) means none. The session stays usable.
     void setCancelFlag(const std::atomic<bool>* flag);
     // True when the last recorded failure is such a stop.
-    bool Cancelled() const;
+    [[nodiscard]] bool Cancelled() const;
     // True when the last recorded failure is a request that got no HTTP answer at all: connection
     // refused or reset, name lookup, TLS, a deadline, the connection closed without an answer.
     // False when an answer with any status came, for local checks, and after a stop.
-    bool NoAnswer() const;
+    [[nodiscard]] bool NoAnswer() const;
 
-    // Fills `list` with every safebox the user can reach (depth first); always returns 0.
-    // Success or failure is read from the error state, which the listing never resets. An entry
+    // Fills `list` with every safebox the user can reach (depth first); always returns 0, which
+    // tells nothing (callers drop it): success or failure is read from the error state, which
+    // the listing never resets. An entry
     // whose name is too long is skipped with an error; past the walk's limits (requests, entries,
     // characters of names) it stops with one, keeping what was found.
     int GetSafeboxList(SafeboxList& list);
@@ -96,16 +97,16 @@ public:
     // True when the last ExportFile created the file record but failed after it (no usable id, the
     // content upload failed): the record stays on the server without its content. Both uploads
     // clear it first.
-    bool RecordCreatedEmpty() const;
+    [[nodiscard]] bool RecordCreatedEmpty() const;
     // True when the last upload failed on the request that creates its record after that request
     // went out (its body was handed to the connection) and before an answer came: stopped by the
     // user, or the connection broke or its deadline passed. The server may hold the record. Both
     // uploads clear it first.
-    bool RecordInDoubt() const;
+    [[nodiscard]] bool RecordInDoubt() const;
 
     // How many new connections this session's transfers have opened so far (reused ones do not
     // count); for tests and benchmarks of connection reuse.
-    long NewConnections() const;
+    [[nodiscard]] long NewConnections() const;
 
 private:
     struct Impl;
@@ -114,22 +115,23 @@ private:
 
 // Ensures a trailing "/" and, with `addScheme`, "https://" in front of an address that names no
 // scheme ("name://" at its start).
-QString NormalizeUrl(const QString& url, bool addScheme);
+[[nodiscard]] QString NormalizeUrl(const QString& url, bool addScheme);
 // The scheme an address starts with ("ftp" of "ftp://host/"), else empty text.
-QString UrlScheme(const QString& url);
+[[nodiscard]] QString UrlScheme(const QString& url);
 // Why a session refuses the address before any request: a scheme other than http and https (any
 // letter case). Empty when the address is acceptable (no scheme means https).
-QString UrlSchemeError(const QString& url);
+[[nodiscard]] QString UrlSchemeError(const QString& url);
 
 // False only when the login answer's Location holds both "failed" and "static/login.page".
-bool IsLoginAccepted(const QString& location);
+[[nodiscard]] bool IsLoginAccepted(const QString& location);
 
 // True for the server's refusal of a record name that the safebox holds already (account and file
 // records), the message key as the error state keeps it, in any letter case.
-bool IsDuplicateNameMessage(const QString& message);
+[[nodiscard]] bool IsDuplicateNameMessage(const QString& message);
 
 // Turns a server message key into English for the import report; other texts get an "Error" prefix.
-QString TranslateServerMessage(const QString& message, const QString& subject, const QString& name, int code);
+[[nodiscard]] QString TranslateServerMessage(const QString& message, const QString& subject, const QString& name,
+                                             int code);
 
 // Limits that keep a broken or hostile server from taking unbounded memory or time.
 // A safebox name, owner name or display name (path included) longer than this is not listed.

@@ -52,7 +52,9 @@ struct MainWinTest : ::testing::Test, WindowFixture {
 
 TEST_F(MainWinTest, ControlsCarryTheirTextsPlacesAndStates) {
     EXPECT_EQ(win->objectName(), QStringLiteral("MainWin"));
-    EXPECT_EQ(win->windowTitle(), QStringLiteral("KeePass to Vaultora Importer 2.92"));
+    // The release as users know it: the build's version, major and minor.
+    EXPECT_EQ(win->windowTitle(), QStringLiteral("KeePass to Vaultora Importer ") +
+                                      QStringLiteral(KEEPASSTOVLT_VERSION).section(u'.', 0, 1));
     // The design's 802 x 636 and 700 x 500, grown by the key file row.
     EXPECT_EQ(win->size(), QSize(802, 663));
     EXPECT_EQ(win->minimumSize(), QSize(700, 527));

@@ -5,9 +5,11 @@
 
 #include "FakePlatform.h"
 #include "KdbWriter.h"
+#include "NoTls.h"
 #include "QtPrinters.h"
 #include "RecordShapes.h"
 #include "ReportStyle.h"
+#include "SampleDatabases.h"
 #include "ScriptedPrompt.h"
 #include "TestServer.h"
 #include "TextHelpers.h"
@@ -46,6 +48,7 @@
 #include <deque>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <ostream>
 #include <stdexcept>
 #include <thread>
@@ -329,32 +332,24 @@ TEST_P(GuiImport, StoresEveryTickedAccountOnceAndExactly) {
 // exactly as their expected account lists say: every text, one file record per
 // attachment with its bytes, and nothing from the recycle bin.
 TEST_P(GuiImport, KeePass2DatabaseIsStoredExactly) {
-    struct Case {
-        const char* file;
-        const char* password;
-        const char* keyFile;
-    };
-    const Case cases[] = {
-        {"kdbxweb/demo.kdbx", "demo", "kdbxweb/demo.key"}, // custom fields, recycle bin, key file
-        {"keepassxc/Format200.kdbx", "a", ""},             // two attachments on one entry
-    };
-    const auto fixture = [](const char* relative) {
-        return *relative ? QStringLiteral(KDBX_FIXTURES_DIR "/") + QString::fromUtf8(relative) : QString();
+    const testsupport::Sample cases[] = {
+        testsupport::sample("kdbxweb/demo.kdbx"),        // custom fields, recycle bin, key file
+        testsupport::sample("keepassxc/Format200.kdbx"), // two attachments on one entry
     };
     start();
     m_win->form().edtSafeBox->setText(QStringLiteral("Work"));
-    for (const Case& c : cases) {
+    for (const testsupport::Sample& c : cases) {
         SCOPED_TRACE(c.file);
         ASSERT_TRUE(m_server->reset());
         m_reports.clear();
         const QJsonArray expected =
-            testsupport::ExpectedAccounts(QStringLiteral(KDBX_FIXTURES_DIR), QString::fromUtf8(c.file));
+            testsupport::ExpectedAccounts(testsupport::sampleFolder(c.format), QString::fromUtf8(c.file));
         ASSERT_FALSE(expected.isEmpty());
 
         m_win->form().edtKeePassLib->setText(QStringLiteral(KEEPASSLIBC32_PATH));
-        m_win->form().edtKeePassDbFilename->setText(fixture(c.file));
-        m_win->form().edtKeePassPassword->setText(QString::fromUtf8(c.password));
-        m_win->form().edtKeePassKeyFile->setText(fixture(c.keyFile));
+        m_win->form().edtKeePassDbFilename->setText(testsupport::samplePath(c));
+        m_win->form().edtKeePassPassword->setText(testsupport::samplePassword(c));
+        m_win->form().edtKeePassKeyFile->setText(testsupport::sampleKeyFile(c));
         ASSERT_TRUE(m_win->form().btnLoad->isEnabled());
         m_win->form().btnLoad->click();
         ASSERT_TRUE(m_prompt.boxes.empty()) << m_prompt.boxes.front().text.toStdString();
@@ -528,9 +523,11 @@ TEST_P(GuiRun, RunsThatEndBeforeTheLoopShowNoReport) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         ASSERT_TRUE(m_server->reset());
-        vlt::ClientSettings settings;
-        settings.simulateTlsUnavailable = c.tlsMissing;
-        m_win->setClientSettings(settings);
+        m_win->setClientSettings(vlt::ClientSettings{});
+        std::optional<testsupport::NoTls> noTls;
+        if (c.tlsMissing) {
+            noTls.emplace();
+        }
         m_win->form().edtVltPswd->setText(c.password);
         m_win->form().edtSafeBox->setText(c.target);
         m_prompt.boxes.clear();
@@ -807,11 +804,11 @@ TEST_P(GuiRun, PickerFailuresAndTheNoSafeboxNotice) {
 
     m_win->form().edtVltPswd->setText(QStringLiteral("wrong"));
     m_win->sbtnSafeboxesClick();
-    vlt::ClientSettings noTls;
-    noTls.simulateTlsUnavailable = true;
-    m_win->setClientSettings(noTls);
-    m_win->form().edtVltPswd->setText(QStringLiteral("pw"));
-    m_win->sbtnSafeboxesClick();
+    {
+        const testsupport::NoTls noTls;
+        m_win->form().edtVltPswd->setText(QStringLiteral("pw"));
+        m_win->sbtnSafeboxesClick();
+    }
 
     ASSERT_EQ(m_prompt.boxes.size(), 2u);
     EXPECT_TRUE(m_prompt.boxes[0].text.startsWith(QStringLiteral("Connection error: ")));

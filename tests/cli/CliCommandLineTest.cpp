@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include <ostream>
+#include <vector>
 
 namespace {
 
@@ -108,6 +109,38 @@ TEST(CliHelp, EveryAdvertisedOptionIsTaken) {
                 EXPECT_EQ(run.out, help.out);
             }
         }
+    }
+}
+
+// A command's help lists the options of what it needs (the server, then the
+// database with its DB argument) before its own, and its options alone.
+TEST(CliHelp, EachCommandListsWhatItNeedsThenItsOwnOptions) {
+    const struct {
+        const char* command;
+        std::vector<const char*> options;
+        bool takesDb;
+    } cases[] = {
+        {"list", {"--library", "--key-file", "--json", "--show-passwords", "-h", "--help"}, true},
+        {"safeboxes", {"--url", "--domain", "--user", "--cacert", "--json", "-h", "--help"}, false},
+        {"import",
+         {"--url", "--domain", "--user", "--cacert", "--safebox", "--library", "--key-file", "--report", "--yes",
+          "--dry-run", "--include-backup", "--no-resume", "-h", "--help"},
+         true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.command);
+        const Kdb2vltResult help = kdb2vlt({QString::fromLatin1(c.command), QStringLiteral("--help")});
+        ASSERT_EQ(help.exitCode, 0) << help.err.toStdString();
+        QStringList listed;
+        for (const auto& option : advertisedOptions(help.out)) {
+            listed << option.first;
+        }
+        QStringList expected;
+        for (const char* option : c.options) {
+            expected << QString::fromLatin1(option);
+        }
+        EXPECT_EQ(listed, expected) << help.out.toStdString();
+        EXPECT_EQ(help.out.contains(QStringLiteral("\nArguments:\n  DB ")), c.takesDb) << help.out.toStdString();
     }
 }
 

@@ -2,6 +2,7 @@
 // database written for the test, vlt-testserver on loopback.
 
 #include "Kdb2vltRun.h"
+#include "ProcessGuardProbe.h"
 #include "ProgramCopy.h"
 #include "QtPrinters.h"
 #include "ScopedEnv.h"
@@ -25,13 +26,10 @@
 #include <cstdlib>
 #include <fcntl.h>
 #include <functional>
-#include <grp.h>
 #include <memory>
 #include <optional>
 #include <ostream>
 #include <string>
-#include <sys/resource.h>
-#include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
 #include <vector>
@@ -819,64 +817,6 @@ TEST_F(CliImportTest, PlainHttpToAnotherHostIsWarnedAboutBeforeTheLogin) {
         << imported.err.toStdString();
 }
 
-// What /proc shows of a running process to a root reader.
-struct ProcView {
-    QByteArray environ;
-    QByteArray limits;
-    uid_t processUid = 0;
-    uid_t procOwner = 0; // owner of /proc/PID/environ: root for a non-dumpable process
-};
-
-ProcView viewOf(qint64 pid) {
-    ProcView view;
-    const QString dir = QStringLiteral("/proc/%1/").arg(pid);
-    QFile environ(dir + QStringLiteral("environ"));
-    if (environ.open(QIODevice::ReadOnly)) {
-        view.environ = environ.readAll();
-    }
-    QFile limits(dir + QStringLiteral("limits"));
-    if (limits.open(QIODevice::ReadOnly)) {
-        view.limits = limits.readAll();
-    }
-    QFile status(dir + QStringLiteral("status"));
-    if (status.open(QIODevice::ReadOnly)) {
-        for (const QByteArray& line : status.readAll().split('\n')) {
-            if (line.startsWith("Uid:")) {
-                view.processUid = static_cast<uid_t>(line.mid(4).simplified().split(' ').value(0).toUInt());
-            }
-        }
-    }
-    struct stat info {};
-    if (::stat(QFile::encodeName(dir + QStringLiteral("environ")).constData(), &info) == 0) {
-        view.procOwner = info.st_uid;
-    }
-    return view;
-}
-
-// "Max core file size  0  0  bytes": soft and hard limit both 0.
-bool coreFilesOff(const QByteArray& limits) {
-    for (const QByteArray& line : limits.split('\n')) {
-        if (line.startsWith("Max core file size")) {
-            const QList<QByteArray> fields = line.mid(18).simplified().split(' ');
-            return fields.size() >= 2 && fields[0] == "0" && fields[1] == "0";
-        }
-    }
-    return false;
-}
-
-// The child allows core files and, when the test runs as root, becomes an
-// ordinary user, so that what the program changes itself shows.
-void allowCoresAsOrdinaryUser() {
-    const rlimit unlimited{RLIM_INFINITY, RLIM_INFINITY};
-    (void)::setrlimit(RLIMIT_CORE, &unlimited);
-    if (::geteuid() == 0) {
-        constexpr uid_t nobody = 65534;
-        (void)::setgroups(0, nullptr);
-        (void)!::setgid(nobody);
-        (void)!::setuid(nobody);
-    }
-}
-
 // While kdb2vlt waits on a hung server it holds every secret: none may show in
 // its environment, it writes no core file and other processes cannot trace it.
 TEST_F(CliImportTest, SecretsLeaveTheEnvironmentAndCoreDumpsAndTracingAreOff) {
@@ -892,16 +832,16 @@ TEST_F(CliImportTest, SecretsLeaveTheEnvironmentAndCoreDumpsAndTracingAreOff) {
     if (copy.needsLibraryPath()) {
         libraryPath.emplace("LD_LIBRARY_PATH", QFile::encodeName(copy.folder()));
     }
-    m_childSetup = allowCoresAsOrdinaryUser;
+    m_childSetup = testsupport::allowCoresAsOrdinaryUser;
     bool seen = false;
-    ProcView view;
+    testsupport::ProcessView view;
     const Kdb2vltResult result = run({QStringLiteral("safeboxes"), QStringLiteral("--url"), q(m_server->baseUrl()),
                                       QStringLiteral("--user"), QString::fromLatin1(testsupport::kUser)},
                                      QStringLiteral("master"), [&](QProcess& process) {
                                          if (m_server->requests().find("api/login") == std::string::npos) {
                                              return true;
                                          }
-                                         view = viewOf(process.processId());
+                                         view = testsupport::viewProcess(process.processId());
                                          seen = true;
                                          process.kill();
                                          return false;
@@ -912,11 +852,9 @@ TEST_F(CliImportTest, SecretsLeaveTheEnvironmentAndCoreDumpsAndTracingAreOff) {
     EXPECT_FALSE(view.environ.contains("KDB_PASSWORD=master"));
     EXPECT_FALSE(view.environ.contains("VLT_PASSWORD=pw"));
     EXPECT_FALSE(view.environ.contains("VLT_ACCESS_KEY=key"));
-    EXPECT_TRUE(coreFilesOff(view.limits)) << view.limits.toStdString();
-    // Only a process of an ordinary user shows whether it is dumpable (where
-    // root cannot become one, that part cannot be seen).
-    if (view.processUid != 0) {
-        EXPECT_EQ(view.procOwner, 0u) << "a dumpable process owns its /proc entries";
+    EXPECT_TRUE(view.coreFilesOff()) << view.limits.toStdString();
+    if (view.ordinaryUser()) {
+        EXPECT_TRUE(view.tracingOff()) << "a dumpable process owns its /proc entries";
     } else {
         std::fprintf(stderr, "note: kdb2vlt ran as root; its dumpable flag could not be observed\n");
     }
@@ -1182,6 +1120,26 @@ TEST_F(CliImportTest, UnwritableJournalIsReportedOnceAndTheRunGoesOn) {
     EXPECT_EQ(report.value(QStringLiteral("stored")).toInt(), 3);
     EXPECT_TRUE(report.value(QStringLiteral("journal")).toString().contains(QStringLiteral("cannot be written")));
     EXPECT_EQ(recordNames(*m_server).size(), 3);
+}
+
+// A journal the run cannot read is named by the dry run as by the run's
+// report, with --no-resume too: the run reads it to record what it stores.
+TEST_F(CliImportTest, DryRunNamesAJournalTheRunCannotRead) {
+    startServer();
+    const QString folder = m_dir.filePath(QStringLiteral("state/keepasstovlt"));
+    ASSERT_TRUE(QDir().mkpath(folder));
+    ASSERT_EQ(::chmod(QFile::encodeName(folder).constData(), 0770), 0);
+    for (const QStringList& extra : {QStringList{}, QStringList{QStringLiteral("--no-resume")}}) {
+        SCOPED_TRACE(extra.join(QLatin1Char(' ')).toStdString());
+        const Kdb2vltResult preview = run(importArgs() << QStringLiteral("--dry-run") << extra);
+        EXPECT_EQ(preview.exitCode, 0) << preview.err.toStdString();
+        EXPECT_EQ(preview.err.count(QStringLiteral("The journal of stored accounts")), 1) << preview.err.toStdString();
+        EXPECT_TRUE(preview.err.contains(QStringLiteral("cannot be read"))) << preview.err.toStdString();
+        EXPECT_TRUE(preview.out.endsWith(QStringLiteral("3 records, nothing sent\n"))) << preview.out.toStdString();
+    }
+    const Kdb2vltResult sent = run(importArgs() << QStringLiteral("--yes") << QStringLiteral("--no-resume"));
+    EXPECT_EQ(sent.exitCode, 0) << sent.err.toStdString();
+    EXPECT_TRUE(sent.out.contains(QStringLiteral("cannot be read"))) << sent.out.toStdString();
 }
 
 } // namespace

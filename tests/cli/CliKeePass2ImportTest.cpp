@@ -5,6 +5,7 @@
 #include "Kdb2vltRun.h"
 #include "KdbxWriter.h"
 #include "RecordShapes.h"
+#include "SampleDatabases.h"
 #include "TestServer.h"
 
 #include <QByteArray>
@@ -19,13 +20,9 @@
 
 namespace {
 
-struct Case {
-    const char* file;
-    const char* password;
-    const char* keyFile;
-};
+using testsupport::Sample;
 
-class CliKeePass2Import : public ::testing::TestWithParam<Case> {};
+class CliKeePass2Import : public ::testing::TestWithParam<Sample> {};
 
 // "kdb2vlt import DB" into the test server's "Work" safebox, without a question.
 QStringList importArgs(const QString& database, const testsupport::TestServer& server) {
@@ -35,9 +32,9 @@ QStringList importArgs(const QString& database, const testsupport::TestServer& s
 }
 
 TEST_P(CliKeePass2Import, StoresEveryRecordByteForByte) {
-    const Case& c = GetParam();
-    const QString fixtures = QStringLiteral(KDBX_FIXTURES_DIR);
-    const QJsonArray expected = testsupport::ExpectedAccounts(fixtures, QString::fromUtf8(c.file));
+    const Sample& c = GetParam();
+    const QJsonArray expected =
+        testsupport::ExpectedAccounts(testsupport::sampleFolder(c.format), QString::fromUtf8(c.file));
     ASSERT_FALSE(expected.isEmpty());
 
     testsupport::TestCa ca;
@@ -47,11 +44,11 @@ TEST_P(CliKeePass2Import, StoresEveryRecordByteForByte) {
     testsupport::TestServer server(options);
     ASSERT_TRUE(server.start()) << server.error();
 
-    QStringList args = importArgs(fixtures + QLatin1Char('/') + QString::fromUtf8(c.file), server);
+    QStringList args = importArgs(testsupport::samplePath(c), server);
     if (*c.keyFile) {
-        args << QStringLiteral("--key-file") << fixtures + QLatin1Char('/') + QString::fromUtf8(c.keyFile);
+        args << QStringLiteral("--key-file") << testsupport::sampleKeyFile(c);
     }
-    QMap<QString, QString> env = clitest::allSecrets(QString::fromUtf8(c.password));
+    QMap<QString, QString> env = clitest::allSecrets(testsupport::samplePassword(c));
     // The journal of stored entries stays with the test, never in the user's home.
     QTemporaryDir state;
     ASSERT_TRUE(state.isValid());
@@ -66,18 +63,10 @@ TEST_P(CliKeePass2Import, StoresEveryRecordByteForByte) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Samples, CliKeePass2Import,
-                         ::testing::Values(Case{"kdbxweb/demo.kdbx", "demo", "kdbxweb/demo.key"},
-                                           Case{"keepassxc/Format200.kdbx", "a", ""},
-                                           Case{"keepassxc/ProtectedStrings.kdbx", "masterpw", ""}),
-                         [](const ::testing::TestParamInfo<Case>& param) {
-                             std::string name = param.param.file;
-                             for (char& ch : name) {
-                                 if (!isalnum(static_cast<unsigned char>(ch))) {
-                                     ch = '_';
-                                 }
-                             }
-                             return name;
-                         });
+                         ::testing::Values(testsupport::sample("kdbxweb/demo.kdbx"),
+                                           testsupport::sample("keepassxc/Format200.kdbx"),
+                                           testsupport::sample("keepassxc/ProtectedStrings.kdbx")),
+                         testsupport::SampleTestName());
 
 // An attachment no upload can carry (20,000,000 zero bytes, a 20 KB file)
 // still shows with its true size and hash, and the import reports it as too

@@ -30,17 +30,19 @@ QStringList libraryArgs() {
 
 } // namespace
 
-class ListCommand : public ::testing::TestWithParam<Fixture> {};
+// Every shared sample file of both formats that must open: the library tells the format, so the
+// command is the same.
+class ListCommand : public ::testing::TestWithParam<Sample> {};
 
 TEST_P(ListCommand, JsonWithPasswordsMatchesTheExpectedFile) {
-    const Fixture& f = GetParam();
-    QStringList args{fixturePath(f.file), QStringLiteral("--json"), QStringLiteral("--show-passwords")};
+    const Sample& f = GetParam();
+    QStringList args{samplePath(f), QStringLiteral("--json"), QStringLiteral("--show-passwords")};
     if (*f.keyFile)
-        args << QStringLiteral("--key-file") << fixturePath(f.keyFile);
-    const Kdb2vltResult r = runList(args + libraryArgs(), f.password);
+        args << QStringLiteral("--key-file") << sampleKeyFile(f);
+    const Kdb2vltResult r = runList(args + libraryArgs(), samplePassword(f).toUtf8());
     ASSERT_EQ(r.exitCode, 0) << r.errBytes.toStdString();
 
-    QFile expectedFile(expectedPath(f.file));
+    QFile expectedFile(expectedAccountsPath(f));
     ASSERT_TRUE(expectedFile.open(QIODevice::ReadOnly));
     QJsonParseError error{};
     const QJsonDocument actual = QJsonDocument::fromJson(r.outBytes, &error);
@@ -48,7 +50,7 @@ TEST_P(ListCommand, JsonWithPasswordsMatchesTheExpectedFile) {
     EXPECT_EQ(actual, QJsonDocument::fromJson(expectedFile.readAll())) << r.outBytes.toStdString();
 }
 
-INSTANTIATE_TEST_SUITE_P(Fixtures, ListCommand, ::testing::ValuesIn(fixtures()), FixtureTestName());
+INSTANTIATE_TEST_SUITE_P(Samples, ListCommand, ::testing::ValuesIn(samplesThatOpen()), SampleTestName());
 
 TEST(ListCommandOutput, PasswordsAreMaskedUnlessAsked) {
     const QString db = fixturePath("keepassdroid/test1.kdb");
@@ -154,38 +156,18 @@ TEST(ListCommandLibrary, ALibraryPlantedInTheCurrentFolderNeverRuns) {
     EXPECT_EQ(QJsonDocument::fromJson(r.outBytes).array().size(), 4);
 }
 
-// KeePass 2 databases: the library tells the format, so the command is the same.
-class KdbxListCommand : public ::testing::TestWithParam<KdbxFixture> {};
+// Every one that must be refused.
+class ListRefused : public ::testing::TestWithParam<Sample> {};
 
-TEST_P(KdbxListCommand, JsonWithPasswordsMatchesTheExpectedFile) {
-    const KdbxFixture& f = GetParam();
-    QStringList args{kdbxFixturePath(f.file), QStringLiteral("--json"), QStringLiteral("--show-passwords")};
+TEST_P(ListRefused, ExitsWithTheLibrarysStatus) {
+    const Sample& f = GetParam();
+    QStringList args{samplePath(f)};
     if (*f.keyFile)
-        args << QStringLiteral("--key-file") << kdbxFixturePath(f.keyFile);
-    const Kdb2vltResult r = runList(args + libraryArgs(), f.password);
-    ASSERT_EQ(r.exitCode, 0) << r.errBytes.toStdString();
-
-    QFile expectedFile(kdbxExpectedPath(f.file));
-    ASSERT_TRUE(expectedFile.open(QIODevice::ReadOnly));
-    QJsonParseError error{};
-    const QJsonDocument actual = QJsonDocument::fromJson(r.outBytes, &error);
-    ASSERT_EQ(error.error, QJsonParseError::NoError) << r.outBytes.toStdString();
-    EXPECT_EQ(actual, QJsonDocument::fromJson(expectedFile.readAll())) << r.outBytes.toStdString();
-}
-
-INSTANTIATE_TEST_SUITE_P(Fixtures, KdbxListCommand, ::testing::ValuesIn(kdbxFixturesThatOpen()), KdbxFixtureTestName());
-
-class KdbxListRefused : public ::testing::TestWithParam<KdbxFixture> {};
-
-TEST_P(KdbxListRefused, ExitsWithTheLibrarysStatus) {
-    const KdbxFixture& f = GetParam();
-    QStringList args{kdbxFixturePath(f.file)};
-    if (*f.keyFile)
-        args << QStringLiteral("--key-file") << kdbxFixturePath(f.keyFile);
-    const Kdb2vltResult r = runList(args + libraryArgs(), f.password);
+        args << QStringLiteral("--key-file") << sampleKeyFile(f);
+    const Kdb2vltResult r = runList(args + libraryArgs(), samplePassword(f).toUtf8());
     EXPECT_EQ(r.exitCode, 2);
     EXPECT_TRUE(r.outBytes.isEmpty()) << r.outBytes.toStdString();
     EXPECT_TRUE(r.errBytes.contains(QStringLiteral("(#%1)").arg(f.refuse).toUtf8())) << r.errBytes.toStdString();
 }
 
-INSTANTIATE_TEST_SUITE_P(Fixtures, KdbxListRefused, ::testing::ValuesIn(kdbxFixturesRefused()), KdbxFixtureTestName());
+INSTANTIATE_TEST_SUITE_P(Samples, ListRefused, ::testing::ValuesIn(samplesRefused()), SampleTestName());

@@ -2,6 +2,7 @@
 // arrives, what stays ticked, what the report says, and how every run leaves
 // the front end, whatever happened in the middle.
 
+#include "NoTls.h"
 #include "QtPrinters.h"
 #include "RecordingFrontEnd.h"
 #include "TestServer.h"
@@ -803,8 +804,9 @@ TEST_P(StartTest, RunEndsBeforeTheLoop) {
     if (c.accessKey != nullptr) {
         m_settings.accessKey = QString::fromLatin1(c.accessKey);
     }
+    std::optional<testsupport::NoTls> noTls;
     if (c.tlsUnavailable) {
-        m_settings.client.simulateTlsUnavailable = true;
+        noTls.emplace();
     }
     AccountList accounts;
     addAccount(accounts, QStringLiteral("Mail"));

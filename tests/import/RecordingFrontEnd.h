@@ -18,7 +18,7 @@
 #include <thread>
 #include <utility>
 
-class RecordingFrontEnd : public importer::FrontEnd {
+class RecordingFrontEnd : public importer::RunFrontEnd {
 public:
     prompt::Prompt& prompt() override { return boxes; }
     void setBusy(bool value) override { busy = value; }
@@ -57,11 +57,11 @@ public:
     // recorded; the script gives the answer.
     bool confirmTarget(const QString& displayName) override {
         boxes.answers.push_front(confirmAnswer);
-        return importer::FrontEnd::confirmTarget(displayName);
+        return importer::RunFrontEnd::confirmTarget(displayName);
     }
     importer::SkipAnswer skipStored(int count, const QString& displayName) override {
         boxes.answers.push_front(skipAnswer);
-        return importer::FrontEnd::skipStored(count, displayName);
+        return importer::RunFrontEnd::skipStored(count, displayName);
     }
     bool askAbort() override {
         prompt::Button answer = prompt::Button::None;
@@ -70,7 +70,7 @@ public:
             abortAnswers.pop_front();
         }
         boxes.answers.push_front(answer);
-        return importer::FrontEnd::askAbort();
+        return importer::RunFrontEnd::askAbort();
     }
     void showReport(const importer::ImportResult& result) override {
         reportShown = true;

@@ -54,6 +54,14 @@ using testsupport::ScopedEnv;
 
 namespace {
 
+// A journal step that must succeed; its reason when it does not.
+testing::AssertionResult done(const importer::JournalResult& result) {
+    if (result) {
+        return testing::AssertionSuccess();
+    }
+    return testing::AssertionFailure() << result.error().toStdString();
+}
+
 QByteArray uuidOf(int n) {
     QByteArray uuid(16, '\0');
     uuid[0] = static_cast<char>(0xA0);
@@ -596,6 +604,144 @@ TEST_F(ResumeTest, WithoutUuidsOrIdentityNoJournalIsKept) {
 }
 
 // ---------------------------------------------------------------------------
+// The plan of a run (the dry run): every account's fate by the run's own skip
+// rule, nothing sent, no tick changed; the run then does what it planned.
+
+TEST_F(ResumeTest, PlanGivesEveryAccountTheFateTheRunGivesIt) {
+    using importer::AccountFate;
+    using importer::PlannedAccount;
+    const QByteArray databaseId(32, '\x33');
+    // The journal holds entries 1 and 2; entry 2 is not ticked, entry 3 is
+    // not journaled, entry 4 has no UUID of its own, and a slot is empty.
+    const auto plantJournal = [&] {
+        ASSERT_TRUE(QDir().mkpath(importer::JournalFolder()));
+        QFile file(journalPath());
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
+        for (int i = 1; i <= 2; ++i) {
+            file.write(databaseId.toHex() + ' ' + uuidOf(i).toHex() + '\n');
+        }
+        file.close();
+        ASSERT_EQ(::chmod(QFile::encodeName(importer::JournalFolder()).constData(), 0700), 0);
+        ASSERT_EQ(::chmod(QFile::encodeName(journalPath()).constData(), 0600), 0);
+    };
+    const auto makeAccounts = [] {
+        AccountList accounts;
+        for (int i = 1; i <= 4; ++i) {
+            accounts.push_back(std::make_unique<KeePass2VltEntry>(QStringLiteral("Plan %1").arg(i)));
+            if (i != 4) {
+                accounts.back()->setUuid(uuidOf(i));
+            }
+        }
+        accounts[1]->setSelected(false);
+        accounts.push_back(nullptr);
+        return accounts;
+    };
+    const struct {
+        const char* name;
+        SkipStored skip;
+        AccountFate first; // the ticked account the journal holds
+    } cases[] = {
+        {"Always", SkipStored::Always, AccountFate::Skipped},
+        {"AskedAndAnsweredYes", SkipStored::Ask, AccountFate::Skipped},
+        {"Never", SkipStored::Never, AccountFate::Send},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_TRUE(m_server->reset());
+        plantJournal();
+        AccountList accounts = makeAccounts();
+        const importer::ResumeSettings resume{databaseId, c.skip};
+
+        RecordingFrontEnd planner;
+        const importer::ImportPlan plan =
+            importer::PlanImport(m_settings, QStringLiteral("Work"), accounts, planner, {}, resume);
+        EXPECT_EQ(plan.target.outcome, Outcome::Completed);
+        EXPECT_EQ(plan.target.safeboxName, QStringLiteral("Work"));
+        EXPECT_EQ(plan.target.safeboxId, testsupport::kWorkId);
+        EXPECT_EQ(plan.accounts, (QList<PlannedAccount>{{0, c.first},
+                                                        {1, AccountFate::Unticked},
+                                                        {2, AccountFate::Send},
+                                                        {3, AccountFate::Send},
+                                                        {4, AccountFate::Unticked}}));
+        EXPECT_EQ(plan.target.notResumable, 1);
+        EXPECT_TRUE(plan.target.journalProblem.isEmpty()) << plan.target.journalProblem.toStdString();
+        // Nothing asked, sent or unticked; the cursor is back.
+        EXPECT_TRUE(planner.boxes.texts().isEmpty());
+        EXPECT_EQ(planner.progressShown, 0);
+        EXPECT_TRUE(planner.storedRows.isEmpty());
+        EXPECT_FALSE(planner.busy);
+        EXPECT_TRUE(recordNames().isEmpty());
+        EXPECT_TRUE(accounts[0]->Selected());
+        EXPECT_FALSE(accounts[1]->Selected());
+
+        RecordingFrontEnd frontEnd;
+        const importer::ImportResult result =
+            importer::ImportAccounts(m_settings, QStringLiteral("Work"), accounts, frontEnd, {}, resume);
+        EXPECT_EQ(result.outcome, Outcome::Completed);
+        EXPECT_EQ(result.skipped, plan.count(AccountFate::Skipped));
+        EXPECT_EQ(result.stored, plan.count(AccountFate::Send));
+        EXPECT_EQ(result.notResumable, plan.target.notResumable);
+        QStringList planned;
+        for (const PlannedAccount& account : plan.accounts) {
+            if (account.fate == AccountFate::Send) {
+                planned.append(accounts[static_cast<std::size_t>(account.index)]->Title());
+            }
+        }
+        EXPECT_EQ(recordNames(), planned);
+    }
+}
+
+// The plan reads the journal exactly as the run does: one it cannot read is
+// the run's notice under --no-resume too (the run would record into it), and
+// is never read when no account has a UUID of its own. A target not found
+// plans nothing.
+TEST_F(ResumeTest, PlanReadsTheJournalAsTheRunDoes) {
+    using importer::AccountFate;
+    const QByteArray databaseId(32, '\x44');
+    ASSERT_TRUE(QDir().mkpath(importer::JournalFolder()));
+    ASSERT_EQ(::chmod(QFile::encodeName(importer::JournalFolder()).constData(), 0770), 0);
+    const struct {
+        const char* name;
+        SkipStored skip;
+        bool ownUuids;
+        bool notice;
+    } cases[] = {
+        {"Always", SkipStored::Always, true, true},
+        {"Never", SkipStored::Never, true, true},
+        {"NoOwnUuids", SkipStored::Always, false, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_TRUE(m_server->reset());
+        AccountList accounts;
+        for (int i = 1; i <= 2; ++i) {
+            accounts.push_back(std::make_unique<KeePass2VltEntry>(QStringLiteral("Read %1").arg(i)));
+            accounts.back()->setUuid(c.ownUuids ? uuidOf(i) : uuidOf(9));
+        }
+        const importer::ResumeSettings resume{databaseId, c.skip};
+        RecordingFrontEnd planner;
+        const importer::ImportPlan plan =
+            importer::PlanImport(m_settings, QStringLiteral("Work"), accounts, planner, {}, resume);
+        EXPECT_EQ(plan.count(AccountFate::Send), 2);
+        EXPECT_EQ(plan.target.journalProblem.isEmpty(), !c.notice) << plan.target.journalProblem.toStdString();
+        RecordingFrontEnd frontEnd;
+        const importer::ImportResult result =
+            importer::ImportAccounts(m_settings, QStringLiteral("Work"), accounts, frontEnd, {}, resume);
+        EXPECT_EQ(result.stored, 2);
+        EXPECT_EQ(result.journalProblem, plan.target.journalProblem);
+    }
+
+    RecordingFrontEnd planner;
+    AccountList accounts;
+    accounts.push_back(std::make_unique<KeePass2VltEntry>("Nowhere"));
+    const importer::ImportPlan plan = importer::PlanImport(m_settings, QStringLiteral("Nowhere"), accounts, planner);
+    EXPECT_EQ(plan.target.outcome, Outcome::SafeboxNotFound);
+    EXPECT_TRUE(plan.accounts.isEmpty());
+    EXPECT_EQ(planner.boxes.texts(), QStringList{importer::CannotFindText(QStringLiteral("Nowhere"))});
+    EXPECT_FALSE(planner.busy);
+}
+
+// ---------------------------------------------------------------------------
 // A journal that cannot be read or written: the run goes on and stores
 // everything; the report says so once.
 
@@ -857,20 +1003,18 @@ TEST_F(ResumeTest, JournalPassesOverATornLineAndOtherDatabases) {
     }
     {
         importer::Journal journal(path, ours);
-        QString error;
-        ASSERT_TRUE(journal.load(error)) << error.toStdString();
+        ASSERT_TRUE(done(journal.load()));
         EXPECT_EQ(journal.size(), 1);
         EXPECT_TRUE(journal.contains(uuidOf(1)));
         EXPECT_FALSE(journal.contains(uuidOf(2)));
-        ASSERT_TRUE(journal.record(uuidOf(3), error)) << error.toStdString();
-        ASSERT_TRUE(journal.record(uuidOf(4), error)) << error.toStdString();
+        ASSERT_TRUE(done(journal.record(uuidOf(3))));
+        ASSERT_TRUE(done(journal.record(uuidOf(4))));
     }
     // Folder and file closed to others by the first write.
     EXPECT_EQ(modeOf(folder), 0700);
     EXPECT_EQ(modeOf(path), 0600);
     importer::Journal reread(path, ours);
-    QString error;
-    ASSERT_TRUE(reread.load(error));
+    ASSERT_TRUE(done(reread.load()));
     EXPECT_EQ(reread.size(), 3);
     EXPECT_TRUE(reread.contains(uuidOf(3)));
     EXPECT_TRUE(reread.contains(uuidOf(4)));
@@ -884,12 +1028,11 @@ TEST_F(ResumeTest, JournalKeepsEntriesInDoubtApart) {
     const QByteArray ours(32, '\x01');
     {
         importer::Journal journal(path, ours);
-        QString error;
-        ASSERT_TRUE(journal.load(error)) << error.toStdString();
-        ASSERT_TRUE(journal.record(uuidOf(1), error)) << error.toStdString();
-        ASSERT_TRUE(journal.recordInDoubt(uuidOf(2), error)) << error.toStdString();
-        ASSERT_TRUE(journal.recordInDoubt(uuidOf(3), error)) << error.toStdString();
-        ASSERT_TRUE(journal.record(uuidOf(3), error)) << error.toStdString();
+        ASSERT_TRUE(done(journal.load()));
+        ASSERT_TRUE(done(journal.record(uuidOf(1))));
+        ASSERT_TRUE(done(journal.recordInDoubt(uuidOf(2))));
+        ASSERT_TRUE(done(journal.recordInDoubt(uuidOf(3))));
+        ASSERT_TRUE(done(journal.record(uuidOf(3))));
         EXPECT_TRUE(journal.inDoubt(uuidOf(2)));
         EXPECT_FALSE(journal.inDoubt(uuidOf(3)));
     }
@@ -901,8 +1044,7 @@ TEST_F(ResumeTest, JournalKeepsEntriesInDoubtApart) {
     }
     EXPECT_EQ(fileLines(path)[1], QString::fromLatin1(ours.toHex() + ' ' + uuidOf(2).toHex() + " in-doubt"));
     importer::Journal reread(path, ours);
-    QString error;
-    ASSERT_TRUE(reread.load(error)) << error.toStdString();
+    ASSERT_TRUE(done(reread.load()));
     EXPECT_EQ(reread.size(), 2);
     EXPECT_TRUE(reread.contains(uuidOf(1)));
     EXPECT_FALSE(reread.contains(uuidOf(2)));

@@ -2,8 +2,10 @@
 // content recorded for it, and the shared object exports the full interface.
 
 #include "KdbTestUtil.h"
+#include "SampleDatabases.h"
 
 #include "Crypto.h"
+#include "KeyDerivation.h"
 
 #include <gtest/gtest.h>
 
@@ -21,79 +23,31 @@
 
 using kdbtest::Manager;
 using kdbtest::str;
+using testsupport::expectedAccountsPath;
+using testsupport::kdbSamples;
+using testsupport::Sample;
+using testsupport::SampleTestName;
 
 namespace {
 
 const std::string kFixtures = KDB_FIXTURES_DIR;
 
-struct Fixture {
-    const char* file;     // relative to the fixture folder
-    const char* password; // null: key file only
-    const char* keyFile;  // null: password only
-    uint32_t groups;
-};
-
-// Passwords as a user types them (UTF-8 here); CP-1252.kdb and accent.kdb
-// open only because the library also tries single-byte encodings.
-const Fixture kFixtureTable[] = {
-    {"keepassxc/basic.kdb", "masterpw", nullptr, 6},
-    {"keepassxc/Twofish.kdb", "masterpw", nullptr, 1},
-    {"keepassxc/CP-1252.kdb", "\xE2\x80\x9Epassword\xE2\x80\x9D", nullptr, 1},
-    {"keepassxc/CompositeKey.kdb", "mypassword", "keepassxc/FileKeyHex.key", 1},
-    {"keepassxc/FileKeyBinary.kdb", nullptr, "keepassxc/FileKeyBinary.key", 1},
-    {"keepassxc/FileKeyHex.kdb", nullptr, "keepassxc/FileKeyHex.key", 1},
-    {"keepassxc/FileKeyHashed.kdb", nullptr, "keepassxc/FileKeyHashed.key", 1},
-    {"keepassdroid/test1.kdb", "12345", nullptr, 3},
-    {"keepassdroid/twofish.kdb", "12345", nullptr, 2},
-    {"keepassdroid/accent.kdb", "\xC3\xA9", nullptr, 2},
-    {"keepassdroid/delete.kdb", "12345", nullptr, 2},
-    {"keepassdroid/binary-key.kdb", "12345", "keepassdroid/binary.key", 6},
-    {"keepassdroid/kdb_with_xml_keyfile.kdb", "12345", "keepassdroid/keyfile.key", 2},
-    {"keepasskit/Test_Password_1234.kdb", "1234", nullptr, 2},
-    {"keepasskit/TwofishCipher256bit_test.kdb", "test", nullptr, 2},
-    {"keepasskit/KDB1_KeePassX_test.kdb", "test", nullptr, 3},
-    {"keepasskit/KDB1_Password_1234_Keyfile_Kdb1HexKey.kdb", "test", "keepasskit/Kdb1HexKey.key", 2},
-    {"keepasskit/No_Password_Kdb1HexKey_Keyfile.kdb", nullptr, "keepasskit/Kdb1HexKey.key", 2},
-    {"keepasskit/KeePass1_native_test.kdb", "test", nullptr, 8},
-    {"keepassdb/example.kdb", "test", nullptr, 8},
-    {"keepass-qt/mfc-reference.kdb", "MFCTestPass123", nullptr, 1},
-    {"keepass-qt/test-empty-aes.kdb", "EmptyPass123", nullptr, 1},
-    {"keepass-qt/test-simple-aes.kdb", "SimplePass123", nullptr, 1},
-    {"keepass-qt/test-simple-twofish.kdb", "TwofishPass123", nullptr, 1},
-    {"keepass-qt/test-complex-aes.kdb", "ComplexPass123", nullptr, 3},
-    {"keepass-qt/test-unicode.kdb", "UnicodePass123", nullptr, 1},
-    {"keepass-qt/test-attachment.kdb", "AttachPass123", nullptr, 1},
-    {"keepass-qt/test-lowrounds.kdb", "LowRoundsPass123", nullptr, 1},
-    {"keepass-qt/test-highrounds.kdb", "HighRoundsPass123", nullptr, 1},
-    {"keepass-rs/test_db_kdb_with_password.kdb", "foobar", nullptr, 11},
-};
-
-void PrintTo(const Fixture& f, std::ostream* os) {
-    *os << f.file;
-}
-
-std::string expectedJsonPath(const std::string& file) {
-    std::string name = file.substr(0, file.size() - 4); // without ".kdb"
-    name.replace(name.find('/'), 1, "--");
-    return kFixtures + "/expected/" + name + ".accounts.json";
-}
-
 std::string baseName(const std::string& file) {
     return std::filesystem::path(file).stem().string();
 }
 
-int openFixture(Manager& m, const Fixture& f) {
+// A password alone, a key file alone (null password), or both.
+int openFixture(Manager& m, const Sample& f) {
     const std::string path = kFixtures + "/" + f.file;
-    return f.keyFile != nullptr ? m.openWithKeyFile(path, f.password, kFixtures + "/" + f.keyFile)
-                                : m.open(path, f.password);
+    return *f.keyFile ? m.openWithKeyFile(path, f.password, kFixtures + "/" + f.keyFile) : m.open(path, f.password);
 }
 
-class FixtureLoad : public ::testing::TestWithParam<Fixture> {};
+class FixtureLoad : public ::testing::TestWithParam<Sample> {};
 
 TEST_P(FixtureLoad, EntriesMatchTheRecordedAccounts) {
-    const Fixture& f = GetParam();
-    QFile json(QString::fromStdString(expectedJsonPath(f.file)));
-    ASSERT_TRUE(json.open(QIODevice::ReadOnly)) << expectedJsonPath(f.file);
+    const Sample& f = GetParam();
+    QFile json(expectedAccountsPath(f));
+    ASSERT_TRUE(json.open(QIODevice::ReadOnly)) << json.fileName().toStdString();
     const QJsonArray expected = QJsonDocument::fromJson(json.readAll()).array();
 
     Manager m;
@@ -146,7 +100,7 @@ TEST_P(FixtureLoad, EntriesMatchTheRecordedAccounts) {
 }
 
 TEST_P(FixtureLoad, WrongKeyIsRefused) {
-    Fixture f = GetParam();
+    Sample f = GetParam();
     // Ten million rounds cost about a second per attempt; the files at 600,000
     // rounds stand for it.
     if (std::string(f.file).find("highrounds") != std::string::npos) {
@@ -163,16 +117,7 @@ TEST_P(FixtureLoad, WrongKeyIsRefused) {
     EXPECT_EQ(GetNumberOfEntries(m.get()), 0u);
 }
 
-INSTANTIATE_TEST_SUITE_P(SharedFixtures, FixtureLoad, ::testing::ValuesIn(kFixtureTable),
-                         [](const ::testing::TestParamInfo<Fixture>& p) {
-                             std::string n = p.param.file;
-                             for (char& c : n) {
-                                 if (!std::isalnum(static_cast<unsigned char>(c))) {
-                                     c = '_';
-                                 }
-                             }
-                             return n;
-                         });
+INSTANTIATE_TEST_SUITE_P(SharedFixtures, FixtureLoad, ::testing::ValuesIn(kdbSamples()), SampleTestName());
 
 TEST(FixtureFacts, KeePassXCBasicKeepsFileOrderAndHidesItsStreams) {
     Manager m;

@@ -3,6 +3,7 @@
 // with its own status.
 
 #include "KdbTestUtil.h"
+#include "SampleDatabases.h"
 
 #include <gtest/gtest.h>
 
@@ -12,79 +13,32 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 
-#include <filesystem>
+#include <algorithm>
 #include <ostream>
 #include <vector>
 
 using kdbtest::Manager;
 using kdbtest::str;
+using testsupport::expectedAccountsPath;
+using testsupport::Format;
+using testsupport::kdbxSamplesThatOpen;
+using testsupport::Sample;
+using testsupport::samples;
+using testsupport::samplesRefused;
+using testsupport::SampleTestName;
 
 namespace {
 
 const std::string kFixtures = KDBX_FIXTURES_DIR;
 
-struct KdbxFixture {
-    std::string file;     // relative to the fixture folder
-    std::string password; // UTF-8
-    bool passwordGiven = true;
-    std::string keyFile; // empty: none
-    bool refuse = false;
-    std::string reason;
-};
-
-void PrintTo(const KdbxFixture& f, std::ostream* os) {
-    *os << f.file;
-}
-
-std::vector<KdbxFixture> loadFixtures() {
-    std::vector<KdbxFixture> out;
-    QFile list(QString::fromStdString(kFixtures + "/fixtures.json"));
-    if (!list.open(QIODevice::ReadOnly)) {
-        return out;
-    }
-    const QJsonArray all = QJsonDocument::fromJson(list.readAll()).array();
-    for (const QJsonValue& v : all) {
-        const QJsonObject o = v.toObject();
-        KdbxFixture f;
-        f.file = o.value(QStringLiteral("file")).toString().toStdString();
-        f.password = o.value(QStringLiteral("password")).toString().toUtf8().toStdString();
-        f.passwordGiven = o.value(QStringLiteral("password_given")).toBool(true);
-        f.keyFile = o.value(QStringLiteral("key_file")).toString().toStdString();
-        f.refuse = o.value(QStringLiteral("refuse")).toBool(false);
-        f.reason = o.value(QStringLiteral("reason")).toString().toStdString();
-        out.push_back(f);
-    }
-    return out;
-}
-
-std::vector<KdbxFixture> fixtures(bool refused) {
-    std::vector<KdbxFixture> out;
-    for (const KdbxFixture& f : loadFixtures()) {
-        if (f.refuse == refused) {
-            out.push_back(f);
-        }
-    }
-    return out;
-}
-
-std::string testName(const ::testing::TestParamInfo<KdbxFixture>& p) {
-    std::string n = p.param.file;
-    for (char& c : n) {
-        if (!std::isalnum(static_cast<unsigned char>(c))) {
-            c = '_';
-        }
-    }
-    return n;
-}
-
 // As the front end calls SetMasterKey: a password alone, a key file alone
 // (null password), or both.
-int openFixture(Manager& m, const KdbxFixture& f) {
+int openFixture(Manager& m, const Sample& f) {
     const std::string path = kFixtures + "/" + f.file;
-    if (f.keyFile.empty()) {
-        return m.open(path, f.password.c_str());
+    if (*f.keyFile == '\0') {
+        return m.open(path, f.password);
     }
-    return m.openWithKeyFile(path, f.passwordGiven ? f.password.c_str() : nullptr, kFixtures + "/" + f.keyFile);
+    return m.openWithKeyFile(path, f.password, kFixtures + "/" + f.keyFile);
 }
 
 std::string utf8(const QJsonObject& o, const char* key) {
@@ -109,15 +63,12 @@ bool isBackup(const std::string& name) {
     return true;
 }
 
-class KdbxFixtureLoad : public ::testing::TestWithParam<KdbxFixture> {};
+class KdbxFixtureLoad : public ::testing::TestWithParam<Sample> {};
 
 TEST_P(KdbxFixtureLoad, EntriesMatchTheRecordedAccounts) {
-    const KdbxFixture& f = GetParam();
-    std::string name = f.file.substr(0, f.file.size() - 5); // without ".kdbx"
-    name.replace(name.find('/'), 1, "--");
-    const std::string jsonPath = kFixtures + "/expected/" + name + ".accounts.json";
-    QFile json(QString::fromStdString(jsonPath));
-    ASSERT_TRUE(json.open(QIODevice::ReadOnly)) << jsonPath;
+    const Sample& f = GetParam();
+    QFile json(expectedAccountsPath(f));
+    ASSERT_TRUE(json.open(QIODevice::ReadOnly)) << json.fileName().toStdString();
     const QJsonArray expected = QJsonDocument::fromJson(json.readAll()).array();
 
     Manager m;
@@ -184,13 +135,13 @@ TEST_P(KdbxFixtureLoad, EntriesMatchTheRecordedAccounts) {
 }
 
 TEST_P(KdbxFixtureLoad, WrongKeyIsRefused) {
-    KdbxFixture f = GetParam();
-    if (f.keyFile.empty() || f.passwordGiven) {
+    Sample f = GetParam();
+    if (*f.keyFile == '\0' || f.password != nullptr) {
         f.password = "not the password";
     } else {
         // A key file of another database.
-        f.keyFile =
-            f.keyFile == "keepassxc/FileKeyBinary.key" ? "keepassxc/FileKeyHex.key" : "keepassxc/FileKeyBinary.key";
+        f.keyFile = std::string(f.keyFile) == "keepassxc/FileKeyBinary.key" ? "keepassxc/FileKeyHex.key"
+                                                                            : "keepassxc/FileKeyBinary.key";
     }
     Manager m;
     EXPECT_EQ(openFixture(m, f), KPL_INVALID_KEY);
@@ -198,33 +149,20 @@ TEST_P(KdbxFixtureLoad, WrongKeyIsRefused) {
     EXPECT_EQ(GetDatabaseFormat(m.get()), 0u);
 }
 
-INSTANTIATE_TEST_SUITE_P(SharedKdbxFixtures, KdbxFixtureLoad, ::testing::ValuesIn(fixtures(false)), testName);
+INSTANTIATE_TEST_SUITE_P(SharedKdbxFixtures, KdbxFixtureLoad, ::testing::ValuesIn(kdbxSamplesThatOpen()),
+                         SampleTestName());
 
-// Each must-refuse file with the status its reason calls for.
-class KdbxFixtureRefusal : public ::testing::TestWithParam<KdbxFixture> {};
+// Each must-refuse file with the library's status for it.
+class KdbxFixtureRefusal : public ::testing::TestWithParam<Sample> {};
 
 TEST_P(KdbxFixtureRefusal, IsRefusedWithItsStatus) {
-    const KdbxFixture& f = GetParam();
-    const std::pair<const char*, int> statuses[] = {
-        {"keepassxc/FileKeyXmlV2HashFail.kdbx", KPL_KDBX_KEYFILE_HASH},
-        {"keepassxc/FileKeyXmlV2BrokenHex.kdbx", KPL_INVALID_KEY},
-        {"keepassxc/BrokenHeaderHash.kdbx", KPL_KDBX_HEADER_HASH},
-        {"keepass-rs/broken_kdbx_version.kdbx", KPL_UNSUPPORTED_KDBX},
-        {"keepass-rs/broken_random_data.kdbx", KPL_INVALID_FILESIGNATURE},
-        {"kdbxweb/YubiKey4.kdbx", KPL_INVALID_KEY},
-    };
-    int want = 0;
-    for (const auto& [file, status] : statuses) {
-        if (f.file == file) {
-            want = status;
-        }
-    }
-    ASSERT_NE(want, 0) << "no status listed for " << f.file << " (" << f.reason << ")";
+    const Sample& f = GetParam();
+    const int want = f.refuse;
     Manager m;
-    EXPECT_EQ(openFixture(m, f), want) << f.reason;
+    EXPECT_EQ(openFixture(m, f), want);
     EXPECT_EQ(GetNumberOfEntries(m.get()), 0u);
     EXPECT_EQ(GetNumberOfGroups(m.get()), 0u);
-    if (!f.keyFile.empty()) {
+    if (*f.keyFile != '\0') {
         // The empty password beside the key file changes nothing.
         Manager withEmpty;
         const std::string path = kFixtures + "/" + f.file;
@@ -232,11 +170,40 @@ TEST_P(KdbxFixtureRefusal, IsRefusedWithItsStatus) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(SharedKdbxFixtures, KdbxFixtureRefusal, ::testing::ValuesIn(fixtures(true)), testName);
+INSTANTIATE_TEST_SUITE_P(SharedKdbxFixtures, KdbxFixtureRefusal, ::testing::ValuesIn(samplesRefused()),
+                         SampleTestName());
 
-TEST(KdbxFixtureFacts, FixtureListIsComplete) {
-    EXPECT_EQ(fixtures(false).size(), 32u);
-    EXPECT_EQ(fixtures(true).size(), 6u);
+// The sample table says of each KeePass 2 file what the folder's own list (fixtures.json) says:
+// its key, and whether it must be refused.
+TEST(KdbxFixtureFacts, SampleTableAgreesWithTheFoldersList) {
+    QFile list(QString::fromStdString(kFixtures + "/fixtures.json"));
+    ASSERT_TRUE(list.open(QIODevice::ReadOnly));
+    const QJsonArray all = QJsonDocument::fromJson(list.readAll()).array();
+    std::vector<Sample> table;
+    for (const Sample& s : samples()) {
+        if (s.format == Format::Kdbx) {
+            table.push_back(s);
+        }
+    }
+    ASSERT_EQ(table.size(), static_cast<size_t>(all.size()));
+    size_t opening = 0;
+    for (const QJsonValue& v : all) {
+        const QJsonObject o = v.toObject();
+        const std::string file = utf8(o, "file");
+        SCOPED_TRACE(file);
+        const auto row = std::find_if(table.begin(), table.end(), [&](const Sample& s) { return file == s.file; });
+        ASSERT_NE(row, table.end());
+        const bool passwordGiven = o.value(QStringLiteral("password_given")).toBool(true);
+        EXPECT_EQ(row->password != nullptr, passwordGiven);
+        if (passwordGiven) {
+            EXPECT_EQ(std::string(row->password), utf8(o, "password"));
+        }
+        EXPECT_EQ(std::string(row->keyFile), utf8(o, "key_file"));
+        EXPECT_EQ(row->refuse != 0, o.value(QStringLiteral("refuse")).toBool(false));
+        opening += row->refuse == 0 ? 1 : 0;
+    }
+    EXPECT_EQ(opening, 32u);
+    EXPECT_EQ(all.size() - static_cast<qsizetype>(opening), 6);
 }
 
 TEST(KdbxFixtureFacts, GroupsAreTheTreeInDocumentOrder) {

@@ -11,6 +11,7 @@
 #include "KdbxKey.h"
 #include "KdbxPayload.h"
 #include "KdbxXml.h"
+#include "KeyDerivation.h"
 
 #include <gtest/gtest.h>
 

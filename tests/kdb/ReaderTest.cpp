@@ -5,6 +5,7 @@
 #include "KdbWriter.h"
 
 #include "Database.h"
+#include "FileReading.h"
 #include "KdbKey.h"
 #include "Text.h"
 
@@ -337,6 +338,57 @@ TEST(Attachments, PointIntoTheOpenDatabaseUntilTheNextOpen) {
     }
     EXPECT_EQ(std::memcmp(bytes, withData.attachmentData.data(), 5000), 0);
     EXPECT_STREQ(title, "data");
+}
+
+// Files of a huge page or more are read into memory aligned to huge pages
+// (so the kernel can back them with 2 MiB pages); every size, the ones that end
+// just before, on and after a boundary included, comes back byte for byte.
+TEST(FileRead, EverySizeComesBackWholeAndLargeOnesOnHugePages) {
+    TempDir dir;
+    constexpr size_t kHuge = size_t{2} << 20;
+    for (const size_t size : {size_t{0}, size_t{1}, kHuge - 1, kHuge, kHuge + 1, 5 * kHuge + 4321}) {
+        SCOPED_TRACE(size);
+        std::string bytes(size, '\0');
+        for (size_t i = 0; i < size; ++i) {
+            bytes[i] = static_cast<char>(i * 131 + i / 4096);
+        }
+        const std::string path = dir.write(std::to_string(size) + ".bin", bytes);
+        kdb::FileBuffer file;
+        ASSERT_EQ(kdb::readWholeFile(path.c_str(), file), KPL_SUCCESS);
+        ASSERT_EQ(file.size(), size);
+        ASSERT_TRUE(file);
+        EXPECT_EQ(std::memcmp(file.data(), bytes.data(), size), 0);
+        if (size >= kHuge) {
+            EXPECT_EQ(reinterpret_cast<uintptr_t>(file.data()) % kHuge, 0u);
+        }
+        kdb::FileBuffer moved = std::move(file);
+        EXPECT_FALSE(file);
+        EXPECT_EQ(moved.size(), size);
+    }
+}
+
+// An attachment larger than a huge page, ending inside the buffer's last one,
+// is handed out whole from the file buffer.
+TEST(Attachments, LargerThanAHugePageComeOutWhole) {
+    TempDir dir;
+    kdbwriter::Database db;
+    db.groups = {{1, "G"}};
+    auto big = entry(1, "big");
+    big.attachmentName = "big.bin";
+    big.attachmentData.resize((size_t{5} << 20) + 777);
+    for (size_t i = 0; i < big.attachmentData.size(); ++i) {
+        big.attachmentData[i] = static_cast<char>(i * 7 + i / 65536);
+    }
+    db.entries.push_back(big);
+    db.entries.push_back(entry(1, "after"));
+    const std::string path = dir.write("big.kdb", kdbwriter::write(db, fast()));
+
+    Manager m;
+    ASSERT_EQ(m.open(path, "pw"), KPL_SUCCESS);
+    PPwEntry e = GetEntry(m.get(), 0);
+    ASSERT_EQ(PE_GetBinaryDataLength(e), big.attachmentData.size());
+    EXPECT_EQ(std::memcmp(PE_GetBinaryData(e), big.attachmentData.data(), big.attachmentData.size()), 0);
+    EXPECT_EQ(titles(m), "big,after");
 }
 
 TEST(OtherEntryPoints, BehaveSensiblyOnAnOpenDatabaseAndOnNothing) {

@@ -17,7 +17,6 @@
 #include <dlfcn.h>
 
 #include <atomic>
-#include <optional>
 #include <tuple>
 
 using namespace keepass;
@@ -53,8 +52,8 @@ fakekp::State& fake(const QString& module = fakeFull) {
 }
 
 void loadFake(const QString& module = fakeFull) {
-    const std::optional<LoadError> failed = LoadKeePassLib(module);
-    ASSERT_FALSE(failed.has_value()) << failed->text.toStdString();
+    const auto bound = LoadKeePassLib(module);
+    ASSERT_TRUE(bound.ok()) << bound.error().text.toStdString();
     ASSERT_TRUE(KeePassLibLoaded());
     const int initCalls = fake(module).initManagerCalls;
     fake(module) = fakekp::State{};
@@ -119,25 +118,26 @@ TEST(Binding, FailedLoadsReportAndLeaveItUnloadedUntilOneSucceeds) {
     };
     for (const Case& c : failures) {
         SCOPED_TRACE(c.name);
-        const std::optional<LoadError> failed = LoadKeePassLib(c.path);
-        ASSERT_TRUE(failed.has_value());
-        EXPECT_EQ(failed->kind, c.kind);
-        EXPECT_TRUE(failed->libraryFailed());
-        EXPECT_EQ(failed->status, 0);
-        EXPECT_EQ(failed->text, c.message);
+        const auto bound = LoadKeePassLib(c.path);
+        ASSERT_FALSE(bound.ok());
+        const LoadError& failed = bound.error();
+        EXPECT_EQ(failed.kind, c.kind);
+        EXPECT_TRUE(failed.libraryFailed());
+        EXPECT_EQ(failed.status, 0);
+        EXPECT_EQ(failed.text, c.message);
         EXPECT_FALSE(KeePassLibLoaded());
         EXPECT_EQ(keePassApi().InitManager, nullptr);
     }
     ASSERT_TRUE(QDir::setCurrent(savedCwd));
 
-    EXPECT_FALSE(LoadKeePassLib(fakeFull).has_value());
+    EXPECT_TRUE(LoadKeePassLib(fakeFull).ok());
     ASSERT_TRUE(KeePassLibLoaded());
     ASSERT_NE(keePassApi().PE_GetBinaryDataLength, nullptr);
     EXPECT_STREQ(keePassApi().GetKeePassVersionString(), "fake");
 
     // Once loaded, other paths change nothing and show nothing.
     for (const QString& other : {QStringLiteral(KEEPASSLIBC32_PATH), QStringLiteral("/no/such.so"), fakeNone}) {
-        EXPECT_FALSE(LoadKeePassLib(other).has_value());
+        EXPECT_TRUE(LoadKeePassLib(other).ok());
         EXPECT_TRUE(KeePassLibLoaded());
         EXPECT_STREQ(keePassApi().GetKeePassVersionString(), "fake");
     }

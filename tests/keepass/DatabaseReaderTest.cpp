@@ -1,5 +1,5 @@
 // The database reader over the project's KeePass library: the shared sample
-// databases, and databases written for one rule each.
+// databases of both formats, and databases written for one rule each.
 #include "KeePassTestSupport.h"
 
 #include "keepass/KeeDb.h"
@@ -8,9 +8,11 @@
 
 #include <KdbWriter.h>
 
+#include <QDirIterator>
 #include <QFile>
 #include <QJsonDocument>
 #include <QRegularExpression>
+#include <QSet>
 #include <QTemporaryDir>
 
 #include <gtest/gtest.h>
@@ -21,6 +23,12 @@ using namespace keepass::test;
 namespace {
 
 const QString libPath = QStringLiteral(KEEPASSLIBC32_PATH);
+
+std::string sortedLines(const QSet<QString>& set) {
+    QStringList list(set.begin(), set.end());
+    list.sort();
+    return list.join(u'\n').toStdString();
+}
 
 kdbwriter::Entry entry(uint32_t groupId, const char* title) {
     kdbwriter::Entry e;
@@ -58,16 +66,16 @@ AccountList load(const QString& path, const QString& password = QStringLiteral("
 
 } // namespace
 
-class SampleDatabase : public ::testing::TestWithParam<Fixture> {};
+// Every shared sample file of both formats that must open gives exactly its expected accounts.
+class SampleDatabase : public ::testing::TestWithParam<Sample> {};
 
 TEST_P(SampleDatabase, GivesTheExpectedAccounts) {
-    const Fixture& f = GetParam();
-    QFile expectedFile(expectedPath(f.file));
+    const Sample& f = GetParam();
+    QFile expectedFile(expectedAccountsPath(f));
     ASSERT_TRUE(expectedFile.open(QIODevice::ReadOnly)) << expectedFile.fileName().toStdString();
     const QJsonArray expected = QJsonDocument::fromJson(expectedFile.readAll()).array();
 
-    const QString keyFile = *f.keyFile ? fixturePath(f.keyFile) : QString();
-    const LoadResult loaded = LoadKeePassDb(libPath, u8(f.password), fixturePath(f.file), keyFile);
+    const LoadResult loaded = LoadKeePassDb(libPath, samplePassword(f), samplePath(f), sampleKeyFile(f));
     ASSERT_TRUE(loaded.ok()) << loaded.error().text.toStdString();
     const AccountList& accounts = loaded.value().accounts;
 
@@ -77,9 +85,67 @@ TEST_P(SampleDatabase, GivesTheExpectedAccounts) {
         EXPECT_EQ(QJsonDocument(actual[i].toObject()).toJson().toStdString(),
                   QJsonDocument(expected[i].toObject()).toJson().toStdString())
             << "account " << i;
+
+    if (f.format == Format::Kdbx) {
+        // Every account names its entry by a UUID of its own.
+        QSet<QByteArray> uuids;
+        for (const auto& account : accounts) {
+            EXPECT_EQ(account->Uuid().size(), 16) << account->Title().toStdString();
+            uuids.insert(account->Uuid());
+        }
+        EXPECT_EQ(uuids.size(), static_cast<qsizetype>(accounts.size()));
+    }
 }
 
-INSTANTIATE_TEST_SUITE_P(Fixtures, SampleDatabase, ::testing::ValuesIn(fixtures()), FixtureTestName());
+INSTANTIATE_TEST_SUITE_P(Samples, SampleDatabase, ::testing::ValuesIn(samplesThatOpen()), SampleTestName());
+
+// Every one that must be refused is refused with its own status, and says why.
+class RefusedDatabase : public ::testing::TestWithParam<Sample> {};
+
+TEST_P(RefusedDatabase, IsRefusedWithItsStatus) {
+    const Sample& f = GetParam();
+    const LoadResult loaded = LoadKeePassDb(libPath, samplePassword(f), samplePath(f), sampleKeyFile(f));
+    ASSERT_FALSE(loaded.ok()) << "opened";
+    const LoadError& e = loaded.error();
+    EXPECT_FALSE(e.libraryFailed()) << e.text.toStdString();
+    EXPECT_EQ(e.status, f.refuse) << e.text.toStdString();
+    // The second line says why, in words of its own for this status.
+    const QStringList lines = e.text.split(u'\n');
+    ASSERT_EQ(lines.size(), 2) << e.text.toStdString();
+    EXPECT_EQ(lines[1], StatusReason(f.refuse));
+    EXPECT_NE(lines[1], StatusReason(-1)) << "status " << f.refuse << " has no reason";
+}
+
+INSTANTIATE_TEST_SUITE_P(Samples, RefusedDatabase, ::testing::ValuesIn(samplesRefused()), SampleTestName());
+
+// A sample file added to a shared folder without a row in the table would go untested.
+TEST(SampleTable, CoversEveryFileAndEveryExpectedList) {
+    for (const Format format : {Format::Kdb, Format::Kdbx}) {
+        const QString folder = sampleFolder(format);
+        SCOPED_TRACE(folder.toStdString());
+        QSet<QString> inTable;
+        QSet<QString> expectedInTable;
+        for (const Sample& f : samples()) {
+            if (f.format != format)
+                continue;
+            inTable.insert(QString::fromUtf8(f.file));
+            if (f.refuse == 0)
+                expectedInTable.insert(QFileInfo(expectedAccountsPath(f)).fileName());
+        }
+        QSet<QString> onDisk;
+        QDirIterator files(folder, {QStringLiteral("*.kdb"), QStringLiteral("*.kdbx")}, QDir::Files,
+                           QDirIterator::Subdirectories);
+        while (files.hasNext())
+            onDisk.insert(QDir(folder).relativeFilePath(files.next()));
+        EXPECT_FALSE(onDisk.isEmpty());
+        EXPECT_EQ(sortedLines(onDisk), sortedLines(inTable));
+        QSet<QString> expectedOnDisk;
+        QDirIterator lists(folder + QStringLiteral("/expected"), {QStringLiteral("*.accounts.json")}, QDir::Files);
+        while (lists.hasNext())
+            expectedOnDisk.insert(QFileInfo(lists.next()).fileName());
+        EXPECT_EQ(sortedLines(expectedOnDisk), sortedLines(expectedInTable));
+    }
+}
 
 TEST(Reader, BackupRuleLooksAtTheEntrysOwnGroupOnly) {
     kdbwriter::Database db;

@@ -625,16 +625,16 @@ TEST(KdbxCrossCheck, DatabaseWrittenByKeePassXcGivesTheAccountsOfTheRules) {
     }
 }
 
-class KdbxCrossCheckFixture : public ::testing::TestWithParam<KdbxFixture> {};
+class KdbxCrossCheckFixture : public ::testing::TestWithParam<Sample> {};
 
 TEST_P(KdbxCrossCheckFixture, AccountsEqualKeePassXcsExportMapped) {
     SKIP_WITHOUT_KEEPASSXC();
-    const KdbxFixture& f = GetParam();
+    const Sample& f = GetParam();
     const QString file = QString::fromUtf8(f.file);
     // The sample README's known differences of KeePassXC 2.7.4.
     if (file == QStringLiteral("keepass-rs/test_db_kdbx3_with_chacha20_protected_fields.kdbx"))
         GTEST_SKIP() << "KeePassXC decrypts a ChaCha20 inner stream in KDBX 3.1 wrongly";
-    QString keyFile = *f.keyFile ? kdbxFixturePath(f.keyFile) : QString();
+    QString keyFile = sampleKeyFile(f);
     QTemporaryDir dir;
     ASSERT_TRUE(dir.isValid());
     if (file == QStringLiteral("keepassxc/FileKeyXmlBrokenBase64.kdbx")) {
@@ -647,17 +647,16 @@ TEST_P(KdbxCrossCheckFixture, AccountsEqualKeePassXcsExportMapped) {
         out.write(QCryptographicHash::hash(in.readAll(), QCryptographicHash::Sha256));
         keyFile = out.fileName();
     }
-    const QString db = kdbxFixturePath(f.file);
+    const QString db = samplePath(f);
     CliKey cliKey;
-    const CliRun exported = exportXml(db, QByteArray(f.password), keyFile, cliKey);
+    const CliRun exported = exportXml(db, samplePassword(f).toUtf8(), keyFile, cliKey);
     ASSERT_TRUE(exported.ok) << exported.err.toStdString();
     XmlMapping mapping(exported.out);
     ASSERT_TRUE(mapping.ok()) << mapping.error().toStdString();
     exportAttachmentBytes(mapping, db, cliKey, dir.path());
     std::vector<Expected> theirs = mapping.accounts(db);
 
-    std::vector<Expected> ours =
-        fromAccounts(loadOurs(db, QString::fromUtf8(f.password), *f.keyFile ? kdbxFixturePath(f.keyFile) : QString()));
+    std::vector<Expected> ours = fromAccounts(loadOurs(db, samplePassword(f), sampleKeyFile(f)));
     if (file == QStringLiteral("kdbxweb/demo.kdbx")) {
         // KeePassXC rewrites the stored entry tags "my;tag" with a comma.
         for (Expected& a : ours)
@@ -666,8 +665,7 @@ TEST_P(KdbxCrossCheckFixture, AccountsEqualKeePassXcsExportMapped) {
     expectSameAccounts(ours, theirs);
 }
 
-INSTANTIATE_TEST_SUITE_P(Fixtures, KdbxCrossCheckFixture, ::testing::ValuesIn(kdbxFixturesThatOpen()),
-                         KdbxFixtureTestName());
+INSTANTIATE_TEST_SUITE_P(Fixtures, KdbxCrossCheckFixture, ::testing::ValuesIn(kdbxSamplesThatOpen()), SampleTestName());
 
 // Key files that KeePassXC accepts and writes databases with, each opening here
 // with the same password and key file: an XML 1.0 key of 16 or 64 bytes, one

@@ -5,78 +5,72 @@
 
 #include <gtest/gtest.h>
 
-#include <iterator>
+#include <map>
+#include <string>
 #include <utility>
 
 namespace {
 
-TEST(ServerMessages, KeysSortedWithoutLetterCase) {
-    const QStringList expected = {
-        QStringLiteral("m:access.denied"),
-        QStringLiteral("m:AccessCodeValidator.invalid.password"),
-        QStringLiteral("m:AccessCodeValidator.missing"),
-        QStringLiteral("m:account.access.denied"),
-        QStringLiteral("m:account.duplicate"),
-        QStringLiteral("m:account.id"),
-        QStringLiteral("m:account.loginName"),
-        QStringLiteral("m:account.name"),
-        QStringLiteral("m:account.note"),
-        QStringLiteral("m:account.password"),
-        QStringLiteral("m:account.password.note"),
-        QStringLiteral("m:account.password.username"),
-        QStringLiteral("m:account.passwordPattern"),
-        QStringLiteral("m:account.passwordRe"),
-        QStringLiteral("m:account.serverAddress"),
-        QStringLiteral("m:cfg.err.stringtoolong"),
-        QStringLiteral("m:cfg.err.stringtooshort"),
-        QStringLiteral("m:field.is.required"),
-        QStringLiteral("m:file.duplicate"),
-    };
-    EXPECT_EQ(vlt::detail::sortedServerMessageKeys(), expected);
-    // Every key finds its own row, in any letter case.
+// Every key of the catalogue with the text the report shows for it, as a user meets them: the
+// server's answer in whatever letter case it comes.
+const std::pair<const char*, const char*> kPairs[] = {
+    {"m:account.access.denied", "Access denied"},
+    {"m:account.duplicate", "Account name is not unique"},
+    {"m:account.name", "Missing field Name"},
+    {"m:account.note", "Missing field Note"},
+    {"m:account.id", "Missing field ID"},
+    {"m:account.loginName", "Missing field Login"},
+    {"m:account.password", "Missing field Account password"},
+    {"m:account.serverAddress", "Missing field Address"},
+    {"m:account.password.note", "Missing access code to show account password"},
+    {"m:account.password.username", "Missing field User"},
+    {"m:account.passwordPattern", "Missing field Password pattern"},
+    {"m:account.passwordRe", "Repeat account password"},
+    {"m:access.denied", "Access denied"},
+    {"m:cfg.err.stringtoolong", "Entered value is longer than maximum allowed length"},
+    {"m:cfg.err.stringtooshort", "Entered value is shorter than minimum allowed length"},
+    {"m:field.is.required", "Missing required field value"},
+    {"m:file.duplicate", "File or account name is not unique"},
+    {"m:AccessCodeValidator.invalid.password", "Invalid access code"},
+    {"m:AccessCodeValidator.missing", "Missing access code"},
+};
+
+// The catalogue holds these pairs and no others (whatever its order).
+TEST(ServerMessages, HoldsExactlyTheseKeysAndTexts) {
+    std::map<std::string, std::string> expected;
+    for (const auto& [key, text] : kPairs) {
+        expected.emplace(key, text);
+    }
+    std::map<std::string, std::string> held;
     for (int i = 0; i < vlt::detail::ServerMessageCount; ++i) {
-        const QString key = QString::fromLatin1(vlt::detail::serverMessageTable()[i].key);
-        EXPECT_EQ(vlt::detail::findServerMessage(key.toUpper()), i) << key.toStdString();
+        held.emplace(vlt::detail::serverMessageTable()[i].key, vlt::detail::serverMessageTable()[i].text);
+    }
+    EXPECT_EQ(held, expected);
+}
+
+// Each key gives its text in any letter case (the keys mix cases, so a lookup that sorted or
+// compared them with case would miss some); a subject changes nothing but for "m:file.duplicate".
+TEST(ServerMessages, EveryKeyGivesItsTextInAnyLetterCase) {
+    for (const auto& [key, text] : kPairs) {
+        SCOPED_TRACE(key);
+        const QString k = QString::fromUtf8(key);
+        const QString t = QString::fromUtf8(text);
+        const bool named = k == QStringLiteral("m:file.duplicate");
+        for (const QString& written : {k, k.toUpper(), k.toLower()}) {
+            EXPECT_EQ(vlt::TranslateServerMessage(written, QString(), QStringLiteral("a.txt"), -1), t);
+            EXPECT_EQ(vlt::TranslateServerMessage(written, QStringLiteral("name"), QString(), 7),
+                      named ? QStringLiteral("\"name\": ") + t : t);
+        }
     }
 }
 
-// Every pair of the catalogue, in its order, as the report shows it; in any letter case.
-TEST(ServerMessages, EveryPair) {
-    const std::pair<const char*, const char*> pairs[] = {
-        {"m:account.access.denied", "Access denied"},
-        {"m:account.duplicate", "Account name is not unique"},
-        {"m:account.name", "Missing field Name"},
-        {"m:account.note", "Missing field Note"},
-        {"m:account.id", "Missing field ID"},
-        {"m:account.loginName", "Missing field Login"},
-        {"m:account.password", "Missing field Account password"},
-        {"m:account.serverAddress", "Missing field Address"},
-        {"m:account.password.note", "Missing access code to show account password"},
-        {"m:account.password.username", "Missing field User"},
-        {"m:account.passwordPattern", "Missing field Password pattern"},
-        {"m:account.passwordRe", "Repeat account password"},
-        {"m:access.denied", "Access denied"},
-        {"m:cfg.err.stringtoolong", "Entered value is longer than maximum allowed length"},
-        {"m:cfg.err.stringtooshort", "Entered value is shorter than minimum allowed length"},
-        {"m:field.is.required", "Missing required field value"},
-        {"m:file.duplicate", "File or account name is not unique"},
-        {"m:AccessCodeValidator.invalid.password", "Invalid access code"},
-        {"m:AccessCodeValidator.missing", "Missing access code"},
-    };
-    static_assert(std::size(pairs) == vlt::detail::ServerMessageCount);
-    for (int i = 0; i < vlt::detail::ServerMessageCount; ++i) {
-        const auto& [key, text] = pairs[i];
-        SCOPED_TRACE(key);
-        EXPECT_STREQ(vlt::detail::serverMessageTable()[i].key, key);
-        EXPECT_STREQ(vlt::detail::serverMessageTable()[i].text, text);
-        const QString k = QString::fromUtf8(key);
-        for (const QString& written : {k, k.toUpper(), k.toLower()}) {
-            // A subject changes nothing but for "m:file.duplicate".
-            EXPECT_EQ(vlt::TranslateServerMessage(written, QString(), QStringLiteral("a.txt"), -1),
-                      QString::fromUtf8(text));
-            EXPECT_EQ(vlt::TranslateServerMessage(written, QStringLiteral("name"), QString(), 7),
-                      i == 16 ? QStringLiteral("\"name\": ") + QString::fromUtf8(text) : QString::fromUtf8(text));
-        }
+// Only a whole key is one: a text around or inside a key passes through as an error.
+TEST(ServerMessages, NearKeysAreNoKeys) {
+    for (const char* near : {"m:account", "m:account.name.", "m:account.namex", "account.name", " m:account.name",
+                             "m:account.name ", "m:", "m:zzz"}) {
+        SCOPED_TRACE(near);
+        const QString message = QString::fromUtf8(near);
+        EXPECT_EQ(vlt::TranslateServerMessage(message, QString(), QString(), -1), QStringLiteral("Error: ") + message);
     }
 }
 

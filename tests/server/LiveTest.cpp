@@ -150,7 +150,7 @@ TEST_P(Live, EverySessionLogsInWithItsOwnCookies) {
 TEST_P(Live, ListsTheDefaultTree) {
     auto session = login();
     SafeboxList list;
-    EXPECT_EQ(session->GetSafeboxList(list), 0);
+    (void)session->GetSafeboxList(list);
     EXPECT_EQ(session->ErrorCode(), 0) << session->ErrorMsg().toStdString();
     QStringList names;
     QList<int> ids;
@@ -353,7 +353,11 @@ TEST_P(Live, SessionsOnSeveralThreads) {
                 SafeboxList list;
                 AccountRecord account;
                 account.title = QStringLiteral("T%1-%2").arg(t).arg(i);
-                if (session.Connect() && session.GetSafeboxList(list) == 0 && list.size() == 5 &&
+                if (!session.Connect()) {
+                    continue;
+                }
+                (void)session.GetSafeboxList(list);
+                if (session.ErrorCode() == 0 && list.size() == 5 &&
                     session.ExportAccount(testsupport::kPersonalId, account, false)) {
                     ++listed;
                 }

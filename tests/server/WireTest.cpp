@@ -1,5 +1,6 @@
 // The session against a scripted peer: exact requests, the judgement of answers, hostile answers.
 
+#include "NoTls.h"
 #include "RawServer.h"
 #include "TextHelpers.h"
 
@@ -52,8 +53,10 @@ TEST_F(Wire, LoginListingAndRecordRequestsAreExact) {
     session.setAccessKey(QStringLiteral("k\u00e9y")); // set before the login, which must not carry it
     ASSERT_TRUE(session.Connect()) << session.ErrorMsg().toStdString();
     EXPECT_EQ(session.ErrorCode(), 0);
-    SafeboxList list;
-    EXPECT_EQ(session.GetSafeboxList(list), 0);
+    SafeboxList list{{QStringLiteral("stale"), 9}};
+    (void)session.GetSafeboxList(list);
+    EXPECT_EQ(session.ErrorCode(), 0) << session.ErrorMsg().toStdString();
+    EXPECT_TRUE(list.isEmpty());
     AccountRecord account;
     account.title = QStringLiteral("T");
     ASSERT_TRUE(session.ExportAccount(4, account, false)) << session.ErrorMsg().toStdString();
@@ -150,21 +153,24 @@ TEST_F(Wire, NoAnswerIsAClientFailure) {
     EXPECT_FALSE(refused.ExportFile(1, account, 0));
     EXPECT_EQ(refused.ErrorCode(), ErrorClient);
     SafeboxList list{{QStringLiteral("old"), 1}};
-    EXPECT_EQ(refused.GetSafeboxList(list), 0);
+    (void)refused.GetSafeboxList(list);
     EXPECT_TRUE(list.isEmpty());
+    EXPECT_EQ(refused.ErrorCode(), ErrorClient);
+    EXPECT_EQ(refused.ErrorMsg(), QStringLiteral("Not connected to the server"));
 }
 
 TEST_F(Wire, TlsSeamFailsEveryConnectWithoutARequest) {
     RawServer server([](const Request&) { return loginOk; });
-    ClientSettings s = m_settings;
-    s.simulateTlsUnavailable = true;
-    Vlt session(q(server.baseUrl()), {}, QStringLiteral("u"), QStringLiteral("p"), s);
-    EXPECT_FALSE(session.Connect());
-    EXPECT_EQ(session.ErrorCode(), ErrorTlsUnavailable);
-    EXPECT_TRUE(session.ErrorMsg().isEmpty());
-    EXPECT_FALSE(session.Connect());
-    EXPECT_EQ(session.ErrorCode(), ErrorTlsUnavailable);
-    EXPECT_EQ(server.requests().size(), 0u);
+    {
+        const testsupport::NoTls noTls;
+        Vlt session(q(server.baseUrl()), {}, QStringLiteral("u"), QStringLiteral("p"), m_settings);
+        EXPECT_FALSE(session.Connect());
+        EXPECT_EQ(session.ErrorCode(), ErrorTlsUnavailable);
+        EXPECT_TRUE(session.ErrorMsg().isEmpty());
+        EXPECT_FALSE(session.Connect());
+        EXPECT_EQ(session.ErrorCode(), ErrorTlsUnavailable);
+        EXPECT_EQ(server.requests().size(), 0u);
+    }
     // The failure is the session's alone: the next session, with TLS, connects.
     Vlt next(q(server.baseUrl()), {}, QStringLiteral("u"), QStringLiteral("p"), m_settings);
     EXPECT_TRUE(next.Connect());
@@ -229,7 +235,7 @@ TEST_F(Wire, HostileListingAnswers) {
         Vlt session(q(server.baseUrl()), {}, QStringLiteral("u"), QStringLiteral("p"), m_settings);
         ASSERT_TRUE(session.Connect());
         SafeboxList list{{QStringLiteral("stale"), 9}};
-        EXPECT_EQ(session.GetSafeboxList(list), 0);
+        (void)session.GetSafeboxList(list);
         EXPECT_TRUE(list.isEmpty());
         EXPECT_EQ(session.ErrorCode(), c.code);
         EXPECT_TRUE(session.ErrorMsg().contains(QString::fromUtf8(c.messagePart))) << session.ErrorMsg().toStdString();
@@ -265,7 +271,7 @@ TEST_F(Wire, ListingWalksTheTree) {
     Vlt session(q(server.baseUrl()), {}, QStringLiteral("u"), QStringLiteral("p"), m_settings);
     ASSERT_TRUE(session.Connect());
     SafeboxList list;
-    EXPECT_EQ(session.GetSafeboxList(list), 0);
+    (void)session.GetSafeboxList(list);
 
     const std::vector<std::pair<QString, int>> expected = {
         {QStringLiteral("A"), 1},

@@ -8,8 +8,6 @@
 #include <QPalette>
 #include <QStyledItemDelegate>
 
-#include <stdexcept>
-
 namespace grid {
 
 namespace {
@@ -132,13 +130,14 @@ void AccountModel::endRebuild() {
     emit headerDataChanged(Qt::Horizontal, 0, ColumnCount - 1);
 }
 
-void AccountModel::toggleRow(int row) {
+util::Expected<void, QString> AccountModel::toggleRow(int row) {
     const int index = row - 1;
     if (index < 0 || index >= m_count || index >= static_cast<int>(m_accounts.size()))
-        throw std::out_of_range(QStringLiteral("List index out of bounds (%1)").arg(index).toStdString());
+        return util::Unexpected(QStringLiteral("List index out of bounds (%1)").arg(index));
     const bool value = !IsTicked(cellText(ColMarker, row));
     m_accounts[static_cast<size_t>(index)]->setSelected(value);
     accountChanged(index);
+    return {};
 }
 
 void AccountModel::toggleAll() {

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "keepass/Account.h"
+#include "util/Expected.h"
 
 #include <QAbstractTableModel>
 #include <QTableView>
@@ -39,9 +40,10 @@ public:
     // The text of a cell, grid numbering (row 0 is the header row).
     [[nodiscard]] QString cellText(int col, int row) const;
 
-    // Flips account row-1 from its marker's text. Throws std::out_of_range
-    // (the list's index error) when no account stands behind the row.
-    void toggleRow(int row);
+    // Flips account row-1 from its marker's text. When no account stands
+    // behind the row, changes nothing and gives the list's index error
+    // ("List index out of bounds (<index>)") for the user.
+    [[nodiscard]] util::Expected<void, QString> toggleRow(int row);
     // Flips the header switch and sets every account to its new state.
     void toggleAll();
     // The account's flag was changed from outside; shows its marker again.

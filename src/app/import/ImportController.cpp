@@ -101,7 +101,7 @@ void ImportController::runImport(const QString& target, keepass::AccountList& ac
     (void)importer::ImportAccounts(m_host.serverSettings(), target, accounts, *this, rules, resume);
 }
 
-// --- importer::FrontEnd ---------------------------------------------------
+// --- importer::RunFrontEnd ------------------------------------------------
 
 prompt::Prompt& ImportController::prompt() {
     // No box may appear under the wait cursor.
@@ -153,7 +153,7 @@ bool ImportController::askAbort() {
     if (const std::optional<bool> given = std::exchange(m_abortAnswer, std::nullopt)) {
         return *given;
     }
-    return importer::FrontEnd::askAbort();
+    return importer::RunFrontEnd::askAbort();
 }
 
 void ImportController::pumpOnce() {
@@ -287,7 +287,7 @@ void ImportController::runBlocking(const std::function<void()>& call) {
             return;
         }
         onlyAbort.setAsking(true);
-        const bool yes = importer::FrontEnd::askAbort();
+        const bool yes = importer::RunFrontEnd::askAbort();
         onlyAbort.setAsking(false);
         if (!yes) {
             clearAbort();
@@ -326,4 +326,4 @@ void ImportController::runBlocking(const std::function<void()>& call) {
     }
 }
 
-// --- end of importer::FrontEnd ----------------------------------------------
+// --- end of importer::RunFrontEnd -------------------------------------------

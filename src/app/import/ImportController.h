@@ -29,7 +29,7 @@ struct SafeboxPick {
 // The main window's import side: the safebox picker, the no-safebox notice,
 // the progress window and the report window, and the import engine's front
 // end over them. It sees the main window only through ImportHost.
-class ImportController : public importer::FrontEnd {
+class ImportController : public importer::RunFrontEnd {
 public:
     // Creates the four windows, in this order: picker, notice, progress,
     // report, each with `parent` (the main window) as its parent. The prompt,
@@ -56,18 +56,18 @@ public:
     [[nodiscard]] ExportingStatus* exportingStatus() const { return m_exportingStatus.get(); }
     [[nodiscard]] ReportWin* reportWin() const { return m_reportWin.get(); }
 
-    // --- importer::FrontEnd: the engine's calls during a listing or a run ---
+    // --- importer::RunFrontEnd: the engine's calls during a listing or a run ---
     prompt::Prompt& prompt() override;
     void setBusy(bool busy) override;
     void showTlsNotice() override;
     void showProgress() override;
     void hideProgress() override;
     void updateStatus(const QString& text, int stored, int failed) override;
-    bool abortRequested() override;
+    [[nodiscard]] bool abortRequested() override;
     void clearAbort() override;
     // The answer given during the account's transfer when there was one,
     // else the question's box.
-    bool askAbort() override;
+    [[nodiscard]] bool askAbort() override;
     void pumpOnce() override;
     void accountStored(int index) override;
     // Writes the run's report, under the safebox the run resolved, and shows
@@ -83,7 +83,7 @@ public:
     // pumpOnce().
     void runBlocking(const std::function<void()>& call) override;
     const std::atomic<bool>* cancelFlag() override { return &m_cancel; }
-    // --- end of importer::FrontEnd ---
+    // --- end of importer::RunFrontEnd ---
 
 private:
     prompt::Prompt& m_prompt;

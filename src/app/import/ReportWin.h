@@ -11,10 +11,10 @@ class QPushButton;
 class QTextEdit;
 
 // True when "0", "i", "W", " " and "." have the same advance in `font`, so columns line up.
-bool HasEvenAdvances(const QFont& font);
+[[nodiscard]] bool HasEvenAdvances(const QFont& font);
 // `preferred` when its glyphs are evenly advanced, else the first well-known monospace family
 // present whose glyphs are; `preferred` when none is.
-QFont ColumnFont(const QFont& preferred);
+[[nodiscard]] QFont ColumnFont(const QFont& preferred);
 
 // The report window of an import run: a read-only rich-text report, shown
 // modally once the run is over. Enter and Esc close it from anywhere in the
@@ -26,7 +26,7 @@ public:
     void FormCreate();
 
     // Returns true (and closes the window) for Enter or Esc.
-    bool FormKeyDown(int key);
+    [[nodiscard]] bool FormKeyDown(int key);
     // Any key while btnOK has the focus closes the window.
     void btnOKKeyDown(int key);
 
