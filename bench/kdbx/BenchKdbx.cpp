@@ -1,9 +1,11 @@
 // bench_kdbx: figures and ratios of the KeePass 2 (.kdbx) reader, from one run.
 //   1. `kdb2vlt list --json` of a 10,000-entry KDBX 4 file against
-//      `keepassxc-cli ls -q -R` on the same file, process against process, best
-//      of several runs taken in alternation: with AES-KDF at the rounds that
-//      `keepassxc-cli import -t 100` picks on this machine (goal <= 0.2x), and
-//      with Argon2id at 64 MiB, 3 iterations, 2 lanes (goal <= 0.9x).
+//      `keepassxc-cli ls -q -R` on the same file, process against process, the
+//      median of several runs taken in alternation (and the ratio of the
+//      medians): with AES-KDF at the rounds that `keepassxc-cli import -t 100`
+//      picks on this machine (goal <= 0.2x; the key derivation alone at those
+//      rounds is printed beside it), and with Argon2id at 64 MiB, 3
+//      iterations, 2 lanes (goal <= 0.9x).
 //   2. The key derivation alone: AES-KDF against a loop of raw AES instructions
 //      (goal <= 1.2x); Argon2d and Argon2id against libargon2 and libgcrypt on
 //      the same parameters (goal <= 1.1x the faster).
@@ -14,7 +16,13 @@
 //   5. Peak memory opening a 1.5 MB file whose attachment is 1.5 GiB of zeros,
 //      more than any upload carries: only its size and hash are kept (goal <
 //      64 MiB over base).
-// Usage: bench_kdbx [--quick]
+// Usage: bench_kdbx [--quick] [--lists]
+//   --lists: section 1 only.
+//   --write FILE ROUNDS: writes section 1's file with that many AES-KDF rounds
+//   and exits (to profile kdb2vlt on it).
+//   BENCH_KDB2VLT and BENCH_KEEPASSLIB, when set, name another kdb2vlt and
+//   library to measure in place of the ones of this build (an earlier build's
+//   copies, to compare before and after on the same machine at the same time).
 
 #include "AesReference.h"
 #include "BenchCommon.h"
@@ -32,10 +40,13 @@
 #endif
 
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <functional>
@@ -56,6 +67,7 @@ bool haveKeePassXC() {
 struct Run {
     int exitCode = -1;
     double seconds = 0;
+    double cpuSeconds = 0; // user and system, of the process and its threads
 };
 
 // Runs argv with `input` on stdin, extra environment, and stdout into `outPath`
@@ -93,8 +105,12 @@ Run run(const std::vector<std::string>& argv, const std::string& input,
     }
     close(in[1]);
     int status = 0;
-    waitpid(pid, &status, 0);
-    return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, bench::seconds(std::chrono::steady_clock::now() - start)};
+    rusage usage{};
+    wait4(pid, &status, 0, &usage);
+    const double cpu = static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+                       static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+    return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, bench::seconds(std::chrono::steady_clock::now() - start),
+            cpu};
 }
 
 size_t countOf(const std::string& text, const std::string& what) {
@@ -178,10 +194,22 @@ size_t openInProcess(const std::string& path) {
     return sum;
 }
 
+std::string fromEnvironment(const char* name, const char* fallback) {
+    const char* value = std::getenv(name);
+    return value != nullptr && *value != 0 ? value : fallback;
+}
+
+double medianOf(std::vector<double> t) {
+    std::sort(t.begin(), t.end());
+    return t.empty() ? 0 : t[t.size() / 2];
+}
+
 void benchList(const char* label, const std::string& path, int runs) {
     std::printf("-- %s\n", label);
     const std::vector<std::pair<std::string, std::string>> env = {{"KDB_PASSWORD", kPassword}};
-    const std::vector<std::string> ours = {KDB2VLT_PATH, "list", path, "--json", "--library", KEEPASSLIBC32_PATH};
+    const std::string library = fromEnvironment("BENCH_KEEPASSLIB", KEEPASSLIBC32_PATH);
+    const std::vector<std::string> ours = {
+        fromEnvironment("BENCH_KDB2VLT", KDB2VLT_PATH), "list", path, "--json", "--library", library};
     const std::vector<std::string> theirs = {KEEPASSXC_CLI, "ls", "-q", "-R", path};
     // Both outputs once, to be sure both read the whole file.
     bench::TempDir dir;
@@ -195,20 +223,47 @@ void benchList(const char* label, const std::string& path, int runs) {
         std::printf("not compared: a run failed\n");
         return;
     }
-    double bestOurs = 1e300;
-    double bestTheirs = 1e300;
+    // In alternation, so that both see the same load of a shared machine.
+    std::vector<double> tOurs;
+    std::vector<double> tTheirs;
+    std::vector<double> cpuOurs;
+    std::vector<double> cpuTheirs;
     for (int i = 0; i < runs; ++i) {
-        bestOurs = std::min(bestOurs, run(ours, "", env).seconds);
-        bestTheirs = std::min(bestTheirs, run(theirs, std::string(kPassword) + "\n").seconds);
+        const Run o = run(ours, "", env);
+        const Run t = run(theirs, std::string(kPassword) + "\n");
+        tOurs.push_back(o.seconds);
+        tTheirs.push_back(t.seconds);
+        cpuOurs.push_back(o.cpuSeconds);
+        cpuTheirs.push_back(t.cpuSeconds);
     }
-    std::printf("kdb2vlt list --json: %.1f ms; keepassxc-cli ls -q -R: %.1f ms\n", bestOurs * 1e3, bestTheirs * 1e3);
-    std::printf("ratio kdb2vlt/keepassxc-cli: %.3f\n", bestOurs / bestTheirs);
+    const double mOurs = medianOf(tOurs);
+    const double mTheirs = medianOf(tTheirs);
+    std::printf("kdb2vlt list --json: median %.1f ms (%.1f to %.1f); keepassxc-cli ls -q -R: median %.1f ms (%.1f to "
+                "%.1f); %d runs each\n",
+                mOurs * 1e3, *std::min_element(tOurs.begin(), tOurs.end()) * 1e3,
+                *std::max_element(tOurs.begin(), tOurs.end()) * 1e3, mTheirs * 1e3,
+                *std::min_element(tTheirs.begin(), tTheirs.end()) * 1e3,
+                *std::max_element(tTheirs.begin(), tTheirs.end()) * 1e3, runs);
+    std::printf("ratio kdb2vlt/keepassxc-cli (medians): %.3f\n", mOurs / mTheirs);
+    // CPU time is what a busy machine disturbs least.
+    std::printf("CPU time (user and system): kdb2vlt median %.1f ms; keepassxc-cli median %.1f ms; ratio %.3f\n",
+                medianOf(cpuOurs) * 1e3, medianOf(cpuTheirs) * 1e3, medianOf(cpuOurs) / medianOf(cpuTheirs));
     size_t sink = 0;
-    const double library = bench::bestOfAlternating(
-                               runs, [&] { sink += openInProcess(path); }, [] {})
-                               .first;
-    std::printf("of it, the library alone (open and read every entry, in process): %.1f ms\n", library * 1e3);
+    const double inProcess = bench::median(runs, [&] { sink += openInProcess(path); });
+    std::printf("of it, the library alone (open and read every entry, in process): median %.1f ms\n", inProcess * 1e3);
     (void)sink;
+}
+
+// The key derivation the file asks for, alone, in this process.
+void benchKdfOf(uint64_t rounds, int runs) {
+    kdb::kdbx::KdfParams p;
+    p.kind = kdb::kdbx::KdfKind::AesKdf;
+    p.rounds = rounds;
+    const kdb::Key32 composite = kdb::sha256("composite", 9);
+    kdb::Key32 out{};
+    const double t = bench::median(runs, [&] { (void)kdb::kdbx::deriveKey(p, composite, out); });
+    std::printf("the key derivation alone (AES-KDF, %llu rounds, in process): median %.1f ms\n",
+                static_cast<unsigned long long>(rounds), t * 1e3);
 }
 
 void benchLists(int runs) {
@@ -242,6 +297,7 @@ void benchLists(int runs) {
     }
     std::printf("file: %zu bytes\n", static_cast<size_t>(std::filesystem::file_size(aesPath)));
     benchList("AES-KDF (goal <= 0.2)", aesPath, runs);
+    benchKdfOf(*rounds, runs);
     // What the process costs besides the key derivation.
     kw::Options oneRound = aes;
     oneRound.aesRounds = 1;
@@ -512,12 +568,26 @@ int main(int argc, char** argv) {
     if (argc == 3 && std::strcmp(argv[1], "--rss-child") == 0) {
         return rssChild(argv[2]);
     }
-    const bool quick = argc > 1 && std::strcmp(argv[1], "--quick") == 0;
+    if (argc == 4 && std::strcmp(argv[1], "--write") == 0) {
+        kw::Options o;
+        o.password = kPassword;
+        o.aesRounds = std::strtoull(argv[3], nullptr, 10);
+        return kw::writeFile(argv[2], manyEntries(10000), o) ? 0 : 1;
+    }
+    bool quick = false;
+    bool listsOnly = false;
+    for (int i = 1; i < argc; ++i) {
+        quick = quick || std::strcmp(argv[i], "--quick") == 0;
+        listsOnly = listsOnly || std::strcmp(argv[i], "--lists") == 0;
+    }
     if (!kdb::cryptoReady()) {
         std::printf("crypto backend unusable\n");
         return 1;
     }
-    benchLists(quick ? 3 : 7);
+    benchLists(quick ? 3 : 11);
+    if (listsOnly) {
+        return 0;
+    }
     benchAesKdf(quick ? 200000 : 2000000, quick ? 3 : 7);
     benchArgon2(kdb::kdbx::KdfKind::Argon2id, uint64_t{64} << 20, 3, 2, quick ? 3 : 7);
     benchArgon2(kdb::kdbx::KdfKind::Argon2d, uint64_t{64} << 20, 3, 2, quick ? 3 : 7);

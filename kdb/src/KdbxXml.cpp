@@ -1,17 +1,23 @@
 #include "KdbxXml.h"
 
 #include "KdbxExpat.h"
+#include "KdbxInnerHeader.h"
+#include "Text.h"
 
 #include <KeePassLibC.h>
 
 #include <algorithm>
+#include <array>
 #include <cstring>
+#include <iterator>
 #include <strings.h>
 #include <unordered_map>
 
 namespace kdb::kdbx {
 namespace {
 
+// What an element means to the reader, from its parent's meaning and its own
+// name (kChildren); every other element is Other and only passed through.
 enum class Tag : uint8_t {
     None,
     Other,
@@ -37,70 +43,111 @@ enum class Tag : uint8_t {
     History,
     Times,
     LastModified,
+    Count,
 };
 
-bool is(const XML_Char* name, const char* want) {
-    return std::strcmp(name, want) == 0;
+struct Child {
+    Tag parent;
+    const char* name;
+    Tag tag;
+};
+
+constexpr Child kChildren[] = {
+    {Tag::None, "KeePassFile", Tag::KeePassFile},
+    {Tag::KeePassFile, "Meta", Tag::Meta},
+    {Tag::KeePassFile, "Root", Tag::Root},
+    {Tag::Meta, "HeaderHash", Tag::HeaderHash},
+    {Tag::Meta, "RecycleBinUUID", Tag::RecycleBinUuid},
+    {Tag::Meta, "Binaries", Tag::MetaBinaries},
+    {Tag::MetaBinaries, "Binary", Tag::MetaBinary},
+    {Tag::Root, "Group", Tag::Group},
+    {Tag::Group, "Entry", Tag::Entry},
+    {Tag::Group, "Group", Tag::Group},
+    {Tag::Group, "Name", Tag::GroupName},
+    {Tag::Group, "UUID", Tag::GroupUuid},
+    {Tag::Entry, "String", Tag::String},
+    {Tag::Entry, "Binary", Tag::EntryBinary},
+    {Tag::Entry, "UUID", Tag::EntryUuid},
+    {Tag::Entry, "Tags", Tag::EntryTags},
+    {Tag::Entry, "Times", Tag::Times},
+    {Tag::Entry, "History", Tag::History},
+    {Tag::History, "Entry", Tag::Entry},
+    {Tag::String, "Key", Tag::StringKey},
+    {Tag::String, "Value", Tag::StringValue},
+    {Tag::EntryBinary, "Key", Tag::BinaryKey},
+    {Tag::EntryBinary, "Value", Tag::BinaryValue},
+    {Tag::Times, "LastModificationTime", Tag::LastModified},
+};
+
+// The rows of kChildren whose parent is a given Tag: the table lists each
+// parent's children together, so they are one range.
+struct ChildRange {
+    uint8_t begin = 0;
+    uint8_t end = 0;
+};
+
+constexpr bool childrenGrouped() {
+    for (size_t i = 1; i < std::size(kChildren); ++i) {
+        for (size_t j = 0; kChildren[i].parent != kChildren[i - 1].parent && j < i; ++j) {
+            if (kChildren[j].parent == kChildren[i].parent) {
+                return false;
+            }
+        }
+    }
+    return true;
+}
+static_assert(childrenGrouped(), "kChildren lists each parent's children together");
+
+constexpr auto kChildRanges = [] {
+    std::array<ChildRange, static_cast<size_t>(Tag::Count)> ranges{};
+    for (size_t i = 0; i < std::size(kChildren); ++i) {
+        ChildRange& r = ranges[static_cast<size_t>(kChildren[i].parent)];
+        if (r.begin == r.end) {
+            r.begin = static_cast<uint8_t>(i);
+        }
+        r.end = static_cast<uint8_t>(i + 1);
+    }
+    return ranges;
+}();
+
+Tag classify(Tag parent, const XML_Char* name) {
+    const ChildRange r = kChildRanges[static_cast<size_t>(parent)];
+    for (size_t i = r.begin; i < r.end; ++i) {
+        const Child& c = kChildren[i];
+        if (c.name[0] == name[0] && std::strcmp(name, c.name) == 0) {
+            return c.tag;
+        }
+    }
+    return Tag::Other;
 }
 
-// The element's meaning from its parent's and its own name.
-Tag classify(Tag parent, const XML_Char* name) {
-    switch (parent) {
-    case Tag::None:
-        return is(name, "KeePassFile") ? Tag::KeePassFile : Tag::Other;
-    case Tag::KeePassFile:
-        return is(name, "Meta") ? Tag::Meta : is(name, "Root") ? Tag::Root : Tag::Other;
-    case Tag::Meta:
-        if (is(name, "HeaderHash")) {
-            return Tag::HeaderHash;
+// The bytes of a short base64 value (a UUID, a hash, a time), decoded on the
+// stack: more than it holds is a failure, not growth.
+template <size_t N> struct SmallBytes {
+    using value_type = uint8_t;
+    uint8_t data[N];
+    size_t size = 0;
+    bool overflow = false;
+
+    void push_back(uint8_t b) {
+        if (size < N) {
+            data[size++] = b;
+        } else {
+            overflow = true;
         }
-        if (is(name, "RecycleBinUUID")) {
-            return Tag::RecycleBinUuid;
-        }
-        return is(name, "Binaries") ? Tag::MetaBinaries : Tag::Other;
-    case Tag::MetaBinaries:
-        return is(name, "Binary") ? Tag::MetaBinary : Tag::Other;
-    case Tag::Root:
-        return is(name, "Group") ? Tag::Group : Tag::Other;
-    case Tag::Group:
-        if (is(name, "Entry")) {
-            return Tag::Entry;
-        }
-        if (is(name, "Group")) {
-            return Tag::Group;
-        }
-        if (is(name, "Name")) {
-            return Tag::GroupName;
-        }
-        return is(name, "UUID") ? Tag::GroupUuid : Tag::Other;
-    case Tag::Entry:
-        if (is(name, "String")) {
-            return Tag::String;
-        }
-        if (is(name, "Binary")) {
-            return Tag::EntryBinary;
-        }
-        if (is(name, "UUID")) {
-            return Tag::EntryUuid;
-        }
-        if (is(name, "Tags")) {
-            return Tag::EntryTags;
-        }
-        if (is(name, "Times")) {
-            return Tag::Times;
-        }
-        return is(name, "History") ? Tag::History : Tag::Other;
-    case Tag::History:
-        return is(name, "Entry") ? Tag::Entry : Tag::Other;
-    case Tag::String:
-        return is(name, "Key") ? Tag::StringKey : is(name, "Value") ? Tag::StringValue : Tag::Other;
-    case Tag::EntryBinary:
-        return is(name, "Key") ? Tag::BinaryKey : is(name, "Value") ? Tag::BinaryValue : Tag::Other;
-    case Tag::Times:
-        return is(name, "LastModificationTime") ? Tag::LastModified : Tag::Other;
-    default:
-        return Tag::Other;
     }
+};
+
+// Exactly `want` bytes of base64 text into `out`.
+bool decodeBase64Exact(const char* text, size_t size, uint8_t* out, size_t want) {
+    SmallBytes<64> bytes;
+    Base64Decoder d(false);
+    if (want > sizeof bytes.data || !d.feed(text, size, bytes) || !d.finish(bytes) || bytes.overflow ||
+        bytes.size != want) {
+        return false;
+    }
+    std::memcpy(out, bytes.data, want);
+    return true;
 }
 
 // Boolean attributes as KeePass 2 writers spell them.
@@ -141,81 +188,28 @@ bool parseIndex(const XML_Char* text, uint32_t& out) {
 }
 
 // Protected values are arbitrary bytes once decrypted; what leaves the library
-// is UTF-8, so a byte that is not part of a valid sequence becomes U+FFFD (as
-// KeePass's decoder does).
-bool validUtf8(const SecretString& s, size_t& bad) {
-    const auto* p = reinterpret_cast<const unsigned char*>(s.data());
-    const size_t n = s.size();
-    size_t i = 0;
-    while (i < n) {
-        const unsigned char c = p[i];
-        if (c < 0x80) {
-            ++i;
-            continue;
-        }
-        size_t len = 0;
-        uint32_t cp = 0;
-        if ((c & 0xE0) == 0xC0) {
-            len = 2;
-            cp = c & 0x1F;
-        } else if ((c & 0xF0) == 0xE0) {
-            len = 3;
-            cp = c & 0x0F;
-        } else if ((c & 0xF8) == 0xF0) {
-            len = 4;
-            cp = c & 0x07;
-        } else {
-            bad = i;
-            return false;
-        }
-        if (n - i < len) {
-            bad = i;
-            return false;
-        }
-        for (size_t k = 1; k < len; ++k) {
-            if ((p[i + k] & 0xC0) != 0x80) {
-                bad = i;
-                return false;
-            }
-            cp = (cp << 6) | (p[i + k] & 0x3F);
-        }
-        const bool overlong = (len == 2 && cp < 0x80) || (len == 3 && cp < 0x800) || (len == 4 && cp < 0x10000);
-        if (overlong || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) {
-            bad = i;
-            return false;
-        }
-        i += len;
-    }
-    return true;
-}
-
+// is UTF-8, so a byte that is not part of a valid sequence becomes U+FFFD, a
+// surrogate's bytes each on their own (as KeePass's decoder does).
 void makeUtf8(SecretString& s) {
-    size_t bad = 0;
-    if (validUtf8(s, bad)) {
+    const auto* p = reinterpret_cast<const uint8_t*>(s.data());
+    const size_t n = s.size();
+    const size_t bad = firstInvalidUtf8(p, n);
+    if (bad == n) {
         return;
     }
     SecretString out;
-    out.reserve(s.size() + 16);
+    out.reserve(n + 16);
     out.append(s.data(), bad);
-    size_t i = bad;
-    while (i < s.size()) {
-        // Find the longest valid prefix from i, one sequence at a time.
-        SecretString one(s.data() + i, std::min<size_t>(4, s.size() - i));
-        size_t oneBad = 0;
-        const auto c = static_cast<unsigned char>(s[i]);
-        const size_t len = c < 0x80 ? 1 : (c & 0xE0) == 0xC0 ? 2 : (c & 0xF0) == 0xE0 ? 3 : (c & 0xF8) == 0xF0 ? 4 : 0;
-        if (len != 0 && len <= one.size()) {
-            one.resize(len);
-            if (validUtf8(one, oneBad)) {
-                out.append(one);
-                i += len;
-                wipeText(one);
-                continue;
-            }
+    for (size_t i = bad; i < n;) {
+        size_t len = 0;
+        const auto cp = decodeUtf8(p + i, p + n, len);
+        if (cp && !isSurrogate(*cp)) {
+            out.append(s.data() + i, len);
+            i += len;
+        } else {
+            out.append("\xEF\xBF\xBD", 3);
+            ++i;
         }
-        wipeText(one);
-        out.append("\xEF\xBF\xBD", 3);
-        ++i;
     }
     wipeText(s);
     s.swap(out);
@@ -245,6 +239,21 @@ public:
 
 private:
     enum class Collect : uint8_t { None, Text, Base64 };
+
+    // What an element's text is to the reader: nothing, a short text (UUIDs,
+    // hashes, times), a text value, or an attachment (base64, always). A
+    // protected value is base64 whatever it is.
+    enum class Content : uint8_t { None, Small, Value, Attachment };
+    // A start handler returns false when the element needs nothing more (its
+    // text is ignored) or the parse was stopped.
+    using StartHandler = bool (Reader::*)(Tag parent, const XML_Char** atts);
+    using EndHandler = void (Reader::*)();
+    struct Element {
+        StartHandler start;
+        EndHandler end; // none: the collected text is dropped
+        Content content;
+    };
+    static const Element& element(Tag tag);
 
     // No exception may cross expat's C frames: running out of memory in a
     // handler stops the parse instead.
@@ -291,6 +300,30 @@ private:
     void start(const XML_Char* name, const XML_Char** atts);
     void end();
     void characters(const XML_Char* s, size_t len);
+    void startBase64();
+
+    bool startGroup(Tag parent, const XML_Char** atts);
+    bool startEntry(Tag parent, const XML_Char** atts);
+    bool startHistory(Tag parent, const XML_Char** atts);
+    bool startField(Tag parent, const XML_Char** atts);
+    bool startBinaryValue(Tag parent, const XML_Char** atts);
+    bool startMetaBinary(Tag parent, const XML_Char** atts);
+
+    void endHeaderHash();
+    void endRecycleBinUuid();
+    void endMetaBinary();
+    void endGroup();
+    void endGroupUuid();
+    void endGroupName();
+    void endEntryUuid();
+    void endEntryTags();
+    void endKey();
+    void endStringValue();
+    void endString();
+    void endBinaryValue();
+    void endEntryBinary();
+    void endHistory();
+    void endLastModified();
 
     // The end of base64 text (and of its inflation, for a compressed
     // attachment), and the inner stream's XOR of a protected value.
@@ -380,126 +413,14 @@ int Reader::startInnerStream(InnerStream algo, const uint8_t* key, size_t keySiz
     return KPL_SUCCESS;
 }
 
-// A pool binary too large to upload, read in pieces through the hash: only its
-// size and SHA-256 are kept.
-int hashPoolBinary(PayloadStream& payload, BinaryData& b) {
-    constexpr size_t kPiece = size_t{1} << 20;
-    SecretBuffer piece;
-    Sha256Stream hash;
-    if (!piece.reserve(kPiece) || !hash.open()) {
-        return KPL_NO_MEMORY;
-    }
-    for (size_t left = b.size; left != 0;) {
-        const size_t n = std::min(kPiece, left);
-        if (const int st = payload.read(piece.data(), n); st != KPL_SUCCESS) {
-            return st;
-        }
-        piece.setSize(n);
-        hash.write(piece.data(), n);
-        piece.clear();
-        left -= n;
-    }
-    b.data = nullptr;
-    b.digestOnly = true;
-    return hash.finish(b.digest) ? KPL_SUCCESS : KPL_CRYPT_ERROR;
-}
-
 int Reader::readInnerHeader(PayloadStream& payload) {
-    bool haveId = false;
-    InnerStream algo = InnerStream::Salsa20;
-    SecretByteVector streamKey;
-    while (true) {
-        uint8_t head[5];
-        if (const int st = payload.read(head, 5); st != KPL_SUCCESS) {
-            return st;
-        }
-        const uint8_t type = head[0];
-        const uint32_t size = le32(head + 1);
-        if (size > payload.maxRemaining()) {
-            return KPL_INVALID_FILESTRUCTURE; // more than the payload can still hold
-        }
-        if (type == 3) {
-            // A pool binary: one flag byte (protection in memory only), then the bytes.
-            uint8_t flags = 0;
-            if (size < 1) {
-                return KPL_INVALID_FILESTRUCTURE;
-            }
-            if (const int st = payload.read(&flags, 1); st != KPL_SUCCESS) {
-                return st;
-            }
-            BinaryData& b = m_doc.binaries.emplace_back();
-            b.size = size - 1;
-            if (!payload.gzip()) {
-                if (const int st = payload.borrow(b.size, b.data); st != KPL_SUCCESS) {
-                    return st;
-                }
-                // Too large to upload: its hash stands for it, and the file
-                // buffer need not be kept for its sake.
-                if (b.size > kMaxKeptAttachment) {
-                    const Key32 digest = sha256(b.data, b.size);
-                    b.digest = digest;
-                    b.digestOnly = true;
-                    b.data = nullptr;
-                }
-            } else if (b.size > kMaxKeptAttachment) {
-                if (m_retained + b.size > kMaxRetained) {
-                    return KPL_KDBX_PAYLOAD_TOO_LARGE;
-                }
-                if (const int st = hashPoolBinary(payload, b); st != KPL_SUCCESS) {
-                    return st;
-                }
-                m_retained += b.size;
-            } else {
-                if (m_retained + b.size > kMaxRetained) {
-                    return KPL_KDBX_PAYLOAD_TOO_LARGE;
-                }
-                // Allocated at the announced size but not zeroed: bytes that
-                // never arrive cost no memory.
-                if (!b.owned.reserve(b.size)) {
-                    return KPL_NO_MEMORY;
-                }
-                if (const int st = payload.read(b.owned.data(), b.size); st != KPL_SUCCESS) {
-                    return st;
-                }
-                b.owned.setSize(b.size);
-                b.data = b.owned.data();
-                m_retained += b.size;
-            }
-            ++m_poolCount;
-            continue;
-        }
-        if (size > (size_t{1} << 20)) {
-            return KPL_INVALID_FILESTRUCTURE; // no other field is anywhere near this
-        }
-        SecretByteVector value(size);
-        if (const int st = payload.read(value.data(), size); st != KPL_SUCCESS) {
-            return st;
-        }
-        if (type == 0) {
-            break;
-        }
-        if (type == 1) {
-            if (size != 4) {
-                return KPL_INVALID_FILESTRUCTURE;
-            }
-            const uint32_t id = le32(value.data());
-            if (id != 2 && id != 3) {
-                return KPL_KDBX_UNKNOWN_INNER_STREAM; // ARC4 (1), none (0), or unknown
-            }
-            algo = id == 2 ? InnerStream::Salsa20 : InnerStream::ChaCha20;
-            haveId = true;
-        } else if (type == 2) {
-            streamKey = std::move(value);
-        }
-        // Other field types are skipped, as KeePass does.
+    InnerHeader inner;
+    const size_t before = m_doc.binaries.size();
+    if (const int st = kdbx::readInnerHeader(payload, m_doc.binaries, m_retained, inner); st != KPL_SUCCESS) {
+        return st;
     }
-    if (!haveId) {
-        return KPL_KDBX_UNKNOWN_INNER_STREAM;
-    }
-    if (streamKey.empty()) {
-        return KPL_INVALID_FILESTRUCTURE;
-    }
-    return startInnerStream(algo, streamKey.data(), streamKey.size());
+    m_poolCount = static_cast<uint32_t>(m_doc.binaries.size() - before);
+    return startInnerStream(inner.stream, inner.streamKey.data(), inner.streamKey.size());
 }
 
 bool Reader::unprotect(uint8_t* data, size_t size) {
@@ -519,13 +440,7 @@ bool Reader::finishBase64() {
 }
 
 bool Reader::decodeSmall(uint8_t* out, size_t size) {
-    SecretByteVector decoded;
-    Base64Decoder d(false);
-    const bool ok = d.feed(m_text.data(), m_text.size(), decoded) && d.finish(decoded) && decoded.size() == size;
-    if (ok) {
-        std::memcpy(out, decoded.data(), size);
-    }
-    return ok;
+    return decodeBase64Exact(m_text.data(), m_text.size(), out, size);
 }
 
 bool Reader::finishBinary() {
@@ -623,6 +538,38 @@ void Reader::storeBinary(bool isProtected, uint32_t& index) {
     charge(b.size);
 }
 
+const Reader::Element& Reader::element(Tag tag) {
+    // Indexed by Tag.
+    static constexpr Element kElements[] = {
+        /* None */ {nullptr, nullptr, Content::None},
+        /* Other */ {nullptr, nullptr, Content::None},
+        /* KeePassFile */ {nullptr, nullptr, Content::None},
+        /* Meta */ {nullptr, nullptr, Content::None},
+        /* HeaderHash */ {nullptr, &Reader::endHeaderHash, Content::Small},
+        /* RecycleBinUuid */ {nullptr, &Reader::endRecycleBinUuid, Content::Small},
+        /* MetaBinaries */ {nullptr, nullptr, Content::None},
+        /* MetaBinary */ {&Reader::startMetaBinary, &Reader::endMetaBinary, Content::Attachment},
+        /* Root */ {nullptr, nullptr, Content::None},
+        /* Group */ {&Reader::startGroup, &Reader::endGroup, Content::None},
+        /* GroupUuid */ {nullptr, &Reader::endGroupUuid, Content::Small},
+        /* GroupName */ {nullptr, &Reader::endGroupName, Content::Value},
+        /* Entry */ {&Reader::startEntry, nullptr, Content::None},
+        /* EntryUuid */ {nullptr, &Reader::endEntryUuid, Content::Small},
+        /* EntryTags */ {nullptr, &Reader::endEntryTags, Content::Value},
+        /* String */ {&Reader::startField, &Reader::endString, Content::None},
+        /* StringKey */ {nullptr, &Reader::endKey, Content::Value},
+        /* StringValue */ {nullptr, &Reader::endStringValue, Content::Value},
+        /* EntryBinary */ {&Reader::startField, &Reader::endEntryBinary, Content::None},
+        /* BinaryKey */ {nullptr, &Reader::endKey, Content::Value},
+        /* BinaryValue */ {&Reader::startBinaryValue, &Reader::endBinaryValue, Content::Attachment},
+        /* History */ {&Reader::startHistory, &Reader::endHistory, Content::None},
+        /* Times */ {nullptr, nullptr, Content::None},
+        /* LastModified */ {nullptr, &Reader::endLastModified, Content::Small},
+    };
+    static_assert(std::size(kElements) == static_cast<size_t>(Tag::Count));
+    return kElements[static_cast<size_t>(tag)];
+}
+
 void Reader::start(const XML_Char* name, const XML_Char** atts) {
     m_sawEvent = true;
     if (m_status != KPL_SUCCESS) {
@@ -643,111 +590,109 @@ void Reader::start(const XML_Char* name, const XML_Char** atts) {
     const XML_Char* prot = attribute(atts, "Protected");
     m_protected = prot != nullptr && isTrue(prot);
 
-    switch (tag) {
-    case Tag::Group: {
-        if (!charge(kEntryOverhead)) {
-            return;
-        }
-        GroupInfo& g = m_doc.groups.emplace_back();
-        g.parent = m_groupStack.empty() ? -1 : static_cast<int32_t>(m_groupStack.back());
-        g.level = static_cast<uint16_t>(m_groupStack.size());
-        m_groupStack.push_back(static_cast<uint32_t>(m_doc.groups.size() - 1));
-        break;
-    }
-    case Tag::Entry:
-        if (parent == Tag::History) {
-            m_scratch.wipeAll();
-            m_scratch.uuid = {};
-            m_scratch.hasUuid = false;
-            m_scratchInfo.attachments.clear();
-        } else {
-            if (!charge(kEntryOverhead)) {
-                return;
-            }
-            m_doc.texts.emplace_back();
-            m_doc.info.emplace_back().group = m_groupStack.back();
-        }
-        break;
-    case Tag::History:
-        ++m_inHistory;
-        break;
-    case Tag::String:
-    case Tag::EntryBinary:
-        wipeText(m_key);
-        wipeText(m_value);
-        m_haveRef = false;
-        m_refInline = false;
-        m_compressed = false;
-        break;
-    case Tag::BinaryValue:
-        if (const XML_Char* ref = attribute(atts, "Ref")) {
-            // A reference to the pool; its text, if any, is ignored, and it
-            // takes nothing from the inner stream.
-            if (!parseIndex(ref, m_ref)) {
-                fail(KPL_INVALID_FILESTRUCTURE);
-                return;
-            }
-            m_haveRef = true;
-            m_refInline = false;
-            m_protected = false;
-            return;
-        }
-        if (const XML_Char* c = attribute(atts, "Compressed")) {
-            m_compressed = isTrue(c);
-        }
-        break;
-    case Tag::MetaBinary: {
-        const XML_Char* id = attribute(atts, "ID");
-        m_haveBinaryId = id != nullptr && parseIndex(id, m_binaryId);
-        const XML_Char* c = attribute(atts, "Compressed");
-        m_compressed = c != nullptr && isTrue(c);
-        break;
-    }
-    default:
-        break;
-    }
-
-    if (m_protected || tag == Tag::BinaryValue || tag == Tag::MetaBinary) {
-        // Attachments, and protected values wherever they stand: a protected
-        // value the reader does not keep still takes its bytes from the inner
-        // stream, so the ones after it stay in step.
-        m_bytes.clear();
-        m_base64.reset();
-        m_collect = Collect::Base64;
-        m_inflating = false;
-        if (m_spilling) {
-            Key32 ignored{};
-            (void)endSpill(ignored);
-        }
-        if (m_compressed && !m_protected && m_inHistory == 0) {
-            const uint64_t room = kMaxRetained > m_retained ? kMaxRetained - m_retained : 0;
-            if (const int st = m_inflater.start(std::min(room, PayloadStream::kMaxPayload)); st != KPL_SUCCESS) {
-                fail(st);
-                return;
-            }
-            m_inflating = true;
-            m_inflatedInput = 0;
-            m_chunk.clear();
-        }
+    const Element& e = element(tag);
+    if (e.start != nullptr && !(this->*e.start)(parent, atts)) {
         return;
     }
-    switch (tag) {
-    case Tag::StringKey:
-    case Tag::StringValue:
-    case Tag::BinaryKey:
-    case Tag::GroupName:
-    case Tag::EntryTags:
-    case Tag::HeaderHash:
-    case Tag::RecycleBinUuid:
-    case Tag::GroupUuid:
-    case Tag::EntryUuid:
-    case Tag::LastModified:
+    if (m_protected || e.content == Content::Attachment) {
+        startBase64();
+    } else if (e.content != Content::None) {
         wipeText(m_text);
         m_collect = Collect::Text;
-        break;
-    default:
-        break;
     }
+}
+
+// Attachments, and protected values wherever they stand: a protected value the
+// reader does not keep still takes its bytes from the inner stream, so the
+// ones after it stay in step.
+void Reader::startBase64() {
+    m_bytes.clear();
+    m_base64.reset();
+    m_collect = Collect::Base64;
+    m_inflating = false;
+    if (m_spilling) {
+        Key32 ignored{};
+        (void)endSpill(ignored);
+    }
+    if (m_compressed && !m_protected && m_inHistory == 0) {
+        const uint64_t room = kMaxRetained > m_retained ? kMaxRetained - m_retained : 0;
+        if (const int st = m_inflater.start(std::min(room, PayloadStream::kMaxPayload)); st != KPL_SUCCESS) {
+            fail(st);
+            return;
+        }
+        m_inflating = true;
+        m_inflatedInput = 0;
+        m_chunk.clear();
+    }
+}
+
+bool Reader::startGroup(Tag /*parent*/, const XML_Char** /*atts*/) {
+    if (!charge(kEntryOverhead)) {
+        return false;
+    }
+    GroupInfo& g = m_doc.groups.emplace_back();
+    g.parent = m_groupStack.empty() ? -1 : static_cast<int32_t>(m_groupStack.back());
+    g.level = static_cast<uint16_t>(m_groupStack.size());
+    m_groupStack.push_back(static_cast<uint32_t>(m_doc.groups.size() - 1));
+    return true;
+}
+
+bool Reader::startEntry(Tag parent, const XML_Char** /*atts*/) {
+    if (parent == Tag::History) {
+        m_scratch.wipeAll();
+        m_scratch.uuid = {};
+        m_scratch.hasUuid = false;
+        m_scratchInfo.attachments.clear();
+        return true;
+    }
+    if (!charge(kEntryOverhead)) {
+        return false;
+    }
+    m_doc.texts.emplace_back();
+    m_doc.info.emplace_back().group = m_groupStack.back();
+    return true;
+}
+
+bool Reader::startHistory(Tag /*parent*/, const XML_Char** /*atts*/) {
+    ++m_inHistory;
+    return true;
+}
+
+// String and Binary of an entry.
+bool Reader::startField(Tag /*parent*/, const XML_Char** /*atts*/) {
+    wipeText(m_key);
+    wipeText(m_value);
+    m_haveRef = false;
+    m_refInline = false;
+    m_compressed = false;
+    return true;
+}
+
+bool Reader::startBinaryValue(Tag /*parent*/, const XML_Char** atts) {
+    if (const XML_Char* ref = attribute(atts, "Ref")) {
+        // A reference to the pool; its text, if any, is ignored, and it takes
+        // nothing from the inner stream.
+        if (!parseIndex(ref, m_ref)) {
+            fail(KPL_INVALID_FILESTRUCTURE);
+            return false;
+        }
+        m_haveRef = true;
+        m_refInline = false;
+        m_protected = false;
+        return false;
+    }
+    if (const XML_Char* c = attribute(atts, "Compressed")) {
+        m_compressed = isTrue(c);
+    }
+    return true;
+}
+
+bool Reader::startMetaBinary(Tag /*parent*/, const XML_Char** atts) {
+    const XML_Char* id = attribute(atts, "ID");
+    m_haveBinaryId = id != nullptr && parseIndex(id, m_binaryId);
+    const XML_Char* c = attribute(atts, "Compressed");
+    m_compressed = c != nullptr && isTrue(c);
+    return true;
 }
 
 void Reader::characters(const XML_Char* s, size_t len) {
@@ -755,10 +700,9 @@ void Reader::characters(const XML_Char* s, size_t len) {
     if (m_status != KPL_SUCCESS || m_collect == Collect::None) {
         return;
     }
-    const Tag tag = m_stack.back();
+    const Content content = element(m_stack.back()).content;
     if (m_collect == Collect::Text) {
-        const bool small = tag == Tag::HeaderHash || tag == Tag::RecycleBinUuid || tag == Tag::GroupUuid ||
-                           tag == Tag::EntryUuid || tag == Tag::LastModified;
+        const bool small = content == Content::Small;
         if (m_text.size() + len > (small ? kMaxSmallText : kMaxTextValue)) {
             fail(small ? KPL_INVALID_FILESTRUCTURE : KPL_KDBX_VALUE_TOO_LARGE);
             return;
@@ -766,7 +710,7 @@ void Reader::characters(const XML_Char* s, size_t len) {
         m_text.append(s, len);
         return;
     }
-    const bool attachment = tag == Tag::BinaryValue || tag == Tag::MetaBinary;
+    const bool attachment = content == Content::Attachment;
     if (!m_base64.feed(s, len, m_inflating ? m_chunk : m_bytes)) {
         fail(KPL_INVALID_FILESTRUCTURE);
         return;
@@ -811,10 +755,10 @@ void Reader::end() {
     m_stack.pop_back();
     const Collect collected = m_collect;
     m_collect = Collect::None;
-    const bool attachment = tag == Tag::BinaryValue || tag == Tag::MetaBinary;
+    const Element& e = element(tag);
 
     // A protected text becomes its plain text here, in document order.
-    if (collected == Collect::Base64 && !attachment) {
+    if (collected == Collect::Base64 && e.content != Content::Attachment) {
         if (!finishBase64() || !unprotect(m_bytes.data(), m_bytes.size())) {
             return;
         }
@@ -823,160 +767,166 @@ void Reader::end() {
         m_bytes.clear();
         makeUtf8(m_text); // expat's own texts are UTF-8 already
     }
-
-    switch (tag) {
-    case Tag::Group:
-        m_groupStack.pop_back();
-        break;
-    case Tag::GroupUuid:
-        (void)decodeSmall(m_doc.groups[m_groupStack.back()].uuid.data(), 16);
-        break;
-    case Tag::GroupName:
-        if (charge(m_text.size())) {
-            m_doc.groups[m_groupStack.back()].name.swap(m_text);
-        }
-        break;
-    case Tag::History:
-        --m_inHistory;
-        break;
-    case Tag::EntryUuid: {
-        // All zeros is KeePass's "no UUID", and no identity either.
-        static const Uuid kZero{};
-        EntryTexts& e = entryTexts();
-        e.hasUuid = decodeSmall(e.uuid.data(), 16) && e.uuid != kZero;
-        if (!e.hasUuid) {
-            e.uuid = {};
-        }
-        break;
-    }
-    case Tag::EntryTags:
-        if (charge(m_text.size())) {
-            entryTexts().tags.swap(m_text);
-        }
-        break;
-    case Tag::LastModified:
-        entryInfo().lastModified = parseTime(m_text.data(), m_text.size());
-        break;
-    case Tag::StringKey:
-    case Tag::BinaryKey:
-        wipeText(m_key);
-        m_key.swap(m_text);
-        break;
-    case Tag::StringValue:
-        wipeText(m_value);
-        m_value.swap(m_text);
-        break;
-    case Tag::String: {
-        if (m_inHistory > 0) {
-            break;
-        }
-        if (!charge(m_key.size() + m_value.size() + 64)) {
-            return;
-        }
-        EntryTexts& e = entryTexts();
-        SecretString* field = nullptr;
-        if (m_key == "Title") {
-            field = &e.title;
-        } else if (m_key == "URL") {
-            field = &e.url;
-        } else if (m_key == "UserName") {
-            field = &e.username;
-        } else if (m_key == "Password") {
-            field = &e.password;
-        } else if (m_key == "Notes") {
-            field = &e.notes;
-        }
-        if (field == nullptr) {
-            // A key stored twice keeps its first place and its last value, as
-            // KeePass's dictionary of fields does.
-            for (CustomField& f : e.custom) {
-                if (f.key == m_key) {
-                    field = &f.value;
-                    break;
-                }
-            }
-        }
-        if (field == nullptr) {
-            CustomField& f = e.custom.emplace_back();
-            f.key.swap(m_key);
-            field = &f.value;
-        }
-        wipeText(*field);
-        field->swap(m_value);
-        wipeText(m_key);
-        break;
-    }
-    case Tag::BinaryValue:
-        if (m_haveRef) {
-            break;
-        }
-        if (m_inHistory > 0) {
-            // Dropped with its entry; a protected one still takes its bytes
-            // from the inner stream.
-            if (finishBase64() && (!m_protected || unprotect(m_bytes.data(), m_bytes.size()))) {
-                wipe(m_bytes.data(), m_bytes.size());
-                m_bytes.clear();
-            }
-            if (m_spilling) {
-                Key32 ignored{};
-                (void)endSpill(ignored);
-            }
-            break;
-        }
-        storeBinary(m_protected, m_ref);
-        m_refInline = true;
-        m_haveRef = true;
-        break;
-    case Tag::EntryBinary: {
-        if (!m_haveRef) {
-            break; // no value at all: nothing to attach
-        }
-        if (m_inHistory > 0) {
-            // Dropped with its entry, but a reference to a missing index still
-            // makes the file damaged.
-            m_historyRefs.push_back(m_ref);
-            break;
-        }
-        if (!charge(m_key.size() + 64)) {
-            return;
-        }
-        AttachmentRef& a = entryInfo().attachments.emplace_back();
-        a.name.swap(m_key);
-        a.binary = m_ref;
-        a.inlineValue = m_refInline;
-        break;
-    }
-    case Tag::MetaBinary: {
-        uint32_t index = 0;
-        storeBinary(m_protected, index);
-        if (m_status == KPL_SUCCESS && m_haveBinaryId) {
-            m_metaIds[m_binaryId] = index;
-        }
-        break;
-    }
-    case Tag::HeaderHash:
-        // 2.x/3.x only: 4.x authenticates its header with the HMAC.
-        if (m_header.major < 4) {
-            uint8_t stored[32];
-            if (!decodeSmall(stored, 32)) {
-                fail(KPL_INVALID_FILESTRUCTURE);
-                return;
-            }
-            const Key32 actual = sha256(m_headerBytes, m_header.size);
-            if (std::memcmp(stored, actual.data(), 32) != 0) {
-                fail(KPL_KDBX_HEADER_HASH);
-                return;
-            }
-        }
-        break;
-    case Tag::RecycleBinUuid:
-        m_doc.hasRecycleBin = decodeSmall(m_doc.recycleBin.data(), 16);
-        break;
-    default:
+    if (e.end != nullptr) {
+        (this->*e.end)();
+    } else {
         wipeText(m_text);
-        break;
     }
     m_protected = false;
+}
+
+// 2.x/3.x only: 4.x authenticates its header with the HMAC.
+void Reader::endHeaderHash() {
+    if (m_header.major >= 4) {
+        return;
+    }
+    uint8_t stored[32];
+    if (!decodeSmall(stored, 32)) {
+        fail(KPL_INVALID_FILESTRUCTURE);
+        return;
+    }
+    const Key32 actual = sha256(m_headerBytes, m_header.size);
+    if (std::memcmp(stored, actual.data(), 32) != 0) {
+        fail(KPL_KDBX_HEADER_HASH);
+    }
+}
+
+void Reader::endRecycleBinUuid() {
+    m_doc.hasRecycleBin = decodeSmall(m_doc.recycleBin.data(), 16);
+}
+
+void Reader::endMetaBinary() {
+    uint32_t index = 0;
+    storeBinary(m_protected, index);
+    if (m_status == KPL_SUCCESS && m_haveBinaryId) {
+        m_metaIds[m_binaryId] = index;
+    }
+}
+
+void Reader::endGroup() {
+    m_groupStack.pop_back();
+}
+
+void Reader::endGroupUuid() {
+    (void)decodeSmall(m_doc.groups[m_groupStack.back()].uuid.data(), 16);
+}
+
+void Reader::endGroupName() {
+    if (charge(m_text.size())) {
+        m_doc.groups[m_groupStack.back()].name.swap(m_text);
+    }
+}
+
+void Reader::endEntryUuid() {
+    // All zeros is KeePass's "no UUID", and no identity either.
+    static const Uuid kZero{};
+    EntryTexts& e = entryTexts();
+    e.hasUuid = decodeSmall(e.uuid.data(), 16) && e.uuid != kZero;
+    if (!e.hasUuid) {
+        e.uuid = {};
+    }
+}
+
+void Reader::endEntryTags() {
+    if (charge(m_text.size())) {
+        entryTexts().tags.swap(m_text);
+    }
+}
+
+void Reader::endKey() {
+    wipeText(m_key);
+    m_key.swap(m_text);
+}
+
+void Reader::endStringValue() {
+    wipeText(m_value);
+    m_value.swap(m_text);
+}
+
+void Reader::endString() {
+    if (m_inHistory > 0 || !charge(m_key.size() + m_value.size() + 64)) {
+        return;
+    }
+    EntryTexts& e = entryTexts();
+    SecretString* field = nullptr;
+    if (m_key == "Title") {
+        field = &e.title;
+    } else if (m_key == "URL") {
+        field = &e.url;
+    } else if (m_key == "UserName") {
+        field = &e.username;
+    } else if (m_key == "Password") {
+        field = &e.password;
+    } else if (m_key == "Notes") {
+        field = &e.notes;
+    }
+    if (field == nullptr) {
+        // A key stored twice keeps its first place and its last value, as
+        // KeePass's dictionary of fields does.
+        for (CustomField& f : e.custom) {
+            if (f.key == m_key) {
+                field = &f.value;
+                break;
+            }
+        }
+    }
+    if (field == nullptr) {
+        CustomField& f = e.custom.emplace_back();
+        f.key.swap(m_key);
+        field = &f.value;
+    }
+    wipeText(*field);
+    field->swap(m_value);
+    wipeText(m_key);
+}
+
+void Reader::endBinaryValue() {
+    if (m_haveRef) {
+        return;
+    }
+    if (m_inHistory > 0) {
+        // Dropped with its entry; a protected one still takes its bytes from
+        // the inner stream.
+        if (finishBase64() && (!m_protected || unprotect(m_bytes.data(), m_bytes.size()))) {
+            wipe(m_bytes.data(), m_bytes.size());
+            m_bytes.clear();
+        }
+        if (m_spilling) {
+            Key32 ignored{};
+            (void)endSpill(ignored);
+        }
+        return;
+    }
+    storeBinary(m_protected, m_ref);
+    m_refInline = true;
+    m_haveRef = true;
+}
+
+void Reader::endEntryBinary() {
+    if (!m_haveRef) {
+        return; // no value at all: nothing to attach
+    }
+    if (m_inHistory > 0) {
+        // Dropped with its entry, but a reference to a missing index still
+        // makes the file damaged.
+        m_historyRefs.push_back(m_ref);
+        return;
+    }
+    if (!charge(m_key.size() + 64)) {
+        return;
+    }
+    AttachmentRef& a = entryInfo().attachments.emplace_back();
+    a.name.swap(m_key);
+    a.binary = m_ref;
+    a.inlineValue = m_refInline;
+}
+
+void Reader::endHistory() {
+    --m_inHistory;
+}
+
+void Reader::endLastModified() {
+    entryInfo().lastModified = parseTime(m_text.data(), m_text.size());
 }
 
 int Reader::parse(PayloadStream& payload) {
@@ -1119,12 +1069,11 @@ uint64_t parseTime(const char* text, size_t size) {
         const int64_t days = daysFromCivil(y, mo, d);
         return static_cast<uint64_t>(days) * 86400 + h * 3600 + mi * 60 + sec + 1;
     }
-    SecretByteVector raw;
-    Base64Decoder b64(false);
-    if (size > 64 || !b64.feed(text, size, raw) || !b64.finish(raw) || raw.size() != 8) {
+    uint8_t raw[8];
+    if (size > 64 || !decodeBase64Exact(text, size, raw, sizeof raw)) {
         return 0;
     }
-    return le64(raw.data()) + 1;
+    return le64(raw) + 1;
 }
 
 int readDocument(PayloadStream& payload, const Header& header, const uint8_t* headerBytes, Document& doc) {

@@ -31,10 +31,9 @@ bool isCont(uint8_t b) {
     return (b & 0xC0) == 0x80;
 }
 
-// One sequence at p (p < end). Returns the code point, or nullopt for an
-// invalid byte; `len` gets the bytes consumed (1 when invalid). Surrogates
-// (ED A0..BF xx) come back as code points D800..DFFF for the caller to pair.
-std::optional<char32_t> next(const uint8_t* p, const uint8_t* end, size_t& len) {
+} // namespace
+
+std::optional<char32_t> decodeUtf8(const uint8_t* p, const uint8_t* end, size_t& len) {
     const uint8_t b0 = p[0];
     len = 1;
     if (b0 < 0x80) {
@@ -72,6 +71,38 @@ std::optional<char32_t> next(const uint8_t* p, const uint8_t* end, size_t& len) 
     return std::nullopt;
 }
 
+size_t firstInvalidUtf8(const uint8_t* data, size_t size) {
+    const uint8_t* p = data;
+    const uint8_t* end = data + size;
+    while (p < end) {
+        // Plain ASCII goes eight bytes at a time.
+        while (end - p >= 8) {
+            uint64_t w = 0;
+            std::memcpy(&w, p, 8);
+            if ((w & 0x8080808080808080ULL) != 0) {
+                break;
+            }
+            p += 8;
+        }
+        if (p == end) {
+            break;
+        }
+        if (*p < 0x80) {
+            ++p;
+            continue;
+        }
+        size_t len = 0;
+        const auto cp = decodeUtf8(p, end, len);
+        if (!cp || isSurrogate(*cp)) {
+            return static_cast<size_t>(p - data);
+        }
+        p += len;
+    }
+    return size;
+}
+
+namespace {
+
 bool isHighSurrogate(char32_t cp) {
     return cp >= 0xD800 && cp <= 0xDBFF;
 }
@@ -87,8 +118,8 @@ std::optional<SecretCodePoints> toCodePoints(std::string_view s) {
     const uint8_t* end = p + s.size();
     while (p < end) {
         size_t len = 0;
-        const auto cp = next(p, end, len);
-        if (!cp || isHighSurrogate(*cp) || isLowSurrogate(*cp)) {
+        const auto cp = decodeUtf8(p, end, len);
+        if (!cp || isSurrogate(*cp)) {
             return std::nullopt;
         }
         out.push_back(*cp);
@@ -152,10 +183,10 @@ std::string decodeFieldText(const uint8_t* data, size_t size) {
     const uint8_t* p = data;
     while (p < end) {
         size_t len = 0;
-        const auto cp = next(p, end, len);
+        const auto cp = decodeUtf8(p, end, len);
         if (cp && isHighSurrogate(*cp)) {
             size_t len2 = 0;
-            const auto low = (p + len < end) ? next(p + len, end, len2) : std::nullopt;
+            const auto low = (p + len < end) ? decodeUtf8(p + len, end, len2) : std::nullopt;
             if (low && isLowSurrogate(*low)) {
                 appendUtf8(out, 0x10000 + ((*cp - 0xD800) << 10) + (*low - 0xDC00));
                 len += len2;
@@ -198,8 +229,8 @@ bool fieldUsableInPlace(const uint8_t* data, size_t size) {
             continue;
         }
         size_t len = 0;
-        const auto cp = next(p, end, len);
-        if (!cp || isHighSurrogate(*cp) || isLowSurrogate(*cp)) {
+        const auto cp = decodeUtf8(p, end, len);
+        if (!cp || isSurrogate(*cp)) {
             return false;
         }
         p += len;

@@ -1,18 +1,34 @@
 #pragma once
 
-// Text conversions at the two places where a KDB file's bytes meet text: the
-// record fields (UTF-8 as various writers produced it) and the master password
-// (hashed as bytes in whatever encoding the writer used).
+// Text conversions where a KeePass file's bytes meet text: the 1.x record
+// fields (UTF-8 as various writers produced it), the 2.x protected values
+// (arbitrary bytes once decrypted) and the master password (hashed as bytes in
+// whatever encoding the writer used). One UTF-8 decoder serves them all.
 
 #include "Secret.h"
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 namespace kdb {
+
+// One UTF-8 sequence at `p` (p < end): its code point, or nullopt for a byte
+// that starts no valid sequence (overlong forms, beyond U+10FFFF, cut short);
+// `len` gets the bytes read (1 when invalid). Surrogates (ED A0..BF xx) come
+// back as code points D800..DFFF, for the caller to pair or to refuse.
+[[nodiscard]] std::optional<char32_t> decodeUtf8(const uint8_t* p, const uint8_t* end, size_t& len);
+
+[[nodiscard]] inline bool isSurrogate(char32_t cp) {
+    return cp >= 0xD800 && cp <= 0xDFFF;
+}
+
+// The offset of the first byte that is not part of a valid UTF-8 sequence
+// (a surrogate's bytes included), or `size` when all of them are.
+[[nodiscard]] size_t firstInvalidUtf8(const uint8_t* data, size_t size);
 
 // Decodes a text field into proper UTF-8: stops at the first NUL, turns a
 // CESU-8 surrogate pair (how KeePass 1.x writes characters outside the basic

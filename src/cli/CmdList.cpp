@@ -19,8 +19,17 @@ QString jsonString(const QString& text) {
     QString out;
     out.reserve(text.size() + 2);
     out += QLatin1Char('"');
-    for (const QChar c : text) {
-        switch (c.unicode()) {
+    // Runs of characters that need no escape are copied whole.
+    const QChar* chars = text.constData();
+    qsizetype plain = 0;
+    for (qsizetype i = 0; i < text.size(); ++i) {
+        const char16_t c = chars[i].unicode();
+        if (c >= 0x20 && c != u'"' && c != u'\\') {
+            continue;
+        }
+        out.append(QStringView(text).sliced(plain, i - plain));
+        plain = i + 1;
+        switch (c) {
         case u'"':
             out += QStringLiteral("\\\"");
             break;
@@ -43,12 +52,10 @@ QString jsonString(const QString& text) {
             out += QStringLiteral("\\t");
             break;
         default:
-            if (c.unicode() < 0x20)
-                out += QStringLiteral("\\u%1").arg(c.unicode(), 4, 16, QLatin1Char('0'));
-            else
-                out += c;
+            out += QStringLiteral("\\u%1").arg(static_cast<uint>(c), 4, 16, QLatin1Char('0'));
         }
     }
+    out.append(QStringView(text).sliced(plain));
     out += QLatin1Char('"');
     return out;
 }

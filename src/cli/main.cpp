@@ -9,7 +9,13 @@
 #include <QCoreApplication>
 #include <QStringList>
 
+#include <malloc.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
 #include <csignal>
+#include <cstdint>
+#include <cstdlib>
 
 namespace {
 
@@ -44,9 +50,39 @@ int runHelp(const QStringList& args) {
     return cli::runCommand(*command, QStringList{QStringLiteral("--help")});
 }
 
+// Listing or importing a large database allocates tens of megabytes in small
+// pieces, and every first touch of a 4 KiB page is a fault (on virtual
+// machines a costly one: a third of the time of a 10,000-entry list). So the
+// heap grows ahead in one step, on huge pages where the kernel offers them
+// (transparent huge pages in madvise mode), is not given back half-way, and
+// keeps the large blocks (a growing list, the output) instead of mapping fresh
+// pages for each.
+void prepareHeap() {
+    constexpr size_t kAhead = size_t{64} << 20;
+    constexpr uintptr_t kHugePage = uintptr_t{2} << 20;
+    (void)mallopt(M_MMAP_THRESHOLD, 32 << 20);
+    (void)mallopt(M_TRIM_THRESHOLD, 256 << 20);
+    (void)mallopt(M_TOP_PAD, static_cast<int>(kAhead));
+    const auto start = reinterpret_cast<uintptr_t>(sbrk(0));
+    // Written to, so that the compiler cannot drop the pair of calls.
+    auto* grow = static_cast<volatile char*>(std::malloc(kHugePage));
+    if (grow == nullptr) {
+        return;
+    }
+    grow[0] = 0;
+    const auto end = reinterpret_cast<uintptr_t>(sbrk(0));
+    std::free(const_cast<char*>(grow));
+    const uintptr_t first = (start + kHugePage - 1) & ~(kHugePage - 1);
+    const uintptr_t last = end & ~(kHugePage - 1);
+    if (last > first) {
+        (void)madvise(reinterpret_cast<void*>(first), last - first, MADV_HUGEPAGE);
+    }
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
+    prepareHeap();
     // Before any secret is read: no core file, no tracing by other processes,
     // and the secrets out of the environment.
     (void)importer::ProtectProcessMemory();

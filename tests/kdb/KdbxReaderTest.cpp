@@ -589,6 +589,35 @@ TEST(KdbxDocument, ProtectedValuesDecryptInDocumentOrderWhereverTheyStand) {
     EXPECT_EQ(std::string(reinterpret_cast<const char*>(b.data), b.size), "meta attachment");
 }
 
+// Decrypted bytes meet the same UTF-8 decoder as 1.x fields, but under
+// KeePass 2's rule: no CESU-8 pairing, every byte of a surrogate is replaced on
+// its own, and a NUL is a character like any other.
+TEST(KdbxDocument, ProtectedBytesBecomeUtf8ByteForByte) {
+    const struct {
+        const char* name;
+        std::string plain;
+        std::string want;
+    } cases[] = {
+        {"valid, all planes", "a\xC3\xA4\xE2\x82\xAC\xF0\x9F\x98\x80", "a\xC3\xA4\xE2\x82\xAC\xF0\x9F\x98\x80"},
+        {"NUL kept", std::string("a\0b", 3), std::string("a\0b", 3)},
+        {"lone surrogate", "\xED\xA0\xBDz", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBDz"},
+        {"CESU-8 pair not joined", "\xED\xA0\xBD\xED\xB8\x80",
+         "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},
+        {"truncated at the end", "ok\xE2\x82", "ok\xEF\xBF\xBD\xEF\xBF\xBD"},
+        {"overlong", "\xC0\xAFx", "\xEF\xBF\xBD\xEF\xBF\xBDx"},
+        {"beyond U+10FFFF", "\xF4\x90\x80\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},
+        {"bad byte after long ASCII", "0123456789abcdef\xFF", "0123456789abcdef\xEF\xBF\xBD"},
+    };
+    for (const auto& c : cases) {
+        Protector p(kStreamKey);
+        ReadResult r;
+        readXml(doc("", "<Group><Name>G</Name><Entry>" + field("Password", p(c.plain), true) + "</Entry></Group>"), r);
+        ASSERT_EQ(r.status, KPL_SUCCESS) << c.name;
+        ASSERT_EQ(r.doc.texts.size(), 1u) << c.name;
+        EXPECT_EQ(s(r.doc.texts[0].password), c.want) << c.name;
+    }
+}
+
 TEST(KdbxDocument, AttachmentsFromThePoolAndInsideTheEntry) {
     Protector p(kStreamKey);
     const std::string inlineProtected = p("protected inline");
