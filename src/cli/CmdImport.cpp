@@ -192,7 +192,8 @@ private:
     bool m_reportShown = false;
 };
 
-[[nodiscard]] bool writeJsonReport(const QString& path, const importer::ImportResult& result) {
+[[nodiscard]] bool writeJsonReport(const QString& path, const importer::ImportResult& result,
+                                   const QString& receiptPath) {
     QJsonArray list;
     for (const auto& failure : result.failures) {
         list.append(
@@ -212,8 +213,9 @@ private:
     // stored nor failed ("inDoubtRecords": label and why); "foundStored": the
     // labels of records an earlier run left in doubt and the server holds,
     // counted in "stored"; "notResumable": accounts without a UUID of their
-    // own, which a later run sends again.
-    const QJsonObject report{
+    // own, which a later run sends again; "receipt": the receipt's file, when
+    // one was written.
+    QJsonObject report{
         {QStringLiteral("safebox"), result.safeboxName},
         {QStringLiteral("stored"), result.stored},
         {QStringLiteral("failed"), result.failed},
@@ -229,6 +231,9 @@ private:
         {QStringLiteral("inDoubtRecords"), inDoubtList},
         {QStringLiteral("foundStored"), QJsonArray::fromStringList(result.foundStored)},
     };
+    if (!receiptPath.isEmpty()) {
+        report.insert(QStringLiteral("receipt"), receiptPath);
+    }
     QFile file(path);
     if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate)) {
         return false;
@@ -287,11 +292,23 @@ void hintSafeboxes(const importer::ImportResult& result) {
     }
 }
 
+// Writes the receipt of a run or a plan to path; false, said on stderr,
+// when it could not be written.
+[[nodiscard]] bool writeReceipt(const QString& path, const importer::ImportResult& result,
+                                const importer::ServerSettings& server, const QString& dbFile, bool dryRun) {
+    const QString problem = importer::WriteReceipt(importer::ReceiptOf(result, server, dbFile, dryRun), path);
+    if (!problem.isEmpty()) {
+        printFailure(QStringLiteral("Cannot write the receipt to %1: %2").arg(path, problem));
+        return false;
+    }
+    return true;
+}
+
 // Logs in, finds the target as --yes would, and lists what a real run would
-// send without sending it.
+// send without sending it; with receiptPath, writes the plan as the receipt.
 int showDryRun(const importer::ServerSettings& server, const QString& safebox, CliFrontEnd& frontEnd,
                const importer::TargetRules& rules, const importer::ResumeSettings& resume,
-               keepass::AccountList& accounts) {
+               keepass::AccountList& accounts, const QString& receiptPath, const QString& dbFile) {
     const importer::ImportPlan plan = importer::PlanImport(server, safebox, accounts, frontEnd, rules, resume);
     const importer::ImportResult& target = plan.target;
     if (target.outcome != importer::Outcome::Completed) {
@@ -325,6 +342,9 @@ int showDryRun(const importer::ServerSettings& server, const QString& safebox, C
     if (const int skipped = plan.count(importer::AccountFate::Skipped); skipped > 0) {
         printLine(QStringLiteral("%1 accounts left out: stored by an earlier import").arg(skipped));
     }
+    if (!receiptPath.isEmpty() && !writeReceipt(receiptPath, target, server, dbFile, true)) {
+        return ExitSomeFailed;
+    }
     return ExitOk;
 }
 
@@ -333,13 +353,20 @@ int showDryRun(const importer::ServerSettings& server, const QString& safebox, C
 class Import : public Work {
 public:
     void addOptions(QCommandLineParser& parser) const override {
-        parser.addOptions({m_report, m_yes, m_dryRun, m_backup, m_noResume});
+        parser.addOptions({m_report, m_receipt, m_yes, m_dryRun, m_backup, m_noResume});
     }
 
     bool check(const QCommandLineParser& parser) const override {
         if (parser.isSet(m_report) && !parser.isSet(m_dryRun) && !reportPathWritable(parser.value(m_report))) {
             printFailure(QStringLiteral("Cannot write the report to %1").arg(parser.value(m_report)));
             return false;
+        }
+        if (parser.isSet(m_receipt)) {
+            if (const QString problem = importer::ReceiptPathProblem(parser.value(m_receipt)); !problem.isEmpty()) {
+                printFailure(
+                    QStringLiteral("Cannot write the receipt to %1: %2").arg(parser.value(m_receipt), problem));
+                return false;
+            }
         }
         const QString dbFile = parser.positionalArguments().first();
         if (!QFileInfo(dbFile).isFile()) {
@@ -374,12 +401,17 @@ public:
         // inside other names would be a guess. A dry run shows what --yes would
         // do, so it takes the safebox by the same rules.
         rules.acceptContainment = !parser.isSet(m_yes) && !dryRun;
+        const QString receiptPath = parser.isSet(m_receipt) ? parser.value(m_receipt) : QString();
+        const QString dbFile = parser.positionalArguments().first();
         if (dryRun) {
-            return showDryRun(server, safebox, frontEnd, rules, resume, accounts);
+            return showDryRun(server, safebox, frontEnd, rules, resume, accounts, receiptPath, dbFile);
         }
 
         const importer::ImportResult result =
             importer::ImportAccounts(server, safebox, accounts, frontEnd, rules, resume);
+        // A run that never began sending has its receipt too: every entry
+        // not reached or unticked.
+        const bool receiptWritten = !receiptPath.isEmpty() && writeReceipt(receiptPath, result, server, dbFile, false);
         if (!frontEnd.reportShown()) {
             // Login, lookup or confirmation ended the run; its box was shown already.
             reportNotExact(result, safebox, false);
@@ -404,12 +436,17 @@ public:
             label = printable(label);
         }
         report.notice = printable(report.notice);
+        report.seeReceipt = receiptWritten;
         for (const QString& line : importer::ReportLines(report)) {
             printLine(line);
         }
         std::fflush(stdout);
-        if (parser.isSet(m_report) && !writeJsonReport(parser.value(m_report), result)) {
+        if (parser.isSet(m_report) &&
+            !writeJsonReport(parser.value(m_report), result, receiptWritten ? receiptPath : QString())) {
             printFailure(QStringLiteral("Cannot write the report to %1").arg(parser.value(m_report)));
+            return ExitSomeFailed;
+        }
+        if (!receiptPath.isEmpty() && !receiptWritten) {
             return ExitSomeFailed;
         }
         const bool complete = result.outcome == importer::Outcome::Completed;
@@ -420,6 +457,11 @@ private:
     const QCommandLineOption m_report{QStringLiteral("report"),
                                       QStringLiteral("Also write the report as JSON to this file."),
                                       QStringLiteral("FILE.json")};
+    const QCommandLineOption m_receipt{
+        QStringLiteral("receipt"),
+        QStringLiteral("Also write the receipt, what became of every entry, as JSON to this file (with --dry-run: "
+                       "the plan)."),
+        QStringLiteral("FILE.json")};
     const QCommandLineOption m_yes{QStringLiteral("yes"), QStringLiteral("Confirm the import without asking.")};
     const QCommandLineOption m_dryRun{
         QStringLiteral("dry-run"),

@@ -4,12 +4,14 @@
 // safebox of a Vaultora server, and what it hands back.
 
 #include "import/FrontEnd.h"
+#include "import/Receipt.h"
 #include "import/ReportText.h"
 #include "import/SafeboxLookup.h"
 #include "import/Session.h"
 #include "keepass/Account.h"
 
 #include <QByteArray>
+#include <QDateTime>
 #include <QList>
 #include <QSet>
 #include <QString>
@@ -92,6 +94,13 @@ struct ImportResult {
     // now refused as "not unique": it holds them, so they count as stored
     // (and are journaled so). Their labels, in order.
     QStringList foundStored;
+    // The receipt's entries: every account of the list once, in list order,
+    // with what became of it (ReceiptEntriesOf before the run, then each
+    // step's doing). Complete by the time the front end shows the report.
+    ReceiptEntries entries;
+    // When the run began and ended (UTC).
+    QDateTime started;
+    QDateTime finished;
 };
 
 // The UUIDs of accounts that the journal can tell apart: 16 bytes, not all

@@ -190,6 +190,10 @@ bool Vlt::RecordInDoubt() const {
     return m_d->recordInDoubt;
 }
 
+QString Vlt::LastRecordId() const {
+    return m_d->lastRecordId;
+}
+
 namespace {
 
 // A record request that went out and got no answer, for whatever reason: the server may have
@@ -204,12 +208,19 @@ bool Vlt::ExportAccount(int boxId, const AccountRecord& account, bool secret) {
     m_d->resetError();
     m_d->recordCreatedEmpty = false;
     m_d->recordInDoubt = false;
+    m_d->lastRecordId.clear();
     Request request;
     request.kind = BodyKind::Raw;
     request.path = accountPath(boxId, secret);
     request.body = detail::accountToJson(account);
     const Reply reply = m_d->perform(request);
     if (reply.isSuccess()) {
+        // Only the receipt reads it: an answer without a usable id still stores the record.
+        const QJsonObject answer = detail::parseAnswer(reply.body).object();
+        const QString idText = detail::jsonMemberText(answer.value(QLatin1StringView("id")));
+        if (const std::optional<int> recordId = detail::decimalInt(idText)) {
+            m_d->lastRecordId = QString::number(*recordId);
+        }
         return true;
     }
     m_d->recordFailure(reply);
@@ -221,6 +232,7 @@ bool Vlt::ExportFile(int boxId, const AccountRecord& account, int index) {
     m_d->resetError();
     m_d->recordCreatedEmpty = false;
     m_d->recordInDoubt = false;
+    m_d->lastRecordId.clear();
     if (index < 0 || index >= account.attachments.size()) {
         m_d->setError(ErrorClient, QStringLiteral("The account has no attachment %1").arg(index));
         return false;
@@ -258,6 +270,7 @@ bool Vlt::ExportFile(int boxId, const AccountRecord& account, int index) {
         m_d->setError(ErrorClient, QStringLiteral("The file id \"%1\" is not a whole number").arg(idText));
         return false;
     }
+    m_d->lastRecordId = QString::number(*recordId);
 
     detail::MimeHandle mime(m_d->newMime());
     if (!mime) {

@@ -103,6 +103,11 @@ public:
     // user, or the connection broke or its deadline passed. The server may hold the record. Both
     // uploads clear it first.
     [[nodiscard]] bool RecordInDoubt() const;
+    // The id the server gave the record the last upload created, in decimal (an account
+    // record's answer is read for it only when it is a JSON object with "id"); empty when none came.
+    // Set as soon as a file record is created, so it names a record left without its content too.
+    // Both uploads clear it first.
+    [[nodiscard]] QString LastRecordId() const;
 
     // How many new connections this session's transfers have opened so far (reused ones do not
     // count); for tests and benchmarks of connection reuse.

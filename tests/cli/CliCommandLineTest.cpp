@@ -123,8 +123,8 @@ TEST(CliHelp, EachCommandListsWhatItNeedsThenItsOwnOptions) {
         {"list", {"--library", "--key-file", "--json", "--show-passwords", "-h", "--help"}, true},
         {"safeboxes", {"--url", "--domain", "--user", "--cacert", "--json", "-h", "--help"}, false},
         {"import",
-         {"--url", "--domain", "--user", "--cacert", "--safebox", "--library", "--key-file", "--report", "--yes",
-          "--dry-run", "--include-backup", "--no-resume", "-h", "--help"},
+         {"--url", "--domain", "--user", "--cacert", "--safebox", "--library", "--key-file", "--report", "--receipt",
+          "--yes", "--dry-run", "--include-backup", "--no-resume", "-h", "--help"},
          true},
     };
     for (const auto& c : cases) {

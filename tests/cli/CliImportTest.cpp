@@ -919,8 +919,9 @@ TEST_F(CliImportTest, CtrlCStopsAfterTheAccountAndTwiceAtOnce) {
             << result.out.toStdString();
         EXPECT_EQ(result.out.contains(QStringLiteral("Stopped by the user")), c.inDoubt == 1)
             << result.out.toStdString();
-        EXPECT_TRUE(result.out.endsWith(QStringLiteral("\n\n**** Broken by user ****\n\n1 accounts not sent; run the "
-                                                       "same command again to send them\n")))
+        EXPECT_TRUE(
+            result.out.contains(QStringLiteral("\n\n**** Broken by user ****\n\n1 accounts not sent; run the "
+                                               "same command again to send them\n\nAll 4 entries accounted for: ")))
             << result.out.toStdString();
         const QJsonObject report = readReport(reportPath);
         EXPECT_TRUE(report.value(QStringLiteral("aborted")).toBool());
@@ -982,8 +983,11 @@ TEST_F(CliImportTest, ServerThatStopsAnsweringEndsTheRun) {
     EXPECT_GT(notSent, 0);
     EXPECT_TRUE(report.value(QStringLiteral("aborted")).toBool());
     EXPECT_TRUE(report.value(QStringLiteral("serverStopped")).toBool());
-    EXPECT_TRUE(result.out.endsWith(
-        QStringLiteral("\n\n**** The server stopped answering; accounts not sent: %1 ****\n").arg(notSent)))
+    EXPECT_TRUE(result.out.contains(
+        QStringLiteral(
+            "\n\n**** The server stopped answering; accounts not sent: %1 ****\n\nAll %2 entries accounted for: ")
+            .arg(notSent)
+            .arg(accounts)))
         << result.out.toStdString();
     EXPECT_FALSE(result.out.contains(QStringLiteral("Broken by user")));
 }

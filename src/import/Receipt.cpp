@@ -1,0 +1,158 @@
+#include "import/Receipt.h"
+
+#include "keepass/KeeDb.h"
+#include "server/Vlt.h"
+
+#include <QCryptographicHash>
+
+namespace importer {
+
+QString EntryOutcomeName(EntryOutcome outcome) {
+    switch (outcome) {
+    case EntryOutcome::Stored:
+        return QStringLiteral("stored");
+    case EntryOutcome::PartlyStored:
+        return QStringLiteral("partly_stored");
+    case EntryOutcome::Failed:
+        return QStringLiteral("failed");
+    case EntryOutcome::Unticked:
+        return QStringLiteral("unticked");
+    case EntryOutcome::Skipped:
+        return QStringLiteral("skipped");
+    case EntryOutcome::NotReached:
+        return QStringLiteral("not_reached");
+    case EntryOutcome::InDoubt:
+        return QStringLiteral("in_doubt");
+    case EntryOutcome::Planned:
+        return QStringLiteral("planned");
+    }
+    return QString();
+}
+
+namespace {
+
+QByteArray hashOf(const keepass::DataFileEntry& file) {
+    if (file.Ptr() != nullptr && file.Size() > 0) {
+        return QCryptographicHash::hash(
+                   QByteArrayView(reinterpret_cast<const char*>(file.Ptr()), static_cast<qsizetype>(file.Size())),
+                   QCryptographicHash::Sha256)
+            .toHex();
+    }
+    if (!file.Sha256().isEmpty()) {
+        return file.Sha256().toHex();
+    }
+    // Nothing is what an empty attachment sends.
+    if (file.Size() == 0) {
+        return QCryptographicHash::hash(QByteArray(), QCryptographicHash::Sha256).toHex();
+    }
+    return QByteArray();
+}
+
+} // namespace
+
+QList<NotCarried> NotCarriedOf(const keepass::KeePass2VltEntry& account) {
+    QList<NotCarried> out;
+    for (int j = 0; j < account.DataFilesCount(); ++j) {
+        const keepass::DataFileEntry& file = account.DataFiles(j);
+        if (file.Size() > vlt::MaxAttachmentSize) {
+            out.append(NotCarried{QStringLiteral("attachment-too-large"), file.Name(), file.Size()});
+        } else if (file.Size() == 0) {
+            out.append(NotCarried{QStringLiteral("empty-attachment"), file.Name()});
+        }
+        if (file.Name().isEmpty()) {
+            out.append(NotCarried{QStringLiteral("unnamed-attachment")});
+        }
+    }
+    return out;
+}
+
+QString UntickedWhy(const keepass::KeePass2VltEntry& account) {
+    return keepass::IsBackupGroup(account.Tags()) ? QStringLiteral("Backup group")
+                                                  : QStringLiteral("unticked by the user");
+}
+
+QString SkippedWhy() {
+    return QStringLiteral("stored by an earlier import");
+}
+
+QString AbortedWhy() {
+    return QStringLiteral("aborted by the user");
+}
+
+QString ServerStoppedWhy() {
+    return QStringLiteral("the server stopped answering");
+}
+
+ReceiptEntries ReceiptEntriesOf(const keepass::AccountList& accounts) {
+    ReceiptEntries entries;
+    entries.reserve(static_cast<qsizetype>(accounts.size()));
+    for (const auto& account : accounts) {
+        if (!account) {
+            continue;
+        }
+        ReceiptEntry entry;
+        entry.uuid = account->Uuid();
+        entry.title = account->Title();
+        entry.sentTitle = account->Title();
+        entry.group = account->Tags();
+        if (account->Selected()) {
+            entry.outcome = EntryOutcome::NotReached;
+        } else {
+            entry.outcome = EntryOutcome::Unticked;
+            entry.why = UntickedWhy(*account);
+        }
+        for (int j = 0; j < account->DataFilesCount(); ++j) {
+            const keepass::DataFileEntry& file = account->DataFiles(j);
+            entry.attachments.append(ReceiptAttachment{file.Name(), file.Size(), hashOf(file), entry.outcome, {}});
+        }
+        entry.notCarried = NotCarriedOf(*account);
+        entries.append(std::move(entry));
+    }
+    return entries;
+}
+
+std::vector<int> ReceiptEntryIndexes(const keepass::AccountList& accounts) {
+    std::vector<int> indexes;
+    indexes.reserve(accounts.size());
+    int next = 0;
+    for (const auto& account : accounts) {
+        indexes.push_back(account ? next++ : -1);
+    }
+    return indexes;
+}
+
+ReceiptTotals TotalsOf(const ReceiptEntries& entries) {
+    ReceiptTotals totals;
+    totals.entries = static_cast<int>(entries.size());
+    for (const ReceiptEntry& entry : entries) {
+        switch (entry.outcome) {
+        case EntryOutcome::Stored:
+            ++totals.stored;
+            break;
+        case EntryOutcome::PartlyStored:
+            ++totals.partlyStored;
+            break;
+        case EntryOutcome::Failed:
+            ++totals.failed;
+            break;
+        case EntryOutcome::Unticked:
+            ++totals.unticked;
+            break;
+        case EntryOutcome::Skipped:
+            ++totals.skipped;
+            break;
+        case EntryOutcome::NotReached:
+            ++totals.notReached;
+            break;
+        case EntryOutcome::InDoubt:
+            ++totals.inDoubt;
+            break;
+        case EntryOutcome::Planned:
+            ++totals.planned;
+            break;
+        }
+    }
+    return totals;
+}
+
+} // namespace importer

@@ -1,0 +1,272 @@
+#include "import/ReceiptFile.h"
+
+#include "server/Vlt.h"
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QSaveFile>
+#include <QVersionNumber>
+
+namespace importer {
+
+namespace {
+
+quint32 littleEndian32(const QByteArray& bytes, qsizetype at) {
+    quint32 value = 0;
+    for (int k = 3; k >= 0; --k) {
+        value = (value << 8) | static_cast<quint8>(bytes.at(at + k));
+    }
+    return value;
+}
+
+// Appends text as a JSON string, quotes included. Characters below U+0020
+// go as \uXXXX; a lone surrogate, which UTF-8 cannot carry, as U+FFFD.
+void appendString(QByteArray& out, const QString& text) {
+    out.append('"');
+    QString escaped;
+    escaped.reserve(text.size());
+    for (qsizetype i = 0; i < text.size(); ++i) {
+        const QChar c = text.at(i);
+        if (c == QLatin1Char('"') || c == QLatin1Char('\\')) {
+            escaped.append(QLatin1Char('\\'));
+            escaped.append(c);
+        } else if (c.unicode() < 0x20) {
+            escaped.append(QStringLiteral("\\u%1").arg(c.unicode(), 4, 16, QLatin1Char('0')));
+        } else if (c.isHighSurrogate() && i + 1 < text.size() && text.at(i + 1).isLowSurrogate()) {
+            escaped.append(c);
+            escaped.append(text.at(++i));
+        } else if (c.isSurrogate()) {
+            escaped.append(QChar(QChar::ReplacementCharacter));
+        } else {
+            escaped.append(c);
+        }
+    }
+    out.append(escaped.toUtf8());
+    out.append('"');
+}
+
+void appendMember(QByteArray& out, const char* name, const QString& value) {
+    out.append('"').append(name).append("\": ");
+    appendString(out, value);
+}
+
+void appendMember(QByteArray& out, const char* name, qint64 value) {
+    out.append('"').append(name).append("\": ").append(QByteArray::number(value));
+}
+
+QString timeText(const QDateTime& time) {
+    return time.isValid() ? time.toUTC().toString(Qt::ISODate) : QString();
+}
+
+void appendEntry(QByteArray& out, const ReceiptEntry& entry, const Receipt& receipt) {
+    out.append("    {");
+    appendMember(out, "uuid", QString::fromLatin1(entry.uuid.toHex()));
+    out.append(", ");
+    appendMember(out, "title", entry.title);
+    out.append(", ");
+    appendMember(out, "sent_title", entry.sentTitle);
+    out.append(", ");
+    appendMember(out, "group", entry.group);
+    out.append(",\n     \"target\": {");
+    appendMember(out, "name", receipt.targetName);
+    out.append(", ");
+    appendMember(out, "id", receipt.targetId);
+    out.append("},\n     ");
+    appendMember(out, "outcome", EntryOutcomeName(entry.outcome));
+    out.append(",\n     ");
+    appendMember(out, "why", entry.why);
+    out.append(",\n     \"records\": [");
+    for (qsizetype i = 0; i < entry.records.size(); ++i) {
+        out.append(i == 0 ? "{" : ", {");
+        appendMember(out, "kind", entry.records.at(i).kind);
+        out.append(", ");
+        appendMember(out, "id", entry.records.at(i).id);
+        out.append('}');
+    }
+    out.append("],\n     \"attachments\": [");
+    for (qsizetype i = 0; i < entry.attachments.size(); ++i) {
+        const ReceiptAttachment& attachment = entry.attachments.at(i);
+        out.append(i == 0 ? "{" : ", {");
+        appendMember(out, "name", attachment.name);
+        out.append(", ");
+        appendMember(out, "size", attachment.size);
+        out.append(", ");
+        appendMember(out, "sha256", QString::fromLatin1(attachment.sha256));
+        out.append(", ");
+        appendMember(out, "outcome", EntryOutcomeName(attachment.outcome));
+        out.append(", ");
+        appendMember(out, "record", attachment.record);
+        out.append('}');
+    }
+    out.append("],\n     \"not_carried\": [");
+    for (qsizetype i = 0; i < entry.notCarried.size(); ++i) {
+        const NotCarried& item = entry.notCarried.at(i);
+        out.append(i == 0 ? "{" : ", {");
+        appendMember(out, "what", item.what);
+        if (!item.name.isEmpty()) {
+            out.append(", ");
+            appendMember(out, "name", item.name);
+        }
+        if (item.size >= 0) {
+            out.append(", ");
+            appendMember(out, "size", item.size);
+        }
+        if (item.count >= 0) {
+            out.append(", ");
+            appendMember(out, "count", item.count);
+        }
+        out.append('}');
+    }
+    out.append("]}");
+}
+
+} // namespace
+
+QString ReceiptToolName() {
+    const QVersionNumber version = QVersionNumber::fromString(QStringLiteral(KEEPASSTOVLT_VERSION));
+    return QStringLiteral("KeePassToVLT %1.%2").arg(version.majorVersion()).arg(version.minorVersion());
+}
+
+QString DatabaseFormatName(const QString& path) {
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly)) {
+        return QString();
+    }
+    const QByteArray head = file.read(12);
+    if (head.size() < 8 || littleEndian32(head, 0) != 0x9AA2D903U) {
+        return QString();
+    }
+    const quint32 second = littleEndian32(head, 4);
+    if (second == 0xB54BFB65U) {
+        return QStringLiteral("KeePass 1.x");
+    }
+    if ((second == 0xB54BFB66U || second == 0xB54BFB67U) && head.size() == 12) {
+        const quint32 version = littleEndian32(head, 8);
+        return QStringLiteral("KeePass 2 (KDBX %1.%2)").arg(version >> 16).arg(version & 0xFFFFU);
+    }
+    return QString();
+}
+
+Receipt ReceiptOf(const ImportResult& result, const ServerSettings& settings, const QString& databasePath,
+                  bool dryRun) {
+    Receipt receipt;
+    receipt.dryRun = dryRun;
+    receipt.tool = ReceiptToolName();
+    receipt.databaseFile = QFileInfo(databasePath).fileName();
+    receipt.databaseFormat = DatabaseFormatName(databasePath);
+    receipt.serverUrl = vlt::NormalizeUrl(settings.url, true);
+    receipt.user = settings.userName;
+    receipt.domain = settings.domain;
+    receipt.started = result.started;
+    receipt.finished = result.finished;
+    if (!result.safeboxName.isEmpty()) {
+        receipt.targetName = result.safeboxName;
+        receipt.targetId = QString::number(result.safeboxId);
+    }
+    receipt.entries = result.entries;
+    return receipt;
+}
+
+QByteArray ReceiptJson(const Receipt& receipt) {
+    QByteArray out;
+    // About what an entry without attachments takes.
+    out.reserve(512 + receipt.entries.size() * 400);
+    out.append("{\n  ");
+    appendMember(out, "receipt", ReceiptVersion);
+    out.append(",\n  ");
+    appendMember(out, "tool", receipt.tool);
+    out.append(",\n  \"dry_run\": ").append(receipt.dryRun ? "true" : "false");
+    out.append(",\n  \"database\": {");
+    appendMember(out, "file", receipt.databaseFile);
+    out.append(", ");
+    appendMember(out, "format", receipt.databaseFormat);
+    out.append(", ");
+    appendMember(out, "entries", receipt.entries.size());
+    out.append("},\n  \"server\": {");
+    appendMember(out, "url", receipt.serverUrl);
+    out.append(", ");
+    appendMember(out, "user", receipt.user);
+    out.append(", ");
+    appendMember(out, "domain", receipt.domain);
+    out.append("},\n  ");
+    appendMember(out, "started", timeText(receipt.started));
+    out.append(", ");
+    appendMember(out, "finished", timeText(receipt.finished));
+    out.append(",\n  \"entries\": [");
+    for (qsizetype i = 0; i < receipt.entries.size(); ++i) {
+        out.append(i == 0 ? "\n" : ",\n");
+        appendEntry(out, receipt.entries.at(i), receipt);
+    }
+    out.append(receipt.entries.isEmpty() ? "],\n  \"totals\": {" : "\n  ],\n  \"totals\": {");
+    const ReceiptTotals totals = TotalsOf(receipt.entries);
+    appendMember(out, "entries", totals.entries);
+    // A dry run counts what it would send in place of what a run did with it.
+    if (receipt.dryRun) {
+        out.append(", ");
+        appendMember(out, "planned", totals.planned);
+    } else {
+        out.append(", ");
+        appendMember(out, "stored", totals.stored);
+        out.append(", ");
+        appendMember(out, "partly_stored", totals.partlyStored);
+        out.append(", ");
+        appendMember(out, "failed", totals.failed);
+    }
+    out.append(", ");
+    appendMember(out, "unticked", totals.unticked);
+    out.append(", ");
+    appendMember(out, "skipped", totals.skipped);
+    if (!receipt.dryRun) {
+        out.append(", ");
+        appendMember(out, "not_reached", totals.notReached);
+        out.append(", ");
+        appendMember(out, "in_doubt", totals.inDoubt);
+    }
+    out.append("}\n}\n");
+    return out;
+}
+
+QString ReceiptPathProblem(const QString& path) {
+    const QFileInfo info(path);
+    if (path.isEmpty() || info.isDir()) {
+        return QStringLiteral("it is a folder");
+    }
+    if (info.exists() && !info.isFile()) {
+        return QStringLiteral("it is not a regular file");
+    }
+    const QFileInfo folder(info.absolutePath());
+    if (!folder.isDir()) {
+        return QStringLiteral("its folder does not exist");
+    }
+    if (!folder.isWritable()) {
+        return QStringLiteral("its folder cannot be written");
+    }
+    return QString();
+}
+
+QString WriteReceipt(const Receipt& receipt, const QString& path) {
+    if (const QString problem = ReceiptPathProblem(path); !problem.isEmpty()) {
+        return problem;
+    }
+    QSaveFile file(path);
+    if (!file.open(QIODevice::WriteOnly)) {
+        return file.errorString();
+    }
+    if (!QFileInfo::exists(path)) {
+        (void)file.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner);
+    }
+    const QByteArray bytes = ReceiptJson(receipt);
+    if (file.write(bytes) != bytes.size()) {
+        const QString error = file.errorString();
+        file.cancelWriting();
+        return error;
+    }
+    // Commit flushes, syncs and renames; on failure the temporary file goes.
+    if (!file.commit()) {
+        return file.errorString();
+    }
+    return QString();
+}
+
+} // namespace importer

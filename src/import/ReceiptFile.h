@@ -1,0 +1,61 @@
+#pragma once
+
+// The receipt as a document: version 1 of its JSON, written atomically. It
+// names what became of every entry and holds no password, key or secret value.
+
+#include "import/ImportRun.h"
+#include "import/Receipt.h"
+#include "import/Session.h"
+
+#include <QByteArray>
+#include <QDateTime>
+#include <QString>
+
+namespace importer {
+
+inline constexpr int ReceiptVersion = 1;
+
+struct Receipt {
+    bool dryRun = false;
+    QString tool;           // "KeePassToVLT 2.92"
+    QString databaseFile;   // the file's name, without its folder
+    QString databaseFormat; // DatabaseFormatName
+    QString serverUrl;
+    QString user;
+    QString domain;
+    QDateTime started;
+    QDateTime finished;
+    // The safebox the entries went to (or would go to); empty before one was found.
+    QString targetName;
+    QString targetId;
+    ReceiptEntries entries;
+};
+
+// "KeePassToVLT" and the major and minor version.
+[[nodiscard]] QString ReceiptToolName();
+
+// "KeePass 1.x", "KeePass 2 (KDBX 4.1)" from the file's signature; empty when
+// the file cannot be read or is neither.
+[[nodiscard]] QString DatabaseFormatName(const QString& path);
+
+// The receipt of a run (or, with dryRun, of a plan's target: PlanImport's
+// ImportPlan::target) of the database at databasePath, sent with settings.
+// Of the settings only the address, the user and the domain are taken.
+[[nodiscard]] Receipt ReceiptOf(const ImportResult& result, const ServerSettings& settings, const QString& databasePath,
+                                bool dryRun);
+
+// Version 1 of the receipt as JSON text (UTF-8), members in a fixed order.
+[[nodiscard]] QByteArray ReceiptJson(const Receipt& receipt);
+
+// Why a receipt cannot be written at path, found out without writing it (the
+// folder must exist and take a new file, and path must not be a folder);
+// empty when it can.
+[[nodiscard]] QString ReceiptPathProblem(const QString& path);
+
+// Writes the receipt to path through a temporary file in the same folder,
+// flushed to disk and renamed over path, so that path holds either the old
+// file or the whole new one. Readable by its owner alone when new. Empty on
+// success, else why it failed.
+[[nodiscard]] QString WriteReceipt(const Receipt& receipt, const QString& path);
+
+} // namespace importer

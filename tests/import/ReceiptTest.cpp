@@ -1,0 +1,472 @@
+// The receipt of a run, read back from the file it was written to: a real
+// KeePass file loaded through the real library, imported into the project's
+// own server under one fault each. Whatever went wrong, every entry is there
+// exactly once, the totals add up, the record ids are the ones the server
+// holds and the attachment hashes are of the bytes it stored.
+
+#include "QtPrinters.h"
+#include "RecordingFrontEnd.h"
+#include "ScopedEnv.h"
+#include "TestServer.h"
+#include "TextHelpers.h"
+
+#include "KdbWriter.h"
+#include "import/ImportEngine.h"
+#include "keepass/KeeDb.h"
+
+#include <QCryptographicHash>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QSet>
+#include <QTemporaryDir>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <deque>
+#include <functional>
+#include <optional>
+#include <ostream>
+#include <string>
+#include <thread>
+
+using keepass::AccountList;
+using prompt::Button;
+using testsupport::parseArray;
+using testsupport::q;
+
+namespace {
+
+QByteArray fileBytes(const QString& path) {
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+}
+
+QJsonObject readReceipt(const QString& path) {
+    QJsonParseError error{};
+    const QJsonDocument document = QJsonDocument::fromJson(fileBytes(path), &error);
+    EXPECT_EQ(error.error, QJsonParseError::NoError) << error.errorString().toStdString();
+    return document.object();
+}
+
+QByteArray sha256Hex(const std::string& bytes) {
+    return QCryptographicHash::hash(QByteArray::fromStdString(bytes), QCryptographicHash::Sha256).toHex();
+}
+
+// The database of every case, in database order. The "Backup" entry starts
+// unticked; "Scans" gets a second attachment after the load (a KeePass 1.x
+// entry holds one), so that one of its records can fail alone.
+const std::string scanBytes = std::string("%PDF scan\0\x01\x02", 12) + std::string(5000, 'x');
+const std::string pageBytes = "page two";
+const std::string notesBytes = "wiki notes";
+constexpr int entryCount = 7;
+
+enum Entry { Mail, Scans, Bank, Old, Wiki, Shop, Forum };
+
+struct ReceiptCase {
+    const char* name;
+    const char* faults = "[]";
+    // Before the run: on the server's first accounts, a run stopped after
+    // "Scans", whose accounts the journal then holds.
+    bool earlierRun = false;
+    // Abort clicked once this account is stored (its index), Yes to the question.
+    int abortAfter = -1;
+    // Abort clicked while a request with this path hangs (stop at once), Yes.
+    const char* stopDuring = nullptr;
+    importer::Outcome outcome = importer::Outcome::Completed;
+    std::array<const char*, entryCount> outcomes{};
+    // Why of the entries not reached (when any).
+    QString notReachedWhy = QString();
+};
+
+void PrintTo(const ReceiptCase& c, std::ostream* out) {
+    *out << c.name;
+}
+
+class ReceiptRunTest : public ::testing::TestWithParam<ReceiptCase> {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(m_dir.isValid());
+        m_state.emplace("XDG_STATE_HOME", QFile::encodeName(m_dir.filePath(QStringLiteral("state"))));
+        m_server = std::make_unique<testsupport::TestServer>();
+        ASSERT_TRUE(m_server->start()) << m_server->error();
+        m_settings.url = q(m_server->baseUrl());
+        m_settings.domain = QString::fromLatin1(testsupport::kDomain);
+        m_settings.userName = QString::fromLatin1(testsupport::kUser);
+        m_settings.password = QString::fromLatin1(testsupport::kPassword);
+        m_settings.accessKey = QString::fromLatin1(testsupport::kAccessKey);
+        m_path = writeDatabase();
+    }
+
+    QString writeDatabase() {
+        kdbwriter::Database db;
+        db.groups = {{1, "General", 0, 1}, {2, "Backup", 0, 1}};
+        const auto entry = [&db](uint32_t group, const char* title, std::string attachmentName = {},
+                                 std::string attachment = {}) {
+            kdbwriter::Entry e;
+            e.groupId = group;
+            e.title = title;
+            e.username = std::string(title) + "-user";
+            e.password = std::string("secret-") + title;
+            e.attachmentName = std::move(attachmentName);
+            e.attachmentData = std::move(attachment);
+            db.entries.push_back(e);
+        };
+        entry(1, "Mail");
+        entry(1, "Scans", "scan.pdf", scanBytes);
+        entry(1, "Bank");
+        entry(2, "Old");
+        entry(1, "Wiki", "notes.txt", notesBytes);
+        entry(1, "Shop");
+        entry(1, "Forum");
+        const QString path = m_dir.filePath(QStringLiteral("Team.kdb"));
+        EXPECT_TRUE(kdbwriter::writeFile(path.toStdString(), db, {"master", kdbwriter::Cipher::Aes, 10, ""}));
+        return path;
+    }
+
+    AccountList load(QByteArray& databaseId) {
+        keepass::LoadResult loaded =
+            keepass::LoadKeePassDb(QStringLiteral(KEEPASSLIBC32_PATH), QStringLiteral("master"), m_path);
+        if (!loaded.ok()) {
+            ADD_FAILURE() << loaded.error().text.toStdString();
+            return {};
+        }
+        databaseId = loaded.value().databaseId;
+        AccountList accounts = std::move(loaded.value().accounts);
+        if (accounts.size() == static_cast<std::size_t>(entryCount)) {
+            accounts[Scans]->AddDataFile(std::make_unique<keepass::DataFileEntry>(
+                QStringLiteral("page2.pdf"), static_cast<qint64>(pageBytes.size()),
+                reinterpret_cast<const uint8_t*>(pageBytes.data())));
+        }
+        return accounts;
+    }
+
+    QTemporaryDir m_dir;
+    std::optional<testsupport::ScopedEnv> m_state;
+    std::unique_ptr<testsupport::TestServer> m_server;
+    importer::ServerSettings m_settings;
+    QString m_path;
+};
+
+TEST_P(ReceiptRunTest, EveryEntryOnceWithTheRecordsTheServerHolds) {
+    const ReceiptCase& c = GetParam();
+    QByteArray databaseId;
+    if (c.earlierRun) {
+        AccountList first = load(databaseId);
+        RecordingFrontEnd broken;
+        broken.abortAnswers = {Button::Yes};
+        broken.onStored = [&broken](int index) { broken.aborted = index == Scans; };
+        (void)importer::ImportAccounts(m_settings, QStringLiteral("Work"), first, broken, {},
+                                       importer::ResumeSettings{databaseId, importer::SkipStored::Always});
+        // Only this run's records are its receipt's.
+        ASSERT_TRUE(m_server->reset());
+    }
+    AccountList accounts = load(databaseId);
+    ASSERT_EQ(accounts.size(), static_cast<std::size_t>(entryCount));
+    ASSERT_TRUE(m_server->setFaults(c.faults));
+
+    RecordingFrontEnd frontEnd;
+    frontEnd.abortAnswers = {Button::Yes};
+    if (c.abortAfter >= 0) {
+        frontEnd.onStored = [&frontEnd, &c](int index) {
+            if (index == c.abortAfter) {
+                frontEnd.aborted = true;
+            }
+        };
+    }
+    if (c.stopDuring != nullptr) {
+        frontEnd.duringCall = [this, &c, clicked = std::make_shared<std::atomic<bool>>(false)](
+                                  RecordingFrontEnd& fe, const std::atomic<bool>& done) {
+            while (!done.load() && !clicked->load()) {
+                if (testsupport::CountRequests(m_server->get("__test/requests?bodies=0").body,
+                                               QString::fromLatin1(c.stopDuring)) >= 2) {
+                    clicked->store(true);
+                    fe.clickAbortDuringTransfer();
+                    return;
+                }
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            }
+        };
+    }
+    const importer::ImportResult result =
+        importer::ImportAccounts(m_settings, QStringLiteral("Work"), accounts, frontEnd, {},
+                                 importer::ResumeSettings{databaseId, importer::SkipStored::Always});
+    ASSERT_EQ(result.outcome, c.outcome);
+
+    const QString path = m_dir.filePath(QStringLiteral("receipt.json"));
+    ASSERT_EQ(importer::WriteReceipt(importer::ReceiptOf(result, m_settings, m_path, false), path), QString());
+    const QByteArray bytes = fileBytes(path);
+    EXPECT_FALSE(bytes.contains("secret-")) << "a password went into the receipt";
+    EXPECT_FALSE(bytes.contains(testsupport::kAccessKey + std::string("\""))) << "the access key went in";
+    const QJsonObject receipt = readReceipt(path);
+
+    EXPECT_EQ(receipt.value(QStringLiteral("receipt")).toInt(), 1);
+    EXPECT_FALSE(receipt.value(QStringLiteral("dry_run")).toBool(true));
+    const QJsonObject database = receipt.value(QStringLiteral("database")).toObject();
+    EXPECT_EQ(database.value(QStringLiteral("file")).toString(), QStringLiteral("Team.kdb"));
+    EXPECT_EQ(database.value(QStringLiteral("format")).toString(), QStringLiteral("KeePass 1.x"));
+    EXPECT_EQ(database.value(QStringLiteral("entries")).toInt(), entryCount);
+    EXPECT_EQ(receipt.value(QStringLiteral("server")).toObject().value(QStringLiteral("user")).toString(),
+              QStringLiteral("alice"));
+
+    // Every entry once, in database order, known by its UUID.
+    const QJsonArray entries = receipt.value(QStringLiteral("entries")).toArray();
+    ASSERT_EQ(entries.size(), entryCount);
+    QSet<QString> uuids;
+    QStringList outcomes;
+    for (int i = 0; i < entryCount; ++i) {
+        const QJsonObject entry = entries.at(i).toObject();
+        EXPECT_EQ(entry.value(QStringLiteral("uuid")).toString(),
+                  QString::fromLatin1(accounts[static_cast<std::size_t>(i)]->Uuid().toHex()));
+        EXPECT_EQ(entry.value(QStringLiteral("uuid")).toString().size(), 32);
+        uuids.insert(entry.value(QStringLiteral("uuid")).toString());
+        EXPECT_EQ(entry.value(QStringLiteral("title")).toString(), accounts[static_cast<std::size_t>(i)]->Title());
+        outcomes.append(entry.value(QStringLiteral("outcome")).toString());
+        const QString why = entry.value(QStringLiteral("why")).toString();
+        const QString outcome = outcomes.back();
+        EXPECT_EQ(why.isEmpty(), outcome == QStringLiteral("stored")) << i << " " << why.toStdString();
+        if (outcome == QStringLiteral("not_reached")) {
+            EXPECT_EQ(why, c.notReachedWhy);
+        }
+        if (outcome == QStringLiteral("skipped")) {
+            EXPECT_EQ(why, QStringLiteral("stored by an earlier import"));
+        }
+        if (outcome == QStringLiteral("unticked")) {
+            EXPECT_EQ(why, QStringLiteral("Backup group"));
+        }
+        EXPECT_TRUE(entry.value(QStringLiteral("not_carried")).isArray());
+        EXPECT_EQ(entry.value(QStringLiteral("target")).toObject().value(QStringLiteral("id")).toString(),
+                  QStringLiteral("2"));
+    }
+    EXPECT_EQ(uuids.size(), entryCount);
+    QStringList expected;
+    for (const char* outcome : c.outcomes) {
+        expected.append(QString::fromLatin1(outcome));
+    }
+    EXPECT_EQ(outcomes, expected);
+
+    // The totals add up to the entries, outcome by outcome.
+    const QJsonObject totals = receipt.value(QStringLiteral("totals")).toObject();
+    int sum = 0;
+    for (const char* name : {"stored", "partly_stored", "failed", "unticked", "skipped", "not_reached", "in_doubt"}) {
+        const int count = totals.value(QLatin1StringView(name)).toInt(-1);
+        EXPECT_EQ(count, static_cast<int>(outcomes.count(QLatin1StringView(name)))) << name;
+        sum += count;
+    }
+    EXPECT_EQ(sum, entryCount);
+    EXPECT_EQ(totals.value(QStringLiteral("entries")).toInt(), entryCount);
+
+    // Each record the server holds is named once, by the entry it came from;
+    // each file record's content is the bytes the receipt hashed.
+    QHash<QString, QJsonObject> held;
+    for (const QJsonValue value : parseArray(m_server->records())) {
+        const QJsonObject record = value.toObject();
+        held.insert(QString::number(record.value(QStringLiteral("id")).toInteger()), record);
+    }
+    QSet<QString> named;
+    for (const QJsonValue value : entries) {
+        const QJsonObject entry = value.toObject();
+        const QString title = entry.value(QStringLiteral("title")).toString();
+        for (const QJsonValue recordValue : entry.value(QStringLiteral("records")).toArray()) {
+            const QString id = recordValue.toObject().value(QStringLiteral("id")).toString();
+            ASSERT_TRUE(held.contains(id)) << id.toStdString();
+            EXPECT_FALSE(named.contains(id)) << id.toStdString();
+            named.insert(id);
+            EXPECT_EQ(held.value(id).value(QStringLiteral("kind")).toString(),
+                      recordValue.toObject().value(QStringLiteral("kind")).toString());
+            EXPECT_TRUE(held.value(id)
+                            .value(QStringLiteral("fields"))
+                            .toObject()
+                            .value(QStringLiteral("name"))
+                            .toString()
+                            .startsWith(title));
+        }
+        for (const QJsonValue attachmentValue : entry.value(QStringLiteral("attachments")).toArray()) {
+            const QJsonObject attachment = attachmentValue.toObject();
+            if (attachment.value(QStringLiteral("outcome")).toString() != QStringLiteral("stored")) {
+                continue;
+            }
+            const QJsonObject upload = held.value(attachment.value(QStringLiteral("record")).toString())
+                                           .value(QStringLiteral("upload"))
+                                           .toObject();
+            EXPECT_EQ(upload.value(QStringLiteral("sha256")).toString(),
+                      attachment.value(QStringLiteral("sha256")).toString());
+            EXPECT_EQ(upload.value(QStringLiteral("size")).toInteger(),
+                      attachment.value(QStringLiteral("size")).toInteger());
+        }
+    }
+    EXPECT_EQ(named.size(), held.size());
+
+    // The hashes are of the bytes the database holds.
+    const QJsonArray scans = entries.at(Scans).toObject().value(QStringLiteral("attachments")).toArray();
+    ASSERT_EQ(scans.size(), 2);
+    EXPECT_EQ(scans.at(0).toObject().value(QStringLiteral("sha256")).toString(),
+              QString::fromLatin1(sha256Hex(scanBytes)));
+    EXPECT_EQ(scans.at(1).toObject().value(QStringLiteral("sha256")).toString(),
+              QString::fromLatin1(sha256Hex(pageBytes)));
+
+    // The report ends with the entries accounted for.
+    const importer::ReceiptTotals counted = importer::TotalsOf(result.entries);
+    EXPECT_EQ(frontEnd.reportLines.value(frontEnd.reportLines.size() - 1),
+              importer::AccountedText({entryCount, counted.stored, counted.partlyStored, counted.failed,
+                                       counted.inDoubt, counted.notSent()},
+                                      false));
+}
+
+const ReceiptCase receiptCases[] = {
+    {.name = "Clean", .outcomes = {"stored", "stored", "stored", "unticked", "stored", "stored", "stored"}},
+    {.name = "RefusedRecord",
+     .faults = R"([{"nth":2,"pathContains":"records/account","status":400,"body":"err,refused here"}])",
+     .outcomes = {"stored", "stored", "failed", "unticked", "stored", "stored", "stored"}},
+    // The second file record of "Scans" is created, its content refused: the
+    // record stays on the server without it.
+    {.name = "RefusedUpload",
+     .faults = R"([{"nth":2,"pathContains":"upload/file","status":500,"body":"err,scan failed"}])",
+     .outcomes = {"stored", "partly_stored", "stored", "unticked", "stored", "stored", "stored"}},
+    {.name = "Abort",
+     .abortAfter = Bank,
+     .outcome = importer::Outcome::Aborted,
+     .outcomes = {"stored", "stored", "stored", "unticked", "not_reached", "not_reached", "not_reached"},
+     .notReachedWhy = QStringLiteral("aborted by the user")},
+    // The account record of "Bank" goes out and hangs; the user stops it.
+    {.name = "StoppedInFlight",
+     .faults = R"([{"nth":2,"pathContains":"records/account","action":"hang"}])",
+     .stopDuring = "records/account",
+     .outcome = importer::Outcome::Aborted,
+     .outcomes = {"stored", "stored", "in_doubt", "unticked", "not_reached", "not_reached", "not_reached"},
+     .notReachedWhy = QStringLiteral("aborted by the user")},
+    // From the fifth login on (the first is the run's own) the server is gone:
+    // "Old", "Wiki" and "Shop" get no answer, then the run stops.
+    {.name = "ServerGone",
+     .faults = R"([{"nth":5,"pathContains":"api/login","times":100,"action":"drop"}])",
+     .outcome = importer::Outcome::ServerStopped,
+     .outcomes = {"stored", "stored", "stored", "unticked", "failed", "failed", "not_reached"},
+     .notReachedWhy = QStringLiteral("the server stopped answering")},
+    {.name = "JournalSkip",
+     .earlierRun = true,
+     .outcomes = {"skipped", "skipped", "stored", "unticked", "stored", "stored", "stored"}},
+};
+
+INSTANTIATE_TEST_SUITE_P(Faults, ReceiptRunTest, ::testing::ValuesIn(receiptCases),
+                         [](const auto& testCase) { return std::string(testCase.param.name); });
+
+// A dry run's receipt is its plan: what would be sent is planned, and nothing
+// reached the server.
+TEST_F(ReceiptRunTest, DryRunReceiptIsThePlan) {
+    QByteArray databaseId;
+    AccountList accounts = load(databaseId);
+    ASSERT_EQ(accounts.size(), static_cast<std::size_t>(entryCount));
+    RecordingFrontEnd frontEnd;
+    const importer::ImportPlan plan =
+        importer::PlanImport(m_settings, QStringLiteral("Work"), accounts, frontEnd, {},
+                             importer::ResumeSettings{databaseId, importer::SkipStored::Always});
+    ASSERT_EQ(plan.target.outcome, importer::Outcome::Completed);
+    const QString path = m_dir.filePath(QStringLiteral("plan.json"));
+    ASSERT_EQ(importer::WriteReceipt(importer::ReceiptOf(plan.target, m_settings, m_path, true), path), QString());
+    const QJsonObject receipt = readReceipt(path);
+    EXPECT_TRUE(receipt.value(QStringLiteral("dry_run")).toBool());
+    const QJsonObject totals = receipt.value(QStringLiteral("totals")).toObject();
+    EXPECT_EQ(totals.value(QStringLiteral("planned")).toInt(), entryCount - 1);
+    EXPECT_EQ(totals.value(QStringLiteral("unticked")).toInt(), 1);
+    EXPECT_FALSE(totals.contains(QStringLiteral("stored")));
+    const QJsonArray entries = receipt.value(QStringLiteral("entries")).toArray();
+    ASSERT_EQ(entries.size(), entryCount);
+    EXPECT_EQ(entries.at(Scans).toObject().value(QStringLiteral("outcome")).toString(), QStringLiteral("planned"));
+    EXPECT_EQ(entries.at(Scans)
+                  .toObject()
+                  .value(QStringLiteral("attachments"))
+                  .toArray()
+                  .at(0)
+                  .toObject()
+                  .value(QStringLiteral("outcome"))
+                  .toString(),
+              QStringLiteral("planned"));
+    EXPECT_TRUE(parseArray(m_server->records()).isEmpty());
+}
+
+// ---------------------------------------------------------------------------
+// The writer on its own: odd texts survive, what an account cannot hold is
+// named, and the file is replaced whole or not at all.
+
+TEST(ReceiptWriter, OddTextsReadBackAndEmptyListsAreArrays) {
+    importer::Receipt receipt;
+    receipt.tool = importer::ReceiptToolName();
+    importer::ReceiptEntry entry;
+    entry.uuid = QByteArray(16, '\x7f');
+    entry.title = QStringLiteral("a \"quoted\" \\ title\t\u0001 \u20ac \U0001F511");
+    entry.sentTitle = QString(QChar(0xD800)) + QStringLiteral("x"); // a lone surrogate
+    entry.group = QStringLiteral("Team/Mail");
+    entry.outcome = importer::EntryOutcome::Failed;
+    entry.why = QStringLiteral("line 1\nline 2");
+    receipt.entries.append(entry);
+
+    const QJsonDocument document = QJsonDocument::fromJson(importer::ReceiptJson(receipt));
+    ASSERT_TRUE(document.isObject());
+    const QJsonObject read = document.object().value(QStringLiteral("entries")).toArray().at(0).toObject();
+    EXPECT_EQ(read.value(QStringLiteral("title")).toString(), entry.title);
+    EXPECT_EQ(read.value(QStringLiteral("sent_title")).toString(), QStringLiteral("\uFFFDx"));
+    EXPECT_EQ(read.value(QStringLiteral("why")).toString(), entry.why);
+    EXPECT_EQ(read.value(QStringLiteral("uuid")).toString(), QStringLiteral("7f").repeated(16));
+    EXPECT_EQ(read.value(QStringLiteral("outcome")).toString(), QStringLiteral("failed"));
+    for (const char* list : {"records", "attachments", "not_carried"}) {
+        EXPECT_TRUE(read.value(QLatin1StringView(list)).isArray()) << list;
+        EXPECT_TRUE(read.value(QLatin1StringView(list)).toArray().isEmpty()) << list;
+    }
+    EXPECT_TRUE(
+        document.object().value(QStringLiteral("tool")).toString().startsWith(QStringLiteral("KeePassToVLT 2.")));
+}
+
+TEST(ReceiptWriter, NamesAttachmentsTheAccountCannotCarry) {
+    const std::string small = "abc";
+    keepass::KeePass2VltEntry account(QStringLiteral("Files"));
+    account.AddDataFile(std::make_unique<keepass::DataFileEntry>(QStringLiteral("big.iso"), 15000001, nullptr));
+    account.AddDataFile(std::make_unique<keepass::DataFileEntry>(QStringLiteral("limit.bin"), 15000000, nullptr));
+    account.AddDataFile(std::make_unique<keepass::DataFileEntry>(QStringLiteral("empty.txt"), 0, nullptr));
+    account.AddDataFile(std::make_unique<keepass::DataFileEntry>(QString(), static_cast<qint64>(small.size()),
+                                                                 reinterpret_cast<const uint8_t*>(small.data())));
+    EXPECT_EQ(
+        importer::NotCarriedOf(account),
+        (QList<importer::NotCarried>{{QStringLiteral("attachment-too-large"), QStringLiteral("big.iso"), 15000001},
+                                     {QStringLiteral("empty-attachment"), QStringLiteral("empty.txt")},
+                                     {QStringLiteral("unnamed-attachment")}}));
+}
+
+TEST(ReceiptWriter, ReplacesTheFileWholeAndRefusesPathsItCannotWrite) {
+    QTemporaryDir dir;
+    ASSERT_TRUE(dir.isValid());
+    const QString path = dir.filePath(QStringLiteral("receipt.json"));
+    {
+        QFile old(path);
+        ASSERT_TRUE(old.open(QIODevice::WriteOnly));
+        old.write("old receipt");
+    }
+    importer::Receipt receipt;
+    receipt.entries.append(importer::ReceiptEntry{});
+    ASSERT_EQ(importer::WriteReceipt(receipt, path), QString());
+    EXPECT_EQ(fileBytes(path), importer::ReceiptJson(receipt));
+    // Nothing but the receipt is left in the folder: the temporary file was renamed.
+    EXPECT_EQ(QDir(dir.path()).entryList(QDir::Files | QDir::Hidden), QStringList{QStringLiteral("receipt.json")});
+
+    EXPECT_FALSE(importer::ReceiptPathProblem(dir.path()).isEmpty());
+    EXPECT_FALSE(importer::ReceiptPathProblem(dir.filePath(QStringLiteral("missing/receipt.json"))).isEmpty());
+    EXPECT_FALSE(importer::WriteReceipt(receipt, dir.filePath(QStringLiteral("missing/receipt.json"))).isEmpty());
+    EXPECT_TRUE(importer::ReceiptPathProblem(dir.filePath(QStringLiteral("new.json"))).isEmpty());
+    EXPECT_FALSE(QFileInfo::exists(dir.filePath(QStringLiteral("new.json"))));
+}
+
+TEST(ReceiptWriter, ClosingLineNamesWhatHappened) {
+    EXPECT_EQ(importer::AccountedText({412, 400, 1, 2, 0, 9}, true),
+              QStringLiteral("All 412 entries accounted for: 400 stored, 1 partly stored, 2 failed, 9 not sent (see "
+                             "the receipt)."));
+    EXPECT_EQ(importer::AccountedText({3, 3, 0, 0, 0, 0}, false),
+              QStringLiteral("All 3 entries accounted for: 3 stored."));
+    EXPECT_EQ(importer::AccountedText({1, 0, 0, 0, 1, 0}, false),
+              QStringLiteral("The 1 entry accounted for: 1 in doubt."));
+}
+
+} // namespace
