@@ -777,6 +777,61 @@ TEST_F(CliImportTest, AnUnwritableReportPathIsRefusedBeforeAnythingIsSent) {
     EXPECT_EQ(kept.readAll(), QByteArray("earlier"));
 }
 
+// The receipt names every entry of the database once, in both kinds of run,
+// and its path is checked like the report's before anything is sent.
+TEST_F(CliImportTest, ReceiptAccountsForEveryEntry) {
+    startServer();
+    const auto outcomesOf = [this](const QString& path) {
+        QStringList outcomes;
+        for (const QJsonValue entry : readReport(path).value(QStringLiteral("entries")).toArray()) {
+            outcomes.append(entry.toObject().value(QStringLiteral("title")).toString() + QLatin1Char(' ') +
+                            entry.toObject().value(QStringLiteral("outcome")).toString());
+        }
+        return outcomes;
+    };
+    const QString planPath = m_dir.filePath(QStringLiteral("plan.json"));
+    const Kdb2vltResult dry =
+        run(importArgs() << QStringLiteral("--dry-run") << QStringLiteral("--receipt") << planPath);
+    ASSERT_EQ(dry.exitCode, 0) << dry.err.toStdString();
+    EXPECT_EQ(outcomesOf(planPath), (QStringList{QStringLiteral("Mail \u00e9 planned"), QStringLiteral("Bank planned"),
+                                                 QStringLiteral("Scan planned"), QStringLiteral("Old mail unticked")}));
+    EXPECT_TRUE(readReport(planPath).value(QStringLiteral("dry_run")).toBool());
+    EXPECT_TRUE(recordNames(*m_server).isEmpty());
+
+    ASSERT_TRUE(m_server->setFaults(R"([{"nth":2,"pathContains":"/records/","status":500,"body":"err,quota"}])"));
+    const QString receiptPath = m_dir.filePath(QStringLiteral("receipt.json"));
+    const QString reportPath = m_dir.filePath(QStringLiteral("report.json"));
+    const Kdb2vltResult result = run(importArgs() << QStringLiteral("--yes") << QStringLiteral("--report") << reportPath
+                                                  << QStringLiteral("--receipt") << receiptPath);
+    ASSERT_EQ(result.exitCode, 1) << result.err.toStdString();
+    EXPECT_EQ(outcomesOf(receiptPath),
+              (QStringList{QStringLiteral("Mail \u00e9 stored"), QStringLiteral("Bank failed"),
+                           QStringLiteral("Scan stored"), QStringLiteral("Old mail unticked")}));
+    const QJsonObject receipt = readReport(receiptPath);
+    EXPECT_EQ(
+        receipt.value(QStringLiteral("entries")).toArray().at(1).toObject().value(QStringLiteral("why")).toString(),
+        QStringLiteral("Error: quota"));
+    QFile receiptFile(receiptPath);
+    ASSERT_TRUE(receiptFile.open(QIODevice::ReadOnly));
+    EXPECT_FALSE(receiptFile.readAll().contains("pw1")) << "a password went into the receipt";
+    EXPECT_EQ(readReport(reportPath).value(QStringLiteral("receipt")).toString(), receiptPath);
+    EXPECT_TRUE(result.out.endsWith(
+        QStringLiteral("\n\nAll 4 entries accounted for: 2 stored, 1 failed, 1 not sent (see the receipt).\n")))
+        << result.out.toStdString();
+
+    ASSERT_TRUE(m_server->reset());
+    for (const QString& path : {m_dir.filePath(QStringLiteral("no/such/folder/receipt.json")), m_dir.path()}) {
+        for (const QString& mode : {QStringLiteral("--yes"), QStringLiteral("--dry-run")}) {
+            SCOPED_TRACE(QString(path + QLatin1Char(' ') + mode).toStdString());
+            const Kdb2vltResult refused = run(importArgs() << mode << QStringLiteral("--receipt") << path);
+            EXPECT_EQ(refused.exitCode, 2);
+            EXPECT_TRUE(refused.err.contains(QStringLiteral("Cannot write the receipt to")))
+                << refused.err.toStdString();
+            EXPECT_EQ(parseArray(m_server->requests()).size(), 0);
+        }
+    }
+}
+
 // Credentials in clear to another machine are worth a warning; to this
 // machine or over TLS they are not.
 TEST_F(CliImportTest, PlainHttpToAnotherHostIsWarnedAboutBeforeTheLogin) {
