@@ -67,6 +67,9 @@ QList<NotCarried> NotCarriedOf(const keepass::KeePass2VltEntry& account) {
 }
 
 QString UntickedWhy(const keepass::KeePass2VltEntry& account) {
+    if (account.InRecycleBin()) {
+        return QStringLiteral("recycle bin");
+    }
     return keepass::IsBackupGroup(account.Tags()) ? QStringLiteral("Backup group")
                                                   : QStringLiteral("unticked by the user");
 }
@@ -92,7 +95,7 @@ ReceiptEntries ReceiptEntriesOf(const keepass::AccountList& accounts) {
         }
         ReceiptEntry entry;
         entry.uuid = account->Uuid();
-        entry.title = account->Title();
+        entry.title = account->EntryTitle();
         entry.sentTitle = account->Title();
         entry.group = account->Tags();
         if (account->Selected()) {

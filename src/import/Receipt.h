@@ -81,8 +81,9 @@ using ReceiptEntries = QList<ReceiptEntry>;
 // place to name more (history, icon, ...) once the loader keeps them.
 [[nodiscard]] QList<NotCarried> NotCarriedOf(const keepass::KeePass2VltEntry& account);
 
-// Why an account is not ticked: "Backup group" for an account of such a
-// group, else "unticked by the user".
+// Why an account is not ticked: "recycle bin" for an entry the loader found
+// there, "Backup group" for an account of such a group, else "unticked by the
+// user".
 [[nodiscard]] QString UntickedWhy(const keepass::KeePass2VltEntry& account);
 
 // The whys the run gives.

@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <vector>
 
 namespace keepass {
@@ -68,6 +69,11 @@ public:
     // The entry's 16-byte UUID, or empty when the library does not give it.
     // It names the entry across loads, whatever its title.
     [[nodiscard]] const QByteArray& Uuid() const { return m_uuid; }
+    // The title as the database holds it, before the load made it unique
+    // (Title() is what is sent); the same as Title() unless the loader set it.
+    [[nodiscard]] const QString& EntryTitle() const { return m_entryTitle ? *m_entryTitle : m_title; }
+    // Whether the loader found the entry in the database's recycle bin.
+    [[nodiscard]] bool InRecycleBin() const { return m_inRecycleBin; }
 
     // Texts written as QString are stored unchanged.
     void setDomain(const QString& value) { m_domain = value; }
@@ -80,6 +86,8 @@ public:
     void setSelected(bool value) { m_selected = value; }
     void ToogleSelected() { m_selected = !m_selected; }
     void setUuid(const QByteArray& value) { m_uuid = value; }
+    void setEntryTitle(const QString& value) { m_entryTitle = value; }
+    void setInRecycleBin(bool value) { m_inRecycleBin = value; }
 
     // Texts from the KeePass library: 8-bit text in the locale's codeset; a null
     // pointer makes the field empty, whatever it held.
@@ -115,6 +123,8 @@ private:
     QString m_description;
     QString m_password;
     QByteArray m_uuid;
+    std::optional<QString> m_entryTitle;
+    bool m_inRecycleBin = false;
     std::vector<std::unique_ptr<DataFileEntry>> m_dataFiles;
     bool m_selected = true;
 };

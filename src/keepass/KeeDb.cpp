@@ -313,8 +313,9 @@ LoadResult LoadKeePassDb(const QString& libPath, const QString& masterPassword, 
         PPwEntry entry = api.GetEntry(manager, static_cast<uint32_t>(i));
         if (!entry)
             continue; // the index still counts for generated titles
-        auto account = std::make_unique<KeePass2VltEntry>(
-            UniqueTitle(usedTitles, fromLibText(api.PE_GetTitle(entry)), dbFileName, i));
+        const QString entryTitle = fromLibText(api.PE_GetTitle(entry));
+        auto account = std::make_unique<KeePass2VltEntry>(UniqueTitle(usedTitles, entryTitle, dbFileName, i));
+        account->setEntryTitle(entryTitle);
         account->setURL(api.PE_GetURL(entry));
         account->setUserName(api.PE_GetUserName(entry));
         (void)api.UnlockEntryPassword(manager, entry);
@@ -341,8 +342,10 @@ LoadResult LoadKeePassDb(const QString& libPath, const QString& masterPassword, 
             account->setSelected(!text->backup);
         }
         // A deleted entry is kept for the record but not sent unless the user ticks it.
-        if (api.PE_IsInRecycleBin && api.PE_IsInRecycleBin(entry) != 0)
+        if (api.PE_IsInRecycleBin && api.PE_IsInRecycleBin(entry) != 0) {
             account->setSelected(false);
+            account->setInRecycleBin(true);
+        }
         accounts.push_back(std::move(account));
     }
     // Read once the library has opened the file, so that it names what was loaded.

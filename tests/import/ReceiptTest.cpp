@@ -64,9 +64,9 @@ QByteArray sha256Hex(const std::string& bytes) {
 const std::string scanBytes = std::string("%PDF scan\0\x01\x02", 12) + std::string(5000, 'x');
 const std::string pageBytes = "page two";
 const std::string notesBytes = "wiki notes";
-constexpr int entryCount = 7;
+constexpr int entryCount = 8;
 
-enum Entry { Mail, Scans, Bank, Old, Wiki, Shop, Forum };
+enum Entry { Mail, Scans, Bank, Old, Wiki, Shop, Forum, Mail2 };
 
 struct ReceiptCase {
     const char* name;
@@ -124,6 +124,7 @@ protected:
         entry(1, "Wiki", "notes.txt", notesBytes);
         entry(1, "Shop");
         entry(1, "Forum");
+        entry(1, "Mail"); // sent under a title made unique
         const QString path = m_dir.filePath(QStringLiteral("Team.kdb"));
         EXPECT_TRUE(kdbwriter::writeFile(path.toStdString(), db, {"master", kdbwriter::Cipher::Aes, 10, ""}));
         return path;
@@ -217,6 +218,8 @@ TEST_P(ReceiptRunTest, EveryEntryOnceWithTheRecordsTheServerHolds) {
     // Every entry once, in database order, known by its UUID.
     const QJsonArray entries = receipt.value(QStringLiteral("entries")).toArray();
     ASSERT_EQ(entries.size(), entryCount);
+    const char* const titles[] = {"Mail", "Scans", "Bank", "Old", "Wiki", "Shop", "Forum", "Mail"};
+    EXPECT_NE(accounts[Mail2]->Title(), QStringLiteral("Mail"));
     QSet<QString> uuids;
     QStringList outcomes;
     for (int i = 0; i < entryCount; ++i) {
@@ -225,7 +228,8 @@ TEST_P(ReceiptRunTest, EveryEntryOnceWithTheRecordsTheServerHolds) {
                   QString::fromLatin1(accounts[static_cast<std::size_t>(i)]->Uuid().toHex()));
         EXPECT_EQ(entry.value(QStringLiteral("uuid")).toString().size(), 32);
         uuids.insert(entry.value(QStringLiteral("uuid")).toString());
-        EXPECT_EQ(entry.value(QStringLiteral("title")).toString(), accounts[static_cast<std::size_t>(i)]->Title());
+        EXPECT_EQ(entry.value(QStringLiteral("title")).toString(), QString::fromLatin1(titles[i]));
+        EXPECT_EQ(entry.value(QStringLiteral("sent_title")).toString(), accounts[static_cast<std::size_t>(i)]->Title());
         outcomes.append(entry.value(QStringLiteral("outcome")).toString());
         const QString why = entry.value(QStringLiteral("why")).toString();
         const QString outcome = outcomes.back();
@@ -319,37 +323,38 @@ TEST_P(ReceiptRunTest, EveryEntryOnceWithTheRecordsTheServerHolds) {
 }
 
 const ReceiptCase receiptCases[] = {
-    {.name = "Clean", .outcomes = {"stored", "stored", "stored", "unticked", "stored", "stored", "stored"}},
+    {.name = "Clean", .outcomes = {"stored", "stored", "stored", "unticked", "stored", "stored", "stored", "stored"}},
     {.name = "RefusedRecord",
      .faults = R"([{"nth":2,"pathContains":"records/account","status":400,"body":"err,refused here"}])",
-     .outcomes = {"stored", "stored", "failed", "unticked", "stored", "stored", "stored"}},
+     .outcomes = {"stored", "stored", "failed", "unticked", "stored", "stored", "stored", "stored"}},
     // The second file record of "Scans" is created, its content refused: the
     // record stays on the server without it.
     {.name = "RefusedUpload",
      .faults = R"([{"nth":2,"pathContains":"upload/file","status":500,"body":"err,scan failed"}])",
-     .outcomes = {"stored", "partly_stored", "stored", "unticked", "stored", "stored", "stored"}},
+     .outcomes = {"stored", "partly_stored", "stored", "unticked", "stored", "stored", "stored", "stored"}},
     {.name = "Abort",
      .abortAfter = Bank,
      .outcome = importer::Outcome::Aborted,
-     .outcomes = {"stored", "stored", "stored", "unticked", "not_reached", "not_reached", "not_reached"},
+     .outcomes = {"stored", "stored", "stored", "unticked", "not_reached", "not_reached", "not_reached", "not_reached"},
      .notReachedWhy = QStringLiteral("aborted by the user")},
     // The account record of "Bank" goes out and hangs; the user stops it.
     {.name = "StoppedInFlight",
      .faults = R"([{"nth":2,"pathContains":"records/account","action":"hang"}])",
      .stopDuring = "records/account",
      .outcome = importer::Outcome::Aborted,
-     .outcomes = {"stored", "stored", "in_doubt", "unticked", "not_reached", "not_reached", "not_reached"},
+     .outcomes = {"stored", "stored", "in_doubt", "unticked", "not_reached", "not_reached", "not_reached",
+                  "not_reached"},
      .notReachedWhy = QStringLiteral("aborted by the user")},
     // From the fifth login on (the first is the run's own) the server is gone:
     // "Old", "Wiki" and "Shop" get no answer, then the run stops.
     {.name = "ServerGone",
      .faults = R"([{"nth":5,"pathContains":"api/login","times":100,"action":"drop"}])",
      .outcome = importer::Outcome::ServerStopped,
-     .outcomes = {"stored", "stored", "stored", "unticked", "failed", "failed", "not_reached"},
+     .outcomes = {"stored", "stored", "stored", "unticked", "failed", "failed", "not_reached", "not_reached"},
      .notReachedWhy = QStringLiteral("the server stopped answering")},
     {.name = "JournalSkip",
      .earlierRun = true,
-     .outcomes = {"skipped", "skipped", "stored", "unticked", "stored", "stored", "stored"}},
+     .outcomes = {"skipped", "skipped", "stored", "unticked", "stored", "stored", "stored", "stored"}},
 };
 
 INSTANTIATE_TEST_SUITE_P(Faults, ReceiptRunTest, ::testing::ValuesIn(receiptCases),
@@ -457,6 +462,15 @@ TEST(ReceiptWriter, ReplacesTheFileWholeAndRefusesPathsItCannotWrite) {
     EXPECT_FALSE(importer::WriteReceipt(receipt, dir.filePath(QStringLiteral("missing/receipt.json"))).isEmpty());
     EXPECT_TRUE(importer::ReceiptPathProblem(dir.filePath(QStringLiteral("new.json"))).isEmpty());
     EXPECT_FALSE(QFileInfo::exists(dir.filePath(QStringLiteral("new.json"))));
+}
+
+TEST(ReceiptWriter, UntickedEntriesSayWhy) {
+    keepass::KeePass2VltEntry account(QStringLiteral("Deleted"));
+    EXPECT_EQ(importer::UntickedWhy(account), QStringLiteral("unticked by the user"));
+    account.setTags(QStringLiteral("BACKUP"));
+    EXPECT_EQ(importer::UntickedWhy(account), QStringLiteral("Backup group"));
+    account.setInRecycleBin(true);
+    EXPECT_EQ(importer::UntickedWhy(account), QStringLiteral("recycle bin"));
 }
 
 TEST(ReceiptWriter, ClosingLineNamesWhatHappened) {
