@@ -319,6 +319,7 @@ void MainWin::rebuildGrid(keepass::AccountList accounts, bool focusGrid) {
     model.beginRebuild();
     m_accounts = std::move(accounts);
     m_databaseId.clear();
+    m_databaseFile.clear();
     model.endRebuild();
     // A rebuild leaves the view without a current row, and Space toggles the
     // current row: the first one is where the keyboard starts.
@@ -365,6 +366,7 @@ void MainWin::showLoaded(keepass::LoadResult loaded, const QString& database) {
         }
         setAccounts(std::move(loaded.value().accounts));
         m_databaseId = loaded.value().databaseId;
+        m_databaseFile = database;
     });
 }
 
