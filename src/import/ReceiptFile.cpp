@@ -8,6 +8,8 @@
 #include <QSaveFile>
 #include <QVersionNumber>
 
+#include <array>
+
 namespace importer {
 
 namespace {
@@ -20,63 +22,118 @@ quint32 littleEndian32(const QByteArray& bytes, qsizetype at) {
     return value;
 }
 
-// Appends text as a JSON string, quotes included. Characters below U+0020
-// go as \uXXXX; a lone surrogate, which UTF-8 cannot carry, as U+FFFD.
-void appendString(QByteArray& out, const QString& text) {
-    out.append('"');
-    QString escaped;
-    escaped.reserve(text.size());
-    for (qsizetype i = 0; i < text.size(); ++i) {
-        const QChar c = text.at(i);
-        if (c == QLatin1Char('"') || c == QLatin1Char('\\')) {
-            escaped.append(QLatin1Char('\\'));
-            escaped.append(c);
-        } else if (c.unicode() < 0x20) {
-            escaped.append(QStringLiteral("\\u%1").arg(c.unicode(), 4, 16, QLatin1Char('0')));
-        } else if (c.isHighSurrogate() && i + 1 < text.size() && text.at(i + 1).isLowSurrogate()) {
-            escaped.append(c);
-            escaped.append(text.at(++i));
-        } else if (c.isSurrogate()) {
-            escaped.append(QChar(QChar::ReplacementCharacter));
-        } else {
-            escaped.append(c);
+// Appends text as a JSON string in UTF-8, quotes included, encoded here
+// rather than through a temporary per text: a receipt holds a few texts for
+// every entry of the database. Characters below U+0020 go as \uXXXX; a lone
+// surrogate, which UTF-8 cannot carry, as U+FFFD.
+void appendString(QByteArray& out, QStringView text) {
+    static constexpr char hex[] = "0123456789abcdef";
+    // Room for the worst case (six bytes of an escape per UTF-16 unit), cut
+    // to what was written.
+    const qsizetype start = out.size();
+    const qsizetype size = text.size();
+    out.resize(start + 2 + size * 6);
+    char* p = out.data() + start;
+    *p++ = '"';
+    for (qsizetype i = 0; i < size; ++i) {
+        char32_t c = text[i].unicode();
+        if (c < 0x80) {
+            if (c == '"' || c == '\\') {
+                *p++ = '\\';
+                *p++ = static_cast<char>(c);
+            } else if (c < 0x20) {
+                *p++ = '\\';
+                *p++ = 'u';
+                *p++ = '0';
+                *p++ = '0';
+                *p++ = hex[c >> 4];
+                *p++ = hex[c & 0xF];
+            } else {
+                *p++ = static_cast<char>(c);
+            }
+            continue;
         }
+        if (QChar::isHighSurrogate(c) && i + 1 < size && text[i + 1].isLowSurrogate()) {
+            c = QChar::surrogateToUcs4(static_cast<char16_t>(c), text[++i].unicode());
+        } else if (QChar::isSurrogate(c)) {
+            c = QChar::ReplacementCharacter;
+        }
+        if (c < 0x800) {
+            *p++ = static_cast<char>(0xC0 | (c >> 6));
+        } else if (c < 0x10000) {
+            *p++ = static_cast<char>(0xE0 | (c >> 12));
+            *p++ = static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+        } else {
+            *p++ = static_cast<char>(0xF0 | (c >> 18));
+            *p++ = static_cast<char>(0x80 | ((c >> 12) & 0x3F));
+            *p++ = static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+        }
+        *p++ = static_cast<char>(0x80 | (c & 0x3F));
     }
-    out.append(escaped.toUtf8());
-    out.append('"');
+    *p++ = '"';
+    out.truncate(p - out.constData());
 }
 
-void appendMember(QByteArray& out, const char* name, const QString& value) {
+void appendString(QByteArray& out, QLatin1StringView text) {
+    out.append('"').append(text.data(), text.size()).append('"');
+}
+
+void appendMember(QByteArray& out, const char* name, QStringView value) {
     out.append('"').append(name).append("\": ");
     appendString(out, value);
+}
+
+void appendMember(QByteArray& out, const char* name, QLatin1StringView value) {
+    out.append('"').append(name).append("\": ");
+    appendString(out, value);
+}
+
+void appendMember(QByteArray& out, const char* name, const QByteArray& hexDigits) {
+    appendMember(out, name, QLatin1StringView(hexDigits));
 }
 
 void appendMember(QByteArray& out, const char* name, qint64 value) {
     out.append('"').append(name).append("\": ").append(QByteArray::number(value));
 }
 
+// The outcome's name, made once per outcome rather than once per entry.
+QLatin1StringView outcomeName(EntryOutcome outcome) {
+    static const std::array<QByteArray, 8> names = [] {
+        std::array<QByteArray, 8> made;
+        for (std::size_t i = 0; i < made.size(); ++i) {
+            made[i] = EntryOutcomeName(static_cast<EntryOutcome>(i)).toLatin1();
+        }
+        return made;
+    }();
+    const auto index = static_cast<std::size_t>(outcome);
+    return index < names.size() ? QLatin1StringView(names[index]) : QLatin1StringView();
+}
+
 QString timeText(const QDateTime& time) {
     return time.isValid() ? time.toUTC().toString(Qt::ISODate) : QString();
 }
 
-void appendEntry(QByteArray& out, const ReceiptEntry& entry, const Receipt& receipt) {
-    out.append("    {");
-    appendMember(out, "uuid", QString::fromLatin1(entry.uuid.toHex()));
+// One entry on one line. target: the entry's "target" member, the same
+// for every entry, made once.
+void appendEntry(QByteArray& out, const ReceiptEntry& entry, const QByteArray& target) {
+    static constexpr char hex[] = "0123456789abcdef";
+    out.append("  {\"uuid\": \"");
+    for (const char byte : entry.uuid) {
+        const auto value = static_cast<unsigned char>(byte);
+        out.append(hex[value >> 4]).append(hex[value & 0xF]);
+    }
+    out.append('"');
     out.append(", ");
     appendMember(out, "title", entry.title);
     out.append(", ");
     appendMember(out, "sent_title", entry.sentTitle);
     out.append(", ");
     appendMember(out, "group", entry.group);
-    out.append(",\n     \"target\": {");
-    appendMember(out, "name", receipt.targetName);
+    out.append(", ").append(target).append(", ");
+    appendMember(out, "outcome", outcomeName(entry.outcome));
     out.append(", ");
-    appendMember(out, "id", receipt.targetId);
-    out.append("},\n     ");
-    appendMember(out, "outcome", EntryOutcomeName(entry.outcome));
-    out.append(",\n     ");
     appendMember(out, "why", entry.why);
-    out.append(",\n     \"records\": [");
+    out.append(", \"records\": [");
     for (qsizetype i = 0; i < entry.records.size(); ++i) {
         out.append(i == 0 ? "{" : ", {");
         appendMember(out, "kind", entry.records.at(i).kind);
@@ -84,7 +141,7 @@ void appendEntry(QByteArray& out, const ReceiptEntry& entry, const Receipt& rece
         appendMember(out, "id", entry.records.at(i).id);
         out.append('}');
     }
-    out.append("],\n     \"attachments\": [");
+    out.append("], \"attachments\": [");
     for (qsizetype i = 0; i < entry.attachments.size(); ++i) {
         const ReceiptAttachment& attachment = entry.attachments.at(i);
         out.append(i == 0 ? "{" : ", {");
@@ -92,14 +149,14 @@ void appendEntry(QByteArray& out, const ReceiptEntry& entry, const Receipt& rece
         out.append(", ");
         appendMember(out, "size", attachment.size);
         out.append(", ");
-        appendMember(out, "sha256", QString::fromLatin1(attachment.sha256));
+        appendMember(out, "sha256", attachment.sha256);
         out.append(", ");
-        appendMember(out, "outcome", EntryOutcomeName(attachment.outcome));
+        appendMember(out, "outcome", outcomeName(attachment.outcome));
         out.append(", ");
         appendMember(out, "record", attachment.record);
         out.append('}');
     }
-    out.append("],\n     \"not_carried\": [");
+    out.append("], \"not_carried\": [");
     for (qsizetype i = 0; i < entry.notCarried.size(); ++i) {
         const NotCarried& item = entry.notCarried.at(i);
         out.append(i == 0 ? "{" : ", {");
@@ -171,7 +228,7 @@ Receipt ReceiptOf(const ImportResult& result, const ServerSettings& settings, co
 QByteArray ReceiptJson(const Receipt& receipt) {
     QByteArray out;
     // About what an entry without attachments takes.
-    out.reserve(512 + receipt.entries.size() * 400);
+    out.reserve(512 + receipt.entries.size() * 300);
     out.append("{\n  ");
     appendMember(out, "receipt", ReceiptVersion);
     out.append(",\n  ");
@@ -193,10 +250,15 @@ QByteArray ReceiptJson(const Receipt& receipt) {
     appendMember(out, "started", timeText(receipt.started));
     out.append(", ");
     appendMember(out, "finished", timeText(receipt.finished));
+    QByteArray target("\"target\": {");
+    appendMember(target, "name", receipt.targetName);
+    target.append(", ");
+    appendMember(target, "id", receipt.targetId);
+    target.append('}');
     out.append(",\n  \"entries\": [");
     for (qsizetype i = 0; i < receipt.entries.size(); ++i) {
         out.append(i == 0 ? "\n" : ",\n");
-        appendEntry(out, receipt.entries.at(i), receipt);
+        appendEntry(out, receipt.entries.at(i), target);
     }
     out.append(receipt.entries.isEmpty() ? "],\n  \"totals\": {" : "\n  ],\n  \"totals\": {");
     const ReceiptTotals totals = TotalsOf(receipt.entries);
