@@ -403,7 +403,7 @@ TEST(ReceiptWriter, OddTextsReadBackAndEmptyListsAreArrays) {
     receipt.tool = importer::ReceiptToolName();
     importer::ReceiptEntry entry;
     entry.uuid = QByteArray(16, '\x7f');
-    entry.title = QStringLiteral("a \"quoted\" \\ title\t\u0001 \u20ac \U0001F511");
+    entry.title = QStringLiteral("a \"quoted\" \\ title\t\u0001 \u00e9 \u20ac \U0001F511");
     entry.sentTitle = QString(QChar(0xD800)) + QStringLiteral("x"); // a lone surrogate
     entry.group = QStringLiteral("Team/Mail");
     entry.outcome = importer::EntryOutcome::Failed;
