@@ -9,6 +9,7 @@
 #include <QVersionNumber>
 
 #include <array>
+#include <functional>
 
 namespace importer {
 
@@ -225,10 +226,18 @@ Receipt ReceiptOf(const ImportResult& result, const ServerSettings& settings, co
     return receipt;
 }
 
-QByteArray ReceiptJson(const Receipt& receipt) {
+namespace {
+
+// How much of the receipt is made before it goes to its sink: a receipt of
+// many entries is written as it is made, in pieces of about this size, so it
+// never stands whole in memory next to the entries.
+constexpr qsizetype ReceiptPiece = 1 << 20;
+
+// Makes the receipt piece by piece and hands each to sink; false as soon as
+// the sink refuses one.
+bool makeReceipt(const Receipt& receipt, const std::function<bool(const QByteArray&)>& sink) {
     QByteArray out;
-    // About what an entry without attachments takes.
-    out.reserve(512 + receipt.entries.size() * 300);
+    out.reserve(ReceiptPiece + 64 * 1024);
     out.append("{\n  ");
     appendMember(out, "receipt", ReceiptVersion);
     out.append(",\n  ");
@@ -259,6 +268,13 @@ QByteArray ReceiptJson(const Receipt& receipt) {
     for (qsizetype i = 0; i < receipt.entries.size(); ++i) {
         out.append(i == 0 ? "\n" : ",\n");
         appendEntry(out, receipt.entries.at(i), target);
+        if (out.size() >= ReceiptPiece) {
+            if (!sink(out)) {
+                return false;
+            }
+            // Keeps the buffer's room for the next piece.
+            out.resize(0);
+        }
     }
     out.append(receipt.entries.isEmpty() ? "],\n  \"totals\": {" : "\n  ],\n  \"totals\": {");
     const ReceiptTotals totals = TotalsOf(receipt.entries);
@@ -286,7 +302,18 @@ QByteArray ReceiptJson(const Receipt& receipt) {
         appendMember(out, "in_doubt", totals.inDoubt);
     }
     out.append("}\n}\n");
-    return out;
+    return sink(out);
+}
+
+} // namespace
+
+QByteArray ReceiptJson(const Receipt& receipt) {
+    QByteArray json;
+    (void)makeReceipt(receipt, [&json](const QByteArray& piece) {
+        json.append(piece);
+        return true;
+    });
+    return json;
 }
 
 QString ReceiptPathProblem(const QString& path) {
@@ -318,8 +345,9 @@ QString WriteReceipt(const Receipt& receipt, const QString& path) {
     if (!QFileInfo::exists(path)) {
         (void)file.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner);
     }
-    const QByteArray bytes = ReceiptJson(receipt);
-    if (file.write(bytes) != bytes.size()) {
+    const bool written =
+        makeReceipt(receipt, [&file](const QByteArray& piece) { return file.write(piece) == piece.size(); });
+    if (!written) {
         const QString error = file.errorString();
         file.cancelWriting();
         return error;
