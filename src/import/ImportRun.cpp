@@ -508,6 +508,13 @@ ImportPlan PlanImport(const ServerSettings& settings, const QString& safeboxName
     }
     const RunJournal journal(settings, resume, accounts, plan.target);
     plan.accounts = planAccounts(accounts, journal, resume);
+    QSet<int> skipped;
+    for (const PlannedAccount& planned : plan.accounts) {
+        if (planned.fate == AccountFate::Skipped) {
+            skipped.insert(planned.index);
+        }
+    }
+    plan.problems = FindPreflightProblems(accounts, skipped);
     return plan;
 }
 
@@ -536,6 +543,12 @@ ImportResult ImportAccounts(const ServerSettings& settings, const QString& safeb
         result.outcome = Outcome::Completed;
         frontEnd.setBusy(false);
         frontEnd.showReport(result);
+        return result;
+    }
+    // Asked after the skip, so that what an earlier run stored is not named.
+    result.problems = FindPreflightProblems(accounts);
+    if (!result.problems.isEmpty() && !frontEnd.sendDespiteProblems(result.problems)) {
+        result.outcome = Outcome::ProblemsRefused;
         return result;
     }
     if (!frontEnd.confirmTarget(DisplaySafeboxName(result.safeboxName))) {
