@@ -4,20 +4,24 @@
 
 #include "QtPrinters.h"
 #include "RecordingFrontEnd.h"
+#include "ScopedEnv.h"
 #include "TestServer.h"
 #include "TextHelpers.h"
 
 #include "KdbWriter.h"
 #include "import/ImportEngine.h"
+#include "import/Journal.h"
 #include "keepass/KeeDb.h"
 #include "server/Vlt.h"
 
+#include <QFile>
 #include <QTemporaryDir>
 
 #include <gtest/gtest.h>
 
 #include <deque>
 #include <memory>
+#include <optional>
 #include <ostream>
 #include <string>
 
@@ -34,6 +38,7 @@ using keepass::AccountList;
 using keepass::KeePass2VltEntry;
 using prompt::Button;
 using testsupport::q;
+using testsupport::ScopedEnv;
 
 namespace {
 
@@ -218,6 +223,62 @@ TEST_F(PreflightRunTest, PlanFindsTheSameProblems) {
     EXPECT_EQ(plan.problems, Mixed::expected());
     EXPECT_TRUE(frontEnd.boxes.texts().isEmpty());
     EXPECT_EQ(recordRequests(), 0);
+}
+
+// What an earlier run stored and this one skips is not named: the check
+// comes after the skip question, and the plan leaves the skipped out too.
+TEST_F(PreflightRunTest, AccountsSkippedAsStoredAreNotNamed) {
+    QTemporaryDir state;
+    ASSERT_TRUE(state.isValid());
+    const ScopedEnv home("XDG_STATE_HOME", QFile::encodeName(state.path()));
+    const QByteArray databaseId(32, 'd');
+    const QByteArray storedUuid(16, 's');
+    {
+        importer::Journal journal(
+            importer::JournalPath(importer::JournalFolder(), m_settings.url, m_settings.userName, testsupport::kWorkId),
+            databaseId);
+        ASSERT_TRUE(journal.load());
+        ASSERT_TRUE(journal.record(storedUuid));
+    }
+    const auto accountsOf = [&] {
+        AccountList accounts;
+        KeePass2VltEntry& stored = addAccount(accounts, QStringLiteral("Stored"));
+        stored.setUuid(storedUuid);
+        addFileWithoutBytes(stored, QStringLiteral("old.iso"), 15000001);
+        KeePass2VltEntry& fresh = addAccount(accounts, QStringLiteral("Fresh"));
+        fresh.setUuid(QByteArray(16, 'f'));
+        addFileWithoutBytes(fresh, QStringLiteral("new.iso"), 15000001);
+        return accounts;
+    };
+    const PreflightProblem freshProblem{1, QStringLiteral("Fresh"), tooLarge(QStringLiteral("new.iso"), 15000001)};
+    const PreflightProblem storedProblem{0, QStringLiteral("Stored"), tooLarge(QStringLiteral("old.iso"), 15000001)};
+
+    RecordingFrontEnd planner;
+    const AccountList planned = accountsOf();
+    const importer::ImportPlan plan = importer::PlanImport(m_settings, QStringLiteral("Work"), planned, planner, {},
+                                                           {databaseId, importer::SkipStored::Always});
+    EXPECT_EQ(plan.problems, QList<PreflightProblem>{freshProblem});
+
+    const struct {
+        const char* what;
+        Button skip;
+        QList<PreflightProblem> named;
+    } cases[] = {
+        {"skipped", Button::Yes, {freshProblem}},
+        {"sent again", Button::No, {storedProblem, freshProblem}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        AccountList accounts = accountsOf();
+        RecordingFrontEnd frontEnd;
+        frontEnd.skipAnswer = c.skip;
+        frontEnd.problemsAnswer = Button::No;
+        const importer::ImportResult result = importer::ImportAccounts(
+            m_settings, QStringLiteral("Work"), accounts, frontEnd, {}, {databaseId, importer::SkipStored::Ask});
+        EXPECT_EQ(result.outcome, Outcome::ProblemsRefused);
+        EXPECT_EQ(frontEnd.problems, c.named);
+        EXPECT_EQ(recordRequests(), 0);
+    }
 }
 
 // The reader keeps what it passes over: a named attachment without bytes and
