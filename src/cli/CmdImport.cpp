@@ -107,10 +107,23 @@ int recordsToSend(const keepass::AccountList& accounts) {
     return records;
 }
 
+// The entries that cannot be moved whole, on stderr, each title and reason
+// escaped as the report's are.
+void printProblems(const QList<importer::PreflightProblem>& problems) {
+    QList<importer::PreflightProblem> shown = problems;
+    for (importer::PreflightProblem& problem : shown) {
+        problem.title = printable(problem.title);
+        problem.reason = printable(problem.reason);
+    }
+    for (const QString& line : importer::PreflightListLines(shown)) {
+        printError(line);
+    }
+}
+
 class CliFrontEnd : public importer::RunFrontEnd {
 public:
-    CliFrontEnd(prompt::Prompt& boxes, const keepass::AccountList& accounts, bool progressBar)
-        : m_prompt(boxes), m_accounts(accounts), m_progressBar(progressBar) {}
+    CliFrontEnd(prompt::Prompt& boxes, const keepass::AccountList& accounts, bool progressBar, bool strict)
+        : m_prompt(boxes), m_accounts(accounts), m_progressBar(progressBar), m_strict(strict) {}
 
     prompt::Prompt& prompt() override { return m_prompt; }
     void setBusy(bool /*busy*/) override {}
@@ -148,6 +161,16 @@ public:
     void clearAbort() override { interruptRequested.store(false); }
     void pumpOnce() override {}
     void accountStored(int /*index*/) override {}
+    // The list always, so that a run under --yes says what it goes on
+    // without; --strict refuses without a question.
+    bool sendDespiteProblems(const QList<importer::PreflightProblem>& problems) override {
+        printProblems(problems);
+        if (m_strict) {
+            return false;
+        }
+        return m_prompt.ask(prompt::Kind::Confirmation, importer::PreflightQuestionText(),
+                            prompt::Button::Yes | prompt::Button::No) == prompt::Button::Yes;
+    }
     // The abort question only comes up after Ctrl-C, which means Yes.
     bool askAbort() override { return true; }
     // The text report is printed by the command once the run has returned.
@@ -185,6 +208,7 @@ private:
     const keepass::AccountList& m_accounts;
     int m_totalRecords = 0;
     bool m_progressBar;
+    bool m_strict;
     bool m_visible = false;
     bool m_painted = false;
     QElapsedTimer m_clock;
@@ -339,6 +363,10 @@ int showDryRun(const importer::ServerSettings& server, const QString& safebox, C
         }
     }
     printLine(QStringLiteral("%1 records, nothing sent").arg(records));
+    // Listed whatever --strict says: a dry run only tells what the run would meet.
+    if (!plan.problems.isEmpty()) {
+        printProblems(plan.problems);
+    }
     if (const int skipped = plan.count(importer::AccountFate::Skipped); skipped > 0) {
         printLine(QStringLiteral("%1 accounts left out: stored by an earlier import").arg(skipped));
     }
@@ -353,7 +381,7 @@ int showDryRun(const importer::ServerSettings& server, const QString& safebox, C
 class Import : public Work {
 public:
     void addOptions(QCommandLineParser& parser) const override {
-        parser.addOptions({m_report, m_receipt, m_yes, m_dryRun, m_backup, m_noResume});
+        parser.addOptions({m_report, m_receipt, m_yes, m_dryRun, m_backup, m_noResume, m_strict});
     }
 
     bool check(const QCommandLineParser& parser) const override {
@@ -393,7 +421,7 @@ public:
         }
 
         const QString& safebox = ready.safebox;
-        CliFrontEnd frontEnd(boxes, accounts, stderrIsTerminal());
+        CliFrontEnd frontEnd(boxes, accounts, stderrIsTerminal(), parser.isSet(m_strict));
         const bool dryRun = parser.isSet(m_dryRun);
         importer::TargetRules rules;
         rules.acceptId = true;
@@ -416,6 +444,12 @@ public:
             // Login, lookup or confirmation ended the run; its box was shown already.
             reportNotExact(result, safebox, false);
             hintSafeboxes(result);
+            if (result.outcome == importer::Outcome::ProblemsRefused) {
+                printFailure(parser.isSet(m_strict)
+                                 ? QStringLiteral("Stopped by --strict: nothing was sent")
+                                 : QStringLiteral("Not confirmed: nothing was sent (use --yes to send the rest "
+                                                  "without a terminal)"));
+            }
             if (result.outcome == importer::Outcome::NotConfirmed) {
                 printFailure(
                     QStringLiteral("Not confirmed: nothing was sent (use --yes to confirm without a terminal)"));
@@ -468,6 +502,10 @@ private:
         QStringLiteral("Log in, find the safebox as --yes would and list what would be sent; send nothing.")};
     const QCommandLineOption m_backup{QStringLiteral("include-backup"),
                                       QStringLiteral("Tick the entries of \"Backup\" groups too.")};
+    const QCommandLineOption m_strict{
+        QStringLiteral("strict"),
+        QStringLiteral("Send nothing when a ticked entry cannot be moved whole (an attachment too large, empty, "
+                       "unnamed or unreadable).")};
     const QCommandLineOption m_noResume{QStringLiteral("no-resume"),
                                         QStringLiteral("Send the entries an earlier import stored, too.")};
 };

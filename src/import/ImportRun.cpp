@@ -522,6 +522,7 @@ void closeEntries(ImportResult& result) {
         why = QStringLiteral("no safebox was found");
         break;
     case Outcome::NotConfirmed:
+    case Outcome::ProblemsRefused:
     case Outcome::Aborted:
     case Outcome::Completed:
         why = AbortedWhy();
@@ -637,6 +638,13 @@ ImportPlan PlanImport(const ServerSettings& settings, const QString& safeboxName
         }
     }
     plan.target.finished = QDateTime::currentDateTimeUtc();
+    QSet<int> skipped;
+    for (const PlannedAccount& planned : plan.accounts) {
+        if (planned.fate == AccountFate::Skipped) {
+            skipped.insert(planned.index);
+        }
+    }
+    plan.problems = FindPreflightProblems(accounts, skipped);
     return plan;
 }
 
@@ -672,6 +680,13 @@ ImportResult ImportAccounts(const ServerSettings& settings, const QString& safeb
         closeEntries(result);
         frontEnd.setBusy(false);
         frontEnd.showReport(result);
+        return result;
+    }
+    // Asked after the skip, so that what an earlier run stored is not named.
+    result.problems = FindPreflightProblems(accounts);
+    if (!result.problems.isEmpty() && !frontEnd.sendDespiteProblems(result.problems)) {
+        result.outcome = Outcome::ProblemsRefused;
+        closeEntries(result);
         return result;
     }
     if (!frontEnd.confirmTarget(DisplaySafeboxName(result.safeboxName))) {

@@ -4,6 +4,7 @@
 // safebox of a Vaultora server, and what it hands back.
 
 #include "import/FrontEnd.h"
+#include "import/Preflight.h"
 #include "import/Receipt.h"
 #include "import/ReportText.h"
 #include "import/SafeboxLookup.h"
@@ -32,6 +33,10 @@ enum class Outcome {
     // The confirmation was answered with anything but Yes, or the question
     // about accounts stored by an earlier run was cancelled.
     NotConfirmed,
+    // Ticked accounts cannot be moved whole (ImportResult::problems) and the
+    // question whether to send the rest was answered with anything but Yes:
+    // nothing was sent.
+    ProblemsRefused,
     Completed, // the loop walked every account
     Aborted,   // the abort question was answered Yes
     // Accounts in a row got no HTTP answer at all (ServerStopAfter): the loop
@@ -82,6 +87,10 @@ struct ImportResult {
     // whether they were stored. Counted only when the database has an
     // identity (ResumeSettings::databaseId).
     int notResumable = 0;
+    // What the ticked accounts cannot take along, found before the first
+    // request (empty when nothing): the records concerned still go, and fail
+    // in the report, when the user sends the rest.
+    QList<PreflightProblem> problems;
     // One per failed record, in the order they failed (as many as failed).
     QList<ReportFailure> failures;
     // Records whose request went out and got no answer (stopped by the user,
@@ -156,6 +165,8 @@ struct ImportPlan {
     // One per account of the list, in list order; empty unless the target
     // was found.
     QList<PlannedAccount> accounts;
+    // What the accounts to send cannot take along, as the run would find it.
+    QList<PreflightProblem> problems;
 
     [[nodiscard]] int count(AccountFate fate) const;
 };

@@ -46,6 +46,13 @@ private:
     QByteArray m_sha256;
 };
 
+// An attachment the reader did not add: the upload needs both bytes and a name.
+// Kept so that the run can say before the first request what an account loses.
+struct LeftOutAttachment {
+    QString name; // empty: the attachment has no name
+    qint64 size = 0;
+};
+
 // One KeePass entry in the shape in which it goes to the server. A new account
 // is ticked, has empty texts (but the title) and no attachments.
 class KeePass2VltEntry {
@@ -108,12 +115,20 @@ public:
     void AddDataFiles(PPwEntry entry);
     // Adds an attachment built by the caller (tests, tools).
     void AddDataFile(std::unique_ptr<DataFileEntry> file);
+    // The attachments the two readers above passed over because they had a
+    // name and no bytes, or bytes and no name. Neither name nor bytes is no
+    // attachment at all (KeePass 1.x keeps such a record in every entry).
+    [[nodiscard]] const std::vector<LeftOutAttachment>& LeftOutAttachments() const { return m_leftOut; }
+    void AddLeftOutAttachment(LeftOutAttachment file) { m_leftOut.push_back(std::move(file)); }
 
     // Throws std::out_of_range outside 0 .. DataFilesCount() - 1.
     [[nodiscard]] const DataFileEntry& DataFiles(int index) const;
     [[nodiscard]] int DataFilesCount() const { return static_cast<int>(m_dataFiles.size()); }
 
 private:
+    // Remembers an attachment the readers pass over, unless it is none at all.
+    void leaveOut(QString name, qint64 size);
+
     QString m_title;
     QString m_domain;
     QString m_userName;
@@ -126,6 +141,7 @@ private:
     std::optional<QString> m_entryTitle;
     bool m_inRecycleBin = false;
     std::vector<std::unique_ptr<DataFileEntry>> m_dataFiles;
+    std::vector<LeftOutAttachment> m_leftOut;
     bool m_selected = true;
 };
 

@@ -111,6 +111,10 @@ bool parseServerError(const QByteArray& body, ServerError& out, const QByteArray
 
 } // namespace detail
 
+QString FileSizeExceededText() {
+    return QStringLiteral("File size exceeded limit (%1)").arg(MaxAttachmentSize);
+}
+
 namespace {
 
 QString accountPath(int boxId, bool secret) {
@@ -239,7 +243,7 @@ bool Vlt::ExportFile(int boxId, const AccountRecord& account, int index) {
     }
     const Attachment& attachment = account.attachments.at(index);
     if (attachment.size > MaxAttachmentSize) {
-        m_d->setError(ErrorClient, QStringLiteral("File size exceeded limit (%1)").arg(MaxAttachmentSize));
+        m_d->setError(ErrorClient, FileSizeExceededText());
         return false;
     }
     if (attachment.size < 0 || (attachment.size > 0 && attachment.ptr == nullptr)) {

@@ -26,6 +26,8 @@ inline constexpr int ErrorLoginRefused = 303;
 
 // An attachment may hold at most this many bytes (exactly this many is accepted).
 inline constexpr qint64 MaxAttachmentSize = 15000000;
+// The message of ErrorClient that refuses an attachment over that limit, before any request.
+[[nodiscard]] QString FileSizeExceededText();
 
 // The bytes stay in the KeePass library's memory: neither owned nor copied here.
 struct Attachment {

@@ -1141,3 +1141,61 @@ TEST_P(GuiRun, ServerThatStopsAnsweringEndsTheReport) {
         EXPECT_TRUE(m_win->accounts()[static_cast<std::size_t>(i)]->Selected()) << i;
     }
 }
+
+// Entries that cannot go whole are named in one box before the confirmation,
+// and before any record is sent: No sends nothing, Yes sends the rest and the
+// report still names the oversized attachment with the upload's own error.
+TEST_P(GuiRun, EntriesThatCannotGoWholeAreNamedBeforeTheFirstRecord) {
+    kdbwriter::Database db;
+    db.groups = {{1, "General"}};
+    const auto entry = [](const char* title, const char* name, std::string data) {
+        kdbwriter::Entry e;
+        e.groupId = 1;
+        e.title = title;
+        e.password = "pw";
+        e.attachmentName = name;
+        e.attachmentData = std::move(data);
+        return e;
+    };
+    db.entries = {
+        entry("Sound", "", ""),
+        entry("Big", "big.iso", std::string(static_cast<std::size_t>(vlt::MaxAttachmentSize) + 1, 'b')),
+        entry("Empty", "empty.txt", ""),
+        entry("Unnamed", "", "12345"),
+    };
+    start();
+    m_win->form().edtSafeBox->setText(QStringLiteral("Work"));
+    const QString question =
+        QStringLiteral("3 of the ticked entries cannot be moved whole:\n"
+                       "  Big: attachment \"big.iso\" (15000001 bytes): File size exceeded limit (15000000)\n"
+                       "  Empty: attachment \"empty.txt\" is empty (0 bytes) and is left out\n"
+                       "  Unnamed: an attachment of 5 bytes has no name and is left out\n"
+                       "Send the rest of them anyway?");
+    const QString confirmation = QStringLiteral("Import accounts to \"Work\" safebox?");
+
+    load(db);
+    m_prompt.boxes.clear();
+    m_prompt.answers = {Button::No};
+    m_win->btnImportClick();
+    ASSERT_EQ(m_prompt.boxes.size(), 1u);
+    EXPECT_EQ(m_prompt.boxes[0].kind, Kind::Confirmation);
+    EXPECT_EQ(m_prompt.boxes[0].text, question);
+    EXPECT_EQ(m_prompt.boxes[0].buttons, Button::Yes | Button::No);
+    EXPECT_EQ(requestsTo(QStringLiteral("/records/")), 0);
+    EXPECT_TRUE(m_reports.empty());
+    EXPECT_TRUE(m_win->accounts()[0]->Selected());
+
+    m_prompt.boxes.clear();
+    m_prompt.answers = {Button::Yes, Button::Yes};
+    m_win->btnImportClick();
+    ASSERT_EQ(m_prompt.boxes.size(), 2u);
+    EXPECT_EQ(m_prompt.boxes[0].text, question);
+    EXPECT_EQ(m_prompt.boxes[1].text, confirmation);
+    // Sound, Empty and Unnamed go without what cannot go; Big fails.
+    EXPECT_EQ(records().size(), 3);
+    ASSERT_EQ(m_reports.size(), 1u);
+    EXPECT_EQ(m_reports[0].mid(0, summary(3, 1).size()), summary(3, 1));
+    EXPECT_TRUE(m_reports[0].join(QLatin1Char('\n')).contains(QStringLiteral("File size exceeded limit (15000000)")))
+        << m_reports[0].join(QLatin1Char('\n')).toStdString();
+    EXPECT_TRUE(m_win->accounts()[1]->Selected());
+}

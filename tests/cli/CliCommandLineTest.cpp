@@ -124,7 +124,7 @@ TEST(CliHelp, EachCommandListsWhatItNeedsThenItsOwnOptions) {
         {"safeboxes", {"--url", "--domain", "--user", "--cacert", "--json", "-h", "--help"}, false},
         {"import",
          {"--url", "--domain", "--user", "--cacert", "--safebox", "--library", "--key-file", "--report", "--receipt",
-          "--yes", "--dry-run", "--include-backup", "--no-resume", "-h", "--help"},
+          "--yes", "--dry-run", "--include-backup", "--no-resume", "--strict", "-h", "--help"},
          true},
     };
     for (const auto& c : cases) {

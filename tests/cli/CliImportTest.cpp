@@ -1201,4 +1201,59 @@ TEST_F(CliImportTest, DryRunNamesAJournalTheRunCannotRead) {
     EXPECT_TRUE(sent.out.contains(QStringLiteral("cannot be read"))) << sent.out.toStdString();
 }
 
+// Entries that cannot go whole are listed on stderr before anything is sent:
+// --yes goes on without what cannot go (the oversized attachment still fails
+// with its own error), --strict ends the run with exit 2, --dry-run lists them
+// and exits 0, and without --yes and a terminal nothing is sent.
+TEST_F(CliImportTest, EntriesThatCannotGoWholeAreListedBeforeAnythingIsSent) {
+    kdbwriter::Database db;
+    db.groups = {{1, "Internet", 0, 1}};
+    db.entries = {
+        {1, "Bank", "http://bank", "me", "pw2", "", "", "", 0, {}, {}},
+        {1, "Big", "", "", "", "", "big.iso", std::string(15000001, 'b'), 0, {}, {}},
+        {1, "Empty \x1b[2J", "", "", "", "", "empty.txt", "", 0, {}, {}},
+        {1, "Unnamed", "", "", "", "", "", "12345", 0, {}, {}},
+    };
+    ASSERT_TRUE(writeKdb(m_dbPath, db));
+    startServer();
+    const QStringList list{
+        QStringLiteral("3 of the ticked entries cannot be moved whole:"),
+        QStringLiteral("  Big: attachment \"big.iso\" (15000001 bytes): File size exceeded limit (15000000)"),
+        QStringLiteral("  Empty \\x1b[2J: attachment \"empty.txt\" is empty (0 bytes) and is left out"),
+        QStringLiteral("  Unnamed: an attachment of 5 bytes has no name and is left out"),
+    };
+    const struct {
+        const char* what;
+        QStringList options;
+        int exitCode;
+        const char* stderrSays; // besides the list
+        int records;
+    } cases[] = {
+        {"strict",
+         {QStringLiteral("--yes"), QStringLiteral("--strict")},
+         2,
+         "Stopped by --strict: nothing was sent",
+         0},
+        {"no terminal, no --yes", {}, 2, "Not confirmed: nothing was sent", 0},
+        {"dry run", {QStringLiteral("--dry-run")}, 0, "", 0},
+        {"dry run, strict", {QStringLiteral("--dry-run"), QStringLiteral("--strict")}, 0, "", 0},
+        {"yes", {QStringLiteral("--yes")}, 1, "", 3},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        ASSERT_TRUE(m_server->reset());
+        const Kdb2vltResult result = run(importArgs() << c.options);
+        EXPECT_EQ(result.exitCode, c.exitCode) << result.err.toStdString();
+        EXPECT_TRUE(result.err.contains(list.join(QLatin1Char('\n')) + QLatin1Char('\n'))) << result.err.toStdString();
+        EXPECT_TRUE(result.err.contains(QString::fromUtf8(c.stderrSays))) << result.err.toStdString();
+        EXPECT_EQ(recordNames(*m_server).size(), c.records);
+        if (c.records == 0) {
+            EXPECT_EQ(m_server->get("__test/requests?bodies=0").body.find("/records/"), std::string::npos);
+        } else {
+            EXPECT_TRUE(result.out.contains(QStringLiteral("File size exceeded limit (15000000)")))
+                << result.out.toStdString();
+        }
+    }
+}
+
 } // namespace
