@@ -622,21 +622,9 @@ ImportPlan PlanImport(const ServerSettings& settings, const QString& safeboxName
     }
     const RunJournal journal(settings, resume, accounts, plan.target);
     plan.accounts = planAccounts(accounts, journal, resume);
+    // The plan's entries are made only when its receipt is written
+    // (ReceiptOfPlan), from the accounts and their fates.
     plan.target.started = started;
-    plan.target.entries = ReceiptEntriesOf(accounts);
-    const std::vector<int> entryOf = ReceiptEntryIndexes(accounts);
-    for (const PlannedAccount& planned : plan.accounts) {
-        const int index = entryOf[static_cast<std::size_t>(planned.index)];
-        if (index < 0 || planned.fate == AccountFate::Unticked) {
-            continue;
-        }
-        ReceiptEntry& entry = plan.target.entries[index];
-        entry.outcome = planned.fate == AccountFate::Send ? EntryOutcome::Planned : EntryOutcome::Skipped;
-        entry.why = planned.fate == AccountFate::Send ? QString() : SkippedWhy();
-        for (ReceiptAttachment& attachment : entry.attachments) {
-            attachment.outcome = entry.outcome;
-        }
-    }
     plan.target.finished = QDateTime::currentDateTimeUtc();
     QSet<int> skipped;
     for (const PlannedAccount& planned : plan.accounts) {

@@ -106,6 +106,7 @@ struct ImportResult {
     // The receipt's entries: every account of the list once, in list order,
     // with what became of it (ReceiptEntriesOf before the run, then each
     // step's doing). Complete by the time the front end shows the report.
+    // Empty in a plan's target: ReceiptOfPlan makes a plan's entries.
     ReceiptEntries entries;
     // When the run began and ended (UTC).
     QDateTime started;

@@ -372,7 +372,7 @@ TEST_F(ReceiptRunTest, DryRunReceiptIsThePlan) {
                              importer::ResumeSettings{databaseId, importer::SkipStored::Always});
     ASSERT_EQ(plan.target.outcome, importer::Outcome::Completed);
     const QString path = m_dir.filePath(QStringLiteral("plan.json"));
-    ASSERT_EQ(importer::WriteReceipt(importer::ReceiptOf(plan.target, m_settings, m_path, true), path), QString());
+    ASSERT_EQ(importer::WriteReceipt(importer::ReceiptOfPlan(plan, accounts, m_settings, m_path), path), QString());
     const QJsonObject receipt = readReceipt(path);
     EXPECT_TRUE(receipt.value(QStringLiteral("dry_run")).toBool());
     const QJsonObject totals = receipt.value(QStringLiteral("totals")).toObject();
@@ -424,6 +424,44 @@ TEST(ReceiptWriter, OddTextsReadBackAndEmptyListsAreArrays) {
     }
     EXPECT_TRUE(
         document.object().value(QStringLiteral("tool")).toString().startsWith(QStringLiteral("KeePassToVLT 2.")));
+}
+
+// A receipt many times the size of the pieces it is written in, one of its
+// texts alone larger than a piece: the file holds what ReceiptJson makes and
+// reads back whole.
+TEST(ReceiptWriter, LargeReceiptReadsBackWhole) {
+    importer::Receipt receipt;
+    constexpr int count = 20000;
+    for (int i = 0; i < count; ++i) {
+        importer::ReceiptEntry entry;
+        entry.uuid = QByteArray(16, static_cast<char>(i));
+        entry.title = QStringLiteral("Entry \u00e9 %1").arg(i);
+        entry.sentTitle = entry.title;
+        entry.group = QStringLiteral("Team/Mail");
+        entry.outcome = importer::EntryOutcome::Stored;
+        entry.records.append(importer::ReceiptRecord{QStringLiteral("file"), QString::number(i)});
+        entry.attachments.append(importer::ReceiptAttachment{QStringLiteral("a.bin"), i, QByteArray(64, 'f'),
+                                                             importer::EntryOutcome::Stored, QString::number(i)});
+        receipt.entries.append(entry);
+    }
+    // Every character escaped: six bytes each, over two megabytes.
+    const QString huge(400000, QChar(0x01));
+    receipt.entries[7].why = huge;
+
+    QTemporaryDir dir;
+    ASSERT_TRUE(dir.isValid());
+    const QString path = dir.filePath(QStringLiteral("receipt.json"));
+    ASSERT_EQ(importer::WriteReceipt(receipt, path), QString());
+    const QByteArray bytes = fileBytes(path);
+    EXPECT_GT(bytes.size(), 4 << 20);
+    EXPECT_EQ(bytes, importer::ReceiptJson(receipt));
+    const QJsonObject read = readReceipt(path);
+    const QJsonArray entries = read.value(QStringLiteral("entries")).toArray();
+    ASSERT_EQ(entries.size(), count);
+    EXPECT_EQ(entries.at(7).toObject().value(QStringLiteral("why")).toString(), huge);
+    EXPECT_EQ(entries.at(count - 1).toObject().value(QStringLiteral("title")).toString(),
+              receipt.entries.at(count - 1).title);
+    EXPECT_EQ(read.value(QStringLiteral("totals")).toObject().value(QStringLiteral("stored")).toInt(), count);
 }
 
 TEST(ReceiptWriter, NamesAttachmentsTheAccountCannotCarry) {
