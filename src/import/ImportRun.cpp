@@ -505,7 +505,9 @@ private:
 };
 
 // The receipt's entries once the run is over, however it ended: when it
-// ended, and why the entries it never reached were not.
+// ended, and why the entries it never reached were not. Only a run stopped
+// by the user is "aborted by the user": one that ended before anything was
+// sent says what ended it.
 void closeEntries(ImportResult& result) {
     result.finished = QDateTime::currentDateTimeUtc();
     QString why;
@@ -513,19 +515,30 @@ void closeEntries(ImportResult& result) {
     case Outcome::ServerStopped:
         why = ServerStoppedWhy();
         break;
+    case Outcome::Aborted:
+        why = AbortedWhy();
+        break;
     case Outcome::ConnectionFailed:
         why = QStringLiteral("the login failed");
         break;
     case Outcome::SafeboxNotFound:
+        why = QStringLiteral("the safebox was not found");
+        break;
     case Outcome::SafeboxNotExact:
+        why = QStringLiteral("no safebox has that whole name");
+        break;
     case Outcome::SafeboxAmbiguous:
-        why = QStringLiteral("no safebox was found");
+        why = QStringLiteral("more than one safebox fits the name");
         break;
     case Outcome::NotConfirmed:
+        why = QStringLiteral("the import was not confirmed");
+        break;
     case Outcome::ProblemsRefused:
-    case Outcome::Aborted:
+        why = QStringLiteral("not sent: some ticked entries cannot be moved whole");
+        break;
     case Outcome::Completed:
-        why = AbortedWhy();
+        // A run that walked every account reached every ticked one.
+        why = QStringLiteral("the run ended before its turn");
         break;
     }
     for (ReceiptEntry& entry : result.entries) {

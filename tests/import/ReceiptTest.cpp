@@ -78,6 +78,16 @@ struct ReceiptCase {
     int abortAfter = -1;
     // Abort clicked while a request with this path hangs (stop at once), Yes.
     const char* stopDuring = nullptr;
+    // The run before anything is sent: the safebox asked for (the name
+    // whole only, with exactName), the password, the answers to the
+    // question about entries that cannot go whole (an attachment over the
+    // limit added to "Wiki", with oversized) and to the confirmation.
+    const char* safebox = "Work";
+    bool exactName = false;
+    bool wrongPassword = false;
+    bool oversized = false;
+    Button problemsAnswer = Button::Yes;
+    Button confirmAnswer = Button::Yes;
     importer::Outcome outcome = importer::Outcome::Completed;
     std::array<const char*, entryCount> outcomes{};
     // Why of the entries not reached (when any).
@@ -170,9 +180,24 @@ TEST_P(ReceiptRunTest, EveryEntryOnceWithTheRecordsTheServerHolds) {
     AccountList accounts = load(databaseId);
     ASSERT_EQ(accounts.size(), static_cast<std::size_t>(entryCount));
     ASSERT_TRUE(m_server->setFaults(c.faults));
+    if (c.oversized) {
+        accounts[Wiki]->AddDataFile(
+            std::make_unique<keepass::DataFileEntry>(QStringLiteral("big.iso"), 15000001, nullptr));
+    }
+    importer::ServerSettings settings = m_settings;
+    if (c.wrongPassword) {
+        settings.password = QStringLiteral("wrong");
+    }
+    importer::TargetRules rules;
+    rules.acceptContainment = !c.exactName;
+    // Nothing is sent when the run ends before its first request.
+    const bool sends = c.outcome == importer::Outcome::Completed || c.outcome == importer::Outcome::Aborted ||
+                       c.outcome == importer::Outcome::ServerStopped;
 
     RecordingFrontEnd frontEnd;
     frontEnd.abortAnswers = {Button::Yes};
+    frontEnd.problemsAnswer = c.problemsAnswer;
+    frontEnd.confirmAnswer = c.confirmAnswer;
     if (c.abortAfter >= 0) {
         frontEnd.onStored = [&frontEnd, &c](int index) {
             if (index == c.abortAfter) {
@@ -195,9 +220,12 @@ TEST_P(ReceiptRunTest, EveryEntryOnceWithTheRecordsTheServerHolds) {
         };
     }
     const importer::ImportResult result =
-        importer::ImportAccounts(m_settings, QStringLiteral("Work"), accounts, frontEnd, {},
+        importer::ImportAccounts(settings, QString::fromLatin1(c.safebox), accounts, frontEnd, rules,
                                  importer::ResumeSettings{databaseId, importer::SkipStored::Always});
     ASSERT_EQ(result.outcome, c.outcome);
+    if (!sends) {
+        EXPECT_TRUE(parseArray(m_server->records()).isEmpty());
+    }
 
     const QString path = m_dir.filePath(QStringLiteral("receipt.json"));
     ASSERT_EQ(importer::WriteReceipt(importer::ReceiptOf(result, m_settings, m_path, false), path), QString());
@@ -214,6 +242,9 @@ TEST_P(ReceiptRunTest, EveryEntryOnceWithTheRecordsTheServerHolds) {
     EXPECT_EQ(database.value(QStringLiteral("entries")).toInt(), entryCount);
     EXPECT_EQ(receipt.value(QStringLiteral("server")).toObject().value(QStringLiteral("user")).toString(),
               QStringLiteral("alice"));
+
+    const bool resolved =
+        sends || c.outcome == importer::Outcome::NotConfirmed || c.outcome == importer::Outcome::ProblemsRefused;
 
     // Every entry once, in database order, known by its UUID.
     const QJsonArray entries = receipt.value(QStringLiteral("entries")).toArray();
@@ -245,7 +276,7 @@ TEST_P(ReceiptRunTest, EveryEntryOnceWithTheRecordsTheServerHolds) {
         }
         EXPECT_TRUE(entry.value(QStringLiteral("not_carried")).isArray());
         EXPECT_EQ(entry.value(QStringLiteral("target")).toObject().value(QStringLiteral("id")).toString(),
-                  QStringLiteral("2"));
+                  resolved ? QStringLiteral("2") : QString());
     }
     EXPECT_EQ(uuids.size(), entryCount);
     QStringList expected;
@@ -314,7 +345,11 @@ TEST_P(ReceiptRunTest, EveryEntryOnceWithTheRecordsTheServerHolds) {
     EXPECT_EQ(scans.at(1).toObject().value(QStringLiteral("sha256")).toString(),
               QString::fromLatin1(sha256Hex(pageBytes)));
 
-    // The report ends with the entries accounted for.
+    // The report ends with the entries accounted for (a run that sent
+    // nothing shows none).
+    if (!sends) {
+        return;
+    }
     const importer::ReceiptTotals counted = importer::TotalsOf(result.entries);
     EXPECT_EQ(frontEnd.reportLines.value(frontEnd.reportLines.size() - 1),
               importer::AccountedText({entryCount, counted.stored, counted.partlyStored, counted.failed,
@@ -355,6 +390,47 @@ const ReceiptCase receiptCases[] = {
     {.name = "JournalSkip",
      .earlierRun = true,
      .outcomes = {"skipped", "skipped", "stored", "unticked", "stored", "stored", "stored", "stored"}},
+    // Runs that end before the first request: every ticked entry is not
+    // reached, and its why says what ended the run, not that the user aborted.
+    {.name = "LoginRefused",
+     .wrongPassword = true,
+     .outcome = importer::Outcome::ConnectionFailed,
+     .outcomes = {"not_reached", "not_reached", "not_reached", "unticked", "not_reached", "not_reached", "not_reached",
+                  "not_reached"},
+     .notReachedWhy = QStringLiteral("the login failed")},
+    {.name = "NoSuchSafebox",
+     .safebox = "Nowhere",
+     .outcome = importer::Outcome::SafeboxNotFound,
+     .outcomes = {"not_reached", "not_reached", "not_reached", "unticked", "not_reached", "not_reached", "not_reached",
+                  "not_reached"},
+     .notReachedWhy = QStringLiteral("the safebox was not found")},
+    {.name = "OnlyPartOfAName",
+     .safebox = "Wor",
+     .exactName = true,
+     .outcome = importer::Outcome::SafeboxNotExact,
+     .outcomes = {"not_reached", "not_reached", "not_reached", "unticked", "not_reached", "not_reached", "not_reached",
+                  "not_reached"},
+     .notReachedWhy = QStringLiteral("no safebox has that whole name")},
+    // "o" is part of several names and no name is "o".
+    {.name = "SeveralSafeboxes",
+     .safebox = "o",
+     .outcome = importer::Outcome::SafeboxAmbiguous,
+     .outcomes = {"not_reached", "not_reached", "not_reached", "unticked", "not_reached", "not_reached", "not_reached",
+                  "not_reached"},
+     .notReachedWhy = QStringLiteral("more than one safebox fits the name")},
+    {.name = "ProblemsRefused",
+     .oversized = true,
+     .problemsAnswer = Button::No,
+     .outcome = importer::Outcome::ProblemsRefused,
+     .outcomes = {"not_reached", "not_reached", "not_reached", "unticked", "not_reached", "not_reached", "not_reached",
+                  "not_reached"},
+     .notReachedWhy = QStringLiteral("not sent: some ticked entries cannot be moved whole")},
+    {.name = "NotConfirmed",
+     .confirmAnswer = Button::No,
+     .outcome = importer::Outcome::NotConfirmed,
+     .outcomes = {"not_reached", "not_reached", "not_reached", "unticked", "not_reached", "not_reached", "not_reached",
+                  "not_reached"},
+     .notReachedWhy = QStringLiteral("the import was not confirmed")},
 };
 
 INSTANTIATE_TEST_SUITE_P(Faults, ReceiptRunTest, ::testing::ValuesIn(receiptCases),
