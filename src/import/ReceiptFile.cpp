@@ -6,6 +6,7 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QSaveFile>
+#include <QUrl>
 #include <QVersionNumber>
 
 #include <array>
@@ -206,6 +207,21 @@ QString DatabaseFormatName(const QString& path) {
     return QString();
 }
 
+QString ReceiptServerAddress(const QString& url) {
+    const QString address = vlt::NormalizeUrl(url.trimmed(), true);
+    QUrl parsed(address);
+    if (!parsed.isValid()) {
+        // Nothing of an address that cannot be taken apart can be told safe to keep.
+        return QString();
+    }
+    // A password written into the address, or a token in its query, is no
+    // business of a document that is passed around.
+    parsed.setUserInfo(QString());
+    parsed.setQuery(QString());
+    parsed.setFragment(QString());
+    return parsed.toString();
+}
+
 Receipt ReceiptOf(const ImportResult& result, const ServerSettings& settings, const QString& databasePath,
                   bool dryRun) {
     Receipt receipt;
@@ -213,7 +229,7 @@ Receipt ReceiptOf(const ImportResult& result, const ServerSettings& settings, co
     receipt.tool = ReceiptToolName();
     receipt.databaseFile = QFileInfo(databasePath).fileName();
     receipt.databaseFormat = DatabaseFormatName(databasePath);
-    receipt.serverUrl = vlt::NormalizeUrl(settings.url, true);
+    receipt.serverUrl = ReceiptServerAddress(settings.url);
     receipt.user = settings.userName;
     receipt.domain = settings.domain;
     receipt.started = result.started;

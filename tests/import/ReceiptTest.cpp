@@ -426,6 +426,21 @@ TEST(ReceiptWriter, OddTextsReadBackAndEmptyListsAreArrays) {
         document.object().value(QStringLiteral("tool")).toString().startsWith(QStringLiteral("KeePassToVLT 2.")));
 }
 
+TEST(ReceiptWriter, ServerAddressKeepsNoCredentials) {
+    const struct {
+        const char* typed;
+        const char* written;
+    } cases[] = {
+        {"vault.example.com", "https://vault.example.com/"},
+        {"http://127.0.0.1:8080/vlt", "http://127.0.0.1:8080/vlt/"},
+        {"https://alice:s3cret@vault.example.com/", "https://vault.example.com/"},
+        {"https://vault.example.com/?token=abc#frag", "https://vault.example.com/"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(importer::ReceiptServerAddress(QString::fromUtf8(c.typed)), QString::fromUtf8(c.written)) << c.typed;
+    }
+}
+
 TEST(ReceiptWriter, NamesAttachmentsTheAccountCannotCarry) {
     const std::string small = "abc";
     keepass::KeePass2VltEntry account(QStringLiteral("Files"));
