@@ -1238,7 +1238,11 @@ TEST_F(CliImportTest, EntriesThatCannotGoWholeAreListedBeforeAnythingIsSent) {
         {"no terminal, no --yes", {}, 2, "Not confirmed: nothing was sent", 0},
         {"dry run", {QStringLiteral("--dry-run")}, 0, "", 0},
         {"dry run, strict", {QStringLiteral("--dry-run"), QStringLiteral("--strict")}, 0, "", 0},
-        {"yes", {QStringLiteral("--yes")}, 1, "", 4},
+        {"yes",
+         {QStringLiteral("--yes"), QStringLiteral("--receipt"), m_dir.filePath(QStringLiteral("r.json"))},
+         1,
+         "",
+         4},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -1259,6 +1263,29 @@ TEST_F(CliImportTest, EntriesThatCannotGoWholeAreListedBeforeAnythingIsSent) {
             EXPECT_EQ(big.value(QStringLiteral("kind")).toString(), QStringLiteral("account"));
             EXPECT_EQ(big.value(QStringLiteral("fields")).toObject().value(QStringLiteral("name")).toString(),
                       QStringLiteral("Big"));
+            const QJsonObject entry = readReport(m_dir.filePath(QStringLiteral("r.json")))
+                                          .value(QStringLiteral("entries"))
+                                          .toArray()
+                                          .at(1)
+                                          .toObject();
+            EXPECT_EQ(entry.value(QStringLiteral("outcome")).toString(), QStringLiteral("partly_stored"));
+            EXPECT_EQ(entry.value(QStringLiteral("why")).toString(),
+                      QStringLiteral("attachment \"big.iso\" (15000001 bytes) left out: File size exceeded limit "
+                                     "(15000000)"));
+            EXPECT_EQ(entry.value(QStringLiteral("attachments"))
+                          .toArray()
+                          .at(0)
+                          .toObject()
+                          .value(QStringLiteral("outcome"))
+                          .toString(),
+                      QStringLiteral("failed"));
+            EXPECT_EQ(entry.value(QStringLiteral("records"))
+                          .toArray()
+                          .at(0)
+                          .toObject()
+                          .value(QStringLiteral("kind"))
+                          .toString(),
+                      QStringLiteral("account"));
         }
         if (QString::fromUtf8(c.what).startsWith(QStringLiteral("dry run"))) {
             EXPECT_TRUE(result.out.contains(QStringLiteral("\n  account  Big\n"))) << result.out.toStdString();
