@@ -333,9 +333,9 @@ public:
         const bool allSent = sent.attachments.isEmpty() ? sendAccountRecord(sent) : sendFileRecords(sent, sentIndexes);
         settleEntry(allSent, m_storedRecords);
         // Written before anything else can happen, so an end of the process
-        // from here on loses nothing of this account. What was left out counts
-        // not: a later run could not send it either, and would send the
-        // account a second time.
+        // from here on loses nothing of this account. What was left out does
+        // not keep it from the journal: a later run could not send that
+        // either, and would send the account a second time.
         if (allSent) {
             m_run.journal.recordStored(account);
         } else if (m_anyInDoubt) {
