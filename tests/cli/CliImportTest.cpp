@@ -1202,9 +1202,10 @@ TEST_F(CliImportTest, DryRunNamesAJournalTheRunCannotRead) {
 }
 
 // Entries that cannot go whole are listed on stderr before anything is sent:
-// --yes goes on without what cannot go (the oversized attachment still fails
-// with its own error), --strict ends the run with exit 2, --dry-run lists them
-// and exits 0, and without --yes and a terminal nothing is sent.
+// --yes goes on without what cannot go (Big as an account without its
+// oversized attachment, which still fails with its own error), --strict ends
+// the run with exit 2, --dry-run lists them and plans Big so and exits 0, and
+// without --yes and a terminal nothing is sent.
 TEST_F(CliImportTest, EntriesThatCannotGoWholeAreListedBeforeAnythingIsSent) {
     kdbwriter::Database db;
     db.groups = {{1, "Internet", 0, 1}};
@@ -1237,7 +1238,11 @@ TEST_F(CliImportTest, EntriesThatCannotGoWholeAreListedBeforeAnythingIsSent) {
         {"no terminal, no --yes", {}, 2, "Not confirmed: nothing was sent", 0},
         {"dry run", {QStringLiteral("--dry-run")}, 0, "", 0},
         {"dry run, strict", {QStringLiteral("--dry-run"), QStringLiteral("--strict")}, 0, "", 0},
-        {"yes", {QStringLiteral("--yes")}, 1, "", 3},
+        {"yes",
+         {QStringLiteral("--yes"), QStringLiteral("--receipt"), m_dir.filePath(QStringLiteral("r.json"))},
+         1,
+         "",
+         4},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -1252,6 +1257,40 @@ TEST_F(CliImportTest, EntriesThatCannotGoWholeAreListedBeforeAnythingIsSent) {
         } else {
             EXPECT_TRUE(result.out.contains(QStringLiteral("File size exceeded limit (15000000)")))
                 << result.out.toStdString();
+            const QJsonArray records = parseArray(m_server->get("__test/records?data=0").body);
+            ASSERT_EQ(records.size(), 4);
+            const QJsonObject big = records.at(1).toObject();
+            EXPECT_EQ(big.value(QStringLiteral("kind")).toString(), QStringLiteral("account"));
+            EXPECT_EQ(big.value(QStringLiteral("fields")).toObject().value(QStringLiteral("name")).toString(),
+                      QStringLiteral("Big"));
+            const QJsonObject entry = readReport(m_dir.filePath(QStringLiteral("r.json")))
+                                          .value(QStringLiteral("entries"))
+                                          .toArray()
+                                          .at(1)
+                                          .toObject();
+            EXPECT_EQ(entry.value(QStringLiteral("outcome")).toString(), QStringLiteral("partly_stored"));
+            EXPECT_EQ(entry.value(QStringLiteral("why")).toString(),
+                      QStringLiteral("attachment \"big.iso\" (15000001 bytes) left out: File size exceeded limit "
+                                     "(15000000)"));
+            EXPECT_EQ(entry.value(QStringLiteral("attachments"))
+                          .toArray()
+                          .at(0)
+                          .toObject()
+                          .value(QStringLiteral("outcome"))
+                          .toString(),
+                      QStringLiteral("failed"));
+            EXPECT_EQ(entry.value(QStringLiteral("records"))
+                          .toArray()
+                          .at(0)
+                          .toObject()
+                          .value(QStringLiteral("kind"))
+                          .toString(),
+                      QStringLiteral("account"));
+        }
+        if (QString::fromUtf8(c.what).startsWith(QStringLiteral("dry run"))) {
+            EXPECT_TRUE(result.out.contains(QStringLiteral("\n  account  Big\n"))) << result.out.toStdString();
+            EXPECT_FALSE(result.out.contains(QStringLiteral("big.iso"))) << result.out.toStdString();
+            EXPECT_TRUE(result.out.contains(QStringLiteral("\n4 records, nothing sent\n"))) << result.out.toStdString();
         }
     }
 }
