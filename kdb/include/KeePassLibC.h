@@ -129,6 +129,16 @@ KPL_API uint32_t PE_GetBinaryDataLength(PPwEntry pEntry);
  * PE_IsInRecycleBin: non-zero when the group holding the entry, or a group above
  * it, is the database's recycle bin (always 0 for 1.x).
  *
+ * PE_GetGroupPath: the path of the group holding the entry: the names from the
+ * top group down to that group, joined by "/", where a "/" inside a name is
+ * written "\/" and a backslash "\\" (so a bare "/" always separates two
+ * names, and a backslash always escapes the character after it). A KeePass 1.x
+ * file's top groups are those of level 0; a KeePass 2 file's are the children
+ * of its root group, which no path names: an entry directly in the root has the
+ * empty path. Null when the entry's group is not found (a 1.x entry whose group
+ * id names no group), or its path would pass the 256 MiB that all paths share.
+ * Every entry of a group shares one text.
+ *
  * For a KeePass 2 entry the five standard texts are already mapped for a
  * front end written for 1.x: field references resolved, and the notes carry
  * the custom fields and the entry's tags as extra lines. */
@@ -140,6 +150,7 @@ KPL_API const uint8_t* PE_GetBinaryDataN(PPwEntry pEntry, uint32_t uIndex);
 KPL_API uint32_t PE_GetBinaryDataLengthN(PPwEntry pEntry, uint32_t uIndex);
 KPL_API int32_t PE_IsInRecycleBin(PPwEntry pEntry);
 KPL_API const uint8_t* PE_GetBinarySha256N(PPwEntry pEntry, uint32_t uIndex);
+KPL_API PTChar PE_GetGroupPath(PPwEntry pEntry);
 
 #ifdef __cplusplus
 }

@@ -250,6 +250,7 @@ int parseBody(const uint8_t* body, size_t size, uint32_t groupCount, uint32_t en
             db.visibleEntries.push_back(&e);
         }
     }
+    db.setGroupPaths(parentsFromLevels(db.groups));
     return KPL_SUCCESS;
 }
 

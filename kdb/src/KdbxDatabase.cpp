@@ -72,6 +72,12 @@ void buildRecords(Content& c, Database& db) {
     for (Entry& e : db.entries) {
         db.visibleEntries.push_back(&e);
     }
+    // The root group is no part of a path: its children are the top groups.
+    std::vector<int32_t> parents(doc.groups.size());
+    for (size_t i = 0; i < doc.groups.size(); ++i) {
+        parents[i] = doc.groups[i].parent < 0 ? Database::kUnnamedRoot : doc.groups[i].parent;
+    }
+    db.setGroupPaths(parents);
 }
 
 int open(const uint8_t* file, size_t size, const MasterKey& key, const KeyFileKey& keyFile, Content& c,

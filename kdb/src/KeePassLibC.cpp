@@ -353,4 +353,8 @@ int32_t PE_IsInRecycleBin(PPwEntry pEntry) {
     return pEntry != nullptr && entry(pEntry)->inRecycleBin ? 1 : 0;
 }
 
+PTChar PE_GetGroupPath(PPwEntry pEntry) {
+    return pEntry != nullptr ? text(entry(pEntry)->groupPath) : nullptr;
+}
+
 } // extern "C"

@@ -420,7 +420,7 @@ public:
         resume.databaseId = ready.database->databaseId;
         if (parser.isSet(m_backup)) {
             for (auto& account : accounts) {
-                if (keepass::IsBackupGroup(account->Tags())) {
+                if (keepass::IsBackupGroup(account->GroupName())) {
                     account->setSelected(true);
                 }
             }

@@ -70,8 +70,8 @@ QString UntickedWhy(const keepass::KeePass2VltEntry& account) {
     if (account.InRecycleBin()) {
         return QStringLiteral("recycle bin");
     }
-    return keepass::IsBackupGroup(account.Tags()) ? QStringLiteral("Backup group")
-                                                  : QStringLiteral("unticked by the user");
+    return keepass::IsBackupGroup(account.GroupName()) ? QStringLiteral("Backup group")
+                                                       : QStringLiteral("unticked by the user");
 }
 
 QString SkippedWhy() {
@@ -97,7 +97,7 @@ ReceiptEntries ReceiptEntriesOf(const keepass::AccountList& accounts) {
         entry.uuid = account->Uuid();
         entry.title = account->EntryTitle();
         entry.sentTitle = account->Title();
-        entry.group = account->Tags();
+        entry.group = account->GroupPath();
         if (account->Selected()) {
             entry.outcome = EntryOutcome::NotReached;
         } else {

@@ -59,7 +59,7 @@ struct ReceiptEntry {
     QByteArray uuid; // 16 bytes, or empty when the library gives none
     QString title;
     QString sentTitle;
-    QString group;
+    QString group; // the path of the entry's group (Account::GroupPath)
     EntryOutcome outcome = EntryOutcome::NotReached;
     QString why;
     QList<ReceiptRecord> records;
@@ -82,8 +82,8 @@ using ReceiptEntries = QList<ReceiptEntry>;
 [[nodiscard]] QList<NotCarried> NotCarriedOf(const keepass::KeePass2VltEntry& account);
 
 // Why an account is not ticked: "recycle bin" for an entry the loader found
-// there, "Backup group" for an account of such a group, else "unticked by the
-// user".
+// there, "Backup group" for an account whose own group is one (judged by its
+// name, whatever the tags hold), else "unticked by the user".
 [[nodiscard]] QString UntickedWhy(const keepass::KeePass2VltEntry& account);
 
 // The whys the run gives.

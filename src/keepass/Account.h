@@ -81,6 +81,12 @@ public:
     [[nodiscard]] const QString& EntryTitle() const { return m_entryTitle ? *m_entryTitle : m_title; }
     // Whether the loader found the entry in the database's recycle bin.
     [[nodiscard]] bool InRecycleBin() const { return m_inRecycleBin; }
+    // The name of the group that holds the entry (what the "Backup" rule
+    // judges) and the group's path: the names from the top group down, joined
+    // by "/", with "\/" for a slash and "\\" for a backslash inside a name.
+    // Each is Tags() until the loader sets it.
+    [[nodiscard]] const QString& GroupName() const { return m_groupName ? *m_groupName : m_tags; }
+    [[nodiscard]] const QString& GroupPath() const { return m_groupPath ? *m_groupPath : GroupName(); }
 
     // Texts written as QString are stored unchanged.
     void setDomain(const QString& value) { m_domain = value; }
@@ -95,6 +101,8 @@ public:
     void setUuid(const QByteArray& value) { m_uuid = value; }
     void setEntryTitle(const QString& value) { m_entryTitle = value; }
     void setInRecycleBin(bool value) { m_inRecycleBin = value; }
+    void setGroupName(const QString& value) { m_groupName = value; }
+    void setGroupPath(const QString& value) { m_groupPath = value; }
 
     // Texts from the KeePass library: 8-bit text in the locale's codeset; a null
     // pointer makes the field empty, whatever it held.
@@ -140,6 +148,8 @@ private:
     QByteArray m_uuid;
     std::optional<QString> m_entryTitle;
     bool m_inRecycleBin = false;
+    std::optional<QString> m_groupName;
+    std::optional<QString> m_groupPath;
     std::vector<std::unique_ptr<DataFileEntry>> m_dataFiles;
     std::vector<LeftOutAttachment> m_leftOut;
     bool m_selected = true;

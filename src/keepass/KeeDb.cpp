@@ -228,6 +228,13 @@ QString FileNameWithoutExt(const QString& path) {
     return name.left(name.size() - extLength);
 }
 
+void UseGroupPathsAsTags(AccountList& accounts) {
+    for (auto& account : accounts) {
+        if (account)
+            account->setTags(account->GroupPath());
+    }
+}
+
 bool IsBackupGroup(const QString& groupName) {
     static const QString backup = QStringLiteral("Backup");
     if (groupName.size() != backup.size())
@@ -307,6 +314,9 @@ LoadResult LoadKeePassDb(const QString& libPath, const QString& masterPassword, 
         bool found = false;
         bool backup = false;
         QString name;
+        // The library's path of the group, asked of its first entry; the
+        // name when the library gives none.
+        QString path;
     };
     QHash<uint32_t, GroupText> groupTexts;
     for (int32_t i = 0; i < count; ++i) {
@@ -335,12 +345,16 @@ LoadResult LoadKeePassDb(const QString& libPath, const QString& masterPassword, 
                 found.name = fromLibText(group->pszGroupName);
                 found.backup = IsBackupGroup(found.name);
             }
+            const char* path = api.PE_GetGroupPath ? api.PE_GetGroupPath(entry) : nullptr;
+            found.path = path ? fromLibText(path) : found.name;
             text = groupTexts.insert(groupId, found);
         }
         if (text->found) {
             account->setTags(text->name);
             account->setSelected(!text->backup);
         }
+        account->setGroupName(text->name);
+        account->setGroupPath(text->path);
         // A deleted entry is kept for the record but not sent unless the user ticks it.
         if (api.PE_IsInRecycleBin && api.PE_IsInRecycleBin(entry) != 0) {
             account->setSelected(false);

@@ -104,6 +104,7 @@ void bindOptional(void* handle, KeePassApi& api) {
     (void)bind(handle, "PE_GetUuid", api.PE_GetUuid);
     (void)bind(handle, "PE_IsInRecycleBin", api.PE_IsInRecycleBin);
     (void)bind(handle, "PE_GetBinarySha256N", api.PE_GetBinarySha256N);
+    (void)bind(handle, "PE_GetGroupPath", api.PE_GetGroupPath);
     bool list = bind(handle, "PE_GetBinaryCount", api.PE_GetBinaryCount);
     list = bind(handle, "PE_GetBinaryDescN", api.PE_GetBinaryDescN) && list;
     list = bind(handle, "PE_GetBinaryDataN", api.PE_GetBinaryDataN) && list;

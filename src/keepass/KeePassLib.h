@@ -58,6 +58,7 @@ struct KeePassApi {
     decltype(&::PE_GetBinaryDataLengthN) PE_GetBinaryDataLengthN = nullptr;
     decltype(&::PE_IsInRecycleBin) PE_IsInRecycleBin = nullptr;
     decltype(&::PE_GetBinarySha256N) PE_GetBinarySha256N = nullptr;
+    decltype(&::PE_GetGroupPath) PE_GetGroupPath = nullptr;
 
     // True when every attachment function is bound: an entry may then hold
     // several attachments.

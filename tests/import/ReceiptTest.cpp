@@ -488,6 +488,31 @@ TEST(ReceiptWriter, UntickedEntriesSayWhy) {
     EXPECT_EQ(importer::UntickedWhy(account), QStringLiteral("recycle bin"));
 }
 
+// The receipt names the group's path, and says "Backup group" for the
+// entry's own group alone, whatever the tags became (--tags path).
+TEST(ReceiptWriter, EntriesNameTheirGroupPath) {
+    AccountList accounts;
+    const auto add = [&accounts](const char* title, const char* name, const char* path, bool pathAsTags) {
+        auto account = std::make_unique<keepass::KeePass2VltEntry>(QString::fromUtf8(title));
+        account->setGroupName(QString::fromUtf8(name));
+        account->setGroupPath(QString::fromUtf8(path));
+        account->setTags(QString::fromUtf8(pathAsTags ? path : name));
+        account->setSelected(false);
+        accounts.push_back(std::move(account));
+    };
+    add("web", "Servers", "Ops/Servers", false);
+    add("old", "Backup", "Ops/Backup", true);
+    add("kept", "x", "Backup/x", true);
+    add("slash", "a/b", "a\\/b", false);
+    const importer::ReceiptEntries entries = importer::ReceiptEntriesOf(accounts);
+    ASSERT_EQ(entries.size(), 4);
+    EXPECT_EQ(entries[0].group, QStringLiteral("Ops/Servers"));
+    EXPECT_EQ(entries[1].group, QStringLiteral("Ops/Backup"));
+    EXPECT_EQ(entries[1].why, QStringLiteral("Backup group"));
+    EXPECT_EQ(entries[2].why, QStringLiteral("unticked by the user"));
+    EXPECT_EQ(entries[3].group, QStringLiteral("a\\/b"));
+}
+
 TEST(ReceiptWriter, ClosingLineNamesWhatHappened) {
     EXPECT_EQ(importer::AccountedText({412, 400, 1, 2, 0, 9}, true),
               QStringLiteral("All 412 entries accounted for: 400 stored, 1 partly stored, 2 failed, 9 not sent (see "

@@ -213,6 +213,8 @@ TEST(ReaderRules, EachGroupIsLookedUpOncePerLoad) {
                                  : ids[i] == 8 ? QStringLiteral("Backup")
                                                : QString();
             EXPECT_EQ(accounts[i]->Tags(), tags) << i;
+            // A library without PE_GetGroupPath: the group's name stands for its path.
+            EXPECT_EQ(accounts[i]->GroupPath(), tags) << i;
             EXPECT_EQ(accounts[i]->Selected(), ids[i] != 8) << i;
         }
         EXPECT_EQ(s.groupByIdCalls, 3 * load); // 7, 8 and the missing 99; again for the next load
