@@ -34,7 +34,12 @@ struct Entry {
     // Last, so that the positional initialisers above keep their meaning.
     bool zeroUuid = false; // write 16 zero bytes instead
     bool omitUuid = false; // write no UUID field at all
+    // The expiry field's 5 bytes (packTime); empty = KeePass's "never".
+    std::string expires;
 };
+
+// A time as a 1.x record stores it (local time, 5 packed bytes).
+[[nodiscard]] std::string packTime(int year, int month, int day, int hour, int minute, int second);
 
 struct Database {
     std::vector<Group> groups;
