@@ -53,6 +53,17 @@ struct LeftOutAttachment {
     qint64 size = 0;
 };
 
+// What of a KeePass entry no account field holds, as the library tells it (all
+// unset when the library does not say). Kept small: a load may hold millions.
+struct EntryFacts {
+    qint64 expiry = 0;        // seconds since 1970-01-01 UTC, when hasExpiry
+    quint32 historyCount = 0; // History versions of a KeePass 2 entry
+    bool hasExpiry = false;
+    bool ownIcon = false;     // a custom icon, or a standard one other than the first
+    bool ownAutoType = false; // KeePass 2: its own default sequence or window associations
+    bool passkey = false;     // KeePass 2: a passkey's fields
+};
+
 // One KeePass entry in the shape in which it goes to the server. A new account
 // is ticked, has empty texts (but the title) and no attachments.
 class KeePass2VltEntry {
@@ -81,6 +92,8 @@ public:
     [[nodiscard]] const QString& EntryTitle() const { return m_entryTitle ? *m_entryTitle : m_title; }
     // Whether the loader found the entry in the database's recycle bin.
     [[nodiscard]] bool InRecycleBin() const { return m_inRecycleBin; }
+    // What of the entry the account cannot hold.
+    [[nodiscard]] const EntryFacts& Facts() const { return m_facts; }
 
     // Texts written as QString are stored unchanged.
     void setDomain(const QString& value) { m_domain = value; }
@@ -95,6 +108,7 @@ public:
     void setUuid(const QByteArray& value) { m_uuid = value; }
     void setEntryTitle(const QString& value) { m_entryTitle = value; }
     void setInRecycleBin(bool value) { m_inRecycleBin = value; }
+    void setFacts(const EntryFacts& value) { m_facts = value; }
 
     // Texts from the KeePass library: 8-bit text in the locale's codeset; a null
     // pointer makes the field empty, whatever it held.
@@ -140,6 +154,7 @@ private:
     QByteArray m_uuid;
     std::optional<QString> m_entryTitle;
     bool m_inRecycleBin = false;
+    EntryFacts m_facts;
     std::vector<std::unique_ptr<DataFileEntry>> m_dataFiles;
     std::vector<LeftOutAttachment> m_leftOut;
     bool m_selected = true;

@@ -148,7 +148,7 @@ std::string encodeBody(const Database& db) {
         field(body, 0x0009, created);
         field(body, 0x000A, created);
         field(body, 0x000B, created);
-        field(body, 0x000C, e.expires.empty() ? never : e.expires);
+        field(body, 0x000C, never);
         field(body, 0x000D, text(e.attachmentName));
         field(body, 0x000E, e.attachmentData);
         for (const auto& [type, data] : e.extraFields) {

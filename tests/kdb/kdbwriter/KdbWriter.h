@@ -34,11 +34,11 @@ struct Entry {
     // Last, so that the positional initialisers above keep their meaning.
     bool zeroUuid = false; // write 16 zero bytes instead
     bool omitUuid = false; // write no UUID field at all
-    // The expiry field's 5 bytes (packTime); empty = KeePass's "never".
-    std::string expires;
 };
 
-// A time as a 1.x record stores it (local time, 5 packed bytes).
+// A time as a 1.x record stores it (local time, 5 packed bytes). Every entry
+// is written to expire "never" (2999-12-28 23:59:59); another expiry goes in
+// extraFields as a second field 0x000C, which readers take over the first.
 [[nodiscard]] std::string packTime(int year, int month, int day, int hour, int minute, int second);
 
 struct Database {

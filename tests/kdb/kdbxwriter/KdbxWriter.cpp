@@ -408,7 +408,7 @@ private:
         const int64_t month = mp < 10 ? mp + 3 : mp - 9;
         const int64_t year = yoe + era * 400 + (month <= 2 ? 1 : 0);
         const uint64_t s = seconds % 86400;
-        char text[32];
+        char text[80];
         std::snprintf(text, sizeof text, "%04lld-%02lld-%02lldT%02llu:%02llu:%02lluZ", static_cast<long long>(year),
                       static_cast<long long>(month), static_cast<long long>(day),
                       static_cast<unsigned long long>(s / 3600), static_cast<unsigned long long>(s / 60 % 60),
