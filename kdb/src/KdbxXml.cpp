@@ -674,7 +674,7 @@ bool Reader::startEntry(Tag parent, const XML_Char** /*atts*/) {
         m_scratch.wipeAll();
         m_scratch.uuid = {};
         m_scratch.hasUuid = false;
-        m_scratchInfo = EntryInfo();
+        m_scratchInfo.attachments.clear(); // what else a version holds is never read
         return true;
     }
     if (!charge(kEntryOverhead)) {

@@ -62,6 +62,7 @@ struct EntryFacts {
     bool ownIcon = false;     // a custom icon, or a standard one other than the first
     bool ownAutoType = false; // KeePass 2: its own default sequence or window associations
     bool passkey = false;     // KeePass 2: a passkey's fields
+    friend bool operator==(const EntryFacts&, const EntryFacts&) = default;
 };
 
 // One KeePass entry in the shape in which it goes to the server. A new account
