@@ -90,6 +90,10 @@ struct Entry {
     uint32_t historyCount = 0;
 };
 
+// A file may hold millions of records: a new member must find room in the
+// padding, or say why it may not.
+static_assert(sizeof(void*) != 8 || sizeof(Entry) == 120);
+
 // Bits of Entry::facts.
 enum EntryFact : uint8_t {
     kOwnIcon = 1,     // a custom icon, or a standard one other than the first
