@@ -66,22 +66,46 @@ struct Entry {
     // Points into the database's decrypted body: never copied.
     const uint8_t* binaryData = nullptr;
     uint64_t lastModified = 0; // sortable packing of the 5-byte time, 0 = none
-    // The small members last, where they share one word: a file may hold
+    // When the entry expires, 0 = never. Kept as the file stores it and
+    // turned into a Unix time only when asked (a file may hold millions of
+    // records): 1.x the packed local time plus 1, as lastModified (with the
+    // kLocalExpiry fact; 0 also for KeePass's "never", 2999-12-28 23:59:59);
+    // KeePass 2 seconds since 0001-01-01 UTC plus 1.
+    uint64_t expiry = 0;
+    // The small members last, where they share words: a file may hold
     // millions of records.
-    uint32_t binaryLength = 0;
     bool metaStream = false;
-    // KeePass 2 entries only: every attachment in stored order (the first is
-    // also the one above), and whether a recycle bin holds the entry.
-    const Attachment* attachments = nullptr;
-    uint32_t attachmentCount = 0;
+    // KeePass 2 entries only: whether a recycle bin holds the entry.
     bool inRecycleBin = false;
     // False when the file gives the entry no UUID, or one that does not
     // decode: `uuid` is then zeros that other entries may share, and must not
     // be taken for the entry's identity.
     bool hasUuid = false;
+    // What the entry holds that the five texts and the attachments do not
+    // (EntryFact bits).
+    uint8_t facts = 0;
+    uint32_t binaryLength = 0;
+    // KeePass 2 entries only: every attachment in stored order (the first is
+    // also the one above), and how many History versions the entry keeps.
+    const Attachment* attachments = nullptr;
+    uint32_t attachmentCount = 0;
+    uint32_t historyCount = 0;
     // Its group's path, shared by every entry of the group; null when the
-    // group is not found or has no path.
+    // group is not found or has no path. A pointer, not room in the padding:
+    // one text per group is what keeps millions of entries small.
     const char* groupPath = nullptr;
+};
+
+// A file may hold millions of records: a new member must find room in the
+// padding, or say why it may not.
+static_assert(sizeof(void*) != 8 || sizeof(Entry) == 128);
+
+// Bits of Entry::facts.
+enum EntryFact : uint8_t {
+    kOwnIcon = 1,     // a custom icon, or a standard one other than the first
+    kOwnAutoType = 2, // KeePass 2: its own default sequence or window associations
+    kPasskey = 4,     // KeePass 2: a KPEX_PASSKEY_RELYING_PARTY field
+    kLocalExpiry = 8, // 1.x: `expiry` is a packed local time
 };
 
 // Byte offsets of the plain header's fields.

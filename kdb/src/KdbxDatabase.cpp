@@ -59,6 +59,10 @@ void buildRecords(Content& c, Database& db) {
         e.notes = t.notes.c_str();
         e.lastModified = info.lastModified;
         e.inRecycleBin = doc.groups[info.group].inRecycleBin;
+        e.expiry = info.expires ? info.expiryTime : 0;
+        e.historyCount = info.historyCount;
+        e.facts = static_cast<uint8_t>((info.ownIcon ? kOwnIcon : 0) | (info.ownAutoType ? kOwnAutoType : 0) |
+                                       (info.passkey ? kPasskey : 0));
         if (!info.attachments.empty()) {
             e.attachments = c.attachments.data() + next;
             e.attachmentCount = static_cast<uint32_t>(info.attachments.size());

@@ -77,8 +77,9 @@ using ReceiptEntries = QList<ReceiptEntry>;
 [[nodiscard]] std::vector<int> ReceiptEntryIndexes(const keepass::AccountList& accounts);
 
 // What the account cannot hold of its entry, as far as the loaded account
-// tells: attachments over the upload limit, empty or unnamed ones. The one
-// place to name more (history, icon, ...) once the loader keeps them.
+// tells, in this order: its History versions, its own icon, its expiry, its
+// own auto-type, a passkey, attachments over the upload limit, and the empty
+// and unnamed ones the reader left out. The one place that names them.
 [[nodiscard]] QList<NotCarried> NotCarriedOf(const keepass::KeePass2VltEntry& account);
 
 // Why an account is not ticked: "recycle bin" for an entry the loader found

@@ -79,6 +79,26 @@ struct TitleKey {
     }
 };
 
+// Each fact through its own optional entry point: a library without it
+// leaves that fact unset.
+EntryFacts EntryFactsOf(const KeePassApi& api, PPwEntry entry) {
+    EntryFacts facts;
+    if (api.PE_GetHistoryCount)
+        facts.historyCount = api.PE_GetHistoryCount(entry);
+    if (api.PE_HasOwnIcon)
+        facts.ownIcon = api.PE_HasOwnIcon(entry) != 0;
+    if (api.PE_GetExpiry) {
+        int64_t expiry = 0;
+        facts.hasExpiry = api.PE_GetExpiry(entry, &expiry) != 0;
+        facts.expiry = facts.hasExpiry ? expiry : 0;
+    }
+    if (api.PE_HasOwnAutoType)
+        facts.ownAutoType = api.PE_HasOwnAutoType(entry) != 0;
+    if (api.PE_HasPasskey)
+        facts.passkey = api.PE_HasPasskey(entry) != 0;
+    return facts;
+}
+
 } // namespace
 
 // Two titles are the same when the user's locale collation, case ignored, finds
@@ -360,6 +380,7 @@ LoadResult LoadKeePassDb(const QString& libPath, const QString& masterPassword, 
             account->setSelected(false);
             account->setInRecycleBin(true);
         }
+        account->setFacts(EntryFactsOf(api, entry));
         accounts.push_back(std::move(account));
     }
     // Read once the library has opened the file, so that it names what was loaded.

@@ -362,6 +362,8 @@ TEST_P(OptionalEntryPoints, AttachmentsUuidAndRecycleBin) {
     EXPECT_EQ(a.Uuid(), c.uuid ? QByteArray::fromHex("a0a1a2a3a4a5a6a7a8a9aaabacadaeaf") : QByteArray());
     EXPECT_EQ(a.Selected(), !c.recycle);
     EXPECT_EQ(a.Tags(), QStringLiteral("Mail"));
+    // None of these libraries tells what an account cannot hold: nothing is named.
+    EXPECT_EQ(a.Facts(), EntryFacts{});
 
     // Without a key file, a library that reads KeePass 2 files gets an empty
     // password as the empty text, KeePass's own library as no password.
