@@ -186,6 +186,7 @@ void MainWin::applySettings() {
     if (!settings.userName.isEmpty())
         m_form.edtVltUsername->setText(settings.userName);
     m_sslDownloadPage = settings.sslDownloadPage;
+    m_tagsFromPath = settings.tagsFromPath;
 }
 
 bool MainWin::SaveSettings() {
@@ -364,6 +365,8 @@ void MainWin::showLoaded(keepass::LoadResult loaded, const QString& database) {
                 m_prompt.error(QStringLiteral("Cennot load %1").arg(database));
             return;
         }
+        if (m_tagsFromPath)
+            keepass::UseGroupPathsAsTags(loaded.value().accounts);
         setAccounts(std::move(loaded.value().accounts));
         m_databaseId = loaded.value().databaseId;
         m_databaseFile = database;

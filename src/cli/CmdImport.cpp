@@ -14,6 +14,7 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 
+#include <algorithm>
 #include <atomic>
 #include <csignal>
 #include <cstdio>
@@ -351,15 +352,20 @@ int showDryRun(const importer::ServerSettings& server, const QString& safebox, C
             continue;
         }
         const keepass::KeePass2VltEntry& account = *accounts[static_cast<std::size_t>(planned.index)];
-        if (account.DataFilesCount() == 0) {
-            printLine(QStringLiteral("  account  ") + printable(account.Title()));
-            ++records;
-        }
+        // An attachment that cannot go is left out (the problems below name
+        // it): the account goes with the others, or alone.
+        int files = 0;
         for (int j = 0; j < account.DataFilesCount(); ++j) {
-            printLine(QStringLiteral("  file     ") + printable(account.Title()) + QStringLiteral("  File: ") +
-                      printable(account.DataFiles(j).Name()));
-            ++records;
+            if (importer::AttachmentCanGo(account.DataFiles(j))) {
+                printLine(QStringLiteral("  file     ") + printable(account.Title()) + QStringLiteral("  File: ") +
+                          printable(account.DataFiles(j).Name()));
+                ++files;
+            }
         }
+        if (files == 0) {
+            printLine(QStringLiteral("  account  ") + printable(account.Title()));
+        }
+        records += std::max(files, 1);
     }
     printLine(QStringLiteral("%1 records, nothing sent").arg(records));
     // Listed whatever --strict says: a dry run only tells what the run would meet.
@@ -413,7 +419,7 @@ public:
         resume.databaseId = ready.database->databaseId;
         if (parser.isSet(m_backup)) {
             for (auto& account : accounts) {
-                if (keepass::IsBackupGroup(account->Tags())) {
+                if (keepass::IsBackupGroup(account->GroupName())) {
                     account->setSelected(true);
                 }
             }

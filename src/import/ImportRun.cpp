@@ -258,6 +258,20 @@ void markSkipped(const keepass::AccountList& accounts, const QList<PlannedAccoun
     }
 }
 
+// What the run would leave out of an account it sends, as the run would
+// record it: the attachment failed, the entry's why naming it.
+void planLeftOut(const keepass::KeePass2VltEntry& account, ReceiptEntry& entry) {
+    QStringList leftOut;
+    for (int j = 0; j < account.DataFilesCount() && j < entry.attachments.size(); ++j) {
+        const keepass::DataFileEntry& file = account.DataFiles(j);
+        if (!AttachmentCanGo(file)) {
+            entry.attachments[j].outcome = EntryOutcome::Failed;
+            leftOut.append(LeftOutWhy(vlt::Attachment{file.Name(), file.Size(), file.Ptr()}));
+        }
+    }
+    entry.why = leftOut.join(QStringLiteral("; "));
+}
+
 bool anyTicked(const keepass::AccountList& accounts) {
     return std::any_of(accounts.cbegin(), accounts.cend(),
                        [](const auto& account) { return account && account->Selected(); });
@@ -296,17 +310,33 @@ public:
     }
 
     // Sends the records of a ticked account, counts each, unticks the account
-    // as one is stored and writes the journal's line.
+    // as one is stored and writes the journal's line. An attachment the upload
+    // would refuse before any request is left out, counted failed with the
+    // upload's own words, and the account goes without it: its first other
+    // attachment carries it, or the account record when none is left.
     void send(const keepass::KeePass2VltEntry& account) {
         // An earlier run sent this account and got no answer.
         m_earlierInDoubt = m_run.journal.inDoubt(account);
         const vlt::AccountRecord record = toRecord(account);
         updateStatus(record.title);
-        const bool allStored = record.attachments.isEmpty() ? sendAccountRecord(record) : sendFileRecords(record);
-        settleEntry(allStored, m_storedRecords);
+        vlt::AccountRecord sent = record;
+        sent.attachments.clear();
+        QList<int> sentIndexes;
+        for (int j = 0; j < record.attachments.size(); ++j) {
+            if (vlt::AttachmentRefusal(record.attachments.at(j)).isEmpty()) {
+                sent.attachments.append(record.attachments.at(j));
+                sentIndexes.append(j);
+            } else {
+                leaveOut(record, j);
+            }
+        }
+        const bool allSent = sent.attachments.isEmpty() ? sendAccountRecord(sent) : sendFileRecords(sent, sentIndexes);
+        settleEntry(allSent, m_storedRecords);
         // Written before anything else can happen, so an end of the process
-        // from here on loses nothing of this account.
-        if (allStored) {
+        // from here on loses nothing of this account. What was left out does
+        // not keep it from the journal: a later run could not send that
+        // either, and would send the account a second time.
+        if (allSent) {
             m_run.journal.recordStored(account);
         } else if (m_anyInDoubt) {
             m_run.journal.recordInDoubt(account);
@@ -316,11 +346,11 @@ public:
     }
 
     // Records the entry's outcome from what its records did.
-    void settleEntry(bool allStored, int storedRecords) {
+    void settleEntry(bool allSent, int storedRecords) {
         if (m_entry == nullptr) {
             return;
         }
-        if (allStored) {
+        if (allSent && m_leftOut == 0) {
             m_entry->outcome = EntryOutcome::Stored;
             m_entry->why.clear();
         } else if (storedRecords > 0) {
@@ -358,8 +388,11 @@ private:
     }
 
     // An account with attachments is stored only when every file record is:
-    // one created without its content must be sent again.
-    bool sendFileRecords(const vlt::AccountRecord& record) {
+    // one created without its content must be sent again. The records are
+    // those of the attachments that can go (entryIndexes: each one's place
+    // among the entry's attachments), so the first of them carries the
+    // account's title.
+    bool sendFileRecords(const vlt::AccountRecord& record, const QList<int>& entryIndexes) {
         bool allStored = true;
         for (int j = 0; j < record.attachments.size(); ++j) {
             updateStatus(QStringLiteral("File: ") + record.attachments.at(j).name);
@@ -380,12 +413,31 @@ private:
                 const bool inDoubt = recordFailed(label, j == 0 ? record.attachments.at(0).name : QString(), true);
                 outcome = inDoubt ? EntryOutcome::InDoubt : EntryOutcome::Failed;
             }
-            if (m_entry != nullptr && j < m_entry->attachments.size()) {
-                m_entry->attachments[j].outcome = outcome;
-                m_entry->attachments[j].record = id;
-            }
+            setAttachment(entryIndexes.at(j), outcome, id);
         }
         return allStored;
+    }
+
+    // An attachment that cannot go: its report line is the one its upload
+    // would have given (labelled as its own record would have been), and
+    // the receipt names it among what the entry misses.
+    void leaveOut(const vlt::AccountRecord& record, int j) {
+        const vlt::Attachment& attachment = record.attachments.at(j);
+        const QString label = j == 0 ? record.title : attachment.name;
+        const QString message = vlt::TranslateServerMessage(vlt::AttachmentRefusal(attachment), QString(),
+                                                            j == 0 ? attachment.name : QString(), -1);
+        ++m_run.result.failed;
+        m_run.result.failures.append(ReportFailure{label, message});
+        m_missing.append(LeftOutWhy(attachment));
+        ++m_leftOut;
+        setAttachment(j, EntryOutcome::Failed, QString());
+    }
+
+    void setAttachment(int j, EntryOutcome outcome, const QString& record) {
+        if (m_entry != nullptr && j < m_entry->attachments.size()) {
+            m_entry->attachments[j].outcome = outcome;
+            m_entry->attachments[j].record = record;
+        }
     }
 
     void updateStatus(const QString& text) {
@@ -499,6 +551,8 @@ private:
     // record in doubt, every record missing.
     ReceiptEntry* m_entry = nullptr;
     int m_storedRecords = 0;
+    // Attachments left out because the upload would refuse them.
+    int m_leftOut = 0;
     QString m_firstFailure;
     QString m_firstInDoubt;
     QStringList m_missing;
@@ -625,6 +679,22 @@ int ImportPlan::count(AccountFate fate) const {
         std::count_if(accounts.cbegin(), accounts.cend(), [&](const PlannedAccount& a) { return a.fate == fate; }));
 }
 
+ReceiptEntry PlannedEntry(const keepass::KeePass2VltEntry& account, AccountFate fate) {
+    ReceiptEntry entry = ReceiptEntryOf(account);
+    if (fate == AccountFate::Unticked) {
+        return entry;
+    }
+    entry.outcome = fate == AccountFate::Send ? EntryOutcome::Planned : EntryOutcome::Skipped;
+    entry.why = fate == AccountFate::Send ? QString() : SkippedWhy();
+    for (ReceiptAttachment& attachment : entry.attachments) {
+        attachment.outcome = entry.outcome;
+    }
+    if (fate == AccountFate::Send) {
+        planLeftOut(account, entry);
+    }
+    return entry;
+}
+
 ImportPlan PlanImport(const ServerSettings& settings, const QString& safeboxName, const keepass::AccountList& accounts,
                       SessionFrontEnd& frontEnd, const TargetRules& rules, const ResumeSettings& resume) {
     ImportPlan plan;
@@ -636,7 +706,7 @@ ImportPlan PlanImport(const ServerSettings& settings, const QString& safeboxName
     const RunJournal journal(settings, resume, accounts, plan.target);
     plan.accounts = planAccounts(accounts, journal, resume);
     // The plan's entries are made only when its receipt is written
-    // (ReceiptOfPlan), from the accounts and their fates.
+    // (ReceiptOfPlan: PlannedEntry of each account).
     plan.target.started = started;
     plan.target.finished = QDateTime::currentDateTimeUtc();
     QSet<int> skipped;

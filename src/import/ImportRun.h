@@ -172,6 +172,12 @@ struct ImportPlan {
     [[nodiscard]] int count(AccountFate fate) const;
 };
 
+// The receipt's entry of an account of a plan (its fate): planned, skipped
+// or unticked, with the attachments the run would leave out failed and
+// named in its why. Made one at a time as a plan's receipt is written
+// (ReceiptOfPlan), not held for the whole list.
+[[nodiscard]] ReceiptEntry PlannedEntry(const keepass::KeePass2VltEntry& account, AccountFate fate);
+
 // The dry run: logs in, resolves the target as ImportAccounts does (same
 // boxes, same rules) and reads the target's journal as it would; sends and
 // writes nothing and changes no tick.

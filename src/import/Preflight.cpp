@@ -1,10 +1,12 @@
 #include "import/Preflight.h"
 
-#include "server/Vlt.h"
-
 namespace importer {
 
 namespace {
+
+vlt::Attachment attachmentOf(const keepass::DataFileEntry& file) {
+    return vlt::Attachment{file.Name(), file.Size(), file.Ptr()};
+}
 
 void findInAccount(int index, const keepass::KeePass2VltEntry& account, QList<PreflightProblem>& problems) {
     const auto add = [&](const QString& reason) { problems.append(PreflightProblem{index, account.Title(), reason}); };
@@ -14,8 +16,9 @@ void findInAccount(int index, const keepass::KeePass2VltEntry& account, QList<Pr
         if (file.Size() > vlt::MaxAttachmentSize) {
             add(QStringLiteral("attachment \"%1\" (%2 bytes): %3")
                     .arg(file.Name(), QString::number(file.Size()), vlt::FileSizeExceededText()));
-        } else if (file.Size() > 0 && file.Ptr() == nullptr) {
-            add(QStringLiteral("attachment \"%1\" cannot be read from the KeePass library").arg(file.Name()));
+        } else if (!AttachmentCanGo(file)) {
+            add(QStringLiteral("attachment \"%1\" cannot be read from the KeePass library and is left out")
+                    .arg(file.Name()));
         }
     }
     for (const keepass::LeftOutAttachment& file : account.LeftOutAttachments()) {
@@ -38,6 +41,22 @@ QList<PreflightProblem> FindPreflightProblems(const keepass::AccountList& accoun
         }
     }
     return problems;
+}
+
+bool AttachmentCanGo(const keepass::DataFileEntry& file) {
+    return vlt::AttachmentRefusal(attachmentOf(file)).isEmpty();
+}
+
+QString LeftOutWhy(const vlt::Attachment& attachment) {
+    if (vlt::AttachmentRefusal(attachment).isEmpty()) {
+        return QString();
+    }
+    if (attachment.size > vlt::MaxAttachmentSize) {
+        return QStringLiteral("attachment \"%1\" (%2 bytes) left out: %3")
+            .arg(attachment.name, QString::number(attachment.size), vlt::FileSizeExceededText());
+    }
+    return QStringLiteral("attachment \"%1\" left out: the KeePass library does not give its bytes")
+        .arg(attachment.name);
 }
 
 int PreflightEntryCount(const QList<PreflightProblem>& problems) {

@@ -5,6 +5,7 @@
 // sent the accounts before it already.
 
 #include "keepass/Account.h"
+#include "server/Vlt.h"
 
 #include <QList>
 #include <QSet>
@@ -27,6 +28,14 @@ struct PreflightProblem {
 // give, and the ones the reader left out (no bytes, or no name).
 [[nodiscard]] QList<PreflightProblem> FindPreflightProblems(const keepass::AccountList& accounts,
                                                             const QSet<int>& passedOver = {});
+
+// Whether the upload can take the attachment (vlt::AttachmentRefusal). One
+// that cannot is left out of the run and of the plan: its account goes
+// without it.
+[[nodiscard]] bool AttachmentCanGo(const keepass::DataFileEntry& file);
+// The receipt's why for an attachment left out, naming it and the reason;
+// empty when it can go.
+[[nodiscard]] QString LeftOutWhy(const vlt::Attachment& attachment);
 
 // How many accounts the problems are of.
 [[nodiscard]] int PreflightEntryCount(const QList<PreflightProblem>& problems);

@@ -5,6 +5,9 @@
 
 #include <QCryptographicHash>
 
+#include <algorithm>
+#include <climits>
+
 namespace importer {
 
 QString EntryOutcomeName(EntryOutcome outcome) {
@@ -52,14 +55,39 @@ QByteArray hashOf(const keepass::DataFileEntry& file) {
 
 QList<NotCarried> NotCarriedOf(const keepass::KeePass2VltEntry& account) {
     QList<NotCarried> out;
+    const keepass::EntryFacts& facts = account.Facts();
+    if (facts.historyCount > 0) {
+        out.append(NotCarried{
+            QStringLiteral("history"), {}, -1, static_cast<int>(std::min<quint32>(facts.historyCount, INT_MAX))});
+    }
+    if (facts.ownIcon) {
+        out.append(NotCarried{QStringLiteral("icon")});
+    }
+    // No notes line carries the expiry today.
+    if (facts.hasExpiry) {
+        out.append(NotCarried{QStringLiteral("expiry")});
+    }
+    if (facts.ownAutoType) {
+        out.append(NotCarried{QStringLiteral("auto-type")});
+    }
+    // Its fields reach the notes as text, but no account can sign in with them.
+    if (facts.passkey) {
+        out.append(NotCarried{QStringLiteral("passkey")});
+    }
     for (int j = 0; j < account.DataFilesCount(); ++j) {
         const keepass::DataFileEntry& file = account.DataFiles(j);
         if (file.Size() > vlt::MaxAttachmentSize) {
             out.append(NotCarried{QStringLiteral("attachment-too-large"), file.Name(), file.Size()});
-        } else if (file.Size() == 0) {
-            out.append(NotCarried{QStringLiteral("empty-attachment"), file.Name()});
         }
-        if (file.Name().isEmpty()) {
+    }
+    // What the readers passed over: a name without bytes, or bytes without a name.
+    for (const keepass::LeftOutAttachment& file : account.LeftOutAttachments()) {
+        if (!file.name.isEmpty()) {
+            out.append(NotCarried{QStringLiteral("empty-attachment"), file.name});
+        }
+    }
+    for (const keepass::LeftOutAttachment& file : account.LeftOutAttachments()) {
+        if (file.name.isEmpty()) {
             out.append(NotCarried{QStringLiteral("unnamed-attachment")});
         }
     }
@@ -70,8 +98,8 @@ QString UntickedWhy(const keepass::KeePass2VltEntry& account) {
     if (account.InRecycleBin()) {
         return QStringLiteral("recycle bin");
     }
-    return keepass::IsBackupGroup(account.Tags()) ? QStringLiteral("Backup group")
-                                                  : QStringLiteral("unticked by the user");
+    return keepass::IsBackupGroup(account.GroupName()) ? QStringLiteral("Backup group")
+                                                       : QStringLiteral("unticked by the user");
 }
 
 QString SkippedWhy() {
@@ -91,7 +119,7 @@ ReceiptEntry ReceiptEntryOf(const keepass::KeePass2VltEntry& account) {
     entry.uuid = account.Uuid();
     entry.title = account.EntryTitle();
     entry.sentTitle = account.Title();
-    entry.group = account.Tags();
+    entry.group = account.GroupPath();
     if (account.Selected()) {
         entry.outcome = EntryOutcome::NotReached;
     } else {

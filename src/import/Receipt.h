@@ -59,7 +59,7 @@ struct ReceiptEntry {
     QByteArray uuid; // 16 bytes, or empty when the library gives none
     QString title;
     QString sentTitle;
-    QString group;
+    QString group; // the path of the entry's group (Account::GroupPath)
     EntryOutcome outcome = EntryOutcome::NotReached;
     QString why;
     QList<ReceiptRecord> records;
@@ -80,13 +80,14 @@ using ReceiptEntries = QList<ReceiptEntry>;
 [[nodiscard]] std::vector<int> ReceiptEntryIndexes(const keepass::AccountList& accounts);
 
 // What the account cannot hold of its entry, as far as the loaded account
-// tells: attachments over the upload limit, empty or unnamed ones. The one
-// place to name more (history, icon, ...) once the loader keeps them.
+// tells, in this order: its History versions, its own icon, its expiry, its
+// own auto-type, a passkey, attachments over the upload limit, and the empty
+// and unnamed ones the reader left out. The one place that names them.
 [[nodiscard]] QList<NotCarried> NotCarriedOf(const keepass::KeePass2VltEntry& account);
 
 // Why an account is not ticked: "recycle bin" for an entry the loader found
-// there, "Backup group" for an account of such a group, else "unticked by the
-// user".
+// there, "Backup group" for an account whose own group is one (judged by its
+// name, whatever the tags hold), else "unticked by the user".
 [[nodiscard]] QString UntickedWhy(const keepass::KeePass2VltEntry& account);
 
 // The whys the run gives.

@@ -6,6 +6,7 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QSaveFile>
+#include <QUrl>
 #include <QVersionNumber>
 
 #include <algorithm>
@@ -276,6 +277,21 @@ QString DatabaseFormatName(const QString& path) {
     return QString();
 }
 
+QString ReceiptServerAddress(const QString& url) {
+    const QString address = vlt::NormalizeUrl(url.trimmed(), true);
+    QUrl parsed(address);
+    if (!parsed.isValid()) {
+        // Nothing of an address that cannot be taken apart can be told safe to keep.
+        return QString();
+    }
+    // A password written into the address, or a token in its query, is no
+    // business of a document that is passed around.
+    parsed.setUserInfo(QString());
+    parsed.setQuery(QString());
+    parsed.setFragment(QString());
+    return parsed.toString();
+}
+
 Receipt ReceiptOf(const ImportResult& result, const ServerSettings& settings, const QString& databasePath,
                   bool dryRun) {
     Receipt receipt;
@@ -283,7 +299,7 @@ Receipt ReceiptOf(const ImportResult& result, const ServerSettings& settings, co
     receipt.tool = ReceiptToolName();
     receipt.databaseFile = QFileInfo(databasePath).fileName();
     receipt.databaseFormat = DatabaseFormatName(databasePath);
-    receipt.serverUrl = vlt::NormalizeUrl(settings.url, true);
+    receipt.serverUrl = ReceiptServerAddress(settings.url);
     receipt.user = settings.userName;
     receipt.domain = settings.domain;
     receipt.started = result.started;
@@ -305,20 +321,6 @@ Receipt ReceiptOfPlan(const ImportPlan& plan, const keepass::AccountList& accoun
 }
 
 namespace {
-
-// A planned account's entry, as the run would treat it.
-ReceiptEntry plannedEntry(const keepass::KeePass2VltEntry& account, AccountFate fate) {
-    ReceiptEntry entry = ReceiptEntryOf(account);
-    if (fate == AccountFate::Unticked) {
-        return entry;
-    }
-    entry.outcome = fate == AccountFate::Send ? EntryOutcome::Planned : EntryOutcome::Skipped;
-    entry.why = fate == AccountFate::Send ? QString() : SkippedWhy();
-    for (ReceiptAttachment& attachment : entry.attachments) {
-        attachment.outcome = entry.outcome;
-    }
-    return entry;
-}
 
 const keepass::KeePass2VltEntry* plannedAccount(const Receipt& receipt, const PlannedAccount& planned) {
     const auto index = static_cast<std::size_t>(planned.index);
@@ -407,7 +409,7 @@ bool makeReceipt(const Receipt& receipt, const JsonOut::Sink& sink) {
     if (receipt.plannedAccounts != nullptr) {
         for (const PlannedAccount& planned : receipt.plan) {
             if (const keepass::KeePass2VltEntry* account = plannedAccount(receipt, planned)) {
-                append(plannedEntry(*account, planned.fate));
+                append(PlannedEntry(*account, planned.fate));
             }
         }
     } else {

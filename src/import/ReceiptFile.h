@@ -45,6 +45,10 @@ struct Receipt {
 // the file cannot be read or is neither.
 [[nodiscard]] QString DatabaseFormatName(const QString& path);
 
+// The server's address as the receipt gives it: without a user name,
+// password, query or fragment written into it; empty when it is no address.
+[[nodiscard]] QString ReceiptServerAddress(const QString& url);
+
 // The receipt of a run of the database at databasePath, sent with settings
 // (with dryRun and no entries, the head of a plan's: ReceiptOfPlan). Of the
 // settings only the address, the user and the domain are taken.

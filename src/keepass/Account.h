@@ -53,6 +53,18 @@ struct LeftOutAttachment {
     qint64 size = 0;
 };
 
+// What of a KeePass entry no account field holds, as the library tells it (all
+// unset when the library does not say). Kept small: a load may hold millions.
+struct EntryFacts {
+    qint64 expiry = 0;        // seconds since 1970-01-01 UTC, when hasExpiry
+    quint32 historyCount = 0; // History versions of a KeePass 2 entry
+    bool hasExpiry = false;
+    bool ownIcon = false;     // a custom icon, or a standard one other than the first
+    bool ownAutoType = false; // KeePass 2: its own default sequence or window associations
+    bool passkey = false;     // KeePass 2: a passkey's fields
+    friend bool operator==(const EntryFacts&, const EntryFacts&) = default;
+};
+
 // One KeePass entry in the shape in which it goes to the server. A new account
 // is ticked, has empty texts (but the title) and no attachments.
 class KeePass2VltEntry {
@@ -81,6 +93,14 @@ public:
     [[nodiscard]] const QString& EntryTitle() const { return m_entryTitle ? *m_entryTitle : m_title; }
     // Whether the loader found the entry in the database's recycle bin.
     [[nodiscard]] bool InRecycleBin() const { return m_inRecycleBin; }
+    // The name of the group that holds the entry (what the "Backup" rule
+    // judges) and the group's path: the names from the top group down, joined
+    // by "/", with "\/" for a slash and "\\" for a backslash inside a name.
+    // Each is Tags() until the loader sets it.
+    [[nodiscard]] const QString& GroupName() const { return m_groupName ? *m_groupName : m_tags; }
+    [[nodiscard]] const QString& GroupPath() const { return m_groupPath ? *m_groupPath : GroupName(); }
+    // What of the entry the account cannot hold.
+    [[nodiscard]] const EntryFacts& Facts() const { return m_facts; }
 
     // Texts written as QString are stored unchanged.
     void setDomain(const QString& value) { m_domain = value; }
@@ -95,6 +115,9 @@ public:
     void setUuid(const QByteArray& value) { m_uuid = value; }
     void setEntryTitle(const QString& value) { m_entryTitle = value; }
     void setInRecycleBin(bool value) { m_inRecycleBin = value; }
+    void setGroupName(const QString& value) { m_groupName = value; }
+    void setGroupPath(const QString& value) { m_groupPath = value; }
+    void setFacts(const EntryFacts& value) { m_facts = value; }
 
     // Texts from the KeePass library: 8-bit text in the locale's codeset; a null
     // pointer makes the field empty, whatever it held.
@@ -140,6 +163,9 @@ private:
     QByteArray m_uuid;
     std::optional<QString> m_entryTitle;
     bool m_inRecycleBin = false;
+    std::optional<QString> m_groupName;
+    std::optional<QString> m_groupPath;
+    EntryFacts m_facts;
     std::vector<std::unique_ptr<DataFileEntry>> m_dataFiles;
     std::vector<LeftOutAttachment> m_leftOut;
     bool m_selected = true;

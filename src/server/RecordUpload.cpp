@@ -115,6 +115,16 @@ QString FileSizeExceededText() {
     return QStringLiteral("File size exceeded limit (%1)").arg(MaxAttachmentSize);
 }
 
+QString AttachmentRefusal(const Attachment& attachment) {
+    if (attachment.size > MaxAttachmentSize) {
+        return FileSizeExceededText();
+    }
+    if (attachment.size < 0 || (attachment.size > 0 && attachment.ptr == nullptr)) {
+        return QStringLiteral("The attachment \"%1\" has no data").arg(attachment.name);
+    }
+    return QString();
+}
+
 namespace {
 
 QString accountPath(int boxId, bool secret) {
@@ -242,12 +252,8 @@ bool Vlt::ExportFile(int boxId, const AccountRecord& account, int index) {
         return false;
     }
     const Attachment& attachment = account.attachments.at(index);
-    if (attachment.size > MaxAttachmentSize) {
-        m_d->setError(ErrorClient, FileSizeExceededText());
-        return false;
-    }
-    if (attachment.size < 0 || (attachment.size > 0 && attachment.ptr == nullptr)) {
-        m_d->setError(ErrorClient, QStringLiteral("The attachment \"%1\" has no data").arg(attachment.name));
+    if (const QString refusal = AttachmentRefusal(attachment); !refusal.isEmpty()) {
+        m_d->setError(ErrorClient, refusal);
         return false;
     }
 

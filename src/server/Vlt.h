@@ -42,6 +42,11 @@ struct AccountRecord {
     QList<Attachment> attachments;
 };
 
+// Why ExportFile refuses this attachment before any request (the message of ErrorClient it
+// records): over MaxAttachmentSize, or bytes that are not there. Empty when it can go, so an
+// importer can leave out beforehand what would fail anyway.
+[[nodiscard]] QString AttachmentRefusal(const Attachment& attachment);
+
 struct SafeboxItem {
     QString name;
     int id = -1;

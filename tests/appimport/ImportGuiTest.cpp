@@ -1191,11 +1191,18 @@ TEST_P(GuiRun, EntriesThatCannotGoWholeAreNamedBeforeTheFirstRecord) {
     ASSERT_EQ(m_prompt.boxes.size(), 2u);
     EXPECT_EQ(m_prompt.boxes[0].text, question);
     EXPECT_EQ(m_prompt.boxes[1].text, confirmation);
-    // Sound, Empty and Unnamed go without what cannot go; Big fails.
-    EXPECT_EQ(records().size(), 3);
+    // Every account goes without what cannot go: Big as an account record
+    // alone, its attachment failed.
+    const QJsonArray stored = records();
+    ASSERT_EQ(stored.size(), 4);
+    EXPECT_EQ(stored.at(1).toObject().value(QStringLiteral("kind")).toString(), QStringLiteral("account"));
+    EXPECT_EQ(
+        stored.at(1).toObject().value(QStringLiteral("fields")).toObject().value(QStringLiteral("name")).toString(),
+        QStringLiteral("Big"));
     ASSERT_EQ(m_reports.size(), 1u);
-    EXPECT_EQ(m_reports[0].mid(0, summary(3, 1).size()), summary(3, 1));
+    EXPECT_EQ(m_reports[0].mid(0, summary(4, 1).size()), summary(4, 1));
     EXPECT_TRUE(m_reports[0].join(QLatin1Char('\n')).contains(QStringLiteral("File size exceeded limit (15000000)")))
         << m_reports[0].join(QLatin1Char('\n')).toStdString();
-    EXPECT_TRUE(m_win->accounts()[1]->Selected());
+    // Stored as far as it can be: a second Import does not send it again.
+    EXPECT_FALSE(m_win->accounts()[1]->Selected());
 }

@@ -832,6 +832,72 @@ TEST_F(CliImportTest, ReceiptAccountsForEveryEntry) {
     }
 }
 
+// --tags path sends each group's whole path as the tags; the receipt names
+// every entry's path either way, and the "Backup" rule (and --include-backup)
+// judge the entry's own group, wherever "Backup" stands in the path.
+TEST_F(CliImportTest, TagsPathSendsGroupPathsAndKeepsTheBackupRule) {
+    kdbwriter::Database db;
+    db.groups = {{1, "Ops", 0, 1}, {2, "Servers", 1, 1}, {3, "Backup", 2, 1}, {4, "Backup", 0, 1},
+                 {5, "x", 1, 1},   {6, "a/b", 0, 1},     {7, "servers", 1, 1}};
+    db.entries = {
+        {2, "web", "", "", "pw", "", "", "", 0, {}, {}},   {3, "old web", "", "", "pw", "", "", "", 0, {}, {}},
+        {4, "old", "", "", "pw", "", "", "", 0, {}, {}},   {5, "kept", "", "", "pw", "", "", "", 0, {}, {}},
+        {7, "slash", "", "", "pw", "", "", "", 0, {}, {}},
+    };
+    ASSERT_TRUE(writeKdb(m_dbPath, db));
+    startServer();
+    const auto tagsByName = [this] {
+        QStringList out;
+        for (const auto& value : parseArray(m_server->get("__test/records?data=0").body)) {
+            const QJsonObject fields = value.toObject().value(QStringLiteral("fields")).toObject();
+            out << fields.value(QStringLiteral("name")).toString() + QLatin1Char('=') +
+                       fields.value(QStringLiteral("tags")).toString();
+        }
+        out.sort();
+        return out;
+    };
+    const auto groupsOf = [this](const QString& path) {
+        QStringList out;
+        for (const QJsonValue entry : readReport(path).value(QStringLiteral("entries")).toArray()) {
+            out << entry.toObject().value(QStringLiteral("title")).toString() + QLatin1Char('=') +
+                       entry.toObject().value(QStringLiteral("group")).toString() + QLatin1Char(' ') +
+                       entry.toObject().value(QStringLiteral("outcome")).toString();
+        }
+        return out;
+    };
+    const QStringList receiptGroups{QStringLiteral("web=Ops/Servers stored"),
+                                    QStringLiteral("old web=Ops/Servers/Backup unticked"),
+                                    QStringLiteral("old=Backup unticked"), QStringLiteral("kept=Backup/x stored"),
+                                    QStringLiteral("slash=a\\/b/servers stored")};
+
+    const QString receiptPath = m_dir.filePath(QStringLiteral("receipt.json"));
+    Kdb2vltResult result = run(importArgs() << QStringLiteral("--yes") << QStringLiteral("--tags")
+                                            << QStringLiteral("path") << QStringLiteral("--receipt") << receiptPath);
+    ASSERT_EQ(result.exitCode, 0) << result.err.toStdString();
+    EXPECT_EQ(tagsByName(), (QStringList{QStringLiteral("kept=Backup/x"), QStringLiteral("slash=a\\/b/servers"),
+                                         QStringLiteral("web=Ops/Servers")}));
+    EXPECT_EQ(groupsOf(receiptPath), receiptGroups);
+    const QJsonArray entries = readReport(receiptPath).value(QStringLiteral("entries")).toArray();
+    EXPECT_EQ(entries.at(1).toObject().value(QStringLiteral("why")).toString(), QStringLiteral("Backup group"));
+
+    // The default: the group's name as the tags, the path still in the receipt.
+    ASSERT_TRUE(m_server->reset());
+    result = run(importArgs() << QStringLiteral("--yes") << QStringLiteral("--no-resume") << QStringLiteral("--receipt")
+                              << receiptPath);
+    ASSERT_EQ(result.exitCode, 0) << result.err.toStdString();
+    EXPECT_EQ(tagsByName(),
+              (QStringList{QStringLiteral("kept=x"), QStringLiteral("slash=servers"), QStringLiteral("web=Servers")}));
+    EXPECT_EQ(groupsOf(receiptPath), receiptGroups);
+
+    ASSERT_TRUE(m_server->reset());
+    result = run(importArgs() << QStringLiteral("--yes") << QStringLiteral("--no-resume") << QStringLiteral("--tags")
+                              << QStringLiteral("path") << QStringLiteral("--include-backup"));
+    ASSERT_EQ(result.exitCode, 0) << result.err.toStdString();
+    EXPECT_EQ(tagsByName(), (QStringList{QStringLiteral("kept=Backup/x"), QStringLiteral("old web=Ops/Servers/Backup"),
+                                         QStringLiteral("old=Backup"), QStringLiteral("slash=a\\/b/servers"),
+                                         QStringLiteral("web=Ops/Servers")}));
+}
+
 // Credentials in clear to another machine are worth a warning; to this
 // machine or over TLS they are not.
 TEST_F(CliImportTest, PlainHttpToAnotherHostIsWarnedAboutBeforeTheLogin) {
@@ -1202,9 +1268,10 @@ TEST_F(CliImportTest, DryRunNamesAJournalTheRunCannotRead) {
 }
 
 // Entries that cannot go whole are listed on stderr before anything is sent:
-// --yes goes on without what cannot go (the oversized attachment still fails
-// with its own error), --strict ends the run with exit 2, --dry-run lists them
-// and exits 0, and without --yes and a terminal nothing is sent.
+// --yes goes on without what cannot go (Big as an account without its
+// oversized attachment, which still fails with its own error), --strict ends
+// the run with exit 2, --dry-run lists them and plans Big so and exits 0, and
+// without --yes and a terminal nothing is sent.
 TEST_F(CliImportTest, EntriesThatCannotGoWholeAreListedBeforeAnythingIsSent) {
     kdbwriter::Database db;
     db.groups = {{1, "Internet", 0, 1}};
@@ -1237,7 +1304,11 @@ TEST_F(CliImportTest, EntriesThatCannotGoWholeAreListedBeforeAnythingIsSent) {
         {"no terminal, no --yes", {}, 2, "Not confirmed: nothing was sent", 0},
         {"dry run", {QStringLiteral("--dry-run")}, 0, "", 0},
         {"dry run, strict", {QStringLiteral("--dry-run"), QStringLiteral("--strict")}, 0, "", 0},
-        {"yes", {QStringLiteral("--yes")}, 1, "", 3},
+        {"yes",
+         {QStringLiteral("--yes"), QStringLiteral("--receipt"), m_dir.filePath(QStringLiteral("r.json"))},
+         1,
+         "",
+         4},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -1252,6 +1323,40 @@ TEST_F(CliImportTest, EntriesThatCannotGoWholeAreListedBeforeAnythingIsSent) {
         } else {
             EXPECT_TRUE(result.out.contains(QStringLiteral("File size exceeded limit (15000000)")))
                 << result.out.toStdString();
+            const QJsonArray records = parseArray(m_server->get("__test/records?data=0").body);
+            ASSERT_EQ(records.size(), 4);
+            const QJsonObject big = records.at(1).toObject();
+            EXPECT_EQ(big.value(QStringLiteral("kind")).toString(), QStringLiteral("account"));
+            EXPECT_EQ(big.value(QStringLiteral("fields")).toObject().value(QStringLiteral("name")).toString(),
+                      QStringLiteral("Big"));
+            const QJsonObject entry = readReport(m_dir.filePath(QStringLiteral("r.json")))
+                                          .value(QStringLiteral("entries"))
+                                          .toArray()
+                                          .at(1)
+                                          .toObject();
+            EXPECT_EQ(entry.value(QStringLiteral("outcome")).toString(), QStringLiteral("partly_stored"));
+            EXPECT_EQ(entry.value(QStringLiteral("why")).toString(),
+                      QStringLiteral("attachment \"big.iso\" (15000001 bytes) left out: File size exceeded limit "
+                                     "(15000000)"));
+            EXPECT_EQ(entry.value(QStringLiteral("attachments"))
+                          .toArray()
+                          .at(0)
+                          .toObject()
+                          .value(QStringLiteral("outcome"))
+                          .toString(),
+                      QStringLiteral("failed"));
+            EXPECT_EQ(entry.value(QStringLiteral("records"))
+                          .toArray()
+                          .at(0)
+                          .toObject()
+                          .value(QStringLiteral("kind"))
+                          .toString(),
+                      QStringLiteral("account"));
+        }
+        if (QString::fromUtf8(c.what).startsWith(QStringLiteral("dry run"))) {
+            EXPECT_TRUE(result.out.contains(QStringLiteral("\n  account  Big\n"))) << result.out.toStdString();
+            EXPECT_FALSE(result.out.contains(QStringLiteral("big.iso"))) << result.out.toStdString();
+            EXPECT_TRUE(result.out.contains(QStringLiteral("\n4 records, nothing sent\n"))) << result.out.toStdString();
         }
     }
 }

@@ -15,6 +15,8 @@
 #include "server/Vlt.h"
 
 #include <QFile>
+#include <QJsonObject>
+#include <QMap>
 #include <QTemporaryDir>
 
 #include <gtest/gtest.h>
@@ -93,7 +95,7 @@ struct Mixed {
         return {
             {1, QStringLiteral("Big"), tooLarge(QStringLiteral("big.iso"), 15000001)},
             {3, QStringLiteral("Lost"),
-             QStringLiteral("attachment \"gone.bin\" cannot be read from the KeePass library")},
+             QStringLiteral("attachment \"gone.bin\" cannot be read from the KeePass library and is left out")},
             {4, QStringLiteral("Odd"), QStringLiteral("attachment \"empty.txt\" is empty (0 bytes) and is left out")},
             {4, QStringLiteral("Odd"), QStringLiteral("an attachment of 5 bytes has no name and is left out")},
         };
@@ -181,8 +183,9 @@ TEST_F(PreflightRunTest, NoSendsNothingAndAsksNoConfirmation) {
     EXPECT_TRUE(frontEnd.cleanedUp());
 }
 
-// Yes: the sound parts go; the oversized attachment fails in the report with
-// the upload's own words and no request for it.
+// Yes: the sound parts go, and an account goes without what cannot go: Big
+// and Lost as account records alone; their attachments fail in the report
+// with the upload's own words and no request for them.
 TEST_F(PreflightRunTest, YesSendsTheRestAndReportsTheOversizedAttachment) {
     Mixed mixed;
     RecordingFrontEnd frontEnd;
@@ -191,13 +194,196 @@ TEST_F(PreflightRunTest, YesSendsTheRestAndReportsTheOversizedAttachment) {
     EXPECT_EQ(result.outcome, Outcome::Completed);
     EXPECT_EQ(frontEnd.boxes.texts(), (QStringList{importer::PreflightBoxText(Mixed::expected()),
                                                    importer::ConfirmText(QStringLiteral("Work"))}));
-    EXPECT_EQ(result.stored, 2); // Sound and Odd's kept.txt
+    EXPECT_EQ(result.stored, 4); // Sound, Big, Lost and Odd's kept.txt
     ASSERT_EQ(frontEnd.failures.size(), 2);
     EXPECT_EQ(frontEnd.failures[0].label, QStringLiteral("Big"));
-    EXPECT_TRUE(frontEnd.failures[0].message.contains(QStringLiteral("File size exceeded limit (15000000)")))
-        << frontEnd.failures[0].message.toStdString();
+    EXPECT_EQ(frontEnd.failures[0].message, QStringLiteral("Error: File size exceeded limit (15000000)"));
     EXPECT_EQ(frontEnd.failures[1].label, QStringLiteral("Lost"));
-    EXPECT_EQ(testsupport::parseArray(m_server.get("__test/records?data=0").body).size(), 2);
+    EXPECT_EQ(frontEnd.failures[1].message, QStringLiteral("Error: The attachment \"gone.bin\" has no data"));
+    EXPECT_EQ(testsupport::parseArray(m_server.get("__test/records?data=0").body).size(), 4);
+}
+
+// What the server holds of one account, by record name: its kind, the
+// account's texts as sent (a file record's secure note; an account record's
+// address, login and password), and the file it carries.
+struct Held {
+    QString kind;
+    QString texts;
+    QString file;
+    QString sha256;
+    friend bool operator==(const Held&, const Held&) = default;
+};
+
+void PrintTo(const Held& held, std::ostream* os) {
+    *os << held.kind.toStdString() << " [" << held.texts.toStdString() << "] " << held.file.toStdString() << " "
+        << held.sha256.toStdString();
+}
+
+// An account goes without the attachment that cannot go, wherever that one
+// stands: its first other attachment carries it, or the account record when
+// none is left. The server holds its texts and the other attachments' bytes
+// and nothing of the one left out; the report fails that one with the
+// upload's words; the receipt calls the entry partly stored and names it;
+// the journal holds the account, so a later run does not send it twice.
+TEST_F(PreflightRunTest, AnAccountGoesWithoutTheAttachmentThatCannotGo) {
+    QTemporaryDir state;
+    ASSERT_TRUE(state.isValid());
+    const ScopedEnv home("XDG_STATE_HOME", QFile::encodeName(state.path()));
+    const QByteArray databaseId(32, 'd');
+    const QByteArray uuid(16, 'u');
+    const QString secNote = QStringLiteral("Address = http://mail\r\nLogin = me\r\nPassword = pw\r\n");
+    const QString sha1 = QStringLiteral("9834876dcfb05cb167a5c24953eba58c4ac89b1adf57f28f2f9d09af107ee8f0"); // "aaa"
+    const QString sha2 = QStringLiteral("3e744b9dc39389baf0c5a0660589b8402f3dbb49b89b3e75f2c9355852a3c677"); // "bbb"
+    const QString big = QStringLiteral("attachment \"big.iso\" (15000001 bytes) left out: File size exceeded limit "
+                                       "(15000000)");
+    const QString tooLargeLine = QStringLiteral("Error: File size exceeded limit (15000000)");
+    enum Kind { Sound, TooLarge, NoBytes };
+    const struct {
+        const char* what;
+        QList<Kind> files; // a.txt, b.txt in this order among them
+        QMap<QString, Held> held;
+        QStringList failures; // label, tab, message
+        QString why;
+        QStringList attachmentOutcomes;
+    } cases[] = {
+        {"first oversized",
+         {TooLarge, Sound, Sound},
+         {{QStringLiteral("Mail"), {QStringLiteral("file"), secNote, QStringLiteral("a.txt"), sha1}},
+          {QStringLiteral("Mail - file_2"), {QStringLiteral("file"), secNote, QStringLiteral("b.txt"), sha2}}},
+         {QStringLiteral("Mail\t") + tooLargeLine},
+         big,
+         {QStringLiteral("failed"), QStringLiteral("stored"), QStringLiteral("stored")}},
+        {"second oversized",
+         {Sound, TooLarge, Sound},
+         {{QStringLiteral("Mail"), {QStringLiteral("file"), secNote, QStringLiteral("a.txt"), sha1}},
+          {QStringLiteral("Mail - file_2"), {QStringLiteral("file"), secNote, QStringLiteral("b.txt"), sha2}}},
+         {QStringLiteral("big.iso\t") + tooLargeLine},
+         big,
+         {QStringLiteral("stored"), QStringLiteral("failed"), QStringLiteral("stored")}},
+        {"only attachment oversized",
+         {TooLarge},
+         {{QStringLiteral("Mail"),
+           {QStringLiteral("account"), QStringLiteral("http://mail me pw"), QString(), QString()}}},
+         {QStringLiteral("Mail\t") + tooLargeLine},
+         big,
+         {QStringLiteral("failed")}},
+        {"bytes not given",
+         {Sound, NoBytes},
+         {{QStringLiteral("Mail"), {QStringLiteral("file"), secNote, QStringLiteral("a.txt"), sha1}}},
+         {QStringLiteral("gone.bin\tError: The attachment \"gone.bin\" has no data")},
+         QStringLiteral("attachment \"gone.bin\" left out: the KeePass library does not give its bytes"),
+         {QStringLiteral("stored"), QStringLiteral("failed")}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        ASSERT_TRUE(m_server.reset());
+        const QString journalPath =
+            importer::JournalPath(importer::JournalFolder(), m_settings.url, m_settings.userName, testsupport::kWorkId);
+        QFile::remove(journalPath);
+        Buffers buffers;
+        AccountList accounts;
+        KeePass2VltEntry& mail = addAccount(accounts, QStringLiteral("Mail"));
+        mail.setUuid(uuid);
+        mail.setURL(QStringLiteral("http://mail"));
+        mail.setUserName(QStringLiteral("me"));
+        mail.setPassword(QStringLiteral("pw"));
+        std::string next = "aaa";
+        for (const Kind kind : c.files) {
+            if (kind == TooLarge) {
+                addFileWithoutBytes(mail, QStringLiteral("big.iso"), 15000001);
+            } else if (kind == NoBytes) {
+                addFileWithoutBytes(mail, QStringLiteral("gone.bin"), 10);
+            } else {
+                addFile(mail, buffers, next == "aaa" ? QStringLiteral("a.txt") : QStringLiteral("b.txt"), next);
+                next = "bbb";
+            }
+        }
+        RecordingFrontEnd frontEnd;
+        const importer::ImportResult result =
+            importer::ImportAccounts(m_settings, QStringLiteral("Work"), accounts, frontEnd, {}, {databaseId});
+        EXPECT_EQ(result.outcome, Outcome::Completed);
+
+        QMap<QString, Held> held;
+        QStringList ids;
+        for (const QJsonValue value : testsupport::parseArray(m_server.get("__test/records?data=0").body)) {
+            const QJsonObject record = value.toObject();
+            const QJsonObject fields = record.value(QStringLiteral("fields")).toObject();
+            const QJsonObject upload = record.value(QStringLiteral("upload")).toObject();
+            const QString name = fields.value(QStringLiteral("name")).toString();
+            EXPECT_FALSE(held.contains(name)) << name.toStdString();
+            const QString kind = record.value(QStringLiteral("kind")).toString();
+            const auto field = [&](const char* member) { return fields.value(QLatin1StringView(member)).toString(); };
+            held.insert(name,
+                        Held{kind,
+                             kind == QStringLiteral("file")
+                                 ? field("sec-note")
+                                 : QStringList{field("serverAddress"), field("loginName"), field("password")}.join(
+                                       QLatin1Char(' ')),
+                             upload.value(QStringLiteral("filename")).toString(),
+                             upload.value(QStringLiteral("sha256")).toString()});
+            ids.append(QString::number(record.value(QStringLiteral("id")).toInteger()));
+        }
+        EXPECT_EQ(held, c.held);
+
+        EXPECT_EQ(result.stored, c.held.size());
+        EXPECT_EQ(result.failed, 1);
+        QStringList failures;
+        for (const importer::ReportFailure& failure : frontEnd.failures) {
+            failures.append(failure.label + QLatin1Char('\t') + failure.message);
+        }
+        EXPECT_EQ(failures, c.failures);
+
+        ASSERT_EQ(result.entries.size(), 1);
+        const importer::ReceiptEntry& entry = result.entries.first();
+        EXPECT_EQ(entry.outcome, importer::EntryOutcome::PartlyStored);
+        EXPECT_EQ(entry.why, c.why);
+        QStringList outcomes;
+        QStringList recordIds;
+        for (const importer::ReceiptAttachment& attachment : entry.attachments) {
+            outcomes.append(importer::EntryOutcomeName(attachment.outcome));
+            if (attachment.outcome != importer::EntryOutcome::Stored) {
+                EXPECT_TRUE(attachment.record.isEmpty());
+            }
+        }
+        for (const importer::ReceiptRecord& record : entry.records) {
+            recordIds.append(record.id);
+        }
+        EXPECT_EQ(outcomes, c.attachmentOutcomes);
+        EXPECT_EQ(recordIds, ids);
+
+        // Stored as far as it can be: unticked, and in the journal.
+        EXPECT_FALSE(mail.Selected());
+        // Shown once per record stored, as ever.
+        EXPECT_EQ(frontEnd.storedRows, QList<int>(c.held.size(), 0));
+        importer::Journal journal(journalPath, databaseId);
+        ASSERT_TRUE(journal.load());
+        EXPECT_TRUE(journal.contains(uuid));
+    }
+}
+
+// The dry run's receipt says the same of what the run would leave out.
+TEST_F(PreflightRunTest, PlanNamesTheAttachmentsLeftOut) {
+    Mixed mixed;
+    RecordingFrontEnd frontEnd;
+    const importer::ImportPlan plan =
+        importer::PlanImport(m_settings, QStringLiteral("Work"), mixed.accounts, frontEnd);
+    importer::ReceiptEntries entries;
+    for (const importer::PlannedAccount& planned : plan.accounts) {
+        entries.append(importer::PlannedEntry(*mixed.accounts[static_cast<std::size_t>(planned.index)], planned.fate));
+    }
+    ASSERT_EQ(entries.size(), 5);
+    EXPECT_EQ(entries[0].why, QString());
+    EXPECT_EQ(entries[0].attachments[0].outcome, importer::EntryOutcome::Planned);
+    EXPECT_EQ(entries[1].outcome, importer::EntryOutcome::Planned);
+    EXPECT_EQ(entries[1].why, QStringLiteral("attachment \"big.iso\" (15000001 bytes) left out: File size exceeded "
+                                             "limit (15000000)"));
+    EXPECT_EQ(entries[1].attachments[0].outcome, importer::EntryOutcome::Failed);
+    // Not sent, so nothing said of it.
+    EXPECT_EQ(entries[2].outcome, importer::EntryOutcome::Unticked);
+    EXPECT_EQ(entries[2].attachments[0].outcome, importer::EntryOutcome::Unticked);
+    EXPECT_EQ(entries[3].why,
+              QStringLiteral("attachment \"gone.bin\" left out: the KeePass library does not give its bytes"));
+    EXPECT_EQ(entries[4].why, QString());
 }
 
 // Nothing to say, no question: the run is as it always was.

@@ -11,6 +11,7 @@
 #include "TextHelpers.h"
 
 #include "KdbWriter.h"
+#include "KdbxWriter.h"
 #include "import/ImportEngine.h"
 #include "keepass/KeeDb.h"
 
@@ -470,6 +471,86 @@ TEST_F(ReceiptRunTest, DryRunReceiptIsThePlan) {
     EXPECT_TRUE(parseArray(m_server->records()).isEmpty());
 }
 
+// What an account cannot hold, named per entry in the receipt of a KeePass 2
+// file loaded through the real library: every kind the reader can tell, alone
+// and all on one entry, in the receipt's order.
+TEST_F(ReceiptRunTest, NamesWhatEachEntryCannotCarry) {
+    kdbxwriter::Database db;
+    const auto add = [&db](const char* title) -> kdbxwriter::Entry& {
+        db.root.entries.push_back(kdbxwriter::entry(title, "user", "secret"));
+        return db.root.entries.back();
+    };
+    (void)add("Plain");
+    add("Versions").history = {kdbxwriter::entry("Versions", "user", "old"), kdbxwriter::entry("Versions", "u", "o")};
+    add("Icon").icon = 5;
+    add("Custom icon").customIcon = kdbxwriter::uuidOf(99);
+    add("Expires").expires = 63713531045ULL;
+    add("Sequence").autoTypeSequence = "{USERNAME}{ENTER}";
+    add("Window").autoTypeWindows = {{"Login - Browser", "{PASSWORD}{ENTER}"}};
+    add("Passkey").set("KPEX_PASSKEY_RELYING_PARTY", "example.com").set("KPEX_PASSKEY_USERNAME", "me");
+    kdbxwriter::Entry& all = add("Everything");
+    all.history = {kdbxwriter::entry("Everything", "user", "old")};
+    all.icon = 3;
+    all.expires = 63713531045ULL;
+    all.autoTypeWindows = {{"Login", "{PASSWORD}"}};
+    all.set("KPEX_PASSKEY_RELYING_PARTY", "example.org");
+    all.attachments = {
+        {"big.iso", std::string(15000001, '\0')}, {"empty.txt", ""}, {"", "no name"}, {"kept.txt", "kept"}};
+    kdbxwriter::Options options;
+    options.password = "master";
+    const QString path = m_dir.filePath(QStringLiteral("Carried.kdbx"));
+    ASSERT_TRUE(kdbxwriter::writeFile(path.toStdString(), db, options));
+
+    keepass::LoadResult loaded =
+        keepass::LoadKeePassDb(QStringLiteral(KEEPASSLIBC32_PATH), QStringLiteral("master"), path);
+    ASSERT_TRUE(loaded.ok()) << loaded.error().text.toStdString();
+    AccountList accounts = std::move(loaded.value().accounts);
+    RecordingFrontEnd frontEnd;
+    const importer::ImportPlan plan =
+        importer::PlanImport(m_settings, QStringLiteral("Work"), accounts, frontEnd, {},
+                             importer::ResumeSettings{loaded.value().databaseId, importer::SkipStored::Always});
+    ASSERT_EQ(plan.target.outcome, importer::Outcome::Completed);
+    const QString receiptPath = m_dir.filePath(QStringLiteral("carried.json"));
+    ASSERT_EQ(importer::WriteReceipt(importer::ReceiptOfPlan(plan, accounts, m_settings, path), receiptPath),
+              QString());
+
+    const auto item = [](const char* what, const char* name = nullptr, qint64 size = -1, int count = -1) {
+        QJsonObject o{{QStringLiteral("what"), QString::fromLatin1(what)}};
+        if (name != nullptr) {
+            o.insert(QStringLiteral("name"), QString::fromLatin1(name));
+        }
+        if (size >= 0) {
+            o.insert(QStringLiteral("size"), size);
+        }
+        if (count >= 0) {
+            o.insert(QStringLiteral("count"), count);
+        }
+        return o;
+    };
+    const std::pair<const char*, QJsonArray> want[] = {
+        {"Plain", {}},
+        {"Versions", {item("history", nullptr, -1, 2)}},
+        {"Icon", {item("icon")}},
+        {"Custom icon", {item("icon")}},
+        {"Expires", {item("expiry")}},
+        {"Sequence", {item("auto-type")}},
+        {"Window", {item("auto-type")}},
+        {"Passkey", {item("passkey")}},
+        {"Everything",
+         {item("history", nullptr, -1, 1), item("icon"), item("expiry"), item("auto-type"), item("passkey"),
+          item("attachment-too-large", "big.iso", 15000001), item("empty-attachment", "empty.txt"),
+          item("unnamed-attachment")}},
+    };
+    const QJsonArray entries = readReceipt(receiptPath).value(QStringLiteral("entries")).toArray();
+    ASSERT_EQ(entries.size(), static_cast<qsizetype>(std::size(want)));
+    for (qsizetype i = 0; i < entries.size(); ++i) {
+        const QJsonObject entry = entries.at(i).toObject();
+        const auto& [title, notCarried] = want[i];
+        EXPECT_EQ(entry.value(QStringLiteral("title")).toString(), QString::fromLatin1(title));
+        EXPECT_EQ(entry.value(QStringLiteral("not_carried")).toArray(), notCarried) << title;
+    }
+}
+
 // ---------------------------------------------------------------------------
 // The writer on its own: odd texts survive, what an account cannot hold is
 // named, and the file is replaced whole or not at all.
@@ -540,14 +621,29 @@ TEST(ReceiptWriter, LargeReceiptReadsBackWhole) {
     EXPECT_EQ(read.value(QStringLiteral("totals")).toObject().value(QStringLiteral("stored")).toInt(), count);
 }
 
+TEST(ReceiptWriter, ServerAddressKeepsNoCredentials) {
+    const struct {
+        const char* typed;
+        const char* written;
+    } cases[] = {
+        {"vault.example.com", "https://vault.example.com/"},
+        {"http://127.0.0.1:8080/vlt", "http://127.0.0.1:8080/vlt/"},
+        {"https://alice:s3cret@vault.example.com/", "https://vault.example.com/"},
+        {"https://vault.example.com/?token=abc#frag", "https://vault.example.com/"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(importer::ReceiptServerAddress(QString::fromUtf8(c.typed)), QString::fromUtf8(c.written)) << c.typed;
+    }
+}
+
 TEST(ReceiptWriter, NamesAttachmentsTheAccountCannotCarry) {
     const std::string small = "abc";
     keepass::KeePass2VltEntry account(QStringLiteral("Files"));
     account.AddDataFile(std::make_unique<keepass::DataFileEntry>(QStringLiteral("big.iso"), 15000001, nullptr));
     account.AddDataFile(std::make_unique<keepass::DataFileEntry>(QStringLiteral("limit.bin"), 15000000, nullptr));
-    account.AddDataFile(std::make_unique<keepass::DataFileEntry>(QStringLiteral("empty.txt"), 0, nullptr));
-    account.AddDataFile(std::make_unique<keepass::DataFileEntry>(QString(), static_cast<qint64>(small.size()),
-                                                                 reinterpret_cast<const uint8_t*>(small.data())));
+    // What the readers leave out: an attachment without bytes, one without a name.
+    account.AddLeftOutAttachment({QStringLiteral("empty.txt"), 0});
+    account.AddLeftOutAttachment({QString(), static_cast<qint64>(small.size())});
     EXPECT_EQ(
         importer::NotCarriedOf(account),
         (QList<importer::NotCarried>{{QStringLiteral("attachment-too-large"), QStringLiteral("big.iso"), 15000001},
@@ -585,6 +681,31 @@ TEST(ReceiptWriter, UntickedEntriesSayWhy) {
     EXPECT_EQ(importer::UntickedWhy(account), QStringLiteral("Backup group"));
     account.setInRecycleBin(true);
     EXPECT_EQ(importer::UntickedWhy(account), QStringLiteral("recycle bin"));
+}
+
+// The receipt names the group's path, and says "Backup group" for the
+// entry's own group alone, whatever the tags became (--tags path).
+TEST(ReceiptWriter, EntriesNameTheirGroupPath) {
+    AccountList accounts;
+    const auto add = [&accounts](const char* title, const char* name, const char* path, bool pathAsTags) {
+        auto account = std::make_unique<keepass::KeePass2VltEntry>(QString::fromUtf8(title));
+        account->setGroupName(QString::fromUtf8(name));
+        account->setGroupPath(QString::fromUtf8(path));
+        account->setTags(QString::fromUtf8(pathAsTags ? path : name));
+        account->setSelected(false);
+        accounts.push_back(std::move(account));
+    };
+    add("web", "Servers", "Ops/Servers", false);
+    add("old", "Backup", "Ops/Backup", true);
+    add("kept", "x", "Backup/x", true);
+    add("slash", "a/b", "a\\/b", false);
+    const importer::ReceiptEntries entries = importer::ReceiptEntriesOf(accounts);
+    ASSERT_EQ(entries.size(), 4);
+    EXPECT_EQ(entries[0].group, QStringLiteral("Ops/Servers"));
+    EXPECT_EQ(entries[1].group, QStringLiteral("Ops/Backup"));
+    EXPECT_EQ(entries[1].why, QStringLiteral("Backup group"));
+    EXPECT_EQ(entries[2].why, QStringLiteral("unticked by the user"));
+    EXPECT_EQ(entries[3].group, QStringLiteral("a\\/b"));
 }
 
 TEST(ReceiptWriter, ClosingLineNamesWhatHappened) {
