@@ -4,7 +4,9 @@
 //
 //   bench_receipt [--entries N] [--rounds N]
 //
-// Prints the best time of each and their ratio (goal: under 1.05).
+// Prints the best time of each and their ratio (goal: under 1.05), wall
+// clock and the processor time of the child (user and system), which other
+// work on a shared machine disturbs less.
 
 #include "KdbWriter.h"
 #include "TestServer.h"
@@ -18,6 +20,8 @@
 #include <string>
 #include <vector>
 
+#include <sys/resource.h>
+#include <sys/time.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -25,13 +29,22 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
+struct Times {
+    double wall = -1;
+    double cpu = -1;
+};
+
+double seconds(const timeval& time) {
+    return static_cast<double>(time.tv_sec) + static_cast<double>(time.tv_usec) / 1e6;
+}
+
 // Runs one dry run, with the receipt written to receiptPath when it is not
-// empty; its seconds, or a negative number when it did not exit 0.
-double dryRun(const std::string& dbPath, const testsupport::TestServer& server, const std::string& receiptPath) {
+// empty; its seconds, negative when it did not exit 0.
+Times dryRun(const std::string& dbPath, const testsupport::TestServer& server, const std::string& receiptPath) {
     const Clock::time_point start = Clock::now();
     const pid_t pid = ::fork();
     if (pid < 0) {
-        return -1;
+        return {};
     }
     if (pid == 0) {
         ::setenv("KDB_PASSWORD", "bench", 1);
@@ -54,12 +67,14 @@ double dryRun(const std::string& dbPath, const testsupport::TestServer& server, 
         ::_exit(127);
     }
     int status = 0;
-    while (::waitpid(pid, &status, 0) < 0) {
+    rusage usage{};
+    while (::wait4(pid, &status, 0, &usage) < 0) {
     }
     if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-        return -1;
+        return {};
     }
-    return std::chrono::duration<double>(Clock::now() - start).count();
+    return {std::chrono::duration<double>(Clock::now() - start).count(),
+            seconds(usage.ru_utime) + seconds(usage.ru_stime)};
 }
 
 } // namespace
@@ -96,19 +111,21 @@ int main(int argc, char** argv) {
     testsupport::TestServer server;
     bool ok =
         kdbwriter::writeFile(dbPath, db, kdbwriter::Options{"bench", kdbwriter::Cipher::Aes, 1, ""}) && server.start();
-    double plain = 1e9;
-    double withReceipt = 1e9;
+    Times plain{1e9, 1e9};
+    Times withReceipt{1e9, 1e9};
     for (int round = 0; ok && round < rounds; ++round) {
-        const double a = dryRun(dbPath, server, {});
-        const double b = dryRun(dbPath, server, receiptPath);
-        ok = a >= 0 && b >= 0;
-        plain = std::min(plain, a);
-        withReceipt = std::min(withReceipt, b);
+        const Times a = dryRun(dbPath, server, {});
+        const Times b = dryRun(dbPath, server, receiptPath);
+        ok = a.wall >= 0 && b.wall >= 0;
+        plain = {std::min(plain.wall, a.wall), std::min(plain.cpu, a.cpu)};
+        withReceipt = {std::min(withReceipt.wall, b.wall), std::min(withReceipt.cpu, b.cpu)};
     }
     if (ok) {
-        std::printf("%d entries, best of %d: dry run %.3f s, with --receipt %.3f s (%.1f MB), ratio %.3f\n", entries,
-                    rounds, plain, withReceipt, static_cast<double>(std::filesystem::file_size(receiptPath)) / 1e6,
-                    withReceipt / plain);
+        std::printf("%d entries, best of %d: dry run %.3f s, with --receipt %.3f s (%.1f MB), ratio %.3f; "
+                    "processor time %.3f s and %.3f s, ratio %.3f\n",
+                    entries, rounds, plain.wall, withReceipt.wall,
+                    static_cast<double>(std::filesystem::file_size(receiptPath)) / 1e6, withReceipt.wall / plain.wall,
+                    plain.cpu, withReceipt.cpu, withReceipt.cpu / plain.cpu);
     } else {
         std::fprintf(stderr, "the dry run failed\n");
     }

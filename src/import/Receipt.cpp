@@ -114,30 +114,33 @@ QString ServerStoppedWhy() {
     return QStringLiteral("the server stopped answering");
 }
 
+ReceiptEntry ReceiptEntryOf(const keepass::KeePass2VltEntry& account) {
+    ReceiptEntry entry;
+    entry.uuid = account.Uuid();
+    entry.title = account.EntryTitle();
+    entry.sentTitle = account.Title();
+    entry.group = account.GroupPath();
+    if (account.Selected()) {
+        entry.outcome = EntryOutcome::NotReached;
+    } else {
+        entry.outcome = EntryOutcome::Unticked;
+        entry.why = UntickedWhy(account);
+    }
+    for (int j = 0; j < account.DataFilesCount(); ++j) {
+        const keepass::DataFileEntry& file = account.DataFiles(j);
+        entry.attachments.append(ReceiptAttachment{file.Name(), file.Size(), hashOf(file), entry.outcome, {}});
+    }
+    entry.notCarried = NotCarriedOf(account);
+    return entry;
+}
+
 ReceiptEntries ReceiptEntriesOf(const keepass::AccountList& accounts) {
     ReceiptEntries entries;
     entries.reserve(static_cast<qsizetype>(accounts.size()));
     for (const auto& account : accounts) {
-        if (!account) {
-            continue;
+        if (account) {
+            entries.append(ReceiptEntryOf(*account));
         }
-        ReceiptEntry entry;
-        entry.uuid = account->Uuid();
-        entry.title = account->EntryTitle();
-        entry.sentTitle = account->Title();
-        entry.group = account->GroupPath();
-        if (account->Selected()) {
-            entry.outcome = EntryOutcome::NotReached;
-        } else {
-            entry.outcome = EntryOutcome::Unticked;
-            entry.why = UntickedWhy(*account);
-        }
-        for (int j = 0; j < account->DataFilesCount(); ++j) {
-            const keepass::DataFileEntry& file = account->DataFiles(j);
-            entry.attachments.append(ReceiptAttachment{file.Name(), file.Size(), hashOf(file), entry.outcome, {}});
-        }
-        entry.notCarried = NotCarriedOf(*account);
-        entries.append(std::move(entry));
     }
     return entries;
 }
@@ -152,36 +155,40 @@ std::vector<int> ReceiptEntryIndexes(const keepass::AccountList& accounts) {
     return indexes;
 }
 
+void ReceiptTotals::add(EntryOutcome outcome) {
+    ++entries;
+    switch (outcome) {
+    case EntryOutcome::Stored:
+        ++stored;
+        break;
+    case EntryOutcome::PartlyStored:
+        ++partlyStored;
+        break;
+    case EntryOutcome::Failed:
+        ++failed;
+        break;
+    case EntryOutcome::Unticked:
+        ++unticked;
+        break;
+    case EntryOutcome::Skipped:
+        ++skipped;
+        break;
+    case EntryOutcome::NotReached:
+        ++notReached;
+        break;
+    case EntryOutcome::InDoubt:
+        ++inDoubt;
+        break;
+    case EntryOutcome::Planned:
+        ++planned;
+        break;
+    }
+}
+
 ReceiptTotals TotalsOf(const ReceiptEntries& entries) {
     ReceiptTotals totals;
-    totals.entries = static_cast<int>(entries.size());
     for (const ReceiptEntry& entry : entries) {
-        switch (entry.outcome) {
-        case EntryOutcome::Stored:
-            ++totals.stored;
-            break;
-        case EntryOutcome::PartlyStored:
-            ++totals.partlyStored;
-            break;
-        case EntryOutcome::Failed:
-            ++totals.failed;
-            break;
-        case EntryOutcome::Unticked:
-            ++totals.unticked;
-            break;
-        case EntryOutcome::Skipped:
-            ++totals.skipped;
-            break;
-        case EntryOutcome::NotReached:
-            ++totals.notReached;
-            break;
-        case EntryOutcome::InDoubt:
-            ++totals.inDoubt;
-            break;
-        case EntryOutcome::Planned:
-            ++totals.planned;
-            break;
-        }
+        totals.add(entry.outcome);
     }
     return totals;
 }

@@ -367,7 +367,10 @@ TEST_F(PreflightRunTest, PlanNamesTheAttachmentsLeftOut) {
     RecordingFrontEnd frontEnd;
     const importer::ImportPlan plan =
         importer::PlanImport(m_settings, QStringLiteral("Work"), mixed.accounts, frontEnd);
-    const importer::ReceiptEntries& entries = plan.target.entries;
+    importer::ReceiptEntries entries;
+    for (const importer::PlannedAccount& planned : plan.accounts) {
+        entries.append(importer::PlannedEntry(*mixed.accounts[static_cast<std::size_t>(planned.index)], planned.fate));
+    }
     ASSERT_EQ(entries.size(), 5);
     EXPECT_EQ(entries[0].why, QString());
     EXPECT_EQ(entries[0].attachments[0].outcome, importer::EntryOutcome::Planned);
