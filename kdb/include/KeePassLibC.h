@@ -129,6 +129,32 @@ KPL_API uint32_t PE_GetBinaryDataLength(PPwEntry pEntry);
  * PE_IsInRecycleBin: non-zero when the group holding the entry, or a group above
  * it, is the database's recycle bin (always 0 for 1.x).
  *
+ * PE_GetGroupPath: the path of the group holding the entry: the names from the
+ * top group down to that group, joined by "/", where a "/" inside a name is
+ * written "\/" and a backslash "\\" (so a bare "/" always separates two
+ * names, and a backslash always escapes the character after it). A KeePass 1.x
+ * file's top groups are those of level 0; a KeePass 2 file's are the children
+ * of its root group, which no path names: an entry directly in the root has the
+ * empty path. Null when the entry's group is not found (a 1.x entry whose group
+ * id names no group), or its path would pass the 256 MiB that all paths share.
+ * Every entry of a group shares one text.
+ *
+ * What of an entry no account field holds (each 0 for a null entry):
+ * PE_GetHistoryCount: the number of History versions of a KeePass 2 entry
+ * (always 0 for 1.x).
+ * PE_HasOwnIcon: non-zero when the entry shows a custom icon (KeePass 2), or a
+ * standard icon other than the first, which KeePass gives every new entry.
+ * PE_GetExpiry: non-zero when the entry expires, and then *pUnixSecondsUtc
+ * (when not null) is the time, in seconds since 1970-01-01 UTC. KeePass 2:
+ * Times/Expires is True and Times/ExpiryTime is readable. 1.x: the expiry
+ * field holds a valid time other than KeePass's "never" (2999-12-28
+ * 23:59:59); the file stores local time, read in this process's time zone.
+ * PE_HasOwnAutoType: non-zero when a KeePass 2 entry has its own auto-type
+ * default sequence or window associations (always 0 for 1.x, whose
+ * auto-type lives in the notes).
+ * PE_HasPasskey: non-zero when a KeePass 2 entry has a
+ * KPEX_PASSKEY_RELYING_PARTY field (always 0 for 1.x).
+ *
  * For a KeePass 2 entry the five standard texts are already mapped for a
  * front end written for 1.x: field references resolved, and the notes carry
  * the custom fields and the entry's tags as extra lines. */
@@ -140,6 +166,12 @@ KPL_API const uint8_t* PE_GetBinaryDataN(PPwEntry pEntry, uint32_t uIndex);
 KPL_API uint32_t PE_GetBinaryDataLengthN(PPwEntry pEntry, uint32_t uIndex);
 KPL_API int32_t PE_IsInRecycleBin(PPwEntry pEntry);
 KPL_API const uint8_t* PE_GetBinarySha256N(PPwEntry pEntry, uint32_t uIndex);
+KPL_API PTChar PE_GetGroupPath(PPwEntry pEntry);
+KPL_API uint32_t PE_GetHistoryCount(PPwEntry pEntry);
+KPL_API int32_t PE_HasOwnIcon(PPwEntry pEntry);
+KPL_API int32_t PE_GetExpiry(PPwEntry pEntry, int64_t* pUnixSecondsUtc);
+KPL_API int32_t PE_HasOwnAutoType(PPwEntry pEntry);
+KPL_API int32_t PE_HasPasskey(PPwEntry pEntry);
 
 #ifdef __cplusplus
 }

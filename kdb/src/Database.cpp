@@ -67,6 +67,10 @@ void Database::clear() {
         wipe(t.data(), t.size());
     }
     decodedTexts.clear();
+    for (std::string& t : groupPathTexts) {
+        wipe(t.data(), t.size());
+    }
+    groupPathTexts.clear();
     visibleEntries.clear();
     entries.clear();
     groups.clear();
@@ -102,6 +106,80 @@ const Group* Database::groupById(uint32_t id) const {
         return nullptr;
     }
     return &groups[at->second];
+}
+
+void Database::setGroupPaths(const std::vector<int32_t>& parents, size_t budget) {
+    for (std::string& t : groupPathTexts) {
+        wipe(t.data(), t.size());
+    }
+    // Sized once: the groups point into these strings, which must not move.
+    groupPathTexts.assign(groups.size(), std::string());
+    for (size_t i = 0; i < groups.size(); ++i) {
+        Group& g = groups[i];
+        g.path = nullptr;
+        const int32_t parent = i < parents.size() ? parents[i] : -1;
+        if (parent == kUnnamedRoot) {
+            g.path = groupPathTexts[i].c_str();
+            continue;
+        }
+        // Below a root the path starts afresh; below any other group, even
+        // one with an empty name, it goes on after a "/".
+        const std::string* above = nullptr;
+        if (parent >= 0 && static_cast<size_t>(parent) < i) {
+            const Group& p = groups[static_cast<size_t>(parent)];
+            if (p.path == nullptr) {
+                continue; // past the budget: no path below it either
+            }
+            if (parents[static_cast<size_t>(parent)] != kUnnamedRoot) {
+                above = &groupPathTexts[static_cast<size_t>(parent)];
+            }
+        }
+        const char* name = g.record.pszGroupName != nullptr ? g.record.pszGroupName : "";
+        const size_t nameSize = std::strlen(name);
+        size_t escapes = 0;
+        for (size_t k = 0; k < nameSize; ++k) {
+            escapes += name[k] == '/' || name[k] == '\\' ? 1 : 0;
+        }
+        const size_t prefixSize = above != nullptr ? above->size() + 1 : 0;
+        const size_t size = prefixSize + nameSize + escapes;
+        if (size > budget) {
+            continue;
+        }
+        budget -= size;
+        std::string& path = groupPathTexts[i];
+        path.reserve(size);
+        if (above != nullptr) {
+            path += *above;
+            path += '/';
+        }
+        if (escapes == 0) {
+            path.append(name, nameSize);
+        }
+        for (size_t k = 0; escapes != 0 && k < nameSize; ++k) {
+            if (name[k] == '/' || name[k] == '\\') {
+                path += '\\';
+            }
+            path += name[k];
+        }
+        g.path = path.c_str();
+    }
+    for (Entry& e : entries) {
+        const Group* g = groupById(e.groupId);
+        e.groupPath = g != nullptr ? g->path : nullptr;
+    }
+}
+
+std::vector<int32_t> parentsFromLevels(const std::vector<Group>& groups) {
+    std::vector<int32_t> parents(groups.size(), -1);
+    // The groups on the way down to the last one, one per level.
+    std::vector<int32_t> open;
+    for (size_t i = 0; i < groups.size(); ++i) {
+        const size_t level = std::min<size_t>(groups[i].level, open.size());
+        open.resize(level);
+        parents[i] = open.empty() ? -1 : open.back();
+        open.push_back(static_cast<int32_t>(i));
+    }
+    return parents;
 }
 
 int parseHeader(const uint8_t* data, size_t size, Header& out) {

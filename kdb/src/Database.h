@@ -35,6 +35,8 @@ struct Group {
     KplGroupRecord record{};
     uint16_t level = 0;
     uint32_t flags = 0;
+    // The group's path (Database::setGroupPaths), null when it has none.
+    const char* path = nullptr;
 };
 
 // The group pointer handed out is read as a KplGroupRecord.
@@ -64,19 +66,46 @@ struct Entry {
     // Points into the database's decrypted body: never copied.
     const uint8_t* binaryData = nullptr;
     uint64_t lastModified = 0; // sortable packing of the 5-byte time, 0 = none
-    // The small members last, where they share one word: a file may hold
+    // When the entry expires, 0 = never. Kept as the file stores it and
+    // turned into a Unix time only when asked (a file may hold millions of
+    // records): 1.x the packed local time plus 1, as lastModified (with the
+    // kLocalExpiry fact; 0 also for KeePass's "never", 2999-12-28 23:59:59);
+    // KeePass 2 seconds since 0001-01-01 UTC plus 1.
+    uint64_t expiry = 0;
+    // The small members last, where they share words: a file may hold
     // millions of records.
-    uint32_t binaryLength = 0;
     bool metaStream = false;
-    // KeePass 2 entries only: every attachment in stored order (the first is
-    // also the one above), and whether a recycle bin holds the entry.
-    const Attachment* attachments = nullptr;
-    uint32_t attachmentCount = 0;
+    // KeePass 2 entries only: whether a recycle bin holds the entry.
     bool inRecycleBin = false;
     // False when the file gives the entry no UUID, or one that does not
     // decode: `uuid` is then zeros that other entries may share, and must not
     // be taken for the entry's identity.
     bool hasUuid = false;
+    // What the entry holds that the five texts and the attachments do not
+    // (EntryFact bits).
+    uint8_t facts = 0;
+    uint32_t binaryLength = 0;
+    // KeePass 2 entries only: every attachment in stored order (the first is
+    // also the one above), and how many History versions the entry keeps.
+    const Attachment* attachments = nullptr;
+    uint32_t attachmentCount = 0;
+    uint32_t historyCount = 0;
+    // Its group's path, shared by every entry of the group; null when the
+    // group is not found or has no path. A pointer, not room in the padding:
+    // one text per group is what keeps millions of entries small.
+    const char* groupPath = nullptr;
+};
+
+// A file may hold millions of records: a new member must find room in the
+// padding, or say why it may not.
+static_assert(sizeof(void*) != 8 || sizeof(Entry) == 128);
+
+// Bits of Entry::facts.
+enum EntryFact : uint8_t {
+    kOwnIcon = 1,     // a custom icon, or a standard one other than the first
+    kOwnAutoType = 2, // KeePass 2: its own default sequence or window associations
+    kPasskey = 4,     // KeePass 2: a KPEX_PASSKEY_RELYING_PARTY field
+    kLocalExpiry = 8, // 1.x: `expiry` is a packed local time
 };
 
 // Byte offsets of the plain header's fields.
@@ -139,6 +168,8 @@ public:
     FileBuffer buffer;
     // Texts that had to be decoded (CESU-8 pairs, invalid bytes, no NUL).
     std::deque<std::string> decodedTexts;
+    // The texts of the groups' paths, one per group, in the order of `groups`.
+    std::vector<std::string> groupPathTexts;
 
     // The first group (in file order) with this id, null for none. A lookup is
     // a bisection of an index of the groups, built on the first lookup after
@@ -151,12 +182,33 @@ public:
     // it can be used as it stands, else into a decoded copy.
     [[nodiscard]] const char* fieldText(const uint8_t* data, size_t size);
 
+    // A parent for setGroupPaths: the group is a root that no path names
+    // (KeePass 2's root group), so its path is empty and its children's
+    // paths start with their own names.
+    static constexpr int32_t kUnnamedRoot = -2;
+    // Gives every group its path and every entry its group's: the names from
+    // the top group down to the group, joined by "/", with "\\" written for a
+    // backslash and "\/" for a slash inside a name, so that only a bare "/"
+    // separates two names. parents[i] is group i's parent, an earlier group;
+    // -1 for a top group (its path is its name), kUnnamedRoot for a root. The
+    // paths share one budget (kMaxGroupPathBytes): a group past it, and every
+    // group below, gets none (a file nesting long names thousands deep would
+    // otherwise ask for gigabytes).
+    static constexpr size_t kMaxGroupPathBytes = size_t{256} << 20;
+    void setGroupPaths(const std::vector<int32_t>& parents, size_t budget = kMaxGroupPathBytes);
+
 private:
     // (group id, position in groups), sorted: of groups sharing an id, the
     // first in file order comes first. Rebuilt when its size no longer matches
     // the groups; emptied with them.
     mutable std::vector<std::pair<uint32_t, uint32_t>> m_groupIndex;
 };
+
+// The parents setGroupPaths takes for a KeePass 1.x file, whose tree is its
+// groups' levels in file order: a group's parent is the nearest earlier group
+// of a lower level, after KeePass's repair (the first group is a top group, and
+// a level more than one below the group before it is taken as one below).
+[[nodiscard]] std::vector<int32_t> parentsFromLevels(const std::vector<Group>& groups);
 
 // Checks the 124-byte plain header. Status KPL_SUCCESS or the format error.
 [[nodiscard]] int parseHeader(const uint8_t* data, size_t size, Header& out);

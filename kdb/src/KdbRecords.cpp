@@ -83,6 +83,26 @@ uint64_t packedTime(const uint8_t* p) {
     return v + 1;
 }
 
+PackedTime unpackBytes(const uint8_t* b) {
+    PackedTime t;
+    t.year = ((b[0] & 0x3Fu) << 6) | (b[1] >> 2);
+    t.month = ((b[1] & 0x3u) << 2) | (b[2] >> 6);
+    t.day = (b[2] >> 1) & 0x1Fu;
+    t.hour = ((b[2] & 0x1u) << 4) | (b[3] >> 4);
+    t.minute = ((b[3] & 0xFu) << 2) | (b[4] >> 6);
+    t.second = b[4] & 0x3Fu;
+    return t;
+}
+
+// The expiry as Entry keeps it: 0 for KeePass's "never" and for a time that
+// is no date at all (some writers store zeros).
+uint64_t expiryTime(const uint8_t* p) {
+    const PackedTime t = unpackTime(p);
+    const bool never =
+        t.year == 2999 && t.month == 12 && t.day == 28 && t.hour == 23 && t.minute == 59 && t.second == 59;
+    return never || !t.valid() ? 0 : packedTime(p);
+}
+
 int readGroup(FieldReader& r, bool first, const uint8_t* header, Database& db, Group& g) {
     Field f;
     while (true) {
@@ -190,6 +210,8 @@ int readEntry(FieldReader& r, Database& db, Entry& e) {
             }
             if (static_cast<EntryField>(f.type) == EntryField::LastModified) {
                 e.lastModified = packedTime(f.data);
+            } else if (static_cast<EntryField>(f.type) == EntryField::Expires) {
+                e.expiry = expiryTime(f.data);
             }
             break;
         case EntryField::AttachmentName:
@@ -215,6 +237,19 @@ bool isMetaStream(const Entry& e) {
 }
 
 } // namespace
+
+PackedTime unpackTime(const uint8_t* p) {
+    return unpackBytes(p);
+}
+
+PackedTime unpackTime(uint64_t packedPlusOne) {
+    const uint64_t v = packedPlusOne - 1;
+    uint8_t b[kTimeSize];
+    for (uint32_t i = 0; i < kTimeSize; ++i) {
+        b[i] = static_cast<uint8_t>(v >> (8 * (kTimeSize - 1 - i)));
+    }
+    return unpackBytes(b);
+}
 
 int parseBody(const uint8_t* body, size_t size, uint32_t groupCount, uint32_t entryCount, const uint8_t* header,
               Database& db) {
@@ -244,12 +279,19 @@ int parseBody(const uint8_t* body, size_t size, uint32_t groupCount, uint32_t en
             return st;
         }
         e.metaStream = isMetaStream(e);
+        if (e.expiry != 0) {
+            e.facts |= kLocalExpiry;
+        }
+        if (e.image != 0) {
+            e.facts |= kOwnIcon;
+        }
     }
     for (Entry& e : db.entries) {
         if (!e.metaStream) {
             db.visibleEntries.push_back(&e);
         }
     }
+    db.setGroupPaths(parentsFromLevels(db.groups));
     return KPL_SUCCESS;
 }
 

@@ -53,6 +53,26 @@ enum class ExtraDataField : uint16_t {
     End = 0xFFFF,
 };
 
+// A 1.x time's fields (KeePass writes local time, with no zone).
+struct PackedTime {
+    unsigned year = 0;
+    unsigned month = 0;
+    unsigned day = 0;
+    unsigned hour = 0;
+    unsigned minute = 0;
+    unsigned second = 0;
+    // A date and time of day that exist (some writers store zeros).
+    [[nodiscard]] bool valid() const {
+        return year >= 1 && month >= 1 && month <= 12 && day >= 1 && day <= 31 && hour < 24 && minute < 60 &&
+               second < 60;
+    }
+};
+
+// From the 5 bytes of a time field.
+[[nodiscard]] PackedTime unpackTime(const uint8_t* p);
+// From the 64-bit form Entry keeps (the 5 bytes read big-endian, plus 1).
+[[nodiscard]] PackedTime unpackTime(uint64_t packedPlusOne);
+
 // Parses decrypted, unpadded body bytes into `db` (groups, entries, meta-stream
 // marks, pointers of the group records). `header` is the file's first 124 bytes
 // for the tamper check of KeePass 1.24+, or null to skip it. The body must stay

@@ -59,6 +59,10 @@ void buildRecords(Content& c, Database& db) {
         e.notes = t.notes.c_str();
         e.lastModified = info.lastModified;
         e.inRecycleBin = doc.groups[info.group].inRecycleBin;
+        e.expiry = info.expires ? info.expiryTime : 0;
+        e.historyCount = info.historyCount;
+        e.facts = static_cast<uint8_t>((info.ownIcon ? kOwnIcon : 0) | (info.ownAutoType ? kOwnAutoType : 0) |
+                                       (info.passkey ? kPasskey : 0));
         if (!info.attachments.empty()) {
             e.attachments = c.attachments.data() + next;
             e.attachmentCount = static_cast<uint32_t>(info.attachments.size());
@@ -72,6 +76,12 @@ void buildRecords(Content& c, Database& db) {
     for (Entry& e : db.entries) {
         db.visibleEntries.push_back(&e);
     }
+    // The root group is no part of a path: its children are the top groups.
+    std::vector<int32_t> parents(doc.groups.size());
+    for (size_t i = 0; i < doc.groups.size(); ++i) {
+        parents[i] = doc.groups[i].parent < 0 ? Database::kUnnamedRoot : doc.groups[i].parent;
+    }
+    db.setGroupPaths(parents);
 }
 
 int open(const uint8_t* file, size_t size, const MasterKey& key, const KeyFileKey& keyFile, Content& c,

@@ -43,6 +43,13 @@ enum class Tag : uint8_t {
     History,
     Times,
     LastModified,
+    IconId,
+    CustomIconUuid,
+    AutoType,
+    AutoTypeSequence,
+    AutoTypeAssociation,
+    ExpiryTime,
+    Expires,
     Count,
 };
 
@@ -71,12 +78,19 @@ constexpr Child kChildren[] = {
     {Tag::Entry, "Tags", Tag::EntryTags},
     {Tag::Entry, "Times", Tag::Times},
     {Tag::Entry, "History", Tag::History},
+    {Tag::Entry, "IconID", Tag::IconId},
+    {Tag::Entry, "CustomIconUUID", Tag::CustomIconUuid},
+    {Tag::Entry, "AutoType", Tag::AutoType},
     {Tag::History, "Entry", Tag::Entry},
     {Tag::String, "Key", Tag::StringKey},
     {Tag::String, "Value", Tag::StringValue},
     {Tag::EntryBinary, "Key", Tag::BinaryKey},
     {Tag::EntryBinary, "Value", Tag::BinaryValue},
     {Tag::Times, "LastModificationTime", Tag::LastModified},
+    {Tag::Times, "ExpiryTime", Tag::ExpiryTime},
+    {Tag::Times, "Expires", Tag::Expires},
+    {Tag::AutoType, "DefaultSequence", Tag::AutoTypeSequence},
+    {Tag::AutoType, "Association", Tag::AutoTypeAssociation},
 };
 
 // The rows of kChildren whose parent is a given Tag: the table lists each
@@ -308,6 +322,7 @@ private:
     bool startField(Tag parent, const XML_Char** atts);
     bool startBinaryValue(Tag parent, const XML_Char** atts);
     bool startMetaBinary(Tag parent, const XML_Char** atts);
+    bool startAssociation(Tag parent, const XML_Char** atts);
 
     void endHeaderHash();
     void endRecycleBinUuid();
@@ -324,6 +339,11 @@ private:
     void endEntryBinary();
     void endHistory();
     void endLastModified();
+    void endIconId();
+    void endCustomIconUuid();
+    void endAutoTypeSequence();
+    void endExpiryTime();
+    void endExpires();
 
     // The end of base64 text (and of its inflation, for a compressed
     // attachment), and the inner stream's XOR of a protected value.
@@ -565,6 +585,13 @@ const Reader::Element& Reader::element(Tag tag) {
         /* History */ {&Reader::startHistory, &Reader::endHistory, Content::None},
         /* Times */ {nullptr, nullptr, Content::None},
         /* LastModified */ {nullptr, &Reader::endLastModified, Content::Small},
+        /* IconId */ {nullptr, &Reader::endIconId, Content::Small},
+        /* CustomIconUuid */ {nullptr, &Reader::endCustomIconUuid, Content::Small},
+        /* AutoType */ {nullptr, nullptr, Content::None},
+        /* AutoTypeSequence */ {nullptr, &Reader::endAutoTypeSequence, Content::Value},
+        /* AutoTypeAssociation */ {&Reader::startAssociation, nullptr, Content::None},
+        /* ExpiryTime */ {nullptr, &Reader::endExpiryTime, Content::Small},
+        /* Expires */ {nullptr, &Reader::endExpires, Content::Small},
     };
     static_assert(std::size(kElements) == static_cast<size_t>(Tag::Count));
     return kElements[static_cast<size_t>(tag)];
@@ -639,10 +666,15 @@ bool Reader::startGroup(Tag /*parent*/, const XML_Char** /*atts*/) {
 
 bool Reader::startEntry(Tag parent, const XML_Char** /*atts*/) {
     if (parent == Tag::History) {
+        // Counted for the live entry that holds the History (not for a
+        // version's own History, which KeePass never writes).
+        if (m_inHistory == 1 && !m_doc.info.empty() && m_doc.info.back().historyCount < UINT32_MAX) {
+            ++m_doc.info.back().historyCount;
+        }
         m_scratch.wipeAll();
         m_scratch.uuid = {};
         m_scratch.hasUuid = false;
-        m_scratchInfo.attachments.clear();
+        m_scratchInfo.attachments.clear(); // what else a version holds is never read
         return true;
     }
     if (!charge(kEntryOverhead)) {
@@ -684,6 +716,11 @@ bool Reader::startBinaryValue(Tag /*parent*/, const XML_Char** atts) {
     if (const XML_Char* c = attribute(atts, "Compressed")) {
         m_compressed = isTrue(c);
     }
+    return true;
+}
+
+bool Reader::startAssociation(Tag /*parent*/, const XML_Char** /*atts*/) {
+    entryInfo().ownAutoType = true;
     return true;
 }
 
@@ -849,6 +886,9 @@ void Reader::endString() {
     }
     EntryTexts& e = entryTexts();
     SecretString* field = nullptr;
+    if (m_key == "KPEX_PASSKEY_RELYING_PARTY") {
+        entryInfo().passkey = true;
+    }
     if (m_key == "Title") {
         field = &e.title;
     } else if (m_key == "URL") {
@@ -927,6 +967,47 @@ void Reader::endHistory() {
 
 void Reader::endLastModified() {
     entryInfo().lastModified = parseTime(m_text.data(), m_text.size());
+}
+
+void Reader::endIconId() {
+    // Icon 0 is the one KeePass gives every new entry.
+    uint32_t icon = 0;
+    if (parseIndex(m_text.c_str(), icon) && icon != 0) {
+        entryInfo().ownIcon = true;
+    }
+}
+
+void Reader::endCustomIconUuid() {
+    static const Uuid kNone{};
+    Uuid icon{};
+    if (decodeSmall(icon.data(), 16) && icon != kNone) {
+        entryInfo().ownIcon = true;
+    }
+}
+
+void Reader::endAutoTypeSequence() {
+    // Empty: the sequence of the entry's group, or KeePass's default.
+    if (std::any_of(m_text.begin(), m_text.end(), [](char c) { return !isXmlSpace(static_cast<unsigned char>(c)); })) {
+        entryInfo().ownAutoType = true;
+    }
+    wipeText(m_text);
+}
+
+void Reader::endExpiryTime() {
+    entryInfo().expiryTime = parseTime(m_text.data(), m_text.size());
+}
+
+void Reader::endExpires() {
+    size_t begin = 0;
+    size_t end = m_text.size();
+    while (begin < end && isXmlSpace(static_cast<unsigned char>(m_text[begin]))) {
+        ++begin;
+    }
+    while (end > begin && isXmlSpace(static_cast<unsigned char>(m_text[end - 1]))) {
+        --end;
+    }
+    const SecretString flag(m_text.data() + begin, end - begin);
+    entryInfo().expires = isTrue(flag.c_str());
 }
 
 int Reader::parse(PayloadStream& payload) {

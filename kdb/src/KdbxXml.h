@@ -4,8 +4,10 @@
 // header of 4.x (inner stream key, binary pool), then the XML document through
 // expat, piece by piece. What is kept: the groups, the live entries' texts
 // (History entries are read, so that the inner stream stays in step, and
-// dropped), the attachments, and the recycle bin's UUID. Protected values are
-// decrypted where they stand, in document order, wherever they are.
+// dropped: only their number is kept), what of an entry no account field
+// holds (icon, expiry, auto-type, passkey), the attachments, and the recycle
+// bin's UUID. Protected values are decrypted where they stand, in document
+// order, wherever they are.
 
 #include "KdbxHeader.h"
 #include "KdbxMapping.h"
@@ -46,6 +48,13 @@ struct EntryInfo {
     uint32_t group = 0; // index into Document::groups
     uint64_t lastModified = 0;
     std::vector<AttachmentRef> attachments;
+    // What no account field holds. The expiry counts only with `expires`.
+    uint64_t expiryTime = 0; // as parseTime gives it
+    uint32_t historyCount = 0;
+    bool expires = false;
+    bool ownIcon = false;     // a custom icon, or a standard one other than 0
+    bool ownAutoType = false; // its own default sequence or window associations
+    bool passkey = false;     // a KPEX_PASSKEY_RELYING_PARTY field
 };
 
 struct GroupInfo {

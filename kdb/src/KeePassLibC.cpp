@@ -5,11 +5,15 @@
 
 #include "Database.h"
 #include "KdbKey.h"
+#include "KdbRecords.h"
 #include "KdbxDatabase.h"
 
 #include <KeePassLibC.h>
 
+#include <algorithm>
+#include <cstdint>
 #include <cstring>
+#include <ctime>
 #include <memory>
 #include <new>
 
@@ -45,6 +49,28 @@ template <typename T, typename F> T guarded(T onError, F&& body) noexcept {
     } catch (...) {
         return onError;
     }
+}
+
+// A 1.x time (local, no zone) as seconds since 1970-01-01 UTC, by this
+// process's time zone; false when it names no time that zone has.
+bool localToUnix(const kdb::PackedTime& t, int64_t& out) {
+    if (!t.valid()) {
+        return false;
+    }
+    std::tm tm{};
+    tm.tm_year = static_cast<int>(t.year) - 1900;
+    tm.tm_mon = static_cast<int>(t.month) - 1;
+    tm.tm_mday = static_cast<int>(t.day);
+    tm.tm_hour = static_cast<int>(t.hour);
+    tm.tm_min = static_cast<int>(t.minute);
+    tm.tm_sec = static_cast<int>(t.second);
+    tm.tm_isdst = -1; // the zone's own rule for that date
+    const std::time_t v = std::mktime(&tm);
+    if (v == static_cast<std::time_t>(-1)) {
+        return false; // also one second before 1970 in UTC: no expiry anyone sets
+    }
+    out = static_cast<int64_t>(v);
+    return true;
 }
 
 char kVersion[] = "KeePassLibC32 1.1 (KeePass 1.x and 2.x databases, read only)";
@@ -351,6 +377,49 @@ const uint8_t* PE_GetBinarySha256N(PPwEntry pEntry, uint32_t uIndex) {
 
 int32_t PE_IsInRecycleBin(PPwEntry pEntry) {
     return pEntry != nullptr && entry(pEntry)->inRecycleBin ? 1 : 0;
+}
+
+PTChar PE_GetGroupPath(PPwEntry pEntry) {
+    return pEntry != nullptr ? text(entry(pEntry)->groupPath) : nullptr;
+}
+
+uint32_t PE_GetHistoryCount(PPwEntry pEntry) {
+    return pEntry != nullptr ? entry(pEntry)->historyCount : 0;
+}
+
+int32_t PE_HasOwnIcon(PPwEntry pEntry) {
+    return pEntry != nullptr && (entry(pEntry)->facts & kdb::kOwnIcon) != 0 ? 1 : 0;
+}
+
+int32_t PE_GetExpiry(PPwEntry pEntry, int64_t* pUnixSecondsUtc) {
+    if (pEntry == nullptr || entry(pEntry)->expiry == 0) {
+        return 0;
+    }
+    const kdb::Entry* e = entry(pEntry);
+    int64_t seconds = 0;
+    if ((e->facts & kdb::kLocalExpiry) != 0) {
+        if (!localToUnix(kdb::unpackTime(e->expiry), seconds)) {
+            return 0;
+        }
+    } else {
+        // Seconds since 0001-01-01, plus 1.
+        constexpr uint64_t kUnixEpoch = 62135596800;
+        const uint64_t since1 = e->expiry - 1;
+        seconds = since1 >= kUnixEpoch ? static_cast<int64_t>(std::min<uint64_t>(since1 - kUnixEpoch, INT64_MAX))
+                                       : -static_cast<int64_t>(kUnixEpoch - since1);
+    }
+    if (pUnixSecondsUtc != nullptr) {
+        *pUnixSecondsUtc = seconds;
+    }
+    return 1;
+}
+
+int32_t PE_HasOwnAutoType(PPwEntry pEntry) {
+    return pEntry != nullptr && (entry(pEntry)->facts & kdb::kOwnAutoType) != 0 ? 1 : 0;
+}
+
+int32_t PE_HasPasskey(PPwEntry pEntry) {
+    return pEntry != nullptr && (entry(pEntry)->facts & kdb::kPasskey) != 0 ? 1 : 0;
 }
 
 } // extern "C"

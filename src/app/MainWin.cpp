@@ -186,6 +186,7 @@ void MainWin::applySettings() {
     if (!settings.userName.isEmpty())
         m_form.edtVltUsername->setText(settings.userName);
     m_sslDownloadPage = settings.sslDownloadPage;
+    m_tagsFromPath = settings.tagsFromPath;
 }
 
 bool MainWin::SaveSettings() {
@@ -319,6 +320,7 @@ void MainWin::rebuildGrid(keepass::AccountList accounts, bool focusGrid) {
     model.beginRebuild();
     m_accounts = std::move(accounts);
     m_databaseId.clear();
+    m_databaseFile.clear();
     model.endRebuild();
     // A rebuild leaves the view without a current row, and Space toggles the
     // current row: the first one is where the keyboard starts.
@@ -363,8 +365,11 @@ void MainWin::showLoaded(keepass::LoadResult loaded, const QString& database) {
                 m_prompt.error(QStringLiteral("Cennot load %1").arg(database));
             return;
         }
+        if (m_tagsFromPath)
+            keepass::UseGroupPathsAsTags(loaded.value().accounts);
         setAccounts(std::move(loaded.value().accounts));
         m_databaseId = loaded.value().databaseId;
+        m_databaseFile = database;
     });
 }
 

@@ -76,6 +76,7 @@ public:
     void showAccountStored(int index) override;
     // "Could not load 32-bit SSL library. See <page>", with the browser offered when there is one.
     void showTlsNotice() override;
+    [[nodiscard]] QString databaseFile() const override { return m_databaseFile; }
 
     // The trusted CA file, time-outs and limits of the server sessions that
     // the listing and the import open (the defaults unless set).
@@ -149,6 +150,8 @@ private:
     // The loaded file's keepass::DatabaseIdentity: the import skips what an
     // earlier run stored from it. Empty (no journal) after setAccounts.
     QByteArray m_databaseId;
+    // The file the accounts were loaded from; empty after setAccounts.
+    QString m_databaseFile;
     MainWinForm m_form;
     std::unique_ptr<ImportController> m_import;
     std::unique_ptr<DatabaseOpener> m_opener;
@@ -165,6 +168,8 @@ private:
     // until then the key file dialog starts at the database.
     bool m_keyFolderKnown = false;
     QString m_sslDownloadPage;
+    // The settings file's Tags=path: loaded accounts get their groups' paths as tags.
+    bool m_tagsFromPath = false;
     vlt::ClientSettings m_clientSettings;
     // The safebox the picker chose: its name as listed, its id and the text
     // the target field shows for it. The import takes that entry and no other

@@ -16,6 +16,7 @@ const QString KeyLoginUrl = QStringLiteral("Login URL");
 const QString KeyDomain = QStringLiteral("Domain");
 const QString KeyUsername = QStringLiteral("Username");
 const QString KeySslDownloadPage = QStringLiteral("SSL download page");
+const QString KeyTags = QStringLiteral("Tags");
 
 } // namespace
 
@@ -27,6 +28,7 @@ MainWinSettings MainWinSettings::load(const QString& path) {
     settings.library = ini.readString(SectionKeePass, KeyLibrary);
     settings.databaseFolder = ini.readString(SectionKeePass, KeyDatabasePath);
     settings.keyFileFolder = ini.readString(SectionKeePass, KeyKeyFilePath);
+    settings.tagsFromPath = ini.readString(SectionKeePass, KeyTags) == QStringLiteral("path");
     settings.loginUrl = ini.readString(SectionVaultora, KeyLoginUrl);
     // Present but empty stays empty: the user cleared the domain on purpose.
     settings.domain = ini.readString(SectionVaultora, KeyDomain, settings.domain);

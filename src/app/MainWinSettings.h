@@ -15,6 +15,10 @@ struct MainWinSettings {
     QString userName;                          // [Vaultora] Username
     // [Vaultora] SSL download page: where the TLS notice sends the user. Read, never written.
     QString sslDownloadPage = QStringLiteral("https://www.openssl.org/source/");
+    // [KeePass] Tags: "path" makes an account's tags its group's whole path
+    // (Ops/Servers) instead of the group's name; any other value, or none,
+    // keeps the name. Read, never written.
+    bool tagsFromPath = false;
 
     // The settings in `path`. A key that is missing keeps the default above
     // (empty but for the domain and the page); a page that is present but

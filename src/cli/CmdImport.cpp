@@ -14,6 +14,7 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 
+#include <algorithm>
 #include <atomic>
 #include <csignal>
 #include <cstdio>
@@ -107,10 +108,23 @@ int recordsToSend(const keepass::AccountList& accounts) {
     return records;
 }
 
+// The entries that cannot be moved whole, on stderr, each title and reason
+// escaped as the report's are.
+void printProblems(const QList<importer::PreflightProblem>& problems) {
+    QList<importer::PreflightProblem> shown = problems;
+    for (importer::PreflightProblem& problem : shown) {
+        problem.title = printable(problem.title);
+        problem.reason = printable(problem.reason);
+    }
+    for (const QString& line : importer::PreflightListLines(shown)) {
+        printError(line);
+    }
+}
+
 class CliFrontEnd : public importer::RunFrontEnd {
 public:
-    CliFrontEnd(prompt::Prompt& boxes, const keepass::AccountList& accounts, bool progressBar)
-        : m_prompt(boxes), m_accounts(accounts), m_progressBar(progressBar) {}
+    CliFrontEnd(prompt::Prompt& boxes, const keepass::AccountList& accounts, bool progressBar, bool strict)
+        : m_prompt(boxes), m_accounts(accounts), m_progressBar(progressBar), m_strict(strict) {}
 
     prompt::Prompt& prompt() override { return m_prompt; }
     void setBusy(bool /*busy*/) override {}
@@ -148,6 +162,16 @@ public:
     void clearAbort() override { interruptRequested.store(false); }
     void pumpOnce() override {}
     void accountStored(int /*index*/) override {}
+    // The list always, so that a run under --yes says what it goes on
+    // without; --strict refuses without a question.
+    bool sendDespiteProblems(const QList<importer::PreflightProblem>& problems) override {
+        printProblems(problems);
+        if (m_strict) {
+            return false;
+        }
+        return m_prompt.ask(prompt::Kind::Confirmation, importer::PreflightQuestionText(),
+                            prompt::Button::Yes | prompt::Button::No) == prompt::Button::Yes;
+    }
     // The abort question only comes up after Ctrl-C, which means Yes.
     bool askAbort() override { return true; }
     // The text report is printed by the command once the run has returned.
@@ -185,6 +209,7 @@ private:
     const keepass::AccountList& m_accounts;
     int m_totalRecords = 0;
     bool m_progressBar;
+    bool m_strict;
     bool m_visible = false;
     bool m_painted = false;
     QElapsedTimer m_clock;
@@ -192,7 +217,8 @@ private:
     bool m_reportShown = false;
 };
 
-[[nodiscard]] bool writeJsonReport(const QString& path, const importer::ImportResult& result) {
+[[nodiscard]] bool writeJsonReport(const QString& path, const importer::ImportResult& result,
+                                   const QString& receiptPath) {
     QJsonArray list;
     for (const auto& failure : result.failures) {
         list.append(
@@ -212,8 +238,9 @@ private:
     // stored nor failed ("inDoubtRecords": label and why); "foundStored": the
     // labels of records an earlier run left in doubt and the server holds,
     // counted in "stored"; "notResumable": accounts without a UUID of their
-    // own, which a later run sends again.
-    const QJsonObject report{
+    // own, which a later run sends again; "receipt": the receipt's file, when
+    // one was written.
+    QJsonObject report{
         {QStringLiteral("safebox"), result.safeboxName},
         {QStringLiteral("stored"), result.stored},
         {QStringLiteral("failed"), result.failed},
@@ -229,6 +256,9 @@ private:
         {QStringLiteral("inDoubtRecords"), inDoubtList},
         {QStringLiteral("foundStored"), QJsonArray::fromStringList(result.foundStored)},
     };
+    if (!receiptPath.isEmpty()) {
+        report.insert(QStringLiteral("receipt"), receiptPath);
+    }
     QFile file(path);
     if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate)) {
         return false;
@@ -287,11 +317,22 @@ void hintSafeboxes(const importer::ImportResult& result) {
     }
 }
 
+// Writes the receipt of a run or a plan to path; false, said on stderr,
+// when it could not be written.
+[[nodiscard]] bool writeReceipt(const QString& path, const importer::Receipt& receipt) {
+    const QString problem = importer::WriteReceipt(receipt, path);
+    if (!problem.isEmpty()) {
+        printFailure(QStringLiteral("Cannot write the receipt to %1: %2").arg(path, problem));
+        return false;
+    }
+    return true;
+}
+
 // Logs in, finds the target as --yes would, and lists what a real run would
-// send without sending it.
+// send without sending it; with receiptPath, writes the plan as the receipt.
 int showDryRun(const importer::ServerSettings& server, const QString& safebox, CliFrontEnd& frontEnd,
                const importer::TargetRules& rules, const importer::ResumeSettings& resume,
-               keepass::AccountList& accounts) {
+               keepass::AccountList& accounts, const QString& receiptPath, const QString& dbFile) {
     const importer::ImportPlan plan = importer::PlanImport(server, safebox, accounts, frontEnd, rules, resume);
     const importer::ImportResult& target = plan.target;
     if (target.outcome != importer::Outcome::Completed) {
@@ -311,19 +352,31 @@ int showDryRun(const importer::ServerSettings& server, const QString& safebox, C
             continue;
         }
         const keepass::KeePass2VltEntry& account = *accounts[static_cast<std::size_t>(planned.index)];
-        if (account.DataFilesCount() == 0) {
-            printLine(QStringLiteral("  account  ") + printable(account.Title()));
-            ++records;
-        }
+        // An attachment that cannot go is left out (the problems below name
+        // it): the account goes with the others, or alone.
+        int files = 0;
         for (int j = 0; j < account.DataFilesCount(); ++j) {
-            printLine(QStringLiteral("  file     ") + printable(account.Title()) + QStringLiteral("  File: ") +
-                      printable(account.DataFiles(j).Name()));
-            ++records;
+            if (importer::AttachmentCanGo(account.DataFiles(j))) {
+                printLine(QStringLiteral("  file     ") + printable(account.Title()) + QStringLiteral("  File: ") +
+                          printable(account.DataFiles(j).Name()));
+                ++files;
+            }
         }
+        if (files == 0) {
+            printLine(QStringLiteral("  account  ") + printable(account.Title()));
+        }
+        records += std::max(files, 1);
     }
     printLine(QStringLiteral("%1 records, nothing sent").arg(records));
+    // Listed whatever --strict says: a dry run only tells what the run would meet.
+    if (!plan.problems.isEmpty()) {
+        printProblems(plan.problems);
+    }
     if (const int skipped = plan.count(importer::AccountFate::Skipped); skipped > 0) {
         printLine(QStringLiteral("%1 accounts left out: stored by an earlier import").arg(skipped));
+    }
+    if (!receiptPath.isEmpty() && !writeReceipt(receiptPath, importer::ReceiptOfPlan(plan, accounts, server, dbFile))) {
+        return ExitSomeFailed;
     }
     return ExitOk;
 }
@@ -333,13 +386,20 @@ int showDryRun(const importer::ServerSettings& server, const QString& safebox, C
 class Import : public Work {
 public:
     void addOptions(QCommandLineParser& parser) const override {
-        parser.addOptions({m_report, m_yes, m_dryRun, m_backup, m_noResume});
+        parser.addOptions({m_report, m_receipt, m_yes, m_dryRun, m_backup, m_noResume, m_strict});
     }
 
     bool check(const QCommandLineParser& parser) const override {
         if (parser.isSet(m_report) && !parser.isSet(m_dryRun) && !reportPathWritable(parser.value(m_report))) {
             printFailure(QStringLiteral("Cannot write the report to %1").arg(parser.value(m_report)));
             return false;
+        }
+        if (parser.isSet(m_receipt)) {
+            if (const QString problem = importer::ReceiptPathProblem(parser.value(m_receipt)); !problem.isEmpty()) {
+                printFailure(
+                    QStringLiteral("Cannot write the receipt to %1: %2").arg(parser.value(m_receipt), problem));
+                return false;
+            }
         }
         const QString dbFile = parser.positionalArguments().first();
         if (!QFileInfo(dbFile).isFile()) {
@@ -359,14 +419,14 @@ public:
         resume.databaseId = ready.database->databaseId;
         if (parser.isSet(m_backup)) {
             for (auto& account : accounts) {
-                if (keepass::IsBackupGroup(account->Tags())) {
+                if (keepass::IsBackupGroup(account->GroupName())) {
                     account->setSelected(true);
                 }
             }
         }
 
         const QString& safebox = ready.safebox;
-        CliFrontEnd frontEnd(boxes, accounts, stderrIsTerminal());
+        CliFrontEnd frontEnd(boxes, accounts, stderrIsTerminal(), parser.isSet(m_strict));
         const bool dryRun = parser.isSet(m_dryRun);
         importer::TargetRules rules;
         rules.acceptId = true;
@@ -374,16 +434,28 @@ public:
         // inside other names would be a guess. A dry run shows what --yes would
         // do, so it takes the safebox by the same rules.
         rules.acceptContainment = !parser.isSet(m_yes) && !dryRun;
+        const QString receiptPath = parser.isSet(m_receipt) ? parser.value(m_receipt) : QString();
+        const QString dbFile = parser.positionalArguments().first();
         if (dryRun) {
-            return showDryRun(server, safebox, frontEnd, rules, resume, accounts);
+            return showDryRun(server, safebox, frontEnd, rules, resume, accounts, receiptPath, dbFile);
         }
 
         const importer::ImportResult result =
             importer::ImportAccounts(server, safebox, accounts, frontEnd, rules, resume);
+        // A run that never began sending has its receipt too: every entry
+        // not reached or unticked.
+        const bool receiptWritten =
+            !receiptPath.isEmpty() && writeReceipt(receiptPath, importer::ReceiptOf(result, server, dbFile, false));
         if (!frontEnd.reportShown()) {
             // Login, lookup or confirmation ended the run; its box was shown already.
             reportNotExact(result, safebox, false);
             hintSafeboxes(result);
+            if (result.outcome == importer::Outcome::ProblemsRefused) {
+                printFailure(parser.isSet(m_strict)
+                                 ? QStringLiteral("Stopped by --strict: nothing was sent")
+                                 : QStringLiteral("Not confirmed: nothing was sent (use --yes to send the rest "
+                                                  "without a terminal)"));
+            }
             if (result.outcome == importer::Outcome::NotConfirmed) {
                 printFailure(
                     QStringLiteral("Not confirmed: nothing was sent (use --yes to confirm without a terminal)"));
@@ -404,12 +476,17 @@ public:
             label = printable(label);
         }
         report.notice = printable(report.notice);
+        report.seeReceipt = receiptWritten;
         for (const QString& line : importer::ReportLines(report)) {
             printLine(line);
         }
         std::fflush(stdout);
-        if (parser.isSet(m_report) && !writeJsonReport(parser.value(m_report), result)) {
+        if (parser.isSet(m_report) &&
+            !writeJsonReport(parser.value(m_report), result, receiptWritten ? receiptPath : QString())) {
             printFailure(QStringLiteral("Cannot write the report to %1").arg(parser.value(m_report)));
+            return ExitSomeFailed;
+        }
+        if (!receiptPath.isEmpty() && !receiptWritten) {
             return ExitSomeFailed;
         }
         const bool complete = result.outcome == importer::Outcome::Completed;
@@ -420,12 +497,21 @@ private:
     const QCommandLineOption m_report{QStringLiteral("report"),
                                       QStringLiteral("Also write the report as JSON to this file."),
                                       QStringLiteral("FILE.json")};
+    const QCommandLineOption m_receipt{
+        QStringLiteral("receipt"),
+        QStringLiteral("Also write the receipt, what became of every entry, as JSON to this file (with --dry-run: "
+                       "the plan)."),
+        QStringLiteral("FILE.json")};
     const QCommandLineOption m_yes{QStringLiteral("yes"), QStringLiteral("Confirm the import without asking.")};
     const QCommandLineOption m_dryRun{
         QStringLiteral("dry-run"),
         QStringLiteral("Log in, find the safebox as --yes would and list what would be sent; send nothing.")};
     const QCommandLineOption m_backup{QStringLiteral("include-backup"),
                                       QStringLiteral("Tick the entries of \"Backup\" groups too.")};
+    const QCommandLineOption m_strict{
+        QStringLiteral("strict"),
+        QStringLiteral("Send nothing when a ticked entry cannot be moved whole (an attachment too large, empty, "
+                       "unnamed or unreadable).")};
     const QCommandLineOption m_noResume{QStringLiteral("no-resume"),
                                         QStringLiteral("Send the entries an earlier import stored, too.")};
 };

@@ -87,6 +87,7 @@ void printJson(const keepass::AccountList& accounts, bool showPasswords) {
         out += QStringLiteral(", \"password\": ") + jsonString(passwordText(*account, showPasswords));
         out += QStringLiteral(", \"notes\": ") + jsonString(account->Notes());
         out += QStringLiteral(", \"tags\": ") + jsonString(account->Tags());
+        out += QStringLiteral(", \"group\": ") + jsonString(account->GroupPath());
         out += QStringLiteral(", \"selected\": ") +
                (account->Selected() ? QStringLiteral("true") : QStringLiteral("false"));
         out += QStringLiteral(", \"attachments\": [");

@@ -14,12 +14,24 @@ namespace cli {
 DatabaseOptions::DatabaseOptions()
     : m_library(QStringLiteral("library"), QStringLiteral("Path of the KeePass library (default: searched)."),
                 QStringLiteral("PATH")),
-      m_keyFile(QStringLiteral("key-file"), QStringLiteral("Key file of the database."), QStringLiteral("FILE")) {}
+      m_keyFile(QStringLiteral("key-file"), QStringLiteral("Key file of the database."), QStringLiteral("FILE")),
+      m_tags(QStringLiteral("tags"),
+             QStringLiteral("What an account's tags hold: group, the name of the entry's group (default), or path, "
+                            "the whole path of groups down to it (Ops/Servers)."),
+             QStringLiteral("group|path"), QStringLiteral("group")) {}
 
 void DatabaseOptions::addTo(QCommandLineParser& parser) const {
     parser.addPositionalArgument(QStringLiteral("DB"),
                                  QStringLiteral("The KeePass database, .kdb or .kdbx (the library tells them apart)."));
-    parser.addOptions({m_library, m_keyFile});
+    parser.addOptions({m_library, m_keyFile, m_tags});
+}
+
+QString DatabaseOptions::usageProblem(const QCommandLineParser& parser) const {
+    const QString tags = parser.value(m_tags);
+    if (tags != QStringLiteral("group") && tags != QStringLiteral("path")) {
+        return QStringLiteral("--tags takes group or path, not \"%1\"").arg(tags);
+    }
+    return {};
 }
 
 std::vector<const char*> DatabaseOptions::secrets(const QCommandLineParser& parser) const {
@@ -55,6 +67,9 @@ std::optional<keepass::LoadedDatabase> DatabaseOptions::load(const QCommandLineP
         if (!loaded) {
             printFailure(loaded.error().text);
             return std::nullopt;
+        }
+        if (parser.value(m_tags) == QStringLiteral("path")) {
+            keepass::UseGroupPathsAsTags(loaded.value().accounts);
         }
         return std::move(loaded.value());
     } catch (const std::exception& e) {

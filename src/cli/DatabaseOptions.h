@@ -21,8 +21,11 @@ class DatabaseOptions {
 public:
     DatabaseOptions();
 
-    // Adds the DB argument, --library and --key-file.
+    // Adds the DB argument, --library, --key-file and --tags.
     void addTo(QCommandLineParser& parser) const;
+    // What is wrong with the options' values (a --tags other than group and
+    // path), as the usage error says it; empty when nothing is.
+    [[nodiscard]] QString usageProblem(const QCommandLineParser& parser) const;
     // KDB_PASSWORD, unless --key-file is given: a key file alone needs no password.
     [[nodiscard]] std::vector<const char*> secrets(const QCommandLineParser& parser) const;
     // The library --library names, else the first the search finds. Without
@@ -35,13 +38,15 @@ public:
     // Reads dbFile with the library found and the password read. When the
     // load fails, prints its error (the library's, or "Error setting
     // password"/"Error opening database" with the reason under it) and
-    // returns nothing: the command ends with ExitCannotStart.
+    // returns nothing: the command ends with ExitCannotStart. With --tags
+    // path the accounts' tags are their groups' paths.
     [[nodiscard]] std::optional<keepass::LoadedDatabase> load(const QCommandLineParser& parser,
                                                               const QString& dbFile) const;
 
 private:
     QCommandLineOption m_library;
     QCommandLineOption m_keyFile;
+    QCommandLineOption m_tags;
     QString m_libraryPath;
     QString m_password;
 };

@@ -18,11 +18,17 @@ namespace {
 
 // Step 1 past the parse: the positional arguments and what is missing.
 std::optional<int> checkUsage(const Command& command, const QCommandLineParser& parser,
-                              const std::optional<ServerOptions>& server) {
+                              const std::optional<ServerOptions>& server,
+                              const std::optional<DatabaseOptions>& database) {
     const QStringList positional = parser.positionalArguments();
     const qsizetype taken = command.needs.database ? 1 : 0;
     if (positional.size() > taken) {
         return usageError(command, QStringLiteral("Unexpected argument: ") + positional.at(taken));
+    }
+    if (database) {
+        if (const QString problem = database->usageProblem(parser); !problem.isEmpty()) {
+            return usageError(command, problem);
+        }
     }
     QStringList missing;
     if (command.needs.database && positional.isEmpty()) {
@@ -64,7 +70,7 @@ int runCommand(const Command& command, const QStringList& args) {
     if (const auto exitCode = parseCommandLine(parser, command, args)) {
         return *exitCode;
     }
-    if (const auto exitCode = checkUsage(command, parser, server)) {
+    if (const auto exitCode = checkUsage(command, parser, server, database)) {
         return *exitCode;
     }
 

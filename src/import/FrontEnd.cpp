@@ -1,5 +1,7 @@
 #include "import/FrontEnd.h"
 
+#include "import/Preflight.h"
+
 namespace importer {
 
 bool RunFrontEnd::confirmTarget(const QString& displayName) {
@@ -17,6 +19,11 @@ SkipAnswer RunFrontEnd::skipStored(int count, const QString& displayName) {
     default:
         return SkipAnswer::Cancel;
     }
+}
+
+bool RunFrontEnd::sendDespiteProblems(const QList<PreflightProblem>& problems) {
+    return prompt().ask(prompt::Kind::Confirmation, PreflightBoxText(problems),
+                        prompt::Button::Yes | prompt::Button::No) == prompt::Button::Yes;
 }
 
 bool RunFrontEnd::askAbort() {

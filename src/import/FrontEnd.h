@@ -7,6 +7,7 @@
 
 #include "prompt/Prompt.h"
 
+#include <QList>
 #include <QString>
 
 #include <atomic>
@@ -15,6 +16,7 @@
 namespace importer {
 
 struct ImportResult;
+struct PreflightProblem;
 
 // The answers to the question about accounts an earlier run stored.
 enum class SkipAnswer {
@@ -80,6 +82,14 @@ public:
     // nothing? The box offers Yes, No and Cancel: Esc must not mean "send
     // everything again", as it would on a Yes/No box, where it presses No.
     [[nodiscard]] virtual SkipAnswer skipStored(int count, const QString& displayName);
+    // Before the confirmation, when ticked accounts cannot be moved whole
+    // (FindPreflightProblems): send the rest anyway? Yes sends each account
+    // without what cannot go: what the reader left out stays out, and an
+    // attachment the upload would refuse is not sent but fails in the report
+    // with the upload's own words, while the account goes with its other
+    // attachments, or alone; the receipt calls it partly stored. No sends
+    // nothing. The box lists them (PreflightBoxText) and offers Yes and No.
+    [[nodiscard]] virtual bool sendDespiteProblems(const QList<PreflightProblem>& problems);
     // After an account, when the abort request is raised: end the run? A
     // front end that asked already while the account's transfer went on
     // returns that answer.

@@ -240,6 +240,38 @@ bool skipStoredAccounts(keepass::AccountList& accounts, const QList<PlannedAccou
     return true;
 }
 
+// The receipt's entries of the accounts the skip unticked.
+void markSkipped(const keepass::AccountList& accounts, const QList<PlannedAccount>& plan, ImportResult& result) {
+    const std::vector<int> entryOf = ReceiptEntryIndexes(accounts);
+    for (const PlannedAccount& planned : plan) {
+        const auto index = static_cast<std::size_t>(planned.index);
+        if (planned.fate != AccountFate::Skipped || index >= accounts.size() || !accounts[index] ||
+            accounts[index]->Selected()) {
+            continue;
+        }
+        ReceiptEntry& entry = result.entries[entryOf[index]];
+        entry.outcome = EntryOutcome::Skipped;
+        entry.why = SkippedWhy();
+        for (ReceiptAttachment& attachment : entry.attachments) {
+            attachment.outcome = EntryOutcome::Skipped;
+        }
+    }
+}
+
+// What the run would leave out of an account it sends, as the run would
+// record it: the attachment failed, the entry's why naming it.
+void planLeftOut(const keepass::KeePass2VltEntry& account, ReceiptEntry& entry) {
+    QStringList leftOut;
+    for (int j = 0; j < account.DataFilesCount() && j < entry.attachments.size(); ++j) {
+        const keepass::DataFileEntry& file = account.DataFiles(j);
+        if (!AttachmentCanGo(file)) {
+            entry.attachments[j].outcome = EntryOutcome::Failed;
+            leftOut.append(LeftOutWhy(vlt::Attachment{file.Name(), file.Size(), file.Ptr()}));
+        }
+    }
+    entry.why = leftOut.join(QStringLiteral("; "));
+}
+
 bool anyTicked(const keepass::AccountList& accounts) {
     return std::any_of(accounts.cbegin(), accounts.cend(),
                        [](const auto& account) { return account && account->Selected(); });
@@ -254,13 +286,16 @@ struct RunState {
     ImportResult& result;
     // Accounts in a row whose last request got no HTTP answer at all.
     int unansweredInARow = 0;
+    // The receipt's entry of each slot of the list (ReceiptEntryIndexes).
+    std::vector<int> entryOf{};
 };
 
 // One account's turn: a session of its own, logged in as it is made (for an
 // account that is not ticked too), and what the requests of its records told.
 class AccountStep {
 public:
-    AccountStep(RunState& run, std::size_t index) : m_run(run), m_index(index), m_session(NewSession(run.settings)) {
+    AccountStep(RunState& run, std::size_t index)
+        : m_run(run), m_index(index), m_session(NewSession(run.settings)), m_entry(entryAt(run, index)) {
         m_session->setAccessKey(run.settings.accessKey);
         m_session->setCancelFlag(run.frontEnd.cancelFlag());
         // A refused login does not stop the account here: the upload on the
@@ -275,22 +310,59 @@ public:
     }
 
     // Sends the records of a ticked account, counts each, unticks the account
-    // as one is stored and writes the journal's line.
+    // as one is stored and writes the journal's line. An attachment the upload
+    // would refuse before any request is left out, counted failed with the
+    // upload's own words, and the account goes without it: its first other
+    // attachment carries it, or the account record when none is left.
     void send(const keepass::KeePass2VltEntry& account) {
         // An earlier run sent this account and got no answer.
         m_earlierInDoubt = m_run.journal.inDoubt(account);
         const vlt::AccountRecord record = toRecord(account);
         updateStatus(record.title);
-        const bool allStored = record.attachments.isEmpty() ? sendAccountRecord(record) : sendFileRecords(record);
+        vlt::AccountRecord sent = record;
+        sent.attachments.clear();
+        QList<int> sentIndexes;
+        for (int j = 0; j < record.attachments.size(); ++j) {
+            if (vlt::AttachmentRefusal(record.attachments.at(j)).isEmpty()) {
+                sent.attachments.append(record.attachments.at(j));
+                sentIndexes.append(j);
+            } else {
+                leaveOut(record, j);
+            }
+        }
+        const bool allSent = sent.attachments.isEmpty() ? sendAccountRecord(sent) : sendFileRecords(sent, sentIndexes);
+        settleEntry(allSent, m_storedRecords);
         // Written before anything else can happen, so an end of the process
-        // from here on loses nothing of this account.
-        if (allStored) {
+        // from here on loses nothing of this account. What was left out does
+        // not keep it from the journal: a later run could not send that
+        // either, and would send the account a second time.
+        if (allSent) {
             m_run.journal.recordStored(account);
         } else if (m_anyInDoubt) {
             m_run.journal.recordInDoubt(account);
         }
         updateStatus(record.title);
         m_run.frontEnd.pumpOnce();
+    }
+
+    // Records the entry's outcome from what its records did.
+    void settleEntry(bool allSent, int storedRecords) {
+        if (m_entry == nullptr) {
+            return;
+        }
+        if (allSent && m_leftOut == 0) {
+            m_entry->outcome = EntryOutcome::Stored;
+            m_entry->why.clear();
+        } else if (storedRecords > 0) {
+            m_entry->outcome = EntryOutcome::PartlyStored;
+            m_entry->why = m_missing.join(QStringLiteral("; "));
+        } else if (m_anyInDoubt) {
+            m_entry->outcome = EntryOutcome::InDoubt;
+            m_entry->why = m_firstInDoubt;
+        } else {
+            m_entry->outcome = EntryOutcome::Failed;
+            m_entry->why = m_firstFailure;
+        }
     }
 
     // Stopped by the user: what is left of this account was not sent.
@@ -304,9 +376,11 @@ private:
         if (!m_stopped) {
             m_run.frontEnd.runBlocking([&] { ok = m_session->ExportAccount(m_run.result.safeboxId, record, false); });
         }
+        const QString id = ok ? m_session->LastRecordId() : QString();
         ok = ok || foundFromEarlier(record.title);
         if (ok) {
             markStored();
+            noteRecord(QStringLiteral("account"), id);
         } else {
             recordFailed(record.title, QString(), false);
         }
@@ -314,8 +388,11 @@ private:
     }
 
     // An account with attachments is stored only when every file record is:
-    // one created without its content must be sent again.
-    bool sendFileRecords(const vlt::AccountRecord& record) {
+    // one created without its content must be sent again. The records are
+    // those of the attachments that can go (entryIndexes: each one's place
+    // among the entry's attachments), so the first of them carries the
+    // account's title.
+    bool sendFileRecords(const vlt::AccountRecord& record, const QList<int>& entryIndexes) {
         bool allStored = true;
         for (int j = 0; j < record.attachments.size(); ++j) {
             updateStatus(QStringLiteral("File: ") + record.attachments.at(j).name);
@@ -325,15 +402,42 @@ private:
                 m_run.frontEnd.runBlocking([&] { ok = m_session->ExportFile(m_run.result.safeboxId, record, j); });
             }
             allStored = allStored && ok;
+            // A file record created without its content is held by the server too.
+            const QString id = m_stopped ? QString() : m_session->LastRecordId();
+            noteRecord(QStringLiteral("file"), id);
+            EntryOutcome outcome = EntryOutcome::Stored;
             if (ok) {
                 markStored();
-            } else if (j == 0) {
-                recordFailed(record.title, record.attachments.at(0).name, true);
             } else {
-                recordFailed(record.attachments.at(j).name, QString(), true);
+                const QString label = j == 0 ? record.title : record.attachments.at(j).name;
+                const bool inDoubt = recordFailed(label, j == 0 ? record.attachments.at(0).name : QString(), true);
+                outcome = inDoubt ? EntryOutcome::InDoubt : EntryOutcome::Failed;
             }
+            setAttachment(entryIndexes.at(j), outcome, id);
         }
         return allStored;
+    }
+
+    // An attachment that cannot go: its report line is the one its upload
+    // would have given (labelled as its own record would have been), and
+    // the receipt names it among what the entry misses.
+    void leaveOut(const vlt::AccountRecord& record, int j) {
+        const vlt::Attachment& attachment = record.attachments.at(j);
+        const QString label = j == 0 ? record.title : attachment.name;
+        const QString message = vlt::TranslateServerMessage(vlt::AttachmentRefusal(attachment), QString(),
+                                                            j == 0 ? attachment.name : QString(), -1);
+        ++m_run.result.failed;
+        m_run.result.failures.append(ReportFailure{label, message});
+        m_missing.append(LeftOutWhy(attachment));
+        ++m_leftOut;
+        setAttachment(j, EntryOutcome::Failed, QString());
+    }
+
+    void setAttachment(int j, EntryOutcome outcome, const QString& record) {
+        if (m_entry != nullptr && j < m_entry->attachments.size()) {
+            m_entry->attachments[j].outcome = outcome;
+            m_entry->attachments[j].record = record;
+        }
     }
 
     void updateStatus(const QString& text) {
@@ -343,7 +447,19 @@ private:
     void markStored() {
         untick(m_run.accounts, m_index, m_run.frontEnd);
         ++m_run.result.stored;
+        ++m_storedRecords;
         m_unanswered = false;
+    }
+
+    void noteRecord(const QString& kind, const QString& id) {
+        if (m_entry != nullptr && !id.isEmpty()) {
+            m_entry->records.append(ReceiptRecord{kind, id});
+        }
+    }
+
+    static ReceiptEntry* entryAt(RunState& run, std::size_t index) {
+        const int entry = index < run.entryOf.size() ? run.entryOf[index] : -1;
+        return entry >= 0 && entry < run.result.entries.size() ? &run.result.entries[entry] : nullptr;
     }
 
     // The upload after a failed login still runs and must fail; its report
@@ -355,8 +471,9 @@ private:
     }
 
     // Counts one record that was not stored and keeps its report line: in
-    // doubt when its request went out and no answer came, else failed.
-    void recordFailed(const QString& label, const QString& name, bool fileRecord) {
+    // doubt when its request went out and no answer came (then true), else
+    // failed.
+    bool recordFailed(const QString& label, const QString& name, bool fileRecord) {
         ImportResult& result = m_run.result;
         // The session's state describes this record only when it was sent.
         const bool sent = !m_stopped;
@@ -375,8 +492,12 @@ private:
             }
             ++result.inDoubt;
             result.inDoubtRecords.append(ReportFailure{label, reason});
+            if (!m_anyInDoubt) {
+                m_firstInDoubt = label + QStringLiteral(": ") + reason;
+            }
+            m_missing.append(label + QStringLiteral(": ") + InDoubtText(reason));
             m_anyInDoubt = true;
-            return;
+            return true;
         }
         ++result.failed;
         QString message;
@@ -395,6 +516,11 @@ private:
             message += CreatedWithoutContentNote();
         }
         result.failures.append(ReportFailure{label, message});
+        if (m_firstFailure.isEmpty()) {
+            m_firstFailure = message;
+        }
+        m_missing.append(label + QStringLiteral(": ") + message);
+        return false;
     }
 
     // An account record that an earlier run left in doubt and that the server
@@ -420,7 +546,61 @@ private:
     bool m_earlierInDoubt = false;
     // Whether a record of this account went out without an answer.
     bool m_anyInDoubt = false;
+    // For the receipt: its entry (null for an empty slot), the records
+    // stored, and what was not: the first failure's message, the first
+    // record in doubt, every record missing.
+    ReceiptEntry* m_entry = nullptr;
+    int m_storedRecords = 0;
+    // Attachments left out because the upload would refuse them.
+    int m_leftOut = 0;
+    QString m_firstFailure;
+    QString m_firstInDoubt;
+    QStringList m_missing;
 };
+
+// The receipt's entries once the run is over, however it ended: when it
+// ended, and why the entries it never reached were not. Only a run stopped
+// by the user is "aborted by the user": one that ended before anything was
+// sent says what ended it.
+void closeEntries(ImportResult& result) {
+    result.finished = QDateTime::currentDateTimeUtc();
+    QString why;
+    switch (result.outcome) {
+    case Outcome::ServerStopped:
+        why = ServerStoppedWhy();
+        break;
+    case Outcome::Aborted:
+        why = AbortedWhy();
+        break;
+    case Outcome::ConnectionFailed:
+        why = QStringLiteral("the login failed");
+        break;
+    case Outcome::SafeboxNotFound:
+        why = QStringLiteral("the safebox was not found");
+        break;
+    case Outcome::SafeboxNotExact:
+        why = QStringLiteral("no safebox has that whole name");
+        break;
+    case Outcome::SafeboxAmbiguous:
+        why = QStringLiteral("more than one safebox fits the name");
+        break;
+    case Outcome::NotConfirmed:
+        why = QStringLiteral("the import was not confirmed");
+        break;
+    case Outcome::ProblemsRefused:
+        why = QStringLiteral("not sent: some ticked entries cannot be moved whole");
+        break;
+    case Outcome::Completed:
+        // A run that walked every account reached every ticked one.
+        why = QStringLiteral("the run ended before its turn");
+        break;
+    }
+    for (ReceiptEntry& entry : result.entries) {
+        if (entry.outcome == EntryOutcome::NotReached && entry.why.isEmpty()) {
+            entry.why = why;
+        }
+    }
+}
 
 // The ticked accounts after index, which a run that ends there never tried.
 int tickedAfter(const keepass::AccountList& accounts, std::size_t index) {
@@ -499,15 +679,43 @@ int ImportPlan::count(AccountFate fate) const {
         std::count_if(accounts.cbegin(), accounts.cend(), [&](const PlannedAccount& a) { return a.fate == fate; }));
 }
 
+ReceiptEntry PlannedEntry(const keepass::KeePass2VltEntry& account, AccountFate fate) {
+    ReceiptEntry entry = ReceiptEntryOf(account);
+    if (fate == AccountFate::Unticked) {
+        return entry;
+    }
+    entry.outcome = fate == AccountFate::Send ? EntryOutcome::Planned : EntryOutcome::Skipped;
+    entry.why = fate == AccountFate::Send ? QString() : SkippedWhy();
+    for (ReceiptAttachment& attachment : entry.attachments) {
+        attachment.outcome = entry.outcome;
+    }
+    if (fate == AccountFate::Send) {
+        planLeftOut(account, entry);
+    }
+    return entry;
+}
+
 ImportPlan PlanImport(const ServerSettings& settings, const QString& safeboxName, const keepass::AccountList& accounts,
                       SessionFrontEnd& frontEnd, const TargetRules& rules, const ResumeSettings& resume) {
     ImportPlan plan;
+    const QDateTime started = QDateTime::currentDateTimeUtc();
     plan.target = ResolveTarget(settings, safeboxName, frontEnd, rules);
     if (plan.target.outcome != Outcome::Completed) {
         return plan;
     }
     const RunJournal journal(settings, resume, accounts, plan.target);
     plan.accounts = planAccounts(accounts, journal, resume);
+    // The plan's entries are made only when its receipt is written
+    // (ReceiptOfPlan: PlannedEntry of each account).
+    plan.target.started = started;
+    plan.target.finished = QDateTime::currentDateTimeUtc();
+    QSet<int> skipped;
+    for (const PlannedAccount& planned : plan.accounts) {
+        if (planned.fate == AccountFate::Skipped) {
+            skipped.insert(planned.index);
+        }
+    }
+    plan.problems = FindPreflightProblems(accounts, skipped);
     return plan;
 }
 
@@ -520,26 +728,41 @@ ImportResult ImportAccounts(const ServerSettings& settings, const QString& safeb
     frontEnd.setBusy(true);
     auto session = NewSession(settings);
 
+    result.started = QDateTime::currentDateTimeUtc();
+    result.entries = ReceiptEntriesOf(accounts);
     if (!resolve(*session, settings, safeboxName, frontEnd, rules, result)) {
+        closeEntries(result);
         return result;
     }
     // The journal belongs to the safebox, so it is known only now.
     RunJournal journal(settings, resume, accounts, result);
-    if (!skipStoredAccounts(accounts, planAccounts(accounts, journal, resume), resume, frontEnd, result)) {
+    const QList<PlannedAccount> plan = planAccounts(accounts, journal, resume);
+    if (!skipStoredAccounts(accounts, plan, resume, frontEnd, result)) {
         result.outcome = Outcome::NotConfirmed;
+        closeEntries(result);
         return result;
     }
+    markSkipped(accounts, plan, result);
     if (result.skipped > 0 && !anyTicked(accounts)) {
         // A question whose only answer sends nothing would be no question:
         // the user learns why, and the report counts what was skipped.
         frontEnd.prompt().information(NothingLeftText());
         result.outcome = Outcome::Completed;
+        closeEntries(result);
         frontEnd.setBusy(false);
         frontEnd.showReport(result);
         return result;
     }
+    // Asked after the skip, so that what an earlier run stored is not named.
+    result.problems = FindPreflightProblems(accounts);
+    if (!result.problems.isEmpty() && !frontEnd.sendDespiteProblems(result.problems)) {
+        result.outcome = Outcome::ProblemsRefused;
+        closeEntries(result);
+        return result;
+    }
     if (!frontEnd.confirmTarget(DisplaySafeboxName(result.safeboxName))) {
         result.outcome = Outcome::NotConfirmed;
+        closeEntries(result);
         return result;
     }
 
@@ -551,12 +774,14 @@ ImportResult ImportAccounts(const ServerSettings& settings, const QString& safeb
     session.reset();
 
     RunState run{settings, accounts, frontEnd, journal, result};
+    run.entryOf = ReceiptEntryIndexes(accounts);
     Outcome outcome = Outcome::Completed;
     const std::size_t count = accounts.size();
     for (std::size_t i = 0; i < count && i < accounts.size() && outcome == Outcome::Completed; ++i) {
         outcome = runStep(run, i);
     }
     result.outcome = outcome;
+    closeEntries(result);
     // The report is read with the progress gone and the normal cursor.
     frontEnd.hideProgress();
     frontEnd.setBusy(false);
@@ -576,6 +801,9 @@ Report ReportOf(const ImportResult& result, const QString& target) {
     report.foundStored = result.foundStored;
     report.notice = result.journalProblem;
     report.notResumable = result.notResumable;
+    const ReceiptTotals totals = TotalsOf(result.entries);
+    report.accounted = AccountedEntries{totals.entries, totals.stored,  totals.partlyStored,
+                                        totals.failed,  totals.inDoubt, totals.notSent()};
     if (result.outcome == Outcome::ServerStopped) {
         report.closingLine = ServerStoppedText(result.notSent);
     } else if (report.aborted && result.notSent > 0) {

@@ -4,12 +4,15 @@
 // safebox of a Vaultora server, and what it hands back.
 
 #include "import/FrontEnd.h"
+#include "import/Preflight.h"
+#include "import/Receipt.h"
 #include "import/ReportText.h"
 #include "import/SafeboxLookup.h"
 #include "import/Session.h"
 #include "keepass/Account.h"
 
 #include <QByteArray>
+#include <QDateTime>
 #include <QList>
 #include <QSet>
 #include <QString>
@@ -30,6 +33,10 @@ enum class Outcome {
     // The confirmation was answered with anything but Yes, or the question
     // about accounts stored by an earlier run was cancelled.
     NotConfirmed,
+    // Ticked accounts cannot be moved whole (ImportResult::problems) and the
+    // question whether to send the rest was answered with anything but Yes:
+    // nothing was sent.
+    ProblemsRefused,
     Completed, // the loop walked every account
     Aborted,   // the abort question was answered Yes
     // Accounts in a row got no HTTP answer at all (ServerStopAfter): the loop
@@ -80,6 +87,10 @@ struct ImportResult {
     // whether they were stored. Counted only when the database has an
     // identity (ResumeSettings::databaseId).
     int notResumable = 0;
+    // What the ticked accounts cannot take along, found before the first
+    // request (empty when nothing): the records concerned still go, and fail
+    // in the report, when the user sends the rest.
+    QList<PreflightProblem> problems;
     // One per failed record, in the order they failed (as many as failed).
     QList<ReportFailure> failures;
     // Records whose request went out and got no answer (stopped by the user,
@@ -92,6 +103,14 @@ struct ImportResult {
     // now refused as "not unique": it holds them, so they count as stored
     // (and are journaled so). Their labels, in order.
     QStringList foundStored;
+    // The receipt's entries: every account of the list once, in list order,
+    // with what became of it (ReceiptEntriesOf before the run, then each
+    // step's doing). Complete by the time the front end shows the report.
+    // Empty in a plan's target: ReceiptOfPlan makes a plan's entries.
+    ReceiptEntries entries;
+    // When the run began and ended (UTC).
+    QDateTime started;
+    QDateTime finished;
 };
 
 // The UUIDs of accounts that the journal can tell apart: 16 bytes, not all
@@ -147,9 +166,17 @@ struct ImportPlan {
     // One per account of the list, in list order; empty unless the target
     // was found.
     QList<PlannedAccount> accounts;
+    // What the accounts to send cannot take along, as the run would find it.
+    QList<PreflightProblem> problems;
 
     [[nodiscard]] int count(AccountFate fate) const;
 };
+
+// The receipt's entry of an account of a plan (its fate): planned, skipped
+// or unticked, with the attachments the run would leave out failed and
+// named in its why. Made one at a time as a plan's receipt is written
+// (ReceiptOfPlan), not held for the whole list.
+[[nodiscard]] ReceiptEntry PlannedEntry(const keepass::KeePass2VltEntry& account, AccountFate fate);
 
 // The dry run: logs in, resolves the target as ImportAccounts does (same
 // boxes, same rules) and reads the target's journal as it would; sends and

@@ -70,6 +70,9 @@ QList<ReportLine> ReportLayout(const Report& report) {
     if (!report.closingLine.isEmpty()) {
         setOff(report.closingLine);
     }
+    if (report.accounted.entries > 0) {
+        setOff(AccountedText(report.accounted, report.seeReceipt));
+    }
     return lines;
 }
 
@@ -126,6 +129,24 @@ QString FoundStoredText(const QString& label) {
     // One substitution, so a "%1" in the label stays as it is.
     return QStringLiteral("%1: already in the safebox from an earlier run that was stopped; counted as stored")
         .arg(label);
+}
+
+QString AccountedText(const AccountedEntries& counts, bool seeReceipt) {
+    QString text = counts.entries == 1 ? QStringLiteral("The 1 entry accounted for: ")
+                                       : QStringLiteral("All %1 entries accounted for: ").arg(counts.entries);
+    QStringList parts;
+    const auto add = [&parts](int count, const QString& what) {
+        if (count > 0) {
+            parts.append(QStringLiteral("%1 %2").arg(count).arg(what));
+        }
+    };
+    add(counts.stored, QStringLiteral("stored"));
+    add(counts.partlyStored, QStringLiteral("partly stored"));
+    add(counts.failed, QStringLiteral("failed"));
+    add(counts.inDoubt, QStringLiteral("in doubt"));
+    add(counts.notSent, QStringLiteral("not sent"));
+    text += parts.join(QStringLiteral(", "));
+    return text + (seeReceipt ? QStringLiteral(" (see the receipt).") : QStringLiteral("."));
 }
 
 QString NotResumableText(int count) {

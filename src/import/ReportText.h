@@ -16,6 +16,17 @@ struct ReportFailure {
     QString message;
 };
 
+// How many entries of the database each outcome took, for the report's last
+// line (AccountedText). notSent: unticked, skipped and not reached.
+struct AccountedEntries {
+    int entries = 0;
+    int stored = 0;
+    int partlyStored = 0;
+    int failed = 0;
+    int inDoubt = 0;
+    int notSent = 0;
+};
+
 // What a report shows (ReportOf makes it from a run's result). Every member
 // has its default, so a report can name only the members it sets.
 struct Report {
@@ -43,6 +54,10 @@ struct Report {
     // Labels of records that an earlier, stopped run left in doubt and this
     // run found on the server: counted stored, a details line each.
     QStringList foundStored{};
+    // Every entry accounted for: the last line, after an empty line, when
+    // entries is more than none; with seeReceipt it points at the receipt.
+    AccountedEntries accounted{};
+    bool seeReceipt = false;
 };
 
 // The styles of the report window. Each run of text names its whole style,
@@ -58,7 +73,7 @@ using ReportLine = QList<ReportRun>; // empty: an empty line
 // target, the counts, "Details:", one line per failure, per record in doubt
 // and per record found stored, then (each after an empty line) the
 // broken-by-user line, the notice, the accounts without a UUID of their own,
-// the closing line.
+// the closing line, the entries accounted for.
 [[nodiscard]] QList<ReportLine> ReportLayout(const Report& report);
 // How many of those lines the summary takes, up to the empty line after
 // "Details:": the index of the first line after it.
@@ -87,6 +102,9 @@ using ReportLine = QList<ReportRun>; // empty: an empty line
 // The details line of a record that an earlier, stopped run left in doubt
 // and this run found on the server.
 [[nodiscard]] QString FoundStoredText(const QString& label);
+// The report's last line: "All %d entries accounted for: %d stored, %d not
+// sent (see the receipt)." naming only the outcomes that happened.
+[[nodiscard]] QString AccountedText(const AccountedEntries& counts, bool seeReceipt);
 // The report's line on accounts without a UUID of their own.
 [[nodiscard]] QString NotResumableText(int count);
 // The report's notice when the journal of stored accounts cannot be used.

@@ -60,14 +60,22 @@ void KeePass2VltEntry::setPassword(const char* value) {
     m_password = fromLibText(value);
 }
 
+void KeePass2VltEntry::leaveOut(QString name, qint64 size) {
+    if (size != 0 || !name.isEmpty()) {
+        m_leftOut.push_back(LeftOutAttachment{std::move(name), size});
+    }
+}
+
 void KeePass2VltEntry::AddDataFile(PPwEntry entry) {
     const KeePassApi& api = keePassApi();
     // KeePass keeps a zero-length record and an unnamed one for entries without a
     // real attachment; neither is a file worth uploading.
-    if (api.PE_GetBinaryDataLength(entry) == 0)
+    const auto size = static_cast<qint64>(api.PE_GetBinaryDataLength(entry));
+    QString name = fromLibText(api.PE_GetBinaryDesc(entry));
+    if (size == 0 || name.isEmpty()) {
+        leaveOut(std::move(name), size);
         return;
-    if (fromLibText(api.PE_GetBinaryDesc(entry)).isEmpty())
-        return;
+    }
     m_dataFiles.push_back(std::make_unique<DataFileEntry>(entry));
 }
 
@@ -79,10 +87,12 @@ void KeePass2VltEntry::AddDataFiles(PPwEntry entry) {
     }
     const uint32_t count = api.PE_GetBinaryCount(entry);
     for (uint32_t i = 0; i < count; ++i) {
-        if (api.PE_GetBinaryDataLengthN(entry, i) == 0)
+        const auto size = static_cast<qint64>(api.PE_GetBinaryDataLengthN(entry, i));
+        QString name = fromLibText(api.PE_GetBinaryDescN(entry, i));
+        if (size == 0 || name.isEmpty()) {
+            leaveOut(std::move(name), size);
             continue;
-        if (fromLibText(api.PE_GetBinaryDescN(entry, i)).isEmpty())
-            continue;
+        }
         m_dataFiles.push_back(std::make_unique<DataFileEntry>(entry, i));
     }
 }

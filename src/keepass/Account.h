@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <vector>
 
 namespace keepass {
@@ -45,6 +46,25 @@ private:
     QByteArray m_sha256;
 };
 
+// An attachment the reader did not add: the upload needs both bytes and a name.
+// Kept so that the run can say before the first request what an account loses.
+struct LeftOutAttachment {
+    QString name; // empty: the attachment has no name
+    qint64 size = 0;
+};
+
+// What of a KeePass entry no account field holds, as the library tells it (all
+// unset when the library does not say). Kept small: a load may hold millions.
+struct EntryFacts {
+    qint64 expiry = 0;        // seconds since 1970-01-01 UTC, when hasExpiry
+    quint32 historyCount = 0; // History versions of a KeePass 2 entry
+    bool hasExpiry = false;
+    bool ownIcon = false;     // a custom icon, or a standard one other than the first
+    bool ownAutoType = false; // KeePass 2: its own default sequence or window associations
+    bool passkey = false;     // KeePass 2: a passkey's fields
+    friend bool operator==(const EntryFacts&, const EntryFacts&) = default;
+};
+
 // One KeePass entry in the shape in which it goes to the server. A new account
 // is ticked, has empty texts (but the title) and no attachments.
 class KeePass2VltEntry {
@@ -68,6 +88,19 @@ public:
     // The entry's 16-byte UUID, or empty when the library does not give it.
     // It names the entry across loads, whatever its title.
     [[nodiscard]] const QByteArray& Uuid() const { return m_uuid; }
+    // The title as the database holds it, before the load made it unique
+    // (Title() is what is sent); the same as Title() unless the loader set it.
+    [[nodiscard]] const QString& EntryTitle() const { return m_entryTitle ? *m_entryTitle : m_title; }
+    // Whether the loader found the entry in the database's recycle bin.
+    [[nodiscard]] bool InRecycleBin() const { return m_inRecycleBin; }
+    // The name of the group that holds the entry (what the "Backup" rule
+    // judges) and the group's path: the names from the top group down, joined
+    // by "/", with "\/" for a slash and "\\" for a backslash inside a name.
+    // Each is Tags() until the loader sets it.
+    [[nodiscard]] const QString& GroupName() const { return m_groupName ? *m_groupName : m_tags; }
+    [[nodiscard]] const QString& GroupPath() const { return m_groupPath ? *m_groupPath : GroupName(); }
+    // What of the entry the account cannot hold.
+    [[nodiscard]] const EntryFacts& Facts() const { return m_facts; }
 
     // Texts written as QString are stored unchanged.
     void setDomain(const QString& value) { m_domain = value; }
@@ -80,6 +113,11 @@ public:
     void setSelected(bool value) { m_selected = value; }
     void ToogleSelected() { m_selected = !m_selected; }
     void setUuid(const QByteArray& value) { m_uuid = value; }
+    void setEntryTitle(const QString& value) { m_entryTitle = value; }
+    void setInRecycleBin(bool value) { m_inRecycleBin = value; }
+    void setGroupName(const QString& value) { m_groupName = value; }
+    void setGroupPath(const QString& value) { m_groupPath = value; }
+    void setFacts(const EntryFacts& value) { m_facts = value; }
 
     // Texts from the KeePass library: 8-bit text in the locale's codeset; a null
     // pointer makes the field empty, whatever it held.
@@ -100,12 +138,20 @@ public:
     void AddDataFiles(PPwEntry entry);
     // Adds an attachment built by the caller (tests, tools).
     void AddDataFile(std::unique_ptr<DataFileEntry> file);
+    // The attachments the two readers above passed over because they had a
+    // name and no bytes, or bytes and no name. Neither name nor bytes is no
+    // attachment at all (KeePass 1.x keeps such a record in every entry).
+    [[nodiscard]] const std::vector<LeftOutAttachment>& LeftOutAttachments() const { return m_leftOut; }
+    void AddLeftOutAttachment(LeftOutAttachment file) { m_leftOut.push_back(std::move(file)); }
 
     // Throws std::out_of_range outside 0 .. DataFilesCount() - 1.
     [[nodiscard]] const DataFileEntry& DataFiles(int index) const;
     [[nodiscard]] int DataFilesCount() const { return static_cast<int>(m_dataFiles.size()); }
 
 private:
+    // Remembers an attachment the readers pass over, unless it is none at all.
+    void leaveOut(QString name, qint64 size);
+
     QString m_title;
     QString m_domain;
     QString m_userName;
@@ -115,7 +161,13 @@ private:
     QString m_description;
     QString m_password;
     QByteArray m_uuid;
+    std::optional<QString> m_entryTitle;
+    bool m_inRecycleBin = false;
+    std::optional<QString> m_groupName;
+    std::optional<QString> m_groupPath;
+    EntryFacts m_facts;
     std::vector<std::unique_ptr<DataFileEntry>> m_dataFiles;
+    std::vector<LeftOutAttachment> m_leftOut;
     bool m_selected = true;
 };
 

@@ -79,6 +79,26 @@ struct TitleKey {
     }
 };
 
+// Each fact through its own optional entry point: a library without it
+// leaves that fact unset.
+EntryFacts EntryFactsOf(const KeePassApi& api, PPwEntry entry) {
+    EntryFacts facts;
+    if (api.PE_GetHistoryCount)
+        facts.historyCount = api.PE_GetHistoryCount(entry);
+    if (api.PE_HasOwnIcon)
+        facts.ownIcon = api.PE_HasOwnIcon(entry) != 0;
+    if (api.PE_GetExpiry) {
+        int64_t expiry = 0;
+        facts.hasExpiry = api.PE_GetExpiry(entry, &expiry) != 0;
+        facts.expiry = facts.hasExpiry ? expiry : 0;
+    }
+    if (api.PE_HasOwnAutoType)
+        facts.ownAutoType = api.PE_HasOwnAutoType(entry) != 0;
+    if (api.PE_HasPasskey)
+        facts.passkey = api.PE_HasPasskey(entry) != 0;
+    return facts;
+}
+
 } // namespace
 
 // Two titles are the same when the user's locale collation, case ignored, finds
@@ -228,6 +248,13 @@ QString FileNameWithoutExt(const QString& path) {
     return name.left(name.size() - extLength);
 }
 
+void UseGroupPathsAsTags(AccountList& accounts) {
+    for (auto& account : accounts) {
+        if (account)
+            account->setTags(account->GroupPath());
+    }
+}
+
 bool IsBackupGroup(const QString& groupName) {
     static const QString backup = QStringLiteral("Backup");
     if (groupName.size() != backup.size())
@@ -307,14 +334,18 @@ LoadResult LoadKeePassDb(const QString& libPath, const QString& masterPassword, 
         bool found = false;
         bool backup = false;
         QString name;
+        // The library's path of the group, asked of its first entry; the
+        // name when the library gives none.
+        QString path;
     };
     QHash<uint32_t, GroupText> groupTexts;
     for (int32_t i = 0; i < count; ++i) {
         PPwEntry entry = api.GetEntry(manager, static_cast<uint32_t>(i));
         if (!entry)
             continue; // the index still counts for generated titles
-        auto account = std::make_unique<KeePass2VltEntry>(
-            UniqueTitle(usedTitles, fromLibText(api.PE_GetTitle(entry)), dbFileName, i));
+        const QString entryTitle = fromLibText(api.PE_GetTitle(entry));
+        auto account = std::make_unique<KeePass2VltEntry>(UniqueTitle(usedTitles, entryTitle, dbFileName, i));
+        account->setEntryTitle(entryTitle);
         account->setURL(api.PE_GetURL(entry));
         account->setUserName(api.PE_GetUserName(entry));
         (void)api.UnlockEntryPassword(manager, entry);
@@ -334,15 +365,22 @@ LoadResult LoadKeePassDb(const QString& libPath, const QString& masterPassword, 
                 found.name = fromLibText(group->pszGroupName);
                 found.backup = IsBackupGroup(found.name);
             }
+            const char* path = api.PE_GetGroupPath ? api.PE_GetGroupPath(entry) : nullptr;
+            found.path = path ? fromLibText(path) : found.name;
             text = groupTexts.insert(groupId, found);
         }
         if (text->found) {
             account->setTags(text->name);
             account->setSelected(!text->backup);
         }
+        account->setGroupName(text->name);
+        account->setGroupPath(text->path);
         // A deleted entry is kept for the record but not sent unless the user ticks it.
-        if (api.PE_IsInRecycleBin && api.PE_IsInRecycleBin(entry) != 0)
+        if (api.PE_IsInRecycleBin && api.PE_IsInRecycleBin(entry) != 0) {
             account->setSelected(false);
+            account->setInRecycleBin(true);
+        }
+        account->setFacts(EntryFactsOf(api, entry));
         accounts.push_back(std::move(account));
     }
     // Read once the library has opened the file, so that it names what was loaded.

@@ -47,6 +47,11 @@ private:
 // locale rules): entries of such a group start unticked.
 [[nodiscard]] bool IsBackupGroup(const QString& groupName);
 
+// Sets every account's tags to its group's path ("Ops/Servers") in place of
+// the group's name ("Servers"), which the loader gives them. Which entries
+// start ticked does not change: the "Backup" rule judges the name.
+void UseGroupPathsAsTags(AccountList& accounts);
+
 // What a load gives: one account per entry, in database order, and the
 // opened file's DatabaseIdentity (empty when it cannot be read).
 struct LoadedDatabase {

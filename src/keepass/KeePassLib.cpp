@@ -104,6 +104,12 @@ void bindOptional(void* handle, KeePassApi& api) {
     (void)bind(handle, "PE_GetUuid", api.PE_GetUuid);
     (void)bind(handle, "PE_IsInRecycleBin", api.PE_IsInRecycleBin);
     (void)bind(handle, "PE_GetBinarySha256N", api.PE_GetBinarySha256N);
+    (void)bind(handle, "PE_GetGroupPath", api.PE_GetGroupPath);
+    (void)bind(handle, "PE_GetHistoryCount", api.PE_GetHistoryCount);
+    (void)bind(handle, "PE_HasOwnIcon", api.PE_HasOwnIcon);
+    (void)bind(handle, "PE_GetExpiry", api.PE_GetExpiry);
+    (void)bind(handle, "PE_HasOwnAutoType", api.PE_HasOwnAutoType);
+    (void)bind(handle, "PE_HasPasskey", api.PE_HasPasskey);
     bool list = bind(handle, "PE_GetBinaryCount", api.PE_GetBinaryCount);
     list = bind(handle, "PE_GetBinaryDescN", api.PE_GetBinaryDescN) && list;
     list = bind(handle, "PE_GetBinaryDataN", api.PE_GetBinaryDataN) && list;

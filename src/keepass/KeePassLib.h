@@ -58,6 +58,12 @@ struct KeePassApi {
     decltype(&::PE_GetBinaryDataLengthN) PE_GetBinaryDataLengthN = nullptr;
     decltype(&::PE_IsInRecycleBin) PE_IsInRecycleBin = nullptr;
     decltype(&::PE_GetBinarySha256N) PE_GetBinarySha256N = nullptr;
+    decltype(&::PE_GetGroupPath) PE_GetGroupPath = nullptr;
+    decltype(&::PE_GetHistoryCount) PE_GetHistoryCount = nullptr;
+    decltype(&::PE_HasOwnIcon) PE_HasOwnIcon = nullptr;
+    decltype(&::PE_GetExpiry) PE_GetExpiry = nullptr;
+    decltype(&::PE_HasOwnAutoType) PE_HasOwnAutoType = nullptr;
+    decltype(&::PE_HasPasskey) PE_HasPasskey = nullptr;
 
     // True when every attachment function is bound: an entry may then hold
     // several attachments.

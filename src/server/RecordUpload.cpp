@@ -111,6 +111,20 @@ bool parseServerError(const QByteArray& body, ServerError& out, const QByteArray
 
 } // namespace detail
 
+QString FileSizeExceededText() {
+    return QStringLiteral("File size exceeded limit (%1)").arg(MaxAttachmentSize);
+}
+
+QString AttachmentRefusal(const Attachment& attachment) {
+    if (attachment.size > MaxAttachmentSize) {
+        return FileSizeExceededText();
+    }
+    if (attachment.size < 0 || (attachment.size > 0 && attachment.ptr == nullptr)) {
+        return QStringLiteral("The attachment \"%1\" has no data").arg(attachment.name);
+    }
+    return QString();
+}
+
 namespace {
 
 QString accountPath(int boxId, bool secret) {
@@ -190,6 +204,10 @@ bool Vlt::RecordInDoubt() const {
     return m_d->recordInDoubt;
 }
 
+QString Vlt::LastRecordId() const {
+    return m_d->lastRecordId;
+}
+
 namespace {
 
 // A record request that went out and got no answer, for whatever reason: the server may have
@@ -204,12 +222,19 @@ bool Vlt::ExportAccount(int boxId, const AccountRecord& account, bool secret) {
     m_d->resetError();
     m_d->recordCreatedEmpty = false;
     m_d->recordInDoubt = false;
+    m_d->lastRecordId.clear();
     Request request;
     request.kind = BodyKind::Raw;
     request.path = accountPath(boxId, secret);
     request.body = detail::accountToJson(account);
     const Reply reply = m_d->perform(request);
     if (reply.isSuccess()) {
+        // Only the receipt reads it: an answer without a usable id still stores the record.
+        const QJsonObject answer = detail::parseAnswer(reply.body).object();
+        const QString idText = detail::jsonMemberText(answer.value(QLatin1StringView("id")));
+        if (const std::optional<int> recordId = detail::decimalInt(idText)) {
+            m_d->lastRecordId = QString::number(*recordId);
+        }
         return true;
     }
     m_d->recordFailure(reply);
@@ -221,17 +246,14 @@ bool Vlt::ExportFile(int boxId, const AccountRecord& account, int index) {
     m_d->resetError();
     m_d->recordCreatedEmpty = false;
     m_d->recordInDoubt = false;
+    m_d->lastRecordId.clear();
     if (index < 0 || index >= account.attachments.size()) {
         m_d->setError(ErrorClient, QStringLiteral("The account has no attachment %1").arg(index));
         return false;
     }
     const Attachment& attachment = account.attachments.at(index);
-    if (attachment.size > MaxAttachmentSize) {
-        m_d->setError(ErrorClient, QStringLiteral("File size exceeded limit (%1)").arg(MaxAttachmentSize));
-        return false;
-    }
-    if (attachment.size < 0 || (attachment.size > 0 && attachment.ptr == nullptr)) {
-        m_d->setError(ErrorClient, QStringLiteral("The attachment \"%1\" has no data").arg(attachment.name));
+    if (const QString refusal = AttachmentRefusal(attachment); !refusal.isEmpty()) {
+        m_d->setError(ErrorClient, refusal);
         return false;
     }
 
@@ -258,6 +280,7 @@ bool Vlt::ExportFile(int boxId, const AccountRecord& account, int index) {
         m_d->setError(ErrorClient, QStringLiteral("The file id \"%1\" is not a whole number").arg(idText));
         return false;
     }
+    m_d->lastRecordId = QString::number(*recordId);
 
     detail::MimeHandle mime(m_d->newMime());
     if (!mime) {

@@ -95,6 +95,7 @@ struct Vlt::Impl {
     bool noAnswer = false;  // the recorded failure is a request without any answer
     bool recordCreatedEmpty = false;
     bool recordInDoubt = false;
+    QString lastRecordId;
     detail::EasyHandle easy;   // null while not connected
     detail::MultiHandle multi; // drives the transfers of `easy`, so that a stop is seen at once
     ClientSettings settings;   // given when the session was made

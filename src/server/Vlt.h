@@ -26,6 +26,8 @@ inline constexpr int ErrorLoginRefused = 303;
 
 // An attachment may hold at most this many bytes (exactly this many is accepted).
 inline constexpr qint64 MaxAttachmentSize = 15000000;
+// The message of ErrorClient that refuses an attachment over that limit, before any request.
+[[nodiscard]] QString FileSizeExceededText();
 
 // The bytes stay in the KeePass library's memory: neither owned nor copied here.
 struct Attachment {
@@ -39,6 +41,11 @@ struct AccountRecord {
     QString title, url, userName, password, notes, tags, description;
     QList<Attachment> attachments;
 };
+
+// Why ExportFile refuses this attachment before any request (the message of ErrorClient it
+// records): over MaxAttachmentSize, or bytes that are not there. Empty when it can go, so an
+// importer can leave out beforehand what would fail anyway.
+[[nodiscard]] QString AttachmentRefusal(const Attachment& attachment);
 
 struct SafeboxItem {
     QString name;
@@ -103,6 +110,11 @@ public:
     // user, or the connection broke or its deadline passed. The server may hold the record. Both
     // uploads clear it first.
     [[nodiscard]] bool RecordInDoubt() const;
+    // The id the server gave the record the last upload created, in decimal (an account
+    // record's answer is read for it only when it is a JSON object with "id"); empty when none came.
+    // Set as soon as a file record is created, so it names a record left without its content too.
+    // Both uploads clear it first.
+    [[nodiscard]] QString LastRecordId() const;
 
     // How many new connections this session's transfers have opened so far (reused ones do not
     // count); for tests and benchmarks of connection reuse.

@@ -3,6 +3,8 @@
 #include "app/grid/AdjustGrid.h"
 #include "keepass/KeePassLib.h"
 
+#include "KdbWriter.h"
+
 #include <QApplication>
 #include <QHeaderView>
 #include <QImage>
@@ -13,6 +15,10 @@
 #include <QTest>
 
 #include <gtest/gtest.h>
+
+#include <string>
+#include <utility>
+#include <vector>
 
 using grid::AccountModel;
 
@@ -114,6 +120,38 @@ TEST_F(GridTest, LoadShowsEveryAccountWithItsStartingTick) {
     EXPECT_EQ(cell(3, 1), QStringLiteral(" Lorem ipsum\ndolor sit amet"));
     EXPECT_EQ(model().data(model().index(0, 3)).toString(), QStringLiteral(" Lorem ipsum dolor sit amet"));
     EXPECT_EQ(markers(), (QStringList{X, X, X, X, X}));
+}
+
+// "Tags=path" in the settings file: the Tags column shows each group's path,
+// and the "Backup" rule still judges the entry's own group.
+TEST_F(GridTest, TagsPathInTheSettingsFileShowsGroupPaths) {
+    writeFile(iniPath(), "[KeePass]\nTags=path\n");
+    kdbwriter::Database db;
+    db.groups = {{1, "Ops", 0, 1}, {2, "Servers", 1, 1}, {3, "Backup", 2, 1}, {4, "Backup", 0, 1}, {5, "x", 1, 1}};
+    for (const auto& [group, title] :
+         std::vector<std::pair<uint32_t, std::string>>{{2, "web"}, {3, "old web"}, {5, "kept"}}) {
+        kdbwriter::Entry e;
+        e.groupId = group;
+        e.title = title;
+        db.entries.push_back(e);
+    }
+    kdbwriter::Options options;
+    options.password = "pw";
+    const QString file = path(QStringLiteral("nested.kdb"));
+    ASSERT_TRUE(kdbwriter::writeFile(file.toStdString(), db, options));
+
+    win->show();
+    win->FormActivate();
+    win->form().edtKeePassLib->setText(QStringLiteral(KEEPASSLIBC32_PATH));
+    win->form().edtKeePassDbFilename->setText(file);
+    win->form().edtKeePassPassword->setText(QStringLiteral("pw"));
+    QTest::mouseClick(win->form().btnLoad, Qt::LeftButton);
+    ASSERT_TRUE(prompt.boxes.empty()) << prompt.texts().join(QLatin1Char('|')).toStdString();
+    ASSERT_EQ(win->accounts().size(), 3u);
+    EXPECT_EQ(cell(2, 1), QStringLiteral(" Ops/Servers"));
+    EXPECT_EQ(cell(2, 2), QStringLiteral(" Ops/Servers/Backup"));
+    EXPECT_EQ(cell(2, 3), QStringLiteral(" Backup/x"));
+    EXPECT_EQ(markers(), (QStringList{X, O, X}));
 }
 
 // Right after a fill the first row is the grid's current (and highlighted)

@@ -175,9 +175,10 @@ protected:
         // A dialog that a test does not expect must not hang it.
         m_driver.watch(m_picker, [](QDialog* dialog) { dialog->reject(); });
         m_driver.watch(m_notice, [](QDialog* dialog) { dialog->reject(); });
-        // The report is read and closed as soon as it shows.
+        // The report is read and closed as soon as it shows; its last line,
+        // every entry accounted for, is kept apart.
         m_driver.watch(m_report, [this](QDialog* dialog) {
-            m_reports.push_back(styledLines(*m_report->memReport->document()));
+            readReport();
             dialog->accept();
         });
     }
@@ -197,6 +198,18 @@ protected:
         m_prompt.answers = std::move(moreAnswers);
         m_prompt.answers.push_front(Button::Yes);
         m_win->btnImportClick();
+    }
+
+    void readReport() {
+        QStringList lines = styledLines(*m_report->memReport->document());
+        QString accounted;
+        if (lines.size() >= 3 && lines.at(lines.size() - 3).isEmpty() &&
+            lines.at(lines.size() - 2).contains(QStringLiteral(" accounted for: "))) {
+            accounted = lines.at(lines.size() - 2);
+            lines.remove(lines.size() - 3, 2);
+        }
+        m_accounted.push_back(accounted);
+        m_reports.push_back(lines);
     }
 
     QJsonArray records() const { return parseArray(m_server->records()); }
@@ -221,6 +234,7 @@ protected:
     ExportingStatus* m_status = nullptr;
     ReportWin* m_report = nullptr;
     std::vector<QStringList> m_reports;
+    std::vector<QString> m_accounted; // the last line of each report
     std::unique_ptr<testsupport::TestServer> m_server;
 
 private:
@@ -364,6 +378,72 @@ TEST_P(GuiImport, KeePass2DatabaseIsStoredExactly) {
         const QJsonArray got = testsupport::StoredRecords(records());
         EXPECT_EQ(QJsonDocument(got).toJson().toStdString(), QJsonDocument(want).toJson().toStdString());
     }
+}
+
+// "Save receipt..." writes the receipt of the run the report shows, where
+// the user chose, and says so when it cannot.
+TEST_P(GuiImport, ReportSavesTheReceiptOfItsRun) {
+    start();
+    load();
+    m_win->form().edtSafeBox->setText(QStringLiteral("Work"));
+    ASSERT_TRUE(m_server->setFaults(R"([{"nth":2,"pathContains":"records/account","status":500,"body":"err,quota"}])"));
+    QTemporaryDir out;
+    ASSERT_TRUE(out.isValid());
+    const QString path = out.filePath(QStringLiteral("receipt.json"));
+    std::deque<QString> chosen{out.filePath(QStringLiteral("no/such/folder.json")), path};
+    QStringList suggested;
+    m_win->importController().chooseReceiptFile = [&](QWidget*, const QString& suggestion) {
+        suggested.append(suggestion);
+        const QString next = chosen.front();
+        chosen.pop_front();
+        return next;
+    };
+    bool offered = false;
+    m_driver.watch(m_report, [&](QDialog* dialog) {
+        readReport();
+        offered = m_report->btnSaveReceipt->isVisible() &&
+                  m_report->btnSaveReceipt->text() == QStringLiteral("Save receipt...");
+        m_report->btnSaveReceipt->click(); // a folder that does not exist
+        m_report->btnSaveReceipt->click();
+        dialog->accept();
+    });
+    runImport();
+    ASSERT_EQ(m_reports.size(), 1u);
+    EXPECT_TRUE(offered);
+    EXPECT_TRUE(m_report->btnSaveReceipt->isHidden());
+    EXPECT_EQ(m_accounted[0],
+              QStringLiteral("<b>All 7 entries accounted for: 5 stored, 1 failed, 1 not sent (see the receipt).</b>"));
+    ASSERT_EQ(suggested.size(), 2);
+    EXPECT_TRUE(suggested[0].endsWith(QStringLiteral("/sample receipt.json"))) << suggested[0].toStdString();
+    ASSERT_EQ(m_prompt.boxes.size(), 2u); // the confirmation, then the error
+    EXPECT_TRUE(m_prompt.boxes[1].text.startsWith(QStringLiteral("Cannot write the receipt to ")))
+        << m_prompt.boxes[1].text.toStdString();
+
+    QFile file(path);
+    ASSERT_TRUE(file.open(QIODevice::ReadOnly));
+    const QByteArray bytes = file.readAll();
+    EXPECT_FALSE(bytes.contains("p@ss")) << "a password went into the receipt";
+    const QJsonObject receipt = QJsonDocument::fromJson(bytes).object();
+    EXPECT_EQ(receipt.value(QStringLiteral("database")).toObject().value(QStringLiteral("file")).toString(),
+              QStringLiteral("sample.kdb"));
+    EXPECT_EQ(receipt.value(QStringLiteral("server")).toObject().value(QStringLiteral("user")).toString(),
+              QString::fromUtf8(testsupport::kUser));
+    QStringList outcomes;
+    QSet<QString> ids;
+    for (const QJsonValue entry : receipt.value(QStringLiteral("entries")).toArray()) {
+        outcomes.append(entry.toObject().value(QStringLiteral("outcome")).toString());
+        for (const QJsonValue record : entry.toObject().value(QStringLiteral("records")).toArray()) {
+            ids.insert(record.toObject().value(QStringLiteral("id")).toString());
+        }
+    }
+    EXPECT_EQ(outcomes, (QStringList{QStringLiteral("stored"), QStringLiteral("failed"), QStringLiteral("stored"),
+                                     QStringLiteral("stored"), QStringLiteral("stored"), QStringLiteral("unticked"),
+                                     QStringLiteral("stored")}));
+    QSet<QString> held;
+    for (const QJsonValue record : records()) {
+        held.insert(QString::number(record.toObject().value(QStringLiteral("id")).toInteger()));
+    }
+    EXPECT_EQ(ids, held);
 }
 
 INSTANTIATE_TEST_SUITE_P(HttpAndHttps, GuiImport, ::testing::Values(false, true),
@@ -1060,4 +1140,69 @@ TEST_P(GuiRun, ServerThatStopsAnsweringEndsTheReport) {
     for (int i = 0; i < 5; ++i) {
         EXPECT_TRUE(m_win->accounts()[static_cast<std::size_t>(i)]->Selected()) << i;
     }
+}
+
+// Entries that cannot go whole are named in one box before the confirmation,
+// and before any record is sent: No sends nothing, Yes sends the rest and the
+// report still names the oversized attachment with the upload's own error.
+TEST_P(GuiRun, EntriesThatCannotGoWholeAreNamedBeforeTheFirstRecord) {
+    kdbwriter::Database db;
+    db.groups = {{1, "General"}};
+    const auto entry = [](const char* title, const char* name, std::string data) {
+        kdbwriter::Entry e;
+        e.groupId = 1;
+        e.title = title;
+        e.password = "pw";
+        e.attachmentName = name;
+        e.attachmentData = std::move(data);
+        return e;
+    };
+    db.entries = {
+        entry("Sound", "", ""),
+        entry("Big", "big.iso", std::string(static_cast<std::size_t>(vlt::MaxAttachmentSize) + 1, 'b')),
+        entry("Empty", "empty.txt", ""),
+        entry("Unnamed", "", "12345"),
+    };
+    start();
+    m_win->form().edtSafeBox->setText(QStringLiteral("Work"));
+    const QString question =
+        QStringLiteral("3 of the ticked entries cannot be moved whole:\n"
+                       "  Big: attachment \"big.iso\" (15000001 bytes): File size exceeded limit (15000000)\n"
+                       "  Empty: attachment \"empty.txt\" is empty (0 bytes) and is left out\n"
+                       "  Unnamed: an attachment of 5 bytes has no name and is left out\n"
+                       "Send the rest of them anyway?");
+    const QString confirmation = QStringLiteral("Import accounts to \"Work\" safebox?");
+
+    load(db);
+    m_prompt.boxes.clear();
+    m_prompt.answers = {Button::No};
+    m_win->btnImportClick();
+    ASSERT_EQ(m_prompt.boxes.size(), 1u);
+    EXPECT_EQ(m_prompt.boxes[0].kind, Kind::Confirmation);
+    EXPECT_EQ(m_prompt.boxes[0].text, question);
+    EXPECT_EQ(m_prompt.boxes[0].buttons, Button::Yes | Button::No);
+    EXPECT_EQ(requestsTo(QStringLiteral("/records/")), 0);
+    EXPECT_TRUE(m_reports.empty());
+    EXPECT_TRUE(m_win->accounts()[0]->Selected());
+
+    m_prompt.boxes.clear();
+    m_prompt.answers = {Button::Yes, Button::Yes};
+    m_win->btnImportClick();
+    ASSERT_EQ(m_prompt.boxes.size(), 2u);
+    EXPECT_EQ(m_prompt.boxes[0].text, question);
+    EXPECT_EQ(m_prompt.boxes[1].text, confirmation);
+    // Every account goes without what cannot go: Big as an account record
+    // alone, its attachment failed.
+    const QJsonArray stored = records();
+    ASSERT_EQ(stored.size(), 4);
+    EXPECT_EQ(stored.at(1).toObject().value(QStringLiteral("kind")).toString(), QStringLiteral("account"));
+    EXPECT_EQ(
+        stored.at(1).toObject().value(QStringLiteral("fields")).toObject().value(QStringLiteral("name")).toString(),
+        QStringLiteral("Big"));
+    ASSERT_EQ(m_reports.size(), 1u);
+    EXPECT_EQ(m_reports[0].mid(0, summary(4, 1).size()), summary(4, 1));
+    EXPECT_TRUE(m_reports[0].join(QLatin1Char('\n')).contains(QStringLiteral("File size exceeded limit (15000000)")))
+        << m_reports[0].join(QLatin1Char('\n')).toStdString();
+    // Stored as far as it can be: a second Import does not send it again.
+    EXPECT_FALSE(m_win->accounts()[1]->Selected());
 }

@@ -160,6 +160,24 @@ TEST(ImportWindows, ProgressAndReportLayout) {
         EXPECT_TRUE(layout::childrenInsideAndApart(report));
         EXPECT_TRUE(layout::above(*report.memReport, *report.btnOK));
     }
+
+    // With a run to save, "Save receipt..." shows right of OK, which stays
+    // where it was, and keeps to the right and bottom edges.
+    EXPECT_TRUE(report.btnSaveReceipt->isHidden());
+    report.resize(437, 540);
+    report.setSaveReceipt([] {});
+    expectControls<QPushButton>(report, {{"btnSaveReceipt", "Save receipt..."}});
+    EXPECT_TRUE(layout::childrenInsideAndApart(report));
+    EXPECT_TRUE(layout::onRowOf(*report.btnOK, *report.btnSaveReceipt));
+    EXPECT_TRUE(layout::leftOf(*report.btnOK, *report.btnSaveReceipt));
+    EXPECT_TRUE(layout::above(*report.memReport, *report.btnSaveReceipt));
+    EXPECT_TRUE(inTheMiddleOf(*report.btnOK, *report.memReport));
+    EXPECT_EQ(nextControl(report.btnOK), report.btnSaveReceipt);
+    layout::expectResizeFollows(
+        report, {{report.btnSaveReceipt, Qt::Edges(Qt::LeftEdge) | Qt::TopEdge | Qt::RightEdge | Qt::BottomEdge}},
+        report.size() + QSize(120, 60));
+    report.setSaveReceipt({});
+    EXPECT_TRUE(report.btnSaveReceipt->isHidden());
 }
 
 TEST(ImportWindows, ReportFontFallsBackToEvenlyAdvancedFamily) {

@@ -120,11 +120,11 @@ TEST(CliHelp, EachCommandListsWhatItNeedsThenItsOwnOptions) {
         std::vector<const char*> options;
         bool takesDb;
     } cases[] = {
-        {"list", {"--library", "--key-file", "--json", "--show-passwords", "-h", "--help"}, true},
+        {"list", {"--library", "--key-file", "--tags", "--json", "--show-passwords", "-h", "--help"}, true},
         {"safeboxes", {"--url", "--domain", "--user", "--cacert", "--json", "-h", "--help"}, false},
         {"import",
-         {"--url", "--domain", "--user", "--cacert", "--safebox", "--library", "--key-file", "--report", "--yes",
-          "--dry-run", "--include-backup", "--no-resume", "-h", "--help"},
+         {"--url", "--domain", "--user", "--cacert", "--safebox", "--library", "--key-file", "--tags", "--report",
+          "--receipt", "--yes", "--dry-run", "--include-backup", "--no-resume", "--strict", "-h", "--help"},
          true},
     };
     for (const auto& c : cases) {

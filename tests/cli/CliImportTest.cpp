@@ -777,6 +777,127 @@ TEST_F(CliImportTest, AnUnwritableReportPathIsRefusedBeforeAnythingIsSent) {
     EXPECT_EQ(kept.readAll(), QByteArray("earlier"));
 }
 
+// The receipt names every entry of the database once, in both kinds of run,
+// and its path is checked like the report's before anything is sent.
+TEST_F(CliImportTest, ReceiptAccountsForEveryEntry) {
+    startServer();
+    const auto outcomesOf = [this](const QString& path) {
+        QStringList outcomes;
+        for (const QJsonValue entry : readReport(path).value(QStringLiteral("entries")).toArray()) {
+            outcomes.append(entry.toObject().value(QStringLiteral("title")).toString() + QLatin1Char(' ') +
+                            entry.toObject().value(QStringLiteral("outcome")).toString());
+        }
+        return outcomes;
+    };
+    const QString planPath = m_dir.filePath(QStringLiteral("plan.json"));
+    const Kdb2vltResult dry =
+        run(importArgs() << QStringLiteral("--dry-run") << QStringLiteral("--receipt") << planPath);
+    ASSERT_EQ(dry.exitCode, 0) << dry.err.toStdString();
+    EXPECT_EQ(outcomesOf(planPath), (QStringList{QStringLiteral("Mail \u00e9 planned"), QStringLiteral("Bank planned"),
+                                                 QStringLiteral("Scan planned"), QStringLiteral("Old mail unticked")}));
+    EXPECT_TRUE(readReport(planPath).value(QStringLiteral("dry_run")).toBool());
+    EXPECT_TRUE(recordNames(*m_server).isEmpty());
+
+    ASSERT_TRUE(m_server->setFaults(R"([{"nth":2,"pathContains":"/records/","status":500,"body":"err,quota"}])"));
+    const QString receiptPath = m_dir.filePath(QStringLiteral("receipt.json"));
+    const QString reportPath = m_dir.filePath(QStringLiteral("report.json"));
+    const Kdb2vltResult result = run(importArgs() << QStringLiteral("--yes") << QStringLiteral("--report") << reportPath
+                                                  << QStringLiteral("--receipt") << receiptPath);
+    ASSERT_EQ(result.exitCode, 1) << result.err.toStdString();
+    EXPECT_EQ(outcomesOf(receiptPath),
+              (QStringList{QStringLiteral("Mail \u00e9 stored"), QStringLiteral("Bank failed"),
+                           QStringLiteral("Scan stored"), QStringLiteral("Old mail unticked")}));
+    const QJsonObject receipt = readReport(receiptPath);
+    EXPECT_EQ(
+        receipt.value(QStringLiteral("entries")).toArray().at(1).toObject().value(QStringLiteral("why")).toString(),
+        QStringLiteral("Error: quota"));
+    QFile receiptFile(receiptPath);
+    ASSERT_TRUE(receiptFile.open(QIODevice::ReadOnly));
+    EXPECT_FALSE(receiptFile.readAll().contains("pw1")) << "a password went into the receipt";
+    EXPECT_EQ(readReport(reportPath).value(QStringLiteral("receipt")).toString(), receiptPath);
+    EXPECT_TRUE(result.out.endsWith(
+        QStringLiteral("\n\nAll 4 entries accounted for: 2 stored, 1 failed, 1 not sent (see the receipt).\n")))
+        << result.out.toStdString();
+
+    ASSERT_TRUE(m_server->reset());
+    for (const QString& path : {m_dir.filePath(QStringLiteral("no/such/folder/receipt.json")), m_dir.path()}) {
+        for (const QString& mode : {QStringLiteral("--yes"), QStringLiteral("--dry-run")}) {
+            SCOPED_TRACE(QString(path + QLatin1Char(' ') + mode).toStdString());
+            const Kdb2vltResult refused = run(importArgs() << mode << QStringLiteral("--receipt") << path);
+            EXPECT_EQ(refused.exitCode, 2);
+            EXPECT_TRUE(refused.err.contains(QStringLiteral("Cannot write the receipt to")))
+                << refused.err.toStdString();
+            EXPECT_EQ(parseArray(m_server->requests()).size(), 0);
+        }
+    }
+}
+
+// --tags path sends each group's whole path as the tags; the receipt names
+// every entry's path either way, and the "Backup" rule (and --include-backup)
+// judge the entry's own group, wherever "Backup" stands in the path.
+TEST_F(CliImportTest, TagsPathSendsGroupPathsAndKeepsTheBackupRule) {
+    kdbwriter::Database db;
+    db.groups = {{1, "Ops", 0, 1}, {2, "Servers", 1, 1}, {3, "Backup", 2, 1}, {4, "Backup", 0, 1},
+                 {5, "x", 1, 1},   {6, "a/b", 0, 1},     {7, "servers", 1, 1}};
+    db.entries = {
+        {2, "web", "", "", "pw", "", "", "", 0, {}, {}},   {3, "old web", "", "", "pw", "", "", "", 0, {}, {}},
+        {4, "old", "", "", "pw", "", "", "", 0, {}, {}},   {5, "kept", "", "", "pw", "", "", "", 0, {}, {}},
+        {7, "slash", "", "", "pw", "", "", "", 0, {}, {}},
+    };
+    ASSERT_TRUE(writeKdb(m_dbPath, db));
+    startServer();
+    const auto tagsByName = [this] {
+        QStringList out;
+        for (const auto& value : parseArray(m_server->get("__test/records?data=0").body)) {
+            const QJsonObject fields = value.toObject().value(QStringLiteral("fields")).toObject();
+            out << fields.value(QStringLiteral("name")).toString() + QLatin1Char('=') +
+                       fields.value(QStringLiteral("tags")).toString();
+        }
+        out.sort();
+        return out;
+    };
+    const auto groupsOf = [this](const QString& path) {
+        QStringList out;
+        for (const QJsonValue entry : readReport(path).value(QStringLiteral("entries")).toArray()) {
+            out << entry.toObject().value(QStringLiteral("title")).toString() + QLatin1Char('=') +
+                       entry.toObject().value(QStringLiteral("group")).toString() + QLatin1Char(' ') +
+                       entry.toObject().value(QStringLiteral("outcome")).toString();
+        }
+        return out;
+    };
+    const QStringList receiptGroups{QStringLiteral("web=Ops/Servers stored"),
+                                    QStringLiteral("old web=Ops/Servers/Backup unticked"),
+                                    QStringLiteral("old=Backup unticked"), QStringLiteral("kept=Backup/x stored"),
+                                    QStringLiteral("slash=a\\/b/servers stored")};
+
+    const QString receiptPath = m_dir.filePath(QStringLiteral("receipt.json"));
+    Kdb2vltResult result = run(importArgs() << QStringLiteral("--yes") << QStringLiteral("--tags")
+                                            << QStringLiteral("path") << QStringLiteral("--receipt") << receiptPath);
+    ASSERT_EQ(result.exitCode, 0) << result.err.toStdString();
+    EXPECT_EQ(tagsByName(), (QStringList{QStringLiteral("kept=Backup/x"), QStringLiteral("slash=a\\/b/servers"),
+                                         QStringLiteral("web=Ops/Servers")}));
+    EXPECT_EQ(groupsOf(receiptPath), receiptGroups);
+    const QJsonArray entries = readReport(receiptPath).value(QStringLiteral("entries")).toArray();
+    EXPECT_EQ(entries.at(1).toObject().value(QStringLiteral("why")).toString(), QStringLiteral("Backup group"));
+
+    // The default: the group's name as the tags, the path still in the receipt.
+    ASSERT_TRUE(m_server->reset());
+    result = run(importArgs() << QStringLiteral("--yes") << QStringLiteral("--no-resume") << QStringLiteral("--receipt")
+                              << receiptPath);
+    ASSERT_EQ(result.exitCode, 0) << result.err.toStdString();
+    EXPECT_EQ(tagsByName(),
+              (QStringList{QStringLiteral("kept=x"), QStringLiteral("slash=servers"), QStringLiteral("web=Servers")}));
+    EXPECT_EQ(groupsOf(receiptPath), receiptGroups);
+
+    ASSERT_TRUE(m_server->reset());
+    result = run(importArgs() << QStringLiteral("--yes") << QStringLiteral("--no-resume") << QStringLiteral("--tags")
+                              << QStringLiteral("path") << QStringLiteral("--include-backup"));
+    ASSERT_EQ(result.exitCode, 0) << result.err.toStdString();
+    EXPECT_EQ(tagsByName(), (QStringList{QStringLiteral("kept=Backup/x"), QStringLiteral("old web=Ops/Servers/Backup"),
+                                         QStringLiteral("old=Backup"), QStringLiteral("slash=a\\/b/servers"),
+                                         QStringLiteral("web=Ops/Servers")}));
+}
+
 // Credentials in clear to another machine are worth a warning; to this
 // machine or over TLS they are not.
 TEST_F(CliImportTest, PlainHttpToAnotherHostIsWarnedAboutBeforeTheLogin) {
@@ -919,8 +1040,9 @@ TEST_F(CliImportTest, CtrlCStopsAfterTheAccountAndTwiceAtOnce) {
             << result.out.toStdString();
         EXPECT_EQ(result.out.contains(QStringLiteral("Stopped by the user")), c.inDoubt == 1)
             << result.out.toStdString();
-        EXPECT_TRUE(result.out.endsWith(QStringLiteral("\n\n**** Broken by user ****\n\n1 accounts not sent; run the "
-                                                       "same command again to send them\n")))
+        EXPECT_TRUE(
+            result.out.contains(QStringLiteral("\n\n**** Broken by user ****\n\n1 accounts not sent; run the "
+                                               "same command again to send them\n\nAll 4 entries accounted for: ")))
             << result.out.toStdString();
         const QJsonObject report = readReport(reportPath);
         EXPECT_TRUE(report.value(QStringLiteral("aborted")).toBool());
@@ -982,8 +1104,11 @@ TEST_F(CliImportTest, ServerThatStopsAnsweringEndsTheRun) {
     EXPECT_GT(notSent, 0);
     EXPECT_TRUE(report.value(QStringLiteral("aborted")).toBool());
     EXPECT_TRUE(report.value(QStringLiteral("serverStopped")).toBool());
-    EXPECT_TRUE(result.out.endsWith(
-        QStringLiteral("\n\n**** The server stopped answering; accounts not sent: %1 ****\n").arg(notSent)))
+    EXPECT_TRUE(result.out.contains(
+        QStringLiteral(
+            "\n\n**** The server stopped answering; accounts not sent: %1 ****\n\nAll %2 entries accounted for: ")
+            .arg(notSent)
+            .arg(accounts)))
         << result.out.toStdString();
     EXPECT_FALSE(result.out.contains(QStringLiteral("Broken by user")));
 }
@@ -1140,6 +1265,100 @@ TEST_F(CliImportTest, DryRunNamesAJournalTheRunCannotRead) {
     const Kdb2vltResult sent = run(importArgs() << QStringLiteral("--yes") << QStringLiteral("--no-resume"));
     EXPECT_EQ(sent.exitCode, 0) << sent.err.toStdString();
     EXPECT_TRUE(sent.out.contains(QStringLiteral("cannot be read"))) << sent.out.toStdString();
+}
+
+// Entries that cannot go whole are listed on stderr before anything is sent:
+// --yes goes on without what cannot go (Big as an account without its
+// oversized attachment, which still fails with its own error), --strict ends
+// the run with exit 2, --dry-run lists them and plans Big so and exits 0, and
+// without --yes and a terminal nothing is sent.
+TEST_F(CliImportTest, EntriesThatCannotGoWholeAreListedBeforeAnythingIsSent) {
+    kdbwriter::Database db;
+    db.groups = {{1, "Internet", 0, 1}};
+    db.entries = {
+        {1, "Bank", "http://bank", "me", "pw2", "", "", "", 0, {}, {}},
+        {1, "Big", "", "", "", "", "big.iso", std::string(15000001, 'b'), 0, {}, {}},
+        {1, "Empty \x1b[2J", "", "", "", "", "empty.txt", "", 0, {}, {}},
+        {1, "Unnamed", "", "", "", "", "", "12345", 0, {}, {}},
+    };
+    ASSERT_TRUE(writeKdb(m_dbPath, db));
+    startServer();
+    const QStringList list{
+        QStringLiteral("3 of the ticked entries cannot be moved whole:"),
+        QStringLiteral("  Big: attachment \"big.iso\" (15000001 bytes): File size exceeded limit (15000000)"),
+        QStringLiteral("  Empty \\x1b[2J: attachment \"empty.txt\" is empty (0 bytes) and is left out"),
+        QStringLiteral("  Unnamed: an attachment of 5 bytes has no name and is left out"),
+    };
+    const struct {
+        const char* what;
+        QStringList options;
+        int exitCode;
+        const char* stderrSays; // besides the list
+        int records;
+    } cases[] = {
+        {"strict",
+         {QStringLiteral("--yes"), QStringLiteral("--strict")},
+         2,
+         "Stopped by --strict: nothing was sent",
+         0},
+        {"no terminal, no --yes", {}, 2, "Not confirmed: nothing was sent", 0},
+        {"dry run", {QStringLiteral("--dry-run")}, 0, "", 0},
+        {"dry run, strict", {QStringLiteral("--dry-run"), QStringLiteral("--strict")}, 0, "", 0},
+        {"yes",
+         {QStringLiteral("--yes"), QStringLiteral("--receipt"), m_dir.filePath(QStringLiteral("r.json"))},
+         1,
+         "",
+         4},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        ASSERT_TRUE(m_server->reset());
+        const Kdb2vltResult result = run(importArgs() << c.options);
+        EXPECT_EQ(result.exitCode, c.exitCode) << result.err.toStdString();
+        EXPECT_TRUE(result.err.contains(list.join(QLatin1Char('\n')) + QLatin1Char('\n'))) << result.err.toStdString();
+        EXPECT_TRUE(result.err.contains(QString::fromUtf8(c.stderrSays))) << result.err.toStdString();
+        EXPECT_EQ(recordNames(*m_server).size(), c.records);
+        if (c.records == 0) {
+            EXPECT_EQ(m_server->get("__test/requests?bodies=0").body.find("/records/"), std::string::npos);
+        } else {
+            EXPECT_TRUE(result.out.contains(QStringLiteral("File size exceeded limit (15000000)")))
+                << result.out.toStdString();
+            const QJsonArray records = parseArray(m_server->get("__test/records?data=0").body);
+            ASSERT_EQ(records.size(), 4);
+            const QJsonObject big = records.at(1).toObject();
+            EXPECT_EQ(big.value(QStringLiteral("kind")).toString(), QStringLiteral("account"));
+            EXPECT_EQ(big.value(QStringLiteral("fields")).toObject().value(QStringLiteral("name")).toString(),
+                      QStringLiteral("Big"));
+            const QJsonObject entry = readReport(m_dir.filePath(QStringLiteral("r.json")))
+                                          .value(QStringLiteral("entries"))
+                                          .toArray()
+                                          .at(1)
+                                          .toObject();
+            EXPECT_EQ(entry.value(QStringLiteral("outcome")).toString(), QStringLiteral("partly_stored"));
+            EXPECT_EQ(entry.value(QStringLiteral("why")).toString(),
+                      QStringLiteral("attachment \"big.iso\" (15000001 bytes) left out: File size exceeded limit "
+                                     "(15000000)"));
+            EXPECT_EQ(entry.value(QStringLiteral("attachments"))
+                          .toArray()
+                          .at(0)
+                          .toObject()
+                          .value(QStringLiteral("outcome"))
+                          .toString(),
+                      QStringLiteral("failed"));
+            EXPECT_EQ(entry.value(QStringLiteral("records"))
+                          .toArray()
+                          .at(0)
+                          .toObject()
+                          .value(QStringLiteral("kind"))
+                          .toString(),
+                      QStringLiteral("account"));
+        }
+        if (QString::fromUtf8(c.what).startsWith(QStringLiteral("dry run"))) {
+            EXPECT_TRUE(result.out.contains(QStringLiteral("\n  account  Big\n"))) << result.out.toStdString();
+            EXPECT_FALSE(result.out.contains(QStringLiteral("big.iso"))) << result.out.toStdString();
+            EXPECT_TRUE(result.out.contains(QStringLiteral("\n4 records, nothing sent\n"))) << result.out.toStdString();
+        }
+    }
 }
 
 } // namespace

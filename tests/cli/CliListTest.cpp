@@ -1,6 +1,7 @@
 // kdb2vlt list, run as a separate process against the sample databases.
 #include "Kdb2vltRun.h"
 #include "SampleDatabases.h"
+#include "TestKdb.h"
 
 #include <QDir>
 #include <QFile>
@@ -10,6 +11,10 @@
 #include <QTemporaryDir>
 
 #include <gtest/gtest.h>
+
+#include <string>
+#include <utility>
+#include <vector>
 
 using namespace testsupport;
 
@@ -47,7 +52,19 @@ TEST_P(ListCommand, JsonWithPasswordsMatchesTheExpectedFile) {
     QJsonParseError error{};
     const QJsonDocument actual = QJsonDocument::fromJson(r.outBytes, &error);
     ASSERT_EQ(error.error, QJsonParseError::NoError) << r.outBytes.toStdString();
-    EXPECT_EQ(actual, QJsonDocument::fromJson(expectedFile.readAll())) << r.outBytes.toStdString();
+    // The expected files hold no "group" (the group's path, which the JSON
+    // gained after them): every account has it besides their members.
+    const QJsonArray expected = QJsonDocument::fromJson(expectedFile.readAll()).array();
+    QJsonArray accounts = actual.array();
+    for (qsizetype i = 0; i < accounts.size(); ++i) {
+        QJsonObject account = accounts[i].toObject();
+        const QString group = QStringLiteral("group");
+        EXPECT_TRUE(account.value(group).isString()) << i;
+        if (i < expected.size() && !expected[i].toObject().contains(group))
+            account.remove(group);
+        accounts[i] = account;
+    }
+    EXPECT_EQ(accounts, expected) << r.outBytes.toStdString();
 }
 
 INSTANTIATE_TEST_SUITE_P(Samples, ListCommand, ::testing::ValuesIn(samplesThatOpen()), SampleTestName());
@@ -72,6 +89,58 @@ TEST(ListCommandOutput, PasswordsAreMaskedUnlessAsked) {
     EXPECT_TRUE(lines[1].startsWith("[X]\tAmazon\tInternet\t"));
     EXPECT_TRUE(lines[2].startsWith("[ ]\tBackupOnly\tBackup\t"));
     EXPECT_FALSE(text.outBytes.contains("12345"));
+}
+
+// The group's path beside its name; --tags path makes the path the tags,
+// while the "Backup" rule still judges the entry's own group.
+TEST(ListCommandOutput, GroupPathsAndTagsPath) {
+    QTemporaryDir dir;
+    ASSERT_TRUE(dir.isValid());
+    kdbwriter::Database db;
+    db.groups = {{1, "Ops", 0, 1},    {2, "Servers", 1, 1}, {3, "Backup", 2, 1},
+                 {4, "Backup", 0, 1}, {5, "x", 1, 1},       {6, "a/b", 0, 1}};
+    for (const auto& [group, title] : std::vector<std::pair<uint32_t, std::string>>{
+             {2, "web"}, {3, "old web"}, {4, "old"}, {5, "kept"}, {6, "slash"}, {9, "lost"}}) {
+        kdbwriter::Entry e;
+        e.groupId = group;
+        e.title = title;
+        db.entries.push_back(e);
+    }
+    const QString path = dir.filePath(QStringLiteral("nested.kdb"));
+    ASSERT_TRUE(clitest::writeKdb(path, db));
+
+    // (title, tags, group, selected) of every account.
+    const auto listed = [&](const QStringList& extra) {
+        const Kdb2vltResult r =
+            runList(QStringList{path, QStringLiteral("--json")} + extra + libraryArgs(), clitest::kMasterPassword);
+        EXPECT_EQ(r.exitCode, 0) << r.errBytes.toStdString();
+        QStringList rows;
+        for (const QJsonValue& v : QJsonDocument::fromJson(r.outBytes).array()) {
+            const QJsonObject o = v.toObject();
+            rows << o.value(QStringLiteral("title")).toString() + QLatin1Char('|') +
+                        o.value(QStringLiteral("tags")).toString() + QLatin1Char('|') +
+                        o.value(QStringLiteral("group")).toString() + QLatin1Char('|') +
+                        (o.value(QStringLiteral("selected")).toBool() ? QStringLiteral("X") : QStringLiteral(" "));
+        }
+        return rows;
+    };
+    EXPECT_EQ(listed({}), (QStringList{QStringLiteral("web|Servers|Ops/Servers|X"),
+                                       QStringLiteral("old web|Backup|Ops/Servers/Backup| "),
+                                       QStringLiteral("old|Backup|Backup| "), QStringLiteral("kept|x|Backup/x|X"),
+                                       QStringLiteral("slash|a/b|a\\/b|X"), QStringLiteral("lost|||X")}));
+    EXPECT_EQ(listed({QStringLiteral("--tags"), QStringLiteral("group")}), listed({}));
+    EXPECT_EQ(listed({QStringLiteral("--tags"), QStringLiteral("path")}),
+              (QStringList{QStringLiteral("web|Ops/Servers|Ops/Servers|X"),
+                           QStringLiteral("old web|Ops/Servers/Backup|Ops/Servers/Backup| "),
+                           QStringLiteral("old|Backup|Backup| "), QStringLiteral("kept|Backup/x|Backup/x|X"),
+                           QStringLiteral("slash|a\\/b|a\\/b|X"), QStringLiteral("lost|||X")}));
+
+    const Kdb2vltResult wrong = runList(
+        QStringList{path, QStringLiteral("--tags"), QStringLiteral("Path")} + libraryArgs(), clitest::kMasterPassword);
+    EXPECT_EQ(wrong.exitCode, 2);
+    EXPECT_TRUE(wrong.outBytes.isEmpty());
+    EXPECT_TRUE(wrong.errBytes.startsWith("Error: --tags takes group or path, not \"Path\"\nUsage: kdb2vlt list DB "))
+        << wrong.errBytes.toStdString();
 }
 
 // Every failure: nothing on standard output, exit code 2, and on standard

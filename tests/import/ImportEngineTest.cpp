@@ -480,7 +480,7 @@ TEST_P(AbortTest, AbortQuestionAfterTheAccount) {
     const QString closing = notSentAfterAbort(c) > 0 ? importer::NotSentText(notSentAfterAbort(c)) : QString();
     EXPECT_EQ(frontEnd.reportClosingLine, closing);
     if (!closing.isEmpty()) {
-        EXPECT_EQ(frontEnd.reportLines.mid(frontEnd.reportLines.size() - 4),
+        EXPECT_EQ(frontEnd.reportLines.mid(frontEnd.reportLines.size() - 6, 4),
                   (QStringList{QString(), QStringLiteral("**** Broken by user ****"), QString(), closing}));
     }
     EXPECT_EQ(frontEnd.boxes.texts().count(QStringLiteral("Do you want to abort the import?")), c.expectedQuestions);
@@ -736,7 +736,7 @@ TEST_F(ImportEngineTest, ServerThatGoesAwayEndsTheRunAfterThreeAccounts) {
     EXPECT_EQ(frontEnd.reportClosingLine,
               QStringLiteral("**** The server stopped answering; accounts not sent: 2 ****"));
     // The report ends with it, set off by an empty line after the three failures.
-    EXPECT_EQ(frontEnd.reportLines.mid(7 + 3), (QStringList{QString(), frontEnd.reportClosingLine}));
+    EXPECT_EQ(frontEnd.reportLines.mid(7 + 3, 2), (QStringList{QString(), frontEnd.reportClosingLine}));
     for (int i = 2; i < 8; ++i) {
         EXPECT_EQ(accounts[static_cast<std::size_t>(i)]->Selected(), i != 5) << i;
     }

@@ -63,6 +63,11 @@ public:
         boxes.answers.push_front(skipAnswer);
         return importer::RunFrontEnd::skipStored(count, displayName);
     }
+    bool sendDespiteProblems(const QList<importer::PreflightProblem>& found) override {
+        problems = found;
+        boxes.answers.push_front(problemsAnswer);
+        return importer::RunFrontEnd::sendDespiteProblems(found);
+    }
     bool askAbort() override {
         prompt::Button answer = prompt::Button::None;
         if (!abortAnswers.empty()) {
@@ -134,6 +139,9 @@ public:
     QList<int> storedRows;
     prompt::Button confirmAnswer = prompt::Button::Yes;
     prompt::Button skipAnswer = prompt::Button::Yes;
+    prompt::Button problemsAnswer = prompt::Button::Yes;
+    // What the question about entries that cannot be moved whole was shown.
+    QList<importer::PreflightProblem> problems;
     std::deque<prompt::Button> abortAnswers;
     // The report shown: the failures it lists, its notice and lines.
     QList<importer::ReportFailure> failures;

@@ -172,7 +172,9 @@ TEST(SharedObject, ExportsTheFullInterfaceAndOpensADatabase) {
         "GetGroupIdByIndex", "PE_GetBinaryDesc", "PE_GetBinaryData", "PE_GetBinaryDataLength",
         // optional entry points, looked up by name
         "GetDatabaseFormat", "PE_GetUuid", "PE_GetBinaryCount", "PE_GetBinaryDescN", "PE_GetBinaryDataN",
-        "PE_GetBinaryDataLengthN", "PE_IsInRecycleBin", "PE_GetBinarySha256N"};
+        "PE_GetBinaryDataLengthN", "PE_IsInRecycleBin", "PE_GetBinarySha256N", "PE_GetGroupPath",
+        // what of an entry no account field holds
+        "PE_GetHistoryCount", "PE_HasOwnIcon", "PE_GetExpiry", "PE_HasOwnAutoType", "PE_HasPasskey"};
     for (const char* n : names) {
         EXPECT_NE(dlsym(lib, n), nullptr) << n;
     }

@@ -262,6 +262,81 @@ TEST(KdbxFixtureFacts, OpeningAnotherDatabaseReplacesTheFirst) {
     EXPECT_EQ(GetLastEditedEntry(m.get()), nullptr);
 }
 
+// What of an entry no account field holds, in real files: History counts,
+// icons and auto-type as `keepassxc-cli export -f xml` shows them, expiry times
+// as stored.
+TEST(KdbxFixtureFacts, WhatNoAccountFieldHoldsOfRealFiles) {
+    struct Want {
+        const char* title;
+        uint32_t history;
+        int32_t icon;
+        int64_t expiry; // seconds since 1970 UTC; -1: none
+        int32_t autoType;
+    };
+    struct FileCase {
+        const char* file;
+        const char* password;
+        const char* keyFile;
+        std::vector<Want> entries;
+    };
+    const FileCase cases[] = {
+        // A custom icon, a standard one, an expiry, window associations and a sequence of its own.
+        {"kdbxweb/demo.kdbx",
+         "demo",
+         "kdbxweb/demo.key",
+         {{"Sample Entry", 1, 1, -1, 1},
+          {"Sample Entry #2", 0, 0, -1, 1},
+          {"my entry", 1, 1, 1440882000, 1}, // 2015-08-29T21:00:00Z
+          {"deleted entry", 0, 0, -1, 0}}},
+        // KDBX 4: the expiry as base64 seconds.
+        {"keepass-rs/test_db_kdbx4_with_password_aes.kdbx", "demopass", "", {{"ASDF", 3, 0, 1618073598, 0}}},
+        {"pykeepass/test4.kdbx",
+         "password",
+         "pykeepass/test4.key",
+         {{"root_entry", 2, 0, -1, 0},
+          {"foobar_entry", 9, 0, -1, 1},
+          {"testing_new", 0, 0, -1, 0},
+          {"quote test -> \" <-", 0, 0, -1, 0},
+          {"foobar_entry - Clone", 0, 0, -1, 0},
+          {"foobar_entry - Clone of clone", 1, 0, -1, 0},
+          {"foobar_entry - Clone with prefix and suffix", 1, 0, -1, 0},
+          {"", 0, 0, -1, 0},
+          {"none_date", 0, 0, -1, 0},
+          {"group_entry", 0, 1, -1, 0},
+          {"foobar_entry", 2, 0, -1, 1},
+          {"subentry", 4, 0, -1, 0},
+          {"subentry2", 0, 0, -1, 0},
+          {"foobar_entry", 0, 0, -1, 0},
+          {"\xd0\xa2\xd0\xb5\xd1\x81\xd1\x82", 0, 0, -1, 0}}},
+    };
+    for (const FileCase& c : cases) {
+        SCOPED_TRACE(c.file);
+        Manager m;
+        const std::string path = kFixtures + "/" + c.file;
+        ASSERT_EQ(*c.keyFile == '\0' ? m.open(path, c.password)
+                                     : m.openWithKeyFile(path, c.password, kFixtures + "/" + c.keyFile),
+                  KPL_SUCCESS);
+        ASSERT_EQ(GetNumberOfEntries(m.get()), c.entries.size());
+        for (uint32_t i = 0; i < c.entries.size(); ++i) {
+            const Want& w = c.entries[i];
+            PPwEntry e = GetEntry(m.get(), i);
+            EXPECT_EQ(str(PE_GetTitle(e)), w.title);
+            EXPECT_EQ(PE_GetHistoryCount(e), w.history) << w.title;
+            EXPECT_EQ(PE_HasOwnIcon(e), w.icon) << w.title;
+            int64_t expiry = -1;
+            EXPECT_EQ(PE_GetExpiry(e, &expiry), w.expiry >= 0 ? 1 : 0) << w.title;
+            EXPECT_EQ(expiry, w.expiry) << w.title;
+            EXPECT_EQ(PE_HasOwnAutoType(e), w.autoType) << w.title;
+            EXPECT_EQ(PE_HasPasskey(e), 0) << w.title; // no sample holds a passkey
+        }
+    }
+    EXPECT_EQ(PE_GetHistoryCount(nullptr), 0u);
+    EXPECT_EQ(PE_HasOwnIcon(nullptr), 0);
+    EXPECT_EQ(PE_GetExpiry(nullptr, nullptr), 0);
+    EXPECT_EQ(PE_HasOwnAutoType(nullptr), 0);
+    EXPECT_EQ(PE_HasPasskey(nullptr), 0);
+}
+
 TEST(KdbxFixtureFacts, OptionalEntryPointsSeeA1xEntryAsOneAttachmentAtMost) {
     Manager m;
     ASSERT_EQ(m.open(std::string(KDB_FIXTURES_DIR) + "/keepass-qt/test-attachment.kdb", "AttachPass123"), KPL_SUCCESS);

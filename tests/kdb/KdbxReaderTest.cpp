@@ -739,6 +739,96 @@ TEST(KdbxDocument, TimesOfBothFormsAgree) {
     }
 }
 
+// What no account field holds, per live entry: the facts of its History
+// versions count only as their number, and a protected value inside the
+// elements read for them still keeps the inner stream in step.
+TEST(KdbxDocument, WhatNoAccountFieldHoldsIsKeptPerLiveEntry) {
+    Protector p(kStreamKey);
+    const std::string keys = p("{USERNAME}{ENTER}");
+    const std::string pw = p("after the association");
+    const std::string zeroUuid = b64(std::string(16, '\0'));
+    const std::string icon = b64(std::string(16, 'i'));
+    const auto times = [](const std::string& expiry, const char* expires) {
+        return "<Times><ExpiryTime>" + expiry + "</ExpiryTime><Expires>" + expires + "</Expires></Times>";
+    };
+    // A version with every fact of its own, all of which the live entry lacks.
+    const std::string loudVersion = "<Entry><IconID>7</IconID><CustomIconUUID>" + icon + "</CustomIconUUID>" +
+                                    times("2030-01-01T00:00:00Z", "True") +
+                                    "<AutoType><DefaultSequence>x</DefaultSequence><Association><Window>w</Window>"
+                                    "</Association></AutoType>" +
+                                    field("KPEX_PASSKEY_RELYING_PARTY", "example.com") + "</Entry>";
+    struct Want {
+        const char* title;
+        uint32_t history;
+        bool icon;
+        bool expires;
+        uint64_t expiryTime; // parseTime's value, when expires
+        bool autoType;
+        bool passkey;
+    };
+    const std::string entries[] = {
+        "<Entry>" + field("Title", "plain") + "<IconID>0</IconID><CustomIconUUID>" + zeroUuid + "</CustomIconUUID>" +
+            times("2030-01-01T00:00:00Z", "False") +
+            "<AutoType><Enabled>True</Enabled><DefaultSequence> </DefaultSequence></AutoType><History></History>"
+            "</Entry>",
+        "<Entry>" + field("Title", "versions") + "<History>" + loudVersion + loudVersion + loudVersion +
+            "</History></Entry>",
+        "<Entry>" + field("Title", "standard icon") + "<IconID>12</IconID></Entry>",
+        "<Entry>" + field("Title", "custom icon") + "<IconID>0</IconID><CustomIconUUID>" + icon +
+            "</CustomIconUUID></Entry>",
+        "<Entry>" + field("Title", "expires") + times("2030-01-01T00:00:00Z", " true ") + "</Entry>",
+        // 4.x: seconds since 0001-01-01 as base64; the flag before the time.
+        "<Entry>" + field("Title", "expires 4.x") +
+            "<Times><Expires>True</Expires><ExpiryTime>pVSf1Q4AAAA=" + "</ExpiryTime></Times></Entry>",
+        "<Entry>" + field("Title", "unreadable expiry") + times("soon", "True") + "</Entry>",
+        "<Entry>" + field("Title", "sequence") + "<AutoType><DefaultSequence>{PASSWORD}</DefaultSequence>" +
+            "</AutoType></Entry>",
+        "<Entry>" + field("Title", "window") +
+            "<AutoType><Association><Window>Login*</Window><KeystrokeSequence Protected=\"True\">" + keys +
+            "</KeystrokeSequence></Association></AutoType>" + field("Password", pw, true) + "</Entry>",
+        "<Entry>" + field("Title", "passkey") + field("KPEX_PASSKEY_RELYING_PARTY", "example.com") +
+            field("KPEX_PASSKEY_USERNAME", "me") + "</Entry>",
+        "<Entry>" + field("Title", "passkey fields without their site") + field("KPEX_PASSKEY_USERNAME", "me") +
+            "</Entry>",
+    };
+    // 2030-01-01T00:00:00Z is 64,029,052,800 s after 0001-01-01.
+    const Want want[] = {
+        {"plain", 0, false, false, 0, false, false},
+        {"versions", 3, false, false, 0, false, false},
+        {"standard icon", 0, true, false, 0, false, false},
+        {"custom icon", 0, true, false, 0, false, false},
+        {"expires", 0, false, true, 64029052800 + 1, false, false},
+        {"expires 4.x", 0, false, true, 63713531045 + 1, false, false},
+        {"unreadable expiry", 0, false, true, 0, false, false},
+        {"sequence", 0, false, false, 0, true, false},
+        {"window", 0, false, false, 0, true, false},
+        {"passkey", 0, false, false, 0, false, true},
+        {"passkey fields without their site", 0, false, false, 0, false, false},
+    };
+    std::string root;
+    for (const std::string& e : entries) {
+        root += e;
+    }
+    ReadResult r;
+    readXml(doc("", "<Group><Name>Root</Name>" + root + "</Group>"), r);
+    ASSERT_EQ(r.status, KPL_SUCCESS);
+    ASSERT_EQ(r.doc.info.size(), std::size(want));
+    for (size_t i = 0; i < std::size(want); ++i) {
+        const kx::EntryInfo& info = r.doc.info[i];
+        const Want& w = want[i];
+        EXPECT_EQ(s(r.doc.texts[i].title), w.title);
+        EXPECT_EQ(info.historyCount, w.history) << w.title;
+        EXPECT_EQ(info.ownIcon, w.icon) << w.title;
+        EXPECT_EQ(info.expires, w.expires) << w.title;
+        if (w.expires) {
+            EXPECT_EQ(info.expiryTime, w.expiryTime) << w.title;
+        }
+        EXPECT_EQ(info.ownAutoType, w.autoType) << w.title;
+        EXPECT_EQ(info.passkey, w.passkey) << w.title;
+    }
+    EXPECT_EQ(s(r.doc.texts[8].password), "after the association");
+}
+
 std::string nested(int depth) {
     std::string x = "<KeePassFile>";
     for (int i = 1; i < depth; ++i) {

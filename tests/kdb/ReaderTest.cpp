@@ -14,9 +14,12 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 
 using kdbtest::Manager;
 using kdbtest::str;
@@ -231,6 +234,95 @@ TEST(MetaStreams, HiddenOnlyWhenEveryConditionHolds) {
     EXPECT_EQ(titles(m), "A,Meta-Info,Meta-Info,meta-info,Meta-Info,Meta-Info,Meta-Info,B");
     EXPECT_EQ(str(PE_GetNotes(GetEntry(m.get(), 1))), "Empty");
     EXPECT_EQ(GetNumberOfItemsInGroupN(m.get(), 1), 8u);
+}
+
+// The process's time zone while it lives (POSIX TZ text), restored after.
+class TimeZone {
+public:
+    explicit TimeZone(const char* tz) {
+        if (const char* old = std::getenv("TZ")) {
+            m_saved = old;
+        }
+        setenv("TZ", tz, 1);
+        tzset();
+    }
+    ~TimeZone() {
+        if (m_saved) {
+            setenv("TZ", m_saved->c_str(), 1);
+        } else {
+            unsetenv("TZ");
+        }
+        tzset();
+    }
+    TimeZone(const TimeZone&) = delete;
+    TimeZone& operator=(const TimeZone&) = delete;
+
+private:
+    std::optional<std::string> m_saved;
+};
+
+// What of a 1.x entry no account field holds: an icon other than the first,
+// and an expiry, which KeePass stores as local time with 2999-12-28 23:59:59
+// for "never". History, auto-type fields and passkeys are not in the format.
+TEST(EntryFacts, IconAndExpiryOf1xEntries) {
+    TempDir dir;
+    kdbwriter::Database db;
+    db.groups = {{1, "General"}};
+    db.entries.push_back(entry(1, "never")); // the writer's default: KeePass's "never"
+    auto icon = entry(1, "icon");
+    icon.image = 7;
+    db.entries.push_back(icon);
+    auto expires = entry(1, "expires");
+    expires.extraFields = {{0x000C, kdbwriter::packTime(2030, 6, 1, 12, 0, 0)}};
+    db.entries.push_back(expires);
+    auto nearlyNever = entry(1, "a second before never");
+    nearlyNever.extraFields = {{0x000C, kdbwriter::packTime(2999, 12, 28, 23, 59, 58)}};
+    db.entries.push_back(nearlyNever);
+    auto zeros = entry(1, "zeros");
+    zeros.extraFields = {{0x000C, std::string(5, '\0')}};
+    db.entries.push_back(zeros);
+    Manager m;
+    ASSERT_EQ(m.open(dir.write("facts.kdb", kdbwriter::write(db, fast())), "pw"), KPL_SUCCESS);
+    ASSERT_EQ(GetNumberOfEntries(m.get()), 5u);
+
+    const int64_t noon = 1906545600; // 2030-06-01 12:00:00 UTC
+    int64_t at = 0;
+    {
+        const TimeZone utc("UTC0");
+        EXPECT_EQ(PE_GetExpiry(GetEntry(m.get(), 2), &at), 1);
+        EXPECT_EQ(at, noon);
+        EXPECT_EQ(PE_GetExpiry(GetEntry(m.get(), 3), &at), 1);
+        EXPECT_EQ(at, 32503420798);
+        for (const uint32_t i : {0u, 1u, 4u}) {
+            at = -1;
+            EXPECT_EQ(PE_GetExpiry(GetEntry(m.get(), i), &at), 0) << i;
+            EXPECT_EQ(at, -1) << i;
+        }
+    }
+    {
+        // The same stored time two hours east of Greenwich is two hours earlier.
+        const TimeZone east("EAST-2");
+        EXPECT_EQ(PE_GetExpiry(GetEntry(m.get(), 2), &at), 1);
+        EXPECT_EQ(at, noon - 2 * 3600);
+    }
+
+    const int32_t wantIcon[] = {0, 1, 0, 0, 0};
+    for (uint32_t i = 0; i < 5; ++i) {
+        PPwEntry e = GetEntry(m.get(), i);
+        EXPECT_EQ(PE_HasOwnIcon(e), wantIcon[i]) << i;
+        EXPECT_EQ(PE_GetHistoryCount(e), 0u);
+        EXPECT_EQ(PE_HasOwnAutoType(e), 0);
+        EXPECT_EQ(PE_HasPasskey(e), 0);
+    }
+
+    // A KeePassX file: its first entry expires 2012-05-09 10:32, its second has an icon of its own.
+    const TimeZone utc("UTC0");
+    Manager x;
+    ASSERT_EQ(x.open(std::string(KDB_FIXTURES_DIR) + "/keepassxc/basic.kdb", "masterpw"), KPL_SUCCESS);
+    EXPECT_EQ(PE_GetExpiry(GetEntry(x.get(), 0), &at), 1);
+    EXPECT_EQ(at, 1336559520);
+    EXPECT_EQ(str(PE_GetTitle(GetEntry(x.get(), 1))), "Custom Icon");
+    EXPECT_EQ(PE_HasOwnIcon(GetEntry(x.get(), 1)), 1);
 }
 
 TEST(Groups, OrphanedEntriesStayAndHaveNoGroup) {

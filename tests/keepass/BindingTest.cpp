@@ -213,6 +213,8 @@ TEST(ReaderRules, EachGroupIsLookedUpOncePerLoad) {
                                  : ids[i] == 8 ? QStringLiteral("Backup")
                                                : QString();
             EXPECT_EQ(accounts[i]->Tags(), tags) << i;
+            // A library without PE_GetGroupPath: the group's name stands for its path.
+            EXPECT_EQ(accounts[i]->GroupPath(), tags) << i;
             EXPECT_EQ(accounts[i]->Selected(), ids[i] != 8) << i;
         }
         EXPECT_EQ(s.groupByIdCalls, 3 * load); // 7, 8 and the missing 99; again for the next load
@@ -360,6 +362,8 @@ TEST_P(OptionalEntryPoints, AttachmentsUuidAndRecycleBin) {
     EXPECT_EQ(a.Uuid(), c.uuid ? QByteArray::fromHex("a0a1a2a3a4a5a6a7a8a9aaabacadaeaf") : QByteArray());
     EXPECT_EQ(a.Selected(), !c.recycle);
     EXPECT_EQ(a.Tags(), QStringLiteral("Mail"));
+    // None of these libraries tells what an account cannot hold: nothing is named.
+    EXPECT_EQ(a.Facts(), EntryFacts{});
 
     // Without a key file, a library that reads KeePass 2 files gets an empty
     // password as the empty text, KeePass's own library as no password.

@@ -151,6 +151,7 @@ struct XmlEntry {
     QString entryTags;
     QString group;
     bool inRecycleBin = false;
+    quint32 historyCount = 0; // the Entry elements of its History
 };
 
 const QStringList standardKeys = {QStringLiteral("Title"), QStringLiteral("URL"), QStringLiteral("UserName"),
@@ -274,6 +275,9 @@ private:
                 if (name == QStringLiteral("History")) {
                     ++historyDepth;
                 } else if (historyDepth > 0) {
+                    if (entry && historyDepth == 1 && name == QStringLiteral("Entry") &&
+                        parent == QStringLiteral("History"))
+                        ++entry->historyCount;
                     continue;
                 } else if (name == QStringLiteral("Group")) {
                     groups.push_back({QString(), !groups.empty() && groups.back().recycled});
@@ -656,13 +660,19 @@ TEST_P(KdbxCrossCheckFixture, AccountsEqualKeePassXcsExportMapped) {
     exportAttachmentBytes(mapping, db, cliKey, dir.path());
     std::vector<Expected> theirs = mapping.accounts(db);
 
-    std::vector<Expected> ours = fromAccounts(loadOurs(db, samplePassword(f), sampleKeyFile(f)));
+    const AccountList loaded = loadOurs(db, samplePassword(f), sampleKeyFile(f));
+    std::vector<Expected> ours = fromAccounts(loaded);
     if (file == QStringLiteral("kdbxweb/demo.kdbx")) {
         // KeePassXC rewrites the stored entry tags "my;tag" with a comma.
         for (Expected& a : ours)
             a.notes.replace(QStringLiteral("Tags: my;tag"), QStringLiteral("Tags: my,tag"));
     }
     expectSameAccounts(ours, theirs);
+    // The History versions the receipt counts are the ones KeePassXC reads.
+    ASSERT_EQ(loaded.size(), mapping.entries().size());
+    for (size_t i = 0; i < loaded.size(); ++i)
+        EXPECT_EQ(loaded[i]->Facts().historyCount, mapping.entries()[i].historyCount)
+            << loaded[i]->Title().toStdString();
 }
 
 INSTANTIATE_TEST_SUITE_P(Fixtures, KdbxCrossCheckFixture, ::testing::ValuesIn(kdbxSamplesThatOpen()), SampleTestName());

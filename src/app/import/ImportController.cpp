@@ -6,7 +6,10 @@
 #include "app/import/SafeBoxList.h"
 
 #include <QApplication>
+#include <QDir>
 #include <QEventLoop>
+#include <QFileDialog>
+#include <QFileInfo>
 #include <QGuiApplication>
 #include <QMetaObject>
 #include <QPushButton>
@@ -175,8 +178,42 @@ void ImportController::showReport(const importer::ImportResult& result) {
     if (result.outcome == importer::Outcome::Aborted && result.notSent > 0) {
         report.closingLine = importer::NotSentImportAgainText(result.notSent);
     }
+    report.seeReceipt = true;
     m_reportWin->writeReport(report);
+    m_shownRun = result;
+    const importer::ServerSettings settings = m_host.serverSettings();
+    m_shownServer = importer::ServerSettings{};
+    m_shownServer.url = settings.url;
+    m_shownServer.domain = settings.domain;
+    m_shownServer.userName = settings.userName;
+    m_shownDatabase = m_host.databaseFile();
+    m_reportWin->setSaveReceipt([this] { saveReceipt(); });
     m_reportWin->exec();
+    m_reportWin->setSaveReceipt({});
+    m_shownRun.reset();
+}
+
+void ImportController::saveReceipt() {
+    if (!m_shownRun) {
+        return;
+    }
+    const QFileInfo database(m_shownDatabase);
+    const QString suggested =
+        m_shownDatabase.isEmpty()
+            ? QStringLiteral("receipt.json")
+            : database.dir().filePath(database.completeBaseName() + QStringLiteral(" receipt.json"));
+    const QString path = chooseReceiptFile
+                             ? chooseReceiptFile(m_reportWin.get(), suggested)
+                             : QFileDialog::getSaveFileName(m_reportWin.get(), QStringLiteral("Save receipt"),
+                                                            suggested, QStringLiteral("JSON (*.json)"));
+    if (path.isEmpty()) {
+        return;
+    }
+    const QString problem =
+        importer::WriteReceipt(importer::ReceiptOf(*m_shownRun, m_shownServer, m_shownDatabase, false), path);
+    if (!problem.isEmpty()) {
+        m_prompt.error(QStringLiteral("Cannot write the receipt to %1: %2").arg(path, problem));
+    }
 }
 
 namespace {

@@ -56,6 +56,11 @@ public:
     [[nodiscard]] ExportingStatus* exportingStatus() const { return m_exportingStatus.get(); }
     [[nodiscard]] ReportWin* reportWin() const { return m_reportWin.get(); }
 
+    // Where "Save receipt..." writes: a file dialog over the report window,
+    // JSON by default, starting at suggested; empty when cancelled. Tests
+    // answer it themselves.
+    std::function<QString(QWidget* parent, const QString& suggested)> chooseReceiptFile;
+
     // --- importer::RunFrontEnd: the engine's calls during a listing or a run ---
     prompt::Prompt& prompt() override;
     void setBusy(bool busy) override;
@@ -86,6 +91,9 @@ public:
     // --- end of importer::RunFrontEnd ---
 
 private:
+    // "Save receipt...": the receipt of the run the report shows.
+    void saveReceipt();
+
     prompt::Prompt& m_prompt;
     ImportHost& m_host;
     std::unique_ptr<SafeBoxList> m_safeBoxList;
@@ -98,4 +106,9 @@ private:
     std::atomic<bool> m_cancel{false};
     // That question's answer, for askAbort() after the account.
     std::optional<bool> m_abortAnswer;
+    // The run the report shows and where it went (address, domain and user
+    // only: no secret is kept), for its receipt.
+    std::optional<importer::ImportResult> m_shownRun;
+    importer::ServerSettings m_shownServer;
+    QString m_shownDatabase;
 };

@@ -19,6 +19,8 @@ public:
     virtual void showAccountStored(int index) = 0;
     // Shown instead of the connection error when the TLS libraries cannot be used.
     virtual void showTlsNotice() = 0;
+    // The path of the loaded database, which the receipt names; empty when unknown.
+    [[nodiscard]] virtual QString databaseFile() const { return {}; }
 
 protected:
     ImportHost() = default;

@@ -84,8 +84,16 @@ ReportWin::ReportWin(QWidget* parent)
     connect(btnOK, &QPushButton::clicked, this, &QDialog::accept);
     setTabOrder(memReport, btnOK);
 
+    btnSaveReceipt = new QPushButton(this);
+    btnSaveReceipt->setObjectName(QStringLiteral("btnSaveReceipt"));
+    btnSaveReceipt->setAutoDefault(false);
+    btnSaveReceipt->hide();
+    connect(btnSaveReceipt, &QPushButton::clicked, this, &ReportWin::btnSaveReceiptClick);
+    setTabOrder(btnOK, btnSaveReceipt);
+
     memReport->installEventFilter(this);
     btnOK->installEventFilter(this);
+    btnSaveReceipt->installEventFilter(this);
 
     FormCreate();
     clearReport();
@@ -94,6 +102,18 @@ ReportWin::ReportWin(QWidget* parent)
 void ReportWin::FormCreate() {
     setWindowTitle(QStringLiteral("Report"));
     btnOK->setText(QStringLiteral("O&K"));
+    btnSaveReceipt->setText(QStringLiteral("Save receipt..."));
+}
+
+void ReportWin::setSaveReceipt(std::function<void()> save) {
+    m_saveReceipt = std::move(save);
+    btnSaveReceipt->setVisible(static_cast<bool>(m_saveReceipt));
+}
+
+void ReportWin::btnSaveReceiptClick() {
+    if (m_saveReceipt) {
+        m_saveReceipt();
+    }
 }
 
 void ReportWin::resizeEvent(QResizeEvent* event) {
@@ -102,6 +122,8 @@ void ReportWin::resizeEvent(QResizeEvent* event) {
     // bottom edges (of the 437 x 540 design).
     memReport->setGeometry(8, 8, width() - 17, height() - 51);
     btnOK->setGeometry(width() - 261, height() - 28, 75, 25);
+    // Right of OK, which stays where it always was.
+    btnSaveReceipt->setGeometry(width() - 178, height() - 28, 100, 25);
 }
 
 bool ReportWin::FormKeyDown(int key) {

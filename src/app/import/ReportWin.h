@@ -7,6 +7,8 @@
 #include <QString>
 #include <QTextCursor>
 
+#include <functional>
+
 class QPushButton;
 class QTextEdit;
 
@@ -35,9 +37,14 @@ public:
     // Writes the report, line by line in the engine's layout and styles, into
     // the emptied window. Does not show the window.
     void writeReport(const importer::Report& report);
+    // What "Save receipt..." does; the button shows only while there is one
+    // (an empty function hides it).
+    void setSaveReceipt(std::function<void()> save);
+    void btnSaveReceiptClick();
 
     QPushButton* btnOK = nullptr;
     QTextEdit* memReport = nullptr;
+    QPushButton* btnSaveReceipt = nullptr;
 
 protected:
     bool eventFilter(QObject* watched, QEvent* event) override;
@@ -46,4 +53,5 @@ protected:
 
 private:
     QTextCursor m_cursor;
+    std::function<void()> m_saveReceipt;
 };

@@ -67,16 +67,6 @@ std::string text(const std::string& s) {
     return t;
 }
 
-std::string packTime(int year, int month, int day, int hour, int minute, int second) {
-    std::string t(5, '\0');
-    t[0] = static_cast<char>((year >> 6) & 0x3F);
-    t[1] = static_cast<char>(((year & 0x3F) << 2) | ((month >> 2) & 0x3));
-    t[2] = static_cast<char>(((month & 0x3) << 6) | ((day & 0x1F) << 1) | ((hour >> 4) & 0x1));
-    t[3] = static_cast<char>(((hour & 0xF) << 4) | ((minute >> 2) & 0xF));
-    t[4] = static_cast<char>(((minute & 0x3) << 6) | (second & 0x3F));
-    return t;
-}
-
 bool readFile(const std::string& path, std::string& out) {
     std::ifstream in(path, std::ios::binary | std::ios::ate);
     if (!in) {
@@ -239,6 +229,16 @@ bool writeFile(const std::string& path, const Database& db, const Options& optio
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
     out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
     return static_cast<bool>(out.flush());
+}
+
+std::string packTime(int year, int month, int day, int hour, int minute, int second) {
+    std::string t(5, '\0');
+    t[0] = static_cast<char>((year >> 6) & 0x3F);
+    t[1] = static_cast<char>(((year & 0x3F) << 2) | ((month >> 2) & 0x3));
+    t[2] = static_cast<char>(((month & 0x3) << 6) | ((day & 0x1F) << 1) | ((hour >> 4) & 0x1));
+    t[3] = static_cast<char>(((hour & 0xF) << 4) | ((minute >> 2) & 0xF));
+    t[4] = static_cast<char>(((minute & 0x3) << 6) | (second & 0x3F));
+    return t;
 }
 
 } // namespace kdbwriter

@@ -36,6 +36,11 @@ struct Entry {
     bool omitUuid = false; // write no UUID field at all
 };
 
+// A time as a 1.x record stores it (local time, 5 packed bytes). Every entry
+// is written to expire "never" (2999-12-28 23:59:59); another expiry goes in
+// extraFields as a second field 0x000C, which readers take over the first.
+[[nodiscard]] std::string packTime(int year, int month, int day, int hour, int minute, int second);
+
 struct Database {
     std::vector<Group> groups;
     std::vector<Entry> entries;

@@ -3,6 +3,7 @@
 #include <gcrypt.h>
 #include <zlib.h>
 
+#include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <memory>
@@ -390,13 +391,39 @@ private:
         m_out += "<" + name + ">" + escape(text) + "</" + name + ">\n";
     }
 
-    void times() {
-        // 2020-01-02T03:04:05Z; KDBX 4 stores seconds since 0001-01-01 as base64 Int64.
-        const std::string t = m_o.major >= 4 ? base64(u64le(63713531045ULL)) : "2020-01-02T03:04:05Z";
+    // Seconds since 0001-01-01 UTC as the format stores them: KDBX 4 as base64
+    // Int64, earlier versions as text.
+    std::string timeText(uint64_t seconds) const {
+        if (m_o.major >= 4) {
+            return base64(u64le(seconds));
+        }
+        // Civil date from days (proleptic Gregorian), counted from 0000-03-01.
+        const int64_t z = static_cast<int64_t>(seconds / 86400) + 306;
+        const int64_t era = z / 146097;
+        const int64_t doe = z - era * 146097;
+        const int64_t yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+        const int64_t doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+        const int64_t mp = (5 * doy + 2) / 153;
+        const int64_t day = doy - (153 * mp + 2) / 5 + 1;
+        const int64_t month = mp < 10 ? mp + 3 : mp - 9;
+        const int64_t year = yoe + era * 400 + (month <= 2 ? 1 : 0);
+        const uint64_t s = seconds % 86400;
+        char text[80];
+        std::snprintf(text, sizeof text, "%04lld-%02lld-%02lldT%02llu:%02llu:%02lluZ", static_cast<long long>(year),
+                      static_cast<long long>(month), static_cast<long long>(day),
+                      static_cast<unsigned long long>(s / 3600), static_cast<unsigned long long>(s / 60 % 60),
+                      static_cast<unsigned long long>(s % 60));
+        return text;
+    }
+
+    void times(const std::optional<uint64_t>& expires = std::nullopt) {
+        // 2020-01-02T03:04:05Z
+        const std::string t = timeText(63713531045ULL);
+        const std::string e = expires ? timeText(*expires) : t;
         m_out += "<Times><CreationTime>" + t + "</CreationTime><LastModificationTime>" + t +
-                 "</LastModificationTime><LastAccessTime>" + t + "</LastAccessTime><ExpiryTime>" + t +
-                 "</ExpiryTime><Expires>False</Expires><UsageCount>0</UsageCount><LocationChanged>" + t +
-                 "</LocationChanged></Times>\n";
+                 "</LastModificationTime><LastAccessTime>" + t + "</LastAccessTime><ExpiryTime>" + e +
+                 "</ExpiryTime><Expires>" + (expires ? "True" : "False") +
+                 "</Expires><UsageCount>0</UsageCount><LocationChanged>" + t + "</LocationChanged></Times>\n";
     }
 
     void group(const Group& g) {
@@ -426,11 +453,14 @@ private:
             element("UUID", base64(uuidString(uuid)));
         }
         element("IconID", std::to_string(e.icon));
+        if (!isZero(e.customIcon)) {
+            element("CustomIconUUID", base64(uuidString(e.customIcon)));
+        }
         element("ForegroundColor", "");
         element("BackgroundColor", "");
         element("OverrideURL", "");
         element("Tags", e.tags);
-        times();
+        times(e.expires);
         for (const Field& f : e.fields) {
             m_out += "<String><Key>" + escape(f.key) + "</Key>";
             if (f.protect) {
@@ -450,7 +480,15 @@ private:
             }
             m_out += "</Binary>\n";
         }
-        m_out += "<AutoType><Enabled>True</Enabled><DataTransferObfuscation>0</DataTransferObfuscation></AutoType>\n";
+        m_out += "<AutoType><Enabled>True</Enabled><DataTransferObfuscation>0</DataTransferObfuscation>";
+        if (!e.autoTypeSequence.empty()) {
+            m_out += "<DefaultSequence>" + escape(e.autoTypeSequence) + "</DefaultSequence>";
+        }
+        for (const auto& [window, sequence] : e.autoTypeWindows) {
+            m_out += "<Association><Window>" + escape(window) + "</Window><KeystrokeSequence>" + escape(sequence) +
+                     "</KeystrokeSequence></Association>";
+        }
+        m_out += "</AutoType>\n";
         if (owner == nullptr) {
             m_out += "<History>\n";
             for (const Entry& h : e.history) {

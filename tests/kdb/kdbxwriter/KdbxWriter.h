@@ -57,6 +57,13 @@ struct Entry {
     std::vector<Attachment> attachments;
     std::vector<Entry> history;
     uint32_t icon = 0;
+    Uuid customIcon{}; // non-zero: written as CustomIconUUID
+    // Seconds since 0001-01-01 UTC: Times/Expires True with this ExpiryTime.
+    std::optional<uint64_t> expires;
+    // AutoType: its DefaultSequence (empty: none of its own) and its
+    // Association elements (window, keystroke sequence).
+    std::string autoTypeSequence;
+    std::vector<std::pair<std::string, std::string>> autoTypeWindows;
 
     // Sets (or replaces) a string field, keeping the order of first setting.
     Entry& set(const std::string& key, const std::string& value, bool protect = false);

@@ -1,0 +1,196 @@
+#include "import/Receipt.h"
+
+#include "keepass/KeeDb.h"
+#include "server/Vlt.h"
+
+#include <QCryptographicHash>
+
+#include <algorithm>
+#include <climits>
+
+namespace importer {
+
+QString EntryOutcomeName(EntryOutcome outcome) {
+    switch (outcome) {
+    case EntryOutcome::Stored:
+        return QStringLiteral("stored");
+    case EntryOutcome::PartlyStored:
+        return QStringLiteral("partly_stored");
+    case EntryOutcome::Failed:
+        return QStringLiteral("failed");
+    case EntryOutcome::Unticked:
+        return QStringLiteral("unticked");
+    case EntryOutcome::Skipped:
+        return QStringLiteral("skipped");
+    case EntryOutcome::NotReached:
+        return QStringLiteral("not_reached");
+    case EntryOutcome::InDoubt:
+        return QStringLiteral("in_doubt");
+    case EntryOutcome::Planned:
+        return QStringLiteral("planned");
+    }
+    return QString();
+}
+
+namespace {
+
+QByteArray hashOf(const keepass::DataFileEntry& file) {
+    if (file.Ptr() != nullptr && file.Size() > 0) {
+        return QCryptographicHash::hash(
+                   QByteArrayView(reinterpret_cast<const char*>(file.Ptr()), static_cast<qsizetype>(file.Size())),
+                   QCryptographicHash::Sha256)
+            .toHex();
+    }
+    if (!file.Sha256().isEmpty()) {
+        return file.Sha256().toHex();
+    }
+    // Nothing is what an empty attachment sends.
+    if (file.Size() == 0) {
+        return QCryptographicHash::hash(QByteArray(), QCryptographicHash::Sha256).toHex();
+    }
+    return QByteArray();
+}
+
+} // namespace
+
+QList<NotCarried> NotCarriedOf(const keepass::KeePass2VltEntry& account) {
+    QList<NotCarried> out;
+    const keepass::EntryFacts& facts = account.Facts();
+    if (facts.historyCount > 0) {
+        out.append(NotCarried{
+            QStringLiteral("history"), {}, -1, static_cast<int>(std::min<quint32>(facts.historyCount, INT_MAX))});
+    }
+    if (facts.ownIcon) {
+        out.append(NotCarried{QStringLiteral("icon")});
+    }
+    // No notes line carries the expiry today.
+    if (facts.hasExpiry) {
+        out.append(NotCarried{QStringLiteral("expiry")});
+    }
+    if (facts.ownAutoType) {
+        out.append(NotCarried{QStringLiteral("auto-type")});
+    }
+    // Its fields reach the notes as text, but no account can sign in with them.
+    if (facts.passkey) {
+        out.append(NotCarried{QStringLiteral("passkey")});
+    }
+    for (int j = 0; j < account.DataFilesCount(); ++j) {
+        const keepass::DataFileEntry& file = account.DataFiles(j);
+        if (file.Size() > vlt::MaxAttachmentSize) {
+            out.append(NotCarried{QStringLiteral("attachment-too-large"), file.Name(), file.Size()});
+        }
+    }
+    // What the readers passed over: a name without bytes, or bytes without a name.
+    for (const keepass::LeftOutAttachment& file : account.LeftOutAttachments()) {
+        if (!file.name.isEmpty()) {
+            out.append(NotCarried{QStringLiteral("empty-attachment"), file.name});
+        }
+    }
+    for (const keepass::LeftOutAttachment& file : account.LeftOutAttachments()) {
+        if (file.name.isEmpty()) {
+            out.append(NotCarried{QStringLiteral("unnamed-attachment")});
+        }
+    }
+    return out;
+}
+
+QString UntickedWhy(const keepass::KeePass2VltEntry& account) {
+    if (account.InRecycleBin()) {
+        return QStringLiteral("recycle bin");
+    }
+    return keepass::IsBackupGroup(account.GroupName()) ? QStringLiteral("Backup group")
+                                                       : QStringLiteral("unticked by the user");
+}
+
+QString SkippedWhy() {
+    return QStringLiteral("stored by an earlier import");
+}
+
+QString AbortedWhy() {
+    return QStringLiteral("aborted by the user");
+}
+
+QString ServerStoppedWhy() {
+    return QStringLiteral("the server stopped answering");
+}
+
+ReceiptEntry ReceiptEntryOf(const keepass::KeePass2VltEntry& account) {
+    ReceiptEntry entry;
+    entry.uuid = account.Uuid();
+    entry.title = account.EntryTitle();
+    entry.sentTitle = account.Title();
+    entry.group = account.GroupPath();
+    if (account.Selected()) {
+        entry.outcome = EntryOutcome::NotReached;
+    } else {
+        entry.outcome = EntryOutcome::Unticked;
+        entry.why = UntickedWhy(account);
+    }
+    for (int j = 0; j < account.DataFilesCount(); ++j) {
+        const keepass::DataFileEntry& file = account.DataFiles(j);
+        entry.attachments.append(ReceiptAttachment{file.Name(), file.Size(), hashOf(file), entry.outcome, {}});
+    }
+    entry.notCarried = NotCarriedOf(account);
+    return entry;
+}
+
+ReceiptEntries ReceiptEntriesOf(const keepass::AccountList& accounts) {
+    ReceiptEntries entries;
+    entries.reserve(static_cast<qsizetype>(accounts.size()));
+    for (const auto& account : accounts) {
+        if (account) {
+            entries.append(ReceiptEntryOf(*account));
+        }
+    }
+    return entries;
+}
+
+std::vector<int> ReceiptEntryIndexes(const keepass::AccountList& accounts) {
+    std::vector<int> indexes;
+    indexes.reserve(accounts.size());
+    int next = 0;
+    for (const auto& account : accounts) {
+        indexes.push_back(account ? next++ : -1);
+    }
+    return indexes;
+}
+
+void ReceiptTotals::add(EntryOutcome outcome) {
+    ++entries;
+    switch (outcome) {
+    case EntryOutcome::Stored:
+        ++stored;
+        break;
+    case EntryOutcome::PartlyStored:
+        ++partlyStored;
+        break;
+    case EntryOutcome::Failed:
+        ++failed;
+        break;
+    case EntryOutcome::Unticked:
+        ++unticked;
+        break;
+    case EntryOutcome::Skipped:
+        ++skipped;
+        break;
+    case EntryOutcome::NotReached:
+        ++notReached;
+        break;
+    case EntryOutcome::InDoubt:
+        ++inDoubt;
+        break;
+    case EntryOutcome::Planned:
+        ++planned;
+        break;
+    }
+}
+
+ReceiptTotals TotalsOf(const ReceiptEntries& entries) {
+    ReceiptTotals totals;
+    for (const ReceiptEntry& entry : entries) {
+        totals.add(entry.outcome);
+    }
+    return totals;
+}
+
+} // namespace importer
