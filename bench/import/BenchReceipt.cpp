@@ -8,11 +8,11 @@
 // clock and the processor time of the child (user and system), which other
 // work on a shared machine disturbs less.
 
+#include "Kdb2vltRun.h"
 #include "KdbWriter.h"
 #include "TestServer.h"
 
 #include <algorithm>
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -20,61 +20,25 @@
 #include <string>
 #include <vector>
 
-#include <sys/resource.h>
-#include <sys/time.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 namespace {
-
-using Clock = std::chrono::steady_clock;
 
 struct Times {
     double wall = -1;
     double cpu = -1;
 };
 
-double seconds(const timeval& time) {
-    return static_cast<double>(time.tv_sec) + static_cast<double>(time.tv_usec) / 1e6;
-}
-
 // Runs one dry run, with the receipt written to receiptPath when it is not
-// empty; its seconds, negative when it did not exit 0.
+// empty; its times, negative when it did not exit 0.
 Times dryRun(const std::string& dbPath, const testsupport::TestServer& server, const std::string& receiptPath) {
-    const Clock::time_point start = Clock::now();
-    const pid_t pid = ::fork();
-    if (pid < 0) {
-        return {};
+    std::vector<const char*> extra = {"--dry-run"};
+    if (!receiptPath.empty()) {
+        extra.push_back("--receipt");
+        extra.push_back(receiptPath.c_str());
     }
-    if (pid == 0) {
-        ::setenv("KDB_PASSWORD", "bench", 1);
-        ::setenv("VLT_PASSWORD", testsupport::kPassword, 1);
-        ::setenv("VLT_ACCESS_KEY", testsupport::kAccessKey, 1);
-        if (std::FILE* quiet = std::freopen("/dev/null", "w", stdout); quiet == nullptr) {
-            ::_exit(127);
-        }
-        const std::string url = server.baseUrl();
-        std::vector<const char*> argv = {
-            KDB2VLT_PATH,         "import",   dbPath.c_str(),     "--url",     url.c_str(), "--domain",
-            testsupport::kDomain, "--user",   testsupport::kUser, "--safebox", "Work",      "--library",
-            KEEPASSLIBC32_PATH,   "--dry-run"};
-        if (!receiptPath.empty()) {
-            argv.push_back("--receipt");
-            argv.push_back(receiptPath.c_str());
-        }
-        argv.push_back(nullptr);
-        ::execv(KDB2VLT_PATH, const_cast<char* const*>(argv.data()));
-        ::_exit(127);
-    }
-    int status = 0;
-    rusage usage{};
-    while (::wait4(pid, &status, 0, &usage) < 0) {
-    }
-    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-        return {};
-    }
-    return {std::chrono::duration<double>(Clock::now() - start).count(),
-            seconds(usage.ru_utime) + seconds(usage.ru_stime)};
+    const benchrun::ChildRun run = benchrun::runKdb2vltImport(dbPath, server, extra);
+    return run.ok ? Times{run.wall, run.cpu} : Times{};
 }
 
 } // namespace
