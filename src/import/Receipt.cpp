@@ -3,10 +3,13 @@
 #include "keepass/KeeDb.h"
 #include "server/Vlt.h"
 
-#include <QCryptographicHash>
+#include <openssl/sha.h>
 
 #include <algorithm>
+#include <array>
 #include <climits>
+#include <cstddef>
+#include <cstdint>
 
 namespace importer {
 
@@ -34,19 +37,24 @@ QString EntryOutcomeName(EntryOutcome outcome) {
 
 namespace {
 
+// Lower-case hex SHA-256 of size bytes at data.
+QByteArray sha256Hex(const uint8_t* data, std::size_t size) {
+    std::array<unsigned char, SHA256_DIGEST_LENGTH> digest{};
+    ::SHA256(data, size, digest.data());
+    return QByteArray(reinterpret_cast<const char*>(digest.data()), static_cast<qsizetype>(digest.size())).toHex();
+}
+
 QByteArray hashOf(const keepass::DataFileEntry& file) {
     if (file.Ptr() != nullptr && file.Size() > 0) {
-        return QCryptographicHash::hash(
-                   QByteArrayView(reinterpret_cast<const char*>(file.Ptr()), static_cast<qsizetype>(file.Size())),
-                   QCryptographicHash::Sha256)
-            .toHex();
+        return sha256Hex(file.Ptr(), static_cast<std::size_t>(file.Size()));
     }
     if (!file.Sha256().isEmpty()) {
         return file.Sha256().toHex();
     }
     // Nothing is what an empty attachment sends.
     if (file.Size() == 0) {
-        return QCryptographicHash::hash(QByteArray(), QCryptographicHash::Sha256).toHex();
+        static const uint8_t none = 0;
+        return sha256Hex(&none, 0);
     }
     return QByteArray();
 }
