@@ -375,7 +375,7 @@ TEST_F(ResaveTest, JournalKeepsWhatWasSentByTheLastLine) {
         QList<int> stored;
     } readers[] = {
         {"SameDatabase", fileId, root, {1, 3}},
-        {"SameDatabaseSavedAgain", QByteArray(32, '\x02'), root, {1}},
+        {"SameDatabaseSavedAgain", QByteArray(32, '\x02'), root, {1, 3}},
         {"AnotherDatabase", fileId, rawUuid(8), {3}},
         {"A1xDatabase", QByteArray(), QByteArray(), {}},
     };
