@@ -199,8 +199,17 @@ TEST(ValidKdbx, TheRootGroupUuidNamesTheDatabaseAcrossSaves) {
     }
     EXPECT_EQ(GetRootGroupUuid(nullptr), nullptr);
 
+    // Replaced in the document of a database without attachments: one entry
+    // at the root, one in the recycle bin.
+    kw::Database db;
+    db.root = kw::Group("Root", kw::uuidOf(1));
+    db.root.entries.push_back(kw::entry("Top", "u0", "p0"));
+    kw::Group bin("Recycle Bin", kw::uuidOf(3));
+    bin.entries.push_back(kw::entry("Gone", "x", "y"));
+    db.root.groups.push_back(bin);
+    db.recycleBin = bin.uuid;
     kw::Layout layout;
-    ASSERT_FALSE(kw::write(small(), fast(), &layout).empty());
+    ASSERT_FALSE(kw::write(db, fast(), &layout).empty());
     const kw::Uuid root = kw::uuidOf(1);
     const std::string element =
         "<UUID>" + kw::base64(std::string(reinterpret_cast<const char*>(root.data()), root.size())) + "</UUID>";
@@ -213,10 +222,10 @@ TEST(ValidKdbx, TheRootGroupUuidNamesTheDatabaseAcrossSaves) {
         xml.replace(at, element.size(), replacement);
         kw::Options options = fast();
         options.xml = xml;
-        ASSERT_EQ(m.open(dir.write("odd.kdbx", kw::write(small(), options)), "pw"), KPL_SUCCESS);
+        ASSERT_EQ(m.open(dir.write("odd.kdbx", kw::write(db, options)), "pw"), KPL_SUCCESS);
         EXPECT_EQ(GetRootGroupUuid(m.get()), nullptr);
-        ASSERT_EQ(GetNumberOfEntries(m.get()), 4u);
-        EXPECT_NE(PE_IsInRecycleBin(GetEntry(m.get(), 3)), 0);
+        ASSERT_EQ(GetNumberOfEntries(m.get()), 2u);
+        EXPECT_NE(PE_IsInRecycleBin(GetEntry(m.get(), 1)), 0);
     }
 }
 
