@@ -11,6 +11,7 @@
 #include "RecordingFrontEnd.h"
 #include "ScopedEnv.h"
 #include "TestServer.h"
+#include "TextHelpers.h"
 
 #include "KdbWriter.h"
 #include "KdbxWriter.h"
@@ -30,10 +31,13 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <atomic>
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 
 using importer::EntryOutcome;
 using importer::Outcome;
@@ -308,6 +312,46 @@ TEST_F(ResaveTest, AChangedEntrySentAgainIsNoLongerChanged) {
     EXPECT_TRUE(after.changed.isEmpty());
     // One line more: only the changed entry was written again.
     EXPECT_EQ(fileLines(journalPath()).size(), 4);
+}
+
+// An entry left in doubt by a stopped run and changed before the next one:
+// the server holds what the stopped run sent, so when the next run finds it
+// there, the journal keeps that, and a later run calls the entry changed.
+TEST_F(ResaveTest, AnEntryFoundFromAStoppedRunKeepsWhatThatRunSent) {
+    ASSERT_TRUE(m_server->setFaults(R"([{"nth":2,"pathContains":"records/account","action":"delay","ms":20000}])"));
+    const QString path = writeKdb(QStringLiteral("doubt.kdb"), false, false);
+    Loaded first = load(path);
+    RecordingFrontEnd stopped;
+    stopped.abortAnswers = {prompt::Button::No};
+    bool clicked = false;
+    stopped.duringCall = [&](RecordingFrontEnd& fe, const std::atomic<bool>& done) {
+        while (!done.load() && !clicked) {
+            if (testsupport::CountRequests(m_server->requests(), QStringLiteral("records/account")) >= 2) {
+                clicked = true;
+                fe.clickAbortDuringTransfer();
+                return;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+    };
+    const importer::ImportResult firstResult = run(first, stopped, SkipStored::Always);
+    ASSERT_TRUE(clicked);
+    ASSERT_EQ(firstResult.inDoubt, 1);
+
+    ASSERT_TRUE(m_server->setFaults("[]"));
+    (void)writeKdb(QStringLiteral("doubt.kdb"), true, false);
+    Loaded second = load(path);
+    RecordingFrontEnd again;
+    const importer::ImportResult result = run(second, again, SkipStored::Always);
+    EXPECT_EQ(result.foundStored, QStringList{QStringLiteral("Entry 2")});
+    EXPECT_EQ(result.skipped, 2);
+    EXPECT_TRUE(result.changed.isEmpty());
+
+    Loaded third = load(path);
+    RecordingFrontEnd last;
+    const importer::ImportResult after = run(third, last, SkipStored::Always);
+    EXPECT_EQ(after.skipped, 3);
+    EXPECT_EQ(after.changed, QStringList{QStringLiteral("Entry 2")});
 }
 
 // Journals of earlier versions name the database by the file's bytes and
