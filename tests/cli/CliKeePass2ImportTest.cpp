@@ -170,6 +170,15 @@ TEST(CliKeePass2Resume, ASaveByKeePassXCKeepsWhatWasStored) {
                       QStringLiteral("https://changed.example/"), db, QStringLiteral("Entry 2")}));
     ASSERT_TRUE(save({QStringLiteral("add"), QStringLiteral("-q"), db, QStringLiteral("Entry 4")}));
 
+    // The dry run says the same before anything is sent.
+    const clitest::Kdb2vltResult preview = clitest::runKdb2vlt(
+        {.args = importArgs(db, server) << QStringLiteral("--dry-run"), .env = env, .timeoutMs = 120000});
+    ASSERT_EQ(preview.exitCode, 0) << preview.err.toStdString();
+    EXPECT_TRUE(preview.out.contains(QStringLiteral("  account  Entry 4\n"))) << preview.out.toStdString();
+    EXPECT_TRUE(preview.out.contains(QStringLiteral("3 accounts left out: stored by an earlier import\n"
+                                                    "  Changed in the database since it was stored: Entry 2\n")))
+        << preview.out.toStdString();
+
     const QString reportPath = dir.filePath(QStringLiteral("report.json"));
     const QString receiptPath = dir.filePath(QStringLiteral("receipt.json"));
     const clitest::Kdb2vltResult second =
