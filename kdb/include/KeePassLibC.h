@@ -115,6 +115,12 @@ KPL_API uint32_t PE_GetBinaryDataLength(PPwEntry pEntry);
  *
  * GetDatabaseFormat: 1 for a KeePass 1.x (.kdb) database, 2 for a KeePass 2
  * (.kdbx) database, 0 when none is open.
+ * GetRootGroupUuid: the 16-byte UUID of a KeePass 2 database's root group,
+ * which KeePass keeps across saves (new seeds at each save change the file's
+ * bytes, not this), so it names the database whatever its file; a copy has
+ * the same. Null for a 1.x database (which has no such field), when none is
+ * open, or when the root group's UUID is missing, all zero or does not decode
+ * to 16 bytes.
  * PE_GetUuid: the entry's 16-byte UUID (both formats), or null when the entry
  * has none: its UUID field is missing, or in a KeePass 2 file does not decode
  * to 16 bytes.
@@ -159,6 +165,7 @@ KPL_API uint32_t PE_GetBinaryDataLength(PPwEntry pEntry);
  * front end written for 1.x: field references resolved, and the notes carry
  * the custom fields and the entry's tags as extra lines. */
 KPL_API uint32_t GetDatabaseFormat(void* pManager);
+KPL_API const uint8_t* GetRootGroupUuid(void* pManager);
 KPL_API const uint8_t* PE_GetUuid(PPwEntry pEntry);
 KPL_API uint32_t PE_GetBinaryCount(PPwEntry pEntry);
 KPL_API PTChar PE_GetBinaryDescN(PPwEntry pEntry, uint32_t uIndex);

@@ -845,7 +845,11 @@ void Reader::endGroup() {
 }
 
 void Reader::endGroupUuid() {
-    (void)decodeSmall(m_doc.groups[m_groupStack.back()].uuid.data(), 16);
+    // As for an entry, all zeros is no UUID. The bytes stay as decoded either
+    // way: the recycle bin is found by them.
+    static const Uuid kZero{};
+    GroupInfo& g = m_doc.groups[m_groupStack.back()];
+    g.hasUuid = decodeSmall(g.uuid.data(), 16) && g.uuid != kZero;
 }
 
 void Reader::endGroupName() {

@@ -5,8 +5,9 @@
 // expat, piece by piece. What is kept: the groups, the live entries' texts
 // (History entries are read, so that the inner stream stays in step, and
 // dropped: only their number is kept), what of an entry no account field
-// holds (icon, expiry, auto-type, passkey), the attachments, and the recycle
-// bin's UUID. Protected values are decrypted where they stand, in document
+// holds (icon, expiry, auto-type, passkey), the attachments, the recycle
+// bin's UUID and every group's UUID (the root group's names the database
+// across saves). Protected values are decrypted where they stand, in document
 // order, wherever they are.
 
 #include "KdbxHeader.h"
@@ -59,6 +60,7 @@ struct EntryInfo {
 
 struct GroupInfo {
     Uuid uuid{};
+    bool hasUuid = false; // a UUID element that decodes to 16 bytes, not all zero
     SecretString name;
     int32_t parent = -1;
     uint16_t level = 0;

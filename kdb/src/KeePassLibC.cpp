@@ -16,6 +16,7 @@
 #include <ctime>
 #include <memory>
 #include <new>
+#include <vector>
 
 namespace {
 
@@ -325,6 +326,17 @@ uint32_t GetGroupIdByIndex(void* pManager, uint32_t uGroupIndex) {
 uint32_t GetDatabaseFormat(void* pManager) {
     Manager* m = manager(pManager);
     return m != nullptr ? m->format : 0;
+}
+
+const uint8_t* GetRootGroupUuid(void* pManager) {
+    Manager* m = manager(pManager);
+    if (m == nullptr || !m->open || m->format != 2 || !m->kdbx) {
+        return nullptr;
+    }
+    // The document's first group is the root: every other one lies inside it.
+    const std::vector<kdb::kdbx::GroupInfo>& groups = m->kdbx->doc.groups;
+    return !groups.empty() && groups.front().parent < 0 && groups.front().hasUuid ? groups.front().uuid.data()
+                                                                                  : nullptr;
 }
 
 const uint8_t* PE_GetUuid(PPwEntry pEntry) {

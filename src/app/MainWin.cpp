@@ -320,6 +320,7 @@ void MainWin::rebuildGrid(keepass::AccountList accounts, bool focusGrid) {
     model.beginRebuild();
     m_accounts = std::move(accounts);
     m_databaseId.clear();
+    m_rootUuid.clear();
     m_databaseFile.clear();
     model.endRebuild();
     // A rebuild leaves the view without a current row, and Space toggles the
@@ -369,6 +370,7 @@ void MainWin::showLoaded(keepass::LoadResult loaded, const QString& database) {
             keepass::UseGroupPathsAsTags(loaded.value().accounts);
         setAccounts(std::move(loaded.value().accounts));
         m_databaseId = loaded.value().databaseId;
+        m_rootUuid = loaded.value().rootUuid;
         m_databaseFile = database;
     });
 }
@@ -398,9 +400,9 @@ void MainWin::btnImportClick() {
     guarded([this] {
         const QString target = m_form.edtSafeBox->text();
         if (m_picked && m_picked->shown == target)
-            m_import->runImport(m_picked->name, m_accounts, m_databaseId, m_picked->id);
+            m_import->runImport(m_picked->name, m_accounts, m_databaseId, m_rootUuid, m_picked->id);
         else
-            m_import->runImport(target, m_accounts, m_databaseId);
+            m_import->runImport(target, m_accounts, m_databaseId, m_rootUuid);
     });
 }
 

@@ -147,9 +147,11 @@ private:
     std::unique_ptr<MainWinPlatform> m_ownPlatform;
     MainWinPlatform* m_platform;
     keepass::AccountList m_accounts;
-    // The loaded file's keepass::DatabaseIdentity: the import skips what an
-    // earlier run stored from it. Empty (no journal) after setAccounts.
+    // The loaded file's keepass::DatabaseIdentity and its root group UUID
+    // (KeePass 2): the import skips what an earlier run stored from the
+    // database. Empty (no journal) after setAccounts.
     QByteArray m_databaseId;
+    QByteArray m_rootUuid;
     // The file the accounts were loaded from; empty after setAccounts.
     QString m_databaseFile;
     MainWinForm m_form;

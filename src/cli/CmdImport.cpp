@@ -237,7 +237,9 @@ private:
     // used, else null. "inDoubt": records sent without an answer, neither
     // stored nor failed ("inDoubtRecords": label and why); "foundStored": the
     // labels of records an earlier run left in doubt and the server holds,
-    // counted in "stored"; "notResumable": accounts without a UUID of their
+    // counted in "stored"; "changed": the labels of skipped accounts whose
+    // entry changed since it was stored (counted in "skipped"), which were
+    // not sent again; "notResumable": accounts without a UUID of their
     // own, which a later run sends again; "receipt": the receipt's file, when
     // one was written.
     QJsonObject report{
@@ -255,6 +257,7 @@ private:
         {QStringLiteral("failures"), list},
         {QStringLiteral("inDoubtRecords"), inDoubtList},
         {QStringLiteral("foundStored"), QJsonArray::fromStringList(result.foundStored)},
+        {QStringLiteral("changed"), QJsonArray::fromStringList(result.changed)},
     };
     if (!receiptPath.isEmpty()) {
         report.insert(QStringLiteral("receipt"), receiptPath);
@@ -375,6 +378,12 @@ int showDryRun(const importer::ServerSettings& server, const QString& safebox, C
     if (const int skipped = plan.count(importer::AccountFate::Skipped); skipped > 0) {
         printLine(QStringLiteral("%1 accounts left out: stored by an earlier import").arg(skipped));
     }
+    for (const importer::PlannedAccount& planned : plan.accounts) {
+        if (planned.changed) {
+            printLine(QStringLiteral("  ") + printable(importer::ChangedSinceStoredText(
+                                                 accounts[static_cast<std::size_t>(planned.index)]->Title())));
+        }
+    }
     if (!receiptPath.isEmpty() && !writeReceipt(receiptPath, importer::ReceiptOfPlan(plan, accounts, server, dbFile))) {
         return ExitSomeFailed;
     }
@@ -417,6 +426,7 @@ public:
         importer::ResumeSettings resume;
         resume.skip = parser.isSet(m_noResume) ? importer::SkipStored::Never : importer::SkipStored::Always;
         resume.databaseId = ready.database->databaseId;
+        resume.rootUuid = ready.database->rootUuid;
         if (parser.isSet(m_backup)) {
             for (auto& account : accounts) {
                 if (keepass::IsBackupGroup(account->GroupName())) {
@@ -473,6 +483,9 @@ public:
             record = {printable(record.label), printable(record.message)};
         }
         for (QString& label : report.foundStored) {
+            label = printable(label);
+        }
+        for (QString& label : report.changed) {
             label = printable(label);
         }
         report.notice = printable(report.notice);

@@ -1,5 +1,6 @@
 #include "import/ImportRun.h"
 
+#include "import/EntryContent.h"
 #include "import/Journal.h"
 #include "server/Vlt.h"
 
@@ -123,9 +124,11 @@ bool resolve(vlt::Vlt& session, const ServerSettings& settings, const QString& s
 }
 
 // The run's use of the journal of its target: read once after the safebox is
-// known, an entry written as soon as every record of its account is stored.
-// When the journal cannot be read or written, the result's notice says so
-// once and the run goes on without it. Only accounts with a UUID of their own
+// known, an entry written as soon as every record of its account is stored,
+// with what was sent of it (EntryContentHash over the account and its
+// receipt attachments, whose hashes the receipt took once). When the journal
+// cannot be read or written, the result's notice says so once and the run
+// goes on without it. Only accounts with a UUID of their own
 // (ResumableUuids) are skipped or written.
 class RunJournal {
 public:
@@ -147,8 +150,9 @@ public:
         if (m_resumable.isEmpty()) {
             return;
         }
-        m_journal = std::make_unique<Journal>(
-            JournalPath(JournalFolder(), settings.url, settings.userName, result.safeboxId), resume.databaseId);
+        m_journal =
+            std::make_unique<Journal>(JournalPath(JournalFolder(), settings.url, settings.userName, result.safeboxId),
+                                      resume.databaseId, resume.rootUuid);
         if (const JournalResult loaded = m_journal->load(); !loaded) {
             giveUp(JournalReadErrorText(m_journal->path(), loaded.error()));
         }
@@ -158,11 +162,34 @@ public:
         return m_journal && m_resumable.contains(account.Uuid()) && m_journal->contains(account.Uuid());
     }
 
-    void recordStored(const keepass::KeePass2VltEntry& account) {
-        if (!m_journal || !m_resumable.contains(account.Uuid()) || m_journal->contains(account.Uuid())) {
+    // Held as stored, and what was sent then is known and is not what the
+    // entry holds now.
+    [[nodiscard]] bool changedSince(const keepass::KeePass2VltEntry& account,
+                                    const QList<ReceiptAttachment>& attachments) const {
+        if (!holds(account)) {
+            return false;
+        }
+        const QByteArray sent = m_journal->sentContent(account.Uuid());
+        return !sent.isEmpty() && sent != EntryContentHash(account, attachments);
+    }
+
+    // fromEarlier: the server refused the account as one it holds from an
+    // earlier run, whose request was left in doubt: what that run sent is
+    // what the server holds.
+    void recordStored(const keepass::KeePass2VltEntry& account, const QList<ReceiptAttachment>& attachments,
+                      bool fromEarlier) {
+        if (!m_journal || !m_resumable.contains(account.Uuid())) {
             return;
         }
-        if (const JournalResult recorded = m_journal->record(account.Uuid()); !recorded) {
+        QByteArray content = fromEarlier ? m_journal->inDoubtContent(account.Uuid()) : QByteArray();
+        if (content.isEmpty()) {
+            content = EntryContentHash(account, attachments);
+        }
+        // Sent again although held (No to the question): the line tells what the server holds now.
+        if (m_journal->contains(account.Uuid()) && m_journal->sentContent(account.Uuid()) == content) {
+            return;
+        }
+        if (const JournalResult recorded = m_journal->record(account.Uuid(), content); !recorded) {
             giveUp(JournalWriteErrorText(m_journal->path(), recorded.error()));
         }
     }
@@ -172,12 +199,14 @@ public:
         return m_journal && m_resumable.contains(account.Uuid()) && m_journal->inDoubt(account.Uuid());
     }
 
-    void recordInDoubt(const keepass::KeePass2VltEntry& account) {
+    void recordInDoubt(const keepass::KeePass2VltEntry& account, const QList<ReceiptAttachment>& attachments) {
         if (!m_journal || !m_resumable.contains(account.Uuid()) || m_journal->contains(account.Uuid()) ||
             m_journal->inDoubt(account.Uuid())) {
             return;
         }
-        if (const JournalResult recorded = m_journal->recordInDoubt(account.Uuid()); !recorded) {
+        if (const JournalResult recorded =
+                m_journal->recordInDoubt(account.Uuid(), EntryContentHash(account, attachments));
+            !recorded) {
             giveUp(JournalWriteErrorText(m_journal->path(), recorded.error()));
         }
     }
@@ -195,19 +224,26 @@ private:
 };
 
 // Every account's fate under the journal and the settings: the one skip
-// rule of a run (ImportAccounts) and of its plan (PlanImport).
+// rule of a run (ImportAccounts) and of its plan (PlanImport). entries: the
+// run's receipt entries, whose attachment hashes tell whether a skipped
+// entry changed; a plan has none and hashes the few skipped ones itself.
 QList<PlannedAccount> planAccounts(const keepass::AccountList& accounts, const RunJournal& journal,
-                                   const ResumeSettings& resume) {
+                                   const ResumeSettings& resume, const ReceiptEntries& entries = {}) {
     QList<PlannedAccount> plan;
     plan.reserve(static_cast<qsizetype>(accounts.size()));
+    const std::vector<int> entryOf = entries.isEmpty() ? std::vector<int>() : ReceiptEntryIndexes(accounts);
     for (std::size_t i = 0; i < accounts.size(); ++i) {
         const keepass::KeePass2VltEntry* account = accounts[i].get();
-        AccountFate fate = AccountFate::Unticked;
+        PlannedAccount planned{static_cast<int>(i), AccountFate::Unticked};
         if (account != nullptr && account->Selected()) {
-            fate =
+            planned.fate =
                 resume.skip != SkipStored::Never && journal.holds(*account) ? AccountFate::Skipped : AccountFate::Send;
         }
-        plan.append(PlannedAccount{static_cast<int>(i), fate});
+        if (planned.fate == AccountFate::Skipped) {
+            planned.changed = journal.changedSince(*account, entryOf.empty() ? ReceiptEntryOf(*account).attachments
+                                                                             : entries[entryOf[i]].attachments);
+        }
+        plan.append(planned);
     }
     return plan;
 }
@@ -240,7 +276,8 @@ bool skipStoredAccounts(keepass::AccountList& accounts, const QList<PlannedAccou
     return true;
 }
 
-// The receipt's entries of the accounts the skip unticked.
+// The receipt's entries of the accounts the skip unticked, and the report's
+// list of those that changed since they were stored.
 void markSkipped(const keepass::AccountList& accounts, const QList<PlannedAccount>& plan, ImportResult& result) {
     const std::vector<int> entryOf = ReceiptEntryIndexes(accounts);
     for (const PlannedAccount& planned : plan) {
@@ -251,7 +288,10 @@ void markSkipped(const keepass::AccountList& accounts, const QList<PlannedAccoun
         }
         ReceiptEntry& entry = result.entries[entryOf[index]];
         entry.outcome = EntryOutcome::Skipped;
-        entry.why = SkippedWhy();
+        entry.why = planned.changed ? ChangedWhy() : SkippedWhy();
+        if (planned.changed) {
+            result.changed.append(accounts[index]->Title());
+        }
         for (ReceiptAttachment& attachment : entry.attachments) {
             attachment.outcome = EntryOutcome::Skipped;
         }
@@ -336,10 +376,12 @@ public:
         // from here on loses nothing of this account. What was left out does
         // not keep it from the journal: a later run could not send that
         // either, and would send the account a second time.
+        const QList<ReceiptAttachment> attachments =
+            m_entry != nullptr ? m_entry->attachments : ReceiptEntryOf(account).attachments;
         if (allSent) {
-            m_run.journal.recordStored(account);
+            m_run.journal.recordStored(account, attachments, m_foundFromEarlier);
         } else if (m_anyInDoubt) {
-            m_run.journal.recordInDoubt(account);
+            m_run.journal.recordInDoubt(account, attachments);
         }
         updateStatus(record.title);
         m_run.frontEnd.pumpOnce();
@@ -533,6 +575,7 @@ private:
             return false;
         }
         m_run.result.foundStored.append(label);
+        m_foundFromEarlier = true;
         return true;
     }
 
@@ -544,6 +587,8 @@ private:
     bool m_stopped = false;
     bool m_unanswered = false;
     bool m_earlierInDoubt = false;
+    // The server holds the account from the earlier run that left it in doubt.
+    bool m_foundFromEarlier = false;
     // Whether a record of this account went out without an answer.
     bool m_anyInDoubt = false;
     // For the receipt: its entry (null for an empty slot), the records
@@ -679,13 +724,13 @@ int ImportPlan::count(AccountFate fate) const {
         std::count_if(accounts.cbegin(), accounts.cend(), [&](const PlannedAccount& a) { return a.fate == fate; }));
 }
 
-ReceiptEntry PlannedEntry(const keepass::KeePass2VltEntry& account, AccountFate fate) {
+ReceiptEntry PlannedEntry(const keepass::KeePass2VltEntry& account, AccountFate fate, bool changed) {
     ReceiptEntry entry = ReceiptEntryOf(account);
     if (fate == AccountFate::Unticked) {
         return entry;
     }
     entry.outcome = fate == AccountFate::Send ? EntryOutcome::Planned : EntryOutcome::Skipped;
-    entry.why = fate == AccountFate::Send ? QString() : SkippedWhy();
+    entry.why = fate == AccountFate::Send ? QString() : (changed ? ChangedWhy() : SkippedWhy());
     for (ReceiptAttachment& attachment : entry.attachments) {
         attachment.outcome = entry.outcome;
     }
@@ -736,7 +781,7 @@ ImportResult ImportAccounts(const ServerSettings& settings, const QString& safeb
     }
     // The journal belongs to the safebox, so it is known only now.
     RunJournal journal(settings, resume, accounts, result);
-    const QList<PlannedAccount> plan = planAccounts(accounts, journal, resume);
+    const QList<PlannedAccount> plan = planAccounts(accounts, journal, resume, result.entries);
     if (!skipStoredAccounts(accounts, plan, resume, frontEnd, result)) {
         result.outcome = Outcome::NotConfirmed;
         closeEntries(result);
@@ -799,6 +844,7 @@ Report ReportOf(const ImportResult& result, const QString& target) {
     report.failures = result.failures;
     report.inDoubt = result.inDoubtRecords;
     report.foundStored = result.foundStored;
+    report.changed = result.changed;
     report.notice = result.journalProblem;
     report.notResumable = result.notResumable;
     const ReceiptTotals totals = TotalsOf(result.entries);

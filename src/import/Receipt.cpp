@@ -114,6 +114,10 @@ QString SkippedWhy() {
     return QStringLiteral("stored by an earlier import");
 }
 
+QString ChangedWhy() {
+    return QStringLiteral("changed since it was stored");
+}
+
 QString AbortedWhy() {
     return QStringLiteral("aborted by the user");
 }

@@ -92,6 +92,7 @@ using ReceiptEntries = QList<ReceiptEntry>;
 
 // The whys the run gives.
 [[nodiscard]] QString SkippedWhy();       // "stored by an earlier import"
+[[nodiscard]] QString ChangedWhy();       // "changed since it was stored"
 [[nodiscard]] QString AbortedWhy();       // "aborted by the user"
 [[nodiscard]] QString ServerStoppedWhy(); // "the server stopped answering"
 

@@ -409,7 +409,7 @@ bool makeReceipt(const Receipt& receipt, const JsonOut::Sink& sink) {
     if (receipt.plannedAccounts != nullptr) {
         for (const PlannedAccount& planned : receipt.plan) {
             if (const keepass::KeePass2VltEntry* account = plannedAccount(receipt, planned)) {
-                append(PlannedEntry(*account, planned.fate));
+                append(PlannedEntry(*account, planned.fate, planned.changed));
             }
         }
     } else {

@@ -385,6 +385,10 @@ LoadResult LoadKeePassDb(const QString& libPath, const QString& masterPassword, 
     }
     // Read once the library has opened the file, so that it names what was loaded.
     loaded.databaseId = DatabaseIdentity(dbFileName);
+    if (api.GetRootGroupUuid) {
+        if (const uint8_t* root = api.GetRootGroupUuid(manager))
+            loaded.rootUuid = QByteArray(reinterpret_cast<const char*>(root), UuidSize);
+    }
     return loaded;
 }
 

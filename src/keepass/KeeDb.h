@@ -52,11 +52,15 @@ private:
 // start ticked does not change: the "Backup" rule judges the name.
 void UseGroupPathsAsTags(AccountList& accounts);
 
-// What a load gives: one account per entry, in database order, and the
-// opened file's DatabaseIdentity (empty when it cannot be read).
+// What a load gives: one account per entry, in database order, the opened
+// file's DatabaseIdentity (empty when it cannot be read) and, for a KeePass 2
+// database, its root group's UUID (16 bytes; empty for a 1.x file, or when the
+// library does not give it). The UUID stays the same when the database is
+// saved again; the file's identity does not.
 struct LoadedDatabase {
     AccountList accounts;
     QByteArray databaseId;
+    QByteArray rootUuid;
 };
 
 // The accounts of a load or its one error, never both: a load that fails

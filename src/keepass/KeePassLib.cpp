@@ -102,6 +102,7 @@ bool bindAll(void* handle, KeePassApi& api) {
 void bindOptional(void* handle, KeePassApi& api) {
     (void)bind(handle, "GetDatabaseFormat", api.GetDatabaseFormat);
     (void)bind(handle, "PE_GetUuid", api.PE_GetUuid);
+    (void)bind(handle, "GetRootGroupUuid", api.GetRootGroupUuid);
     (void)bind(handle, "PE_IsInRecycleBin", api.PE_IsInRecycleBin);
     (void)bind(handle, "PE_GetBinarySha256N", api.PE_GetBinarySha256N);
     (void)bind(handle, "PE_GetGroupPath", api.PE_GetGroupPath);

@@ -52,6 +52,7 @@ struct KeePassApi {
     // is of no use without the functions that read what it counts.
     decltype(&::GetDatabaseFormat) GetDatabaseFormat = nullptr;
     decltype(&::PE_GetUuid) PE_GetUuid = nullptr;
+    decltype(&::GetRootGroupUuid) GetRootGroupUuid = nullptr;
     decltype(&::PE_GetBinaryCount) PE_GetBinaryCount = nullptr;
     decltype(&::PE_GetBinaryDescN) PE_GetBinaryDescN = nullptr;
     decltype(&::PE_GetBinaryDataN) PE_GetBinaryDataN = nullptr;

@@ -1093,6 +1093,46 @@ TEST_P(GuiRun, SecondRunAsksBeforeSkippingWhatAnEarlierRunStored) {
     EXPECT_FALSE(m_win->form().btnImport->isEnabled());
 }
 
+// The database saved again (new seeds) with one entry changed and one added:
+// the window skips what the first run stored, sends the new entry, and its
+// report lists the changed one, which it does not send again.
+TEST_P(GuiRun, AnEntryChangedSinceItWasStoredIsListedNotSent) {
+    start();
+    m_win->form().edtSafeBox->setText(QStringLiteral("Work"));
+    kdbwriter::Database db = sampleDatabase();
+    // KeePass keeps an entry's UUID when it saves the file again.
+    for (std::size_t i = 0; i < db.entries.size(); ++i) {
+        db.entries[i].uuid = {0xE0, 0x5A, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, static_cast<uint8_t>(i + 1)};
+    }
+    load(db);
+    runImport();
+    ASSERT_EQ(m_reports.size(), 1u);
+    const qsizetype firstRecords = records().size();
+    ASSERT_EQ(firstRecords, 6);
+
+    db.entries[0].password = "changed";
+    kdbwriter::Entry added = db.entries[2];
+    added.title = "New";
+    added.uuid[15] = 0x7F;
+    db.entries.push_back(added);
+    load(db);
+    m_prompt.boxes.clear();
+    m_reports.clear();
+    m_prompt.answers = {Button::Yes, Button::Yes};
+    m_win->btnImportClick();
+    ASSERT_EQ(m_prompt.boxes.size(), 2u);
+    EXPECT_EQ(m_prompt.boxes[0].text, QStringLiteral("6 accounts of this database were already stored in "
+                                                     "\"Work\" by an earlier import. Skip them?"));
+    EXPECT_EQ(records().size(), firstRecords + 1);
+    ASSERT_EQ(m_reports.size(), 1u);
+    QStringList head = summary(1, 0);
+    head.insert(4, QStringLiteral("<b>Skipped:\t6 (stored by an earlier import)</b>"));
+    EXPECT_EQ(m_reports[0].mid(0, head.size()), head);
+    EXPECT_EQ(m_reports[0].filter(QStringLiteral("Changed in the database")),
+              QStringList{QStringLiteral("Changed in the database since it was stored: Mail")})
+        << m_reports[0].join(u'\n').toStdString();
+}
+
 // A journal that cannot be written ends the report with one line; the run
 // stores everything.
 TEST_P(GuiRun, UnwritableJournalEndsTheReportWithOneLine) {

@@ -91,11 +91,11 @@ SafeboxPick ImportController::pickSafebox() {
 }
 
 void ImportController::runImport(const QString& target, keepass::AccountList& accounts, const QByteArray& databaseId,
-                                 std::optional<int> pickedId) {
+                                 const QByteArray& rootUuid, std::optional<int> pickedId) {
     // Afterwards Import follows its rule: a run that stored every ticked
     // account leaves nothing ticked, so the button is off.
     const RunningScope running(m_host);
-    const importer::ResumeSettings resume{databaseId, importer::SkipStored::Ask};
+    const importer::ResumeSettings resume{databaseId, importer::SkipStored::Ask, rootUuid};
     // Nothing of the last run is left to show.
     m_reportWin->clearReport();
     m_abortAnswer.reset();

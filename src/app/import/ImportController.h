@@ -46,10 +46,12 @@ public:
     [[nodiscard]] SafeboxPick pickSafebox();
     // The Import button: one run of the engine over `accounts` into the
     // safebox named `target`, then the report. Asks before it skips what an
-    // earlier run stored from the database `databaseId` names. With
-    // `pickedId` (the picker's entry under that name) only that entry is taken.
+    // earlier run stored from the database `databaseId` (the file's identity)
+    // and `rootUuid` (a KeePass 2 database's root group UUID) name
+    // (importer::ResumeSettings). With `pickedId` (the picker's entry under
+    // that name) only that entry is taken.
     void runImport(const QString& target, keepass::AccountList& accounts, const QByteArray& databaseId,
-                   std::optional<int> pickedId = std::nullopt);
+                   const QByteArray& rootUuid, std::optional<int> pickedId = std::nullopt);
 
     [[nodiscard]] SafeBoxList* safeBoxList() const { return m_safeBoxList.get(); }
     [[nodiscard]] NoBoxWin* noBoxWin() const { return m_noBoxWin.get(); }

@@ -33,6 +33,9 @@ std::string attachment(PPwEntry e, uint32_t i) {
 void expectSmall(Manager& m, const std::string& label) {
     SCOPED_TRACE(label);
     EXPECT_EQ(GetDatabaseFormat(m.get()), 2u);
+    const kw::Uuid root = kw::uuidOf(1);
+    ASSERT_NE(GetRootGroupUuid(m.get()), nullptr);
+    EXPECT_EQ(std::memcmp(GetRootGroupUuid(m.get()), root.data(), 16), 0);
     ASSERT_EQ(GetNumberOfEntries(m.get()), 4u);
     PPwEntry top = GetEntry(m.get(), 0);
     PPwEntry one = GetEntry(m.get(), 1);
@@ -176,8 +179,54 @@ TEST(ValidKdbx, ANewOpenReplacesTheDatabaseAndAFailedOneLeavesNothing) {
     EXPECT_EQ(GetNumberOfEntries(m.get()), 0u);
     EXPECT_EQ(GetEntry(m.get(), 0), nullptr);
     EXPECT_EQ(GetDatabaseFormat(m.get()), 0u);
+    EXPECT_EQ(GetRootGroupUuid(m.get()), nullptr);
     ASSERT_EQ(m.open(good, "pw"), KPL_SUCCESS);
     expectSmall(m, "again");
+}
+
+// The root group's UUID names the database whatever the seeds of a save; a
+// root group without a UUID of its own (missing, all zeros, not 16 bytes)
+// names nothing. The groups below keep theirs, so the recycle bin is found.
+TEST(ValidKdbx, TheRootGroupUuidNamesTheDatabaseAcrossSaves) {
+    TempDir dir;
+    const std::string one = kw::write(small(), fast());
+    const std::string two = kw::write(small(), fast());
+    ASSERT_NE(one, two); // new seeds
+    Manager m;
+    for (const std::string& bytes : {one, two}) {
+        ASSERT_EQ(m.open(dir.write("saved.kdbx", bytes), "pw"), KPL_SUCCESS);
+        expectSmall(m, "saved");
+    }
+    EXPECT_EQ(GetRootGroupUuid(nullptr), nullptr);
+
+    // Replaced in the document of a database without attachments: one entry
+    // at the root, one in the recycle bin.
+    kw::Database db;
+    db.root = kw::Group("Root", kw::uuidOf(1));
+    db.root.entries.push_back(kw::entry("Top", "u0", "p0"));
+    kw::Group bin("Recycle Bin", kw::uuidOf(3));
+    bin.entries.push_back(kw::entry("Gone", "x", "y"));
+    db.root.groups.push_back(bin);
+    db.recycleBin = bin.uuid;
+    kw::Layout layout;
+    ASSERT_FALSE(kw::write(db, fast(), &layout).empty());
+    const kw::Uuid root = kw::uuidOf(1);
+    const std::string element =
+        "<UUID>" + kw::base64(std::string(reinterpret_cast<const char*>(root.data()), root.size())) + "</UUID>";
+    const size_t at = layout.xml.find(element);
+    ASSERT_NE(at, std::string::npos);
+    for (const std::string& replacement : {std::string(), std::string("<UUID>AAAAAAAAAAAAAAAAAAAAAA==</UUID>"),
+                                           std::string("<UUID>AAEC</UUID>"), std::string("<UUID>not*base64</UUID>")}) {
+        SCOPED_TRACE(replacement);
+        std::string xml = layout.xml;
+        xml.replace(at, element.size(), replacement);
+        kw::Options options = fast();
+        options.xml = xml;
+        ASSERT_EQ(m.open(dir.write("odd.kdbx", kw::write(db, options)), "pw"), KPL_SUCCESS);
+        EXPECT_EQ(GetRootGroupUuid(m.get()), nullptr);
+        ASSERT_EQ(GetNumberOfEntries(m.get()), 2u);
+        EXPECT_NE(PE_IsInRecycleBin(GetEntry(m.get(), 1)), 0);
+    }
 }
 
 } // namespace
