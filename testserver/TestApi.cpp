@@ -26,7 +26,8 @@ bool parseFaults(const Json& faults, std::vector<Fault>& into, std::string& erro
             const Json headers = f.value("headers", Json::object());
             for (const auto& [name, value] : headers.items()) {
                 const std::string text = value.get<std::string>();
-                if (name.empty() || (name + text).find_first_of("\r\n:") != std::string::npos) {
+                if (name.empty() || name.find_first_of("\r\n:") != std::string::npos ||
+                    text.find_first_of("\r\n") != std::string::npos) {
                     error = "bad fault header: " + dumpJson(f);
                     return false;
                 }

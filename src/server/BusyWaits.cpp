@@ -18,24 +18,31 @@ constexpr milliseconds stopPoll{50};
 
 // The three date forms HTTP allows (RFC 9110 5.6.7), always in GMT: IMF-fixdate, RFC 850 and
 // asctime; parsed with the C locale, since the names are English whatever the user's language.
-std::optional<QDateTime> httpDate(const QByteArray& value) {
+// The weekday is left out: it adds nothing, and Qt would refuse a date whose weekday it
+// reckons otherwise (RFC 850's two-digit year makes it 19yy first).
+std::optional<QDateTime> httpDate(const QByteArray& value, const QDateTime& now) {
     const QString text = QString::fromLatin1(value).simplified();
     const QLocale c = QLocale::c();
-    static const QStringList formats = {
-        QStringLiteral("ddd, dd MMM yyyy HH:mm:ss 'GMT'"),
-        QStringLiteral("dddd, dd-MMM-yy HH:mm:ss 'GMT'"),
-        QStringLiteral("ddd MMM d HH:mm:ss yyyy"),
-    };
-    for (const QString& format : formats) {
-        QDateTime date = c.toDateTime(text, format);
-        if (date.isValid()) {
-            date.setTimeSpec(Qt::UTC);
-            // A two-digit year of RFC 850 is read as 19yy; such a date lies in the past anyway,
-            // which means no wait, as for any date that has passed.
-            return date;
+    QDateTime date;
+    if (const qsizetype comma = text.indexOf(QLatin1StringView(", ")); comma > 0) {
+        const QString rest = text.mid(comma + 2);
+        date = c.toDateTime(rest, QStringLiteral("dd MMM yyyy HH:mm:ss 'GMT'"));
+        if (!date.isValid()) {
+            date = c.toDateTime(rest, QStringLiteral("dd-MMM-yy HH:mm:ss 'GMT'"));
+            // A two-digit year is the latest year with those digits that is not more than 50
+            // years ahead.
+            if (date.isValid()) {
+                date = date.addYears(100 * ((now.date().year() + 50 - date.date().year()) / 100));
+            }
         }
+    } else if (const qsizetype space = text.indexOf(QLatin1Char(' ')); space > 0) {
+        date = c.toDateTime(text.mid(space + 1), QStringLiteral("MMM d HH:mm:ss yyyy"));
     }
-    return std::nullopt;
+    if (!date.isValid()) {
+        return std::nullopt;
+    }
+    date.setTimeSpec(Qt::UTC);
+    return date;
 }
 
 } // namespace
@@ -56,7 +63,7 @@ std::optional<milliseconds> RetryAfterWait(const QByteArray& value, const QDateT
         }
         return milliseconds(std::chrono::seconds(text.toLongLong()));
     }
-    const std::optional<QDateTime> date = httpDate(text);
+    const std::optional<QDateTime> date = httpDate(text, now);
     if (!date) {
         return std::nullopt;
     }
