@@ -1062,6 +1062,55 @@ TEST_F(CliImportTest, CtrlCStopsAfterTheAccountAndTwiceAtOnce) {
     }
 }
 
+// A server that asks to wait: the first Ctrl-C ends the wait at once (the
+// server asked for an hour, of which a minute would be waited), the account
+// waited for fails as stopped (the server refused it, so it is not in doubt),
+// and the JSON report counts the wait and gives the run's pace. Without a
+// terminal nothing of the progress line reaches stderr.
+TEST_F(CliImportTest, CtrlCEndsAWaitForABusyServer) {
+    startServer();
+    ASSERT_TRUE(
+        m_server->setFaults(R"([{"nth":2,"pathContains":"/records/","status":429,"headers":{"Retry-After":"3600"}}])"));
+    const QString reportPath = m_dir.filePath(QStringLiteral("report.json"));
+    bool sent = false;
+    const Kdb2vltResult result =
+        run(importArgs() << QStringLiteral("--yes") << QStringLiteral("--report") << reportPath,
+            QString::fromLatin1(kMasterPassword), [&](QProcess& process) {
+                if (testsupport::CountRequests(m_server->requests(), QStringLiteral("/records/")) < 2) {
+                    return true;
+                }
+                ::kill(static_cast<pid_t>(process.processId()), SIGINT);
+                sent = true;
+                return false;
+            });
+    ASSERT_TRUE(sent);
+    EXPECT_EQ(result.exitCode, 1) << result.err.toStdString();
+    EXPECT_EQ(testsupport::CountRequests(m_server->requests(), QStringLiteral("/records/")), 2);
+    EXPECT_EQ(recordNames(*m_server), QStringList{QStringLiteral("Mail \u00e9")});
+    EXPECT_FALSE(result.err.contains(QLatin1Char('\r'))) << result.err.toStdString();
+    EXPECT_FALSE(result.err.contains(QStringLiteral("Server busy"))) << result.err.toStdString();
+    EXPECT_FALSE(result.err.contains(QStringLiteral("accounts"))) << result.err.toStdString();
+    const QJsonObject report = readReport(reportPath);
+    EXPECT_TRUE(report.value(QStringLiteral("aborted")).toBool());
+    EXPECT_EQ(report.value(QStringLiteral("stored")).toInt(), 1);
+    EXPECT_EQ(report.value(QStringLiteral("failed")).toInt(), 1);
+    EXPECT_EQ(report.value(QStringLiteral("inDoubt")).toInt(-1), 0);
+    EXPECT_EQ(report.value(QStringLiteral("notSent")).toInt(), 1);
+    const QJsonArray failures = report.value(QStringLiteral("failures")).toArray();
+    ASSERT_EQ(failures.size(), 1);
+    EXPECT_EQ(failures[0].toObject().value(QStringLiteral("label")).toString(), QStringLiteral("Bank"));
+    EXPECT_EQ(failures[0].toObject().value(QStringLiteral("message")).toString(),
+              QStringLiteral("Stopped by the user"));
+    const QJsonObject busy = report.value(QStringLiteral("server_busy")).toObject();
+    EXPECT_EQ(busy.value(QStringLiteral("waits")).toInt(), 1);
+    EXPECT_LT(busy.value(QStringLiteral("seconds")).toDouble(60), 60);
+    // Two accounts tried in some positive time.
+    const double seconds = report.value(QStringLiteral("seconds")).toDouble(-1);
+    EXPECT_GT(seconds, 0);
+    EXPECT_NEAR(report.value(QStringLiteral("accounts_per_second")).toDouble(-1), 2 / seconds,
+                0.01 + 0.01 * 2 / seconds);
+}
+
 // A server that goes away mid-run costs three failures, not one per account
 // left: the run stops, says so last, and exits with 1.
 TEST_F(CliImportTest, ServerThatStopsAnsweringEndsTheRun) {
