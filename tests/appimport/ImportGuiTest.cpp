@@ -1025,6 +1025,21 @@ TEST_P(GuiRun, AbortEndsAWaitForABusyServer) {
     EXPECT_TRUE(m_reports[0].join(QLatin1Char('\n')).contains(QStringLiteral("Stopped by the user")));
 }
 
+// The progress window's title gives the pace the run reports, and a new run
+// starts without the last one's.
+TEST_P(GuiRun, ProgressTitleGivesThePace) {
+    start();
+    ImportController& frontEnd = m_win->importController();
+    frontEnd.showProgress();
+    EXPECT_EQ(m_status->windowTitle(), QStringLiteral("Importing"));
+    frontEnd.showPace(importer::RunPace{42, 7602, 1000});
+    EXPECT_EQ(m_status->windowTitle(), QStringLiteral("Importing - 42 accounts/s, about 3 min left"));
+    frontEnd.hideProgress();
+    frontEnd.showProgress();
+    EXPECT_EQ(m_status->windowTitle(), QStringLiteral("Importing"));
+    frontEnd.hideProgress();
+}
+
 // A second run of the same database asks, before its confirmation, whether
 // to skip what the first one stored: Yes unticks those rows at once, No sends
 // every ticked account again, Cancel (which Esc presses) imports nothing. The
