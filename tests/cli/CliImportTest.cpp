@@ -1111,6 +1111,47 @@ TEST_F(CliImportTest, CtrlCEndsAWaitForABusyServer) {
                 0.01 + 0.01 * 2 / seconds);
 }
 
+// On a terminal the progress is one line on stderr, written over itself
+// (never a line end between two paints), with the rate and the time left
+// once 10 accounts are done; it is cleared before the report.
+TEST_F(CliImportTest, OnATerminalTheProgressIsOneLineRewrittenInPlace) {
+    kdbwriter::Database db;
+    db.groups = {{1, "Internet", 0, 1}};
+    constexpr int accounts = 12;
+    for (int i = 1; i <= accounts; ++i) {
+        db.entries.push_back({1, "Account " + std::to_string(i), "", "", "pw", "", "", "", 0, {}, {}});
+    }
+    ASSERT_TRUE(writeKdb(m_dbPath, db));
+    startServer();
+    // script(1) gives the program a terminal and copies what it writes there.
+    QString command = QStringLiteral("'") + QStringLiteral(KDB2VLT_PATH) + QStringLiteral("'");
+    const QStringList args = importArgs() << QStringLiteral("--yes");
+    for (QString arg : args) {
+        command += QStringLiteral(" '") + arg.replace(QLatin1Char('\''), QStringLiteral("'\\''")) + QStringLiteral("'");
+    }
+    QMap<QString, QString> env = clitest::allSecrets(QString::fromLatin1(kMasterPassword));
+    env.insert(QStringLiteral("VLT_ACCESS_KEY"), m_accessKey);
+    env.insert(QStringLiteral("XDG_STATE_HOME"), m_dir.filePath(QStringLiteral("state")));
+    const Kdb2vltResult result =
+        clitest::runKdb2vlt({.args = {QStringLiteral("-qec"), command, QStringLiteral("/dev/null")},
+                             .env = env,
+                             .program = QStringLiteral("script")});
+    ASSERT_EQ(result.exitCode, 0) << result.out.toStdString() << result.err.toStdString();
+    EXPECT_EQ(recordNames(*m_server).size(), accounts);
+    const QStringList paints = result.out.split(QStringLiteral("\r\x1b[K"));
+    // What came before the first paint, the paints, and the report after the clearing.
+    ASSERT_GE(paints.size(), accounts + 2) << result.out.toStdString();
+    for (qsizetype i = 1; i + 1 < paints.size(); ++i) {
+        EXPECT_FALSE(paints.at(i).contains(QLatin1Char('\n'))) << paints.at(i).toStdString();
+        EXPECT_TRUE(paints.at(i).startsWith(QLatin1Char('['))) << paints.at(i).toStdString();
+    }
+    const QString last = paints.at(paints.size() - 2);
+    EXPECT_TRUE(last.startsWith(QStringLiteral("[########################] 12/12 accounts, ok 12, failed 0, ")))
+        << last.toStdString();
+    EXPECT_TRUE(last.contains(QStringLiteral(" accounts/"))) << last.toStdString();
+    EXPECT_TRUE(paints.last().contains(QStringLiteral("Imported to Work"))) << paints.last().toStdString();
+}
+
 // A server that goes away mid-run costs three failures, not one per account
 // left: the run stops, says so last, and exits with 1.
 TEST_F(CliImportTest, ServerThatStopsAnsweringEndsTheRun) {
