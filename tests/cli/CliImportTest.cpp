@@ -1113,7 +1113,8 @@ TEST_F(CliImportTest, CtrlCEndsAWaitForABusyServer) {
 
 // On a terminal the progress is one line on stderr, written over itself
 // (never a line end between two paints), with the rate and the time left
-// once 10 accounts are done; it is cleared before the report.
+// once 10 accounts are done and a wait for a busy server; it is cleared
+// before the report.
 TEST_F(CliImportTest, OnATerminalTheProgressIsOneLineRewrittenInPlace) {
     kdbwriter::Database db;
     db.groups = {{1, "Internet", 0, 1}};
@@ -1123,6 +1124,9 @@ TEST_F(CliImportTest, OnATerminalTheProgressIsOneLineRewrittenInPlace) {
     }
     ASSERT_TRUE(writeKdb(m_dbPath, db));
     startServer();
+    // A busy server is told on the same line.
+    ASSERT_TRUE(
+        m_server->setFaults(R"([{"nth":3,"pathContains":"/records/","status":429,"headers":{"Retry-After":"1"}}])"));
     // script(1) gives the program a terminal and copies what it writes there.
     QString command = QStringLiteral("'") + QStringLiteral(KDB2VLT_PATH) + QStringLiteral("'");
     const QStringList args = importArgs() << QStringLiteral("--yes");
@@ -1150,6 +1154,7 @@ TEST_F(CliImportTest, OnATerminalTheProgressIsOneLineRewrittenInPlace) {
         << last.toStdString();
     EXPECT_TRUE(last.contains(QStringLiteral(" accounts/"))) << last.toStdString();
     EXPECT_TRUE(paints.last().contains(QStringLiteral("Imported to Work"))) << paints.last().toStdString();
+    EXPECT_EQ(paints.filter(QStringLiteral("  Server busy, waiting 1 s")).size(), 1) << result.out.toStdString();
 }
 
 // A server that goes away mid-run costs three failures, not one per account
