@@ -249,7 +249,7 @@ private:
          std::round(100.0 * importer::AccountsPerSecond(tried, result.sendingMs)) / 100.0},
         {QStringLiteral("server_busy"),
          QJsonObject{{QStringLiteral("waits"), result.busyWaits},
-                     {QStringLiteral("seconds"), static_cast<double>((result.busyWaitedMs + 500) / 1000)}}},
+                     {QStringLiteral("seconds"), std::round(static_cast<double>(result.busyWaitedMs) / 1000.0)}}},
     };
     if (!receiptPath.isEmpty()) {
         report.insert(QStringLiteral("receipt"), receiptPath);
