@@ -23,6 +23,16 @@ bool parseFaults(const Json& faults, std::vector<Fault>& into, std::string& erro
             }
             fault.body = f.value("body", std::string());
             fault.contentType = f.value("contentType", std::string());
+            const Json headers = f.value("headers", Json::object());
+            for (const auto& [name, value] : headers.items()) {
+                const std::string text = value.get<std::string>();
+                if (name.empty() || name.find_first_of("\r\n:") != std::string::npos ||
+                    text.find_first_of("\r\n") != std::string::npos) {
+                    error = "bad fault header: " + dumpJson(f);
+                    return false;
+                }
+                fault.headers.emplace_back(name, text);
+            }
             fault.action = f.value("action", std::string());
             fault.ms = f.value("ms", 0);
             static const std::vector<std::string> actions = {
@@ -104,6 +114,7 @@ FaultEffect TestApi::intercept(const Incoming& request) {
                                    !fault->contentType.empty()    ? fault->contentType
                                    : fault->body.starts_with("{") ? "application/json"
                                                                   : "text/plain");
+        effect.answer->headers = fault->headers;
     } else if (fault->action == "drop" || fault->action == "hang") {
         Outgoing out;
         out.action = fault->action == "drop" ? Action::Drop : Action::Hang;

@@ -20,6 +20,7 @@ struct Fault {
     std::optional<int> status;
     std::string body;
     std::string contentType;
+    HeaderList headers; // sent with a status answer (Retry-After, say)
     std::string action; // drop, delay, hang, fileRecordWithoutId, fileRecordIdAsText
     int ms = 0;
     int seen = 0; // matching requests so far

@@ -2,7 +2,11 @@
 
 #include "import/EntryContent.h"
 #include "import/Journal.h"
+#include "import/ProgressText.h"
+#include "server/BusyWaits.h"
 #include "server/Vlt.h"
+
+#include <QElapsedTimer>
 
 #include <algorithm>
 #include <memory>
@@ -764,19 +768,31 @@ ImportPlan PlanImport(const ServerSettings& settings, const QString& safeboxName
     return plan;
 }
 
-ImportResult ImportAccounts(const ServerSettings& settings, const QString& safeboxName, keepass::AccountList& accounts,
+ImportResult ImportAccounts(const ServerSettings& given, const QString& safeboxName, keepass::AccountList& accounts,
                             RunFrontEnd& frontEnd, const TargetRules& rules, const ResumeSettings& resume) {
     ImportResult result;
     // Declared before the session so that the session is gone before the
     // front end is restored.
     RunCleanup cleanup(frontEnd);
+    // One budget for the waits of every session of the run; declared before
+    // them, which hold it.
+    vlt::BusyWaits waits(given.client.busy);
+    waits.onWait = [&frontEnd](int seconds) { frontEnd.serverBusy(seconds); };
+    waits.stopFlag = frontEnd.waitStopFlag();
+    ServerSettings settings = given;
+    settings.client.waits = &waits;
+    const auto closeRun = [&] {
+        result.busyWaits = waits.count();
+        result.busyWaitedMs = waits.waited().count();
+        closeEntries(result);
+    };
     frontEnd.setBusy(true);
     auto session = NewSession(settings);
 
     result.started = QDateTime::currentDateTimeUtc();
     result.entries = ReceiptEntriesOf(accounts);
     if (!resolve(*session, settings, safeboxName, frontEnd, rules, result)) {
-        closeEntries(result);
+        closeRun();
         return result;
     }
     // The journal belongs to the safebox, so it is known only now.
@@ -784,7 +800,7 @@ ImportResult ImportAccounts(const ServerSettings& settings, const QString& safeb
     const QList<PlannedAccount> plan = planAccounts(accounts, journal, resume, result.entries);
     if (!skipStoredAccounts(accounts, plan, resume, frontEnd, result)) {
         result.outcome = Outcome::NotConfirmed;
-        closeEntries(result);
+        closeRun();
         return result;
     }
     markSkipped(accounts, plan, result);
@@ -793,7 +809,7 @@ ImportResult ImportAccounts(const ServerSettings& settings, const QString& safeb
         // the user learns why, and the report counts what was skipped.
         frontEnd.prompt().information(NothingLeftText());
         result.outcome = Outcome::Completed;
-        closeEntries(result);
+        closeRun();
         frontEnd.setBusy(false);
         frontEnd.showReport(result);
         return result;
@@ -802,12 +818,12 @@ ImportResult ImportAccounts(const ServerSettings& settings, const QString& safeb
     result.problems = FindPreflightProblems(accounts);
     if (!result.problems.isEmpty() && !frontEnd.sendDespiteProblems(result.problems)) {
         result.outcome = Outcome::ProblemsRefused;
-        closeEntries(result);
+        closeRun();
         return result;
     }
     if (!frontEnd.confirmTarget(DisplaySafeboxName(result.safeboxName))) {
         result.outcome = Outcome::NotConfirmed;
-        closeEntries(result);
+        closeRun();
         return result;
     }
 
@@ -822,11 +838,23 @@ ImportResult ImportAccounts(const ServerSettings& settings, const QString& safeb
     run.entryOf = ReceiptEntryIndexes(accounts);
     Outcome outcome = Outcome::Completed;
     const std::size_t count = accounts.size();
+    RunPace pace;
+    pace.total = static_cast<int>(std::count_if(accounts.cbegin(), accounts.cend(),
+                                                [](const auto& account) { return account && account->Selected(); }));
+    QElapsedTimer clock;
+    clock.start();
     for (std::size_t i = 0; i < count && i < accounts.size() && outcome == Outcome::Completed; ++i) {
+        const bool ticked = accounts[i] && accounts[i]->Selected();
         outcome = runStep(run, i);
+        if (ticked) {
+            ++pace.done;
+            pace.elapsedMs = clock.elapsed();
+            frontEnd.showPace(pace);
+        }
     }
+    result.sendingMs = clock.elapsed();
     result.outcome = outcome;
-    closeEntries(result);
+    closeRun();
     // The report is read with the progress gone and the normal cursor.
     frontEnd.hideProgress();
     frontEnd.setBusy(false);

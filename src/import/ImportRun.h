@@ -119,6 +119,12 @@ struct ImportResult {
     // When the run began and ended (UTC).
     QDateTime started;
     QDateTime finished;
+    // How long the loop over the accounts took (0 when it did not start).
+    qint64 sendingMs = 0;
+    // The run's waits for a server that answered 429 or 503, and the time
+    // they took, whichever request met them (the login and listing included).
+    int busyWaits = 0;
+    qint64 busyWaitedMs = 0;
 };
 
 // The UUIDs of accounts that the journal can tell apart: 16 bytes, not all

@@ -304,6 +304,8 @@ Receipt ReceiptOf(const ImportResult& result, const ServerSettings& settings, co
     receipt.domain = settings.domain;
     receipt.started = result.started;
     receipt.finished = result.finished;
+    receipt.busyWaits = result.busyWaits;
+    receipt.busyWaitedSeconds = (result.busyWaitedMs + 500) / 1000;
     if (!result.safeboxName.isEmpty()) {
         receipt.targetName = result.safeboxName;
         receipt.targetId = QString::number(result.safeboxId);
@@ -381,6 +383,11 @@ bool makeReceipt(const Receipt& receipt, const JsonOut::Sink& sink) {
     member(out, QLatin1StringView("started"), timeText(receipt.started));
     put(out, QLatin1StringView(", "));
     member(out, QLatin1StringView("finished"), timeText(receipt.finished));
+    put(out, QLatin1StringView(",\n  \"server_busy\": {"));
+    member(out, QLatin1StringView("waits"), receipt.busyWaits);
+    put(out, QLatin1StringView(", "));
+    member(out, QLatin1StringView("seconds"), receipt.busyWaitedSeconds);
+    put(out, QLatin1StringView("}"));
 
     // The same for every entry: made once.
     QByteArray target;

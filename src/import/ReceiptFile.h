@@ -25,6 +25,10 @@ struct Receipt {
     QString domain;
     QDateTime started;
     QDateTime finished;
+    // The run's waits for a busy server (429, 503) and their time in whole
+    // seconds ("server_busy").
+    int busyWaits = 0;
+    qint64 busyWaitedSeconds = 0;
     // The safebox the entries went to (or would go to); empty before one was found.
     QString targetName;
     QString targetId;

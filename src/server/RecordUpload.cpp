@@ -282,40 +282,44 @@ bool Vlt::ExportFile(int boxId, const AccountRecord& account, int index) {
     }
     m_d->lastRecordId = QString::number(*recordId);
 
-    detail::MimeHandle mime(m_d->newMime());
-    if (!mime) {
-        m_d->setError(ErrorClient, QStringLiteral("Out of memory"));
-        return false;
-    }
     // The part is declared quoted-printable, so its value is sent that way.
     const QByteArray accessCode = detail::quotedPrintable(m_d->accessKey.toUtf8());
     // libcurl copies a name given as C text: a NUL in it would cut it short, so it goes as "_".
     QString fileName = detail::bareFileName(attachment.name);
     fileName.replace(QChar(u'\0'), QLatin1Char('_'));
     const QByteArray fileNameBytes = fileName.toUtf8();
-    AttachmentReader reader{attachment.ptr, static_cast<curl_off_t>(attachment.size), 0, &m_d->transfer.resendRefused};
 
-    curl_mimepart* codePart = curl_mime_addpart(mime.get());
-    curl_mimepart* filePart = curl_mime_addpart(mime.get());
-    const bool built =
-        codePart && filePart && curl_mime_name(codePart, "KQD-Access-Code") == CURLE_OK &&
-        curl_mime_data(codePart, accessCode.constData(), static_cast<size_t>(accessCode.size())) == CURLE_OK &&
-        setPartHeaders(codePart, "Content-Type: text/plain", "Content-Transfer-Encoding: quoted-printable") &&
-        curl_mime_name(filePart, "file") == CURLE_OK &&
-        curl_mime_filename(filePart, fileNameBytes.constData()) == CURLE_OK &&
-        curl_mime_data_cb(filePart, reader.size, AttachmentReader::read, AttachmentReader::seek, nullptr, &reader) ==
-            CURLE_OK &&
-        setPartHeaders(filePart, "Content-Type: binary", "Content-Transfer-Encoding: binary");
-    if (!built) {
-        m_d->setError(ErrorClient, QStringLiteral("Cannot build the upload of \"%1\"").arg(fileName));
-        return false;
-    }
-
-    Request upload;
-    upload.kind = BodyKind::Multipart;
-    upload.path = uploadPath(*recordId);
-    upload.mime = mime.get();
-    const Reply uploadReply = m_d->perform(upload);
+    // Built anew for each attempt: a body that a busy server did not take is read again from its start.
+    const Reply uploadReply = m_d->waitingOutBusy([&] {
+        Reply failed;
+        detail::MimeHandle mime(m_d->newMime());
+        if (!mime) {
+            failed.failure = QStringLiteral("Out of memory");
+            return failed;
+        }
+        AttachmentReader reader{attachment.ptr, static_cast<curl_off_t>(attachment.size), 0,
+                                &m_d->transfer.resendRefused};
+        curl_mimepart* codePart = curl_mime_addpart(mime.get());
+        curl_mimepart* filePart = curl_mime_addpart(mime.get());
+        const bool built =
+            codePart && filePart && curl_mime_name(codePart, "KQD-Access-Code") == CURLE_OK &&
+            curl_mime_data(codePart, accessCode.constData(), static_cast<size_t>(accessCode.size())) == CURLE_OK &&
+            setPartHeaders(codePart, "Content-Type: text/plain", "Content-Transfer-Encoding: quoted-printable") &&
+            curl_mime_name(filePart, "file") == CURLE_OK &&
+            curl_mime_filename(filePart, fileNameBytes.constData()) == CURLE_OK &&
+            curl_mime_data_cb(filePart, reader.size, AttachmentReader::read, AttachmentReader::seek, nullptr,
+                              &reader) == CURLE_OK &&
+            setPartHeaders(filePart, "Content-Type: binary", "Content-Transfer-Encoding: binary");
+        if (!built) {
+            failed.failure = QStringLiteral("Cannot build the upload of \"%1\"").arg(fileName);
+            return failed;
+        }
+        Request upload;
+        upload.kind = BodyKind::Multipart;
+        upload.path = uploadPath(*recordId);
+        upload.mime = mime.get();
+        return m_d->performOnce(upload);
+    });
     if (!uploadReply.isSuccess()) {
         m_d->recordFailure(uploadReply);
         return false;

@@ -11,6 +11,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 
 namespace vlt {
 
@@ -23,7 +24,8 @@ struct Reply {
     long status = 0;
     QString statusLine; // as received, e.g. "HTTP/1.1 303 See Other"
     QString location;
-    QByteArray charset; // declared in the answer's Content-Type, else empty
+    QByteArray retryAfter; // of a 429 or 503 answer: how long the server asks the client to wait
+    QByteArray charset;    // declared in the answer's Content-Type, else empty
     QByteArray body;
     [[nodiscard]] bool isSuccess() const { return answered && status >= 200 && status <= 299; }
 };
@@ -63,7 +65,7 @@ struct BodyReader {
 struct TransferState {
     using Clock = std::chrono::steady_clock;
 
-    QByteArray answerBody, statusLine, location, contentType;
+    QByteArray answerBody, statusLine, location, contentType, retryAfter;
     long status = 0; // of the answer whose head is being read
     qint64 answerCap = 0;
     bool answerTooLarge = false;
@@ -122,7 +124,13 @@ struct Vlt::Impl {
 
     // Transport (Transport.cpp).
     [[nodiscard]] bool createHandle(QString& failure);
+    // One request; a busy answer (429, 503) is waited out and the request sent again while the
+    // run's waits allow (settings.waits; none: the answer stands).
     [[nodiscard]] Reply perform(const Request& request);
+    [[nodiscard]] Reply performOnce(const Request& request);
+    // The same for a request that must be built anew for each attempt (a multipart body is read
+    // only once): attempt() builds and performs it.
+    [[nodiscard]] Reply waitingOutBusy(const std::function<Reply()>& attempt);
     [[nodiscard]] CURLcode run(CURL* h); // one transfer through `multi`, watching the cancel flag
     [[nodiscard]] curl_mime* newMime() const { return curl_mime_init(easy.get()); }
 

@@ -1062,6 +1062,101 @@ TEST_F(CliImportTest, CtrlCStopsAfterTheAccountAndTwiceAtOnce) {
     }
 }
 
+// A server that asks to wait: the first Ctrl-C ends the wait at once (the
+// server asked for an hour, of which a minute would be waited), the account
+// waited for fails as stopped (the server refused it, so it is not in doubt),
+// and the JSON report counts the wait and gives the run's pace. Without a
+// terminal nothing of the progress line reaches stderr.
+TEST_F(CliImportTest, CtrlCEndsAWaitForABusyServer) {
+    startServer();
+    ASSERT_TRUE(
+        m_server->setFaults(R"([{"nth":2,"pathContains":"/records/","status":429,"headers":{"Retry-After":"3600"}}])"));
+    const QString reportPath = m_dir.filePath(QStringLiteral("report.json"));
+    bool sent = false;
+    const Kdb2vltResult result =
+        run(importArgs() << QStringLiteral("--yes") << QStringLiteral("--report") << reportPath,
+            QString::fromLatin1(kMasterPassword), [&](QProcess& process) {
+                if (testsupport::CountRequests(m_server->requests(), QStringLiteral("/records/")) < 2) {
+                    return true;
+                }
+                ::kill(static_cast<pid_t>(process.processId()), SIGINT);
+                sent = true;
+                return false;
+            });
+    ASSERT_TRUE(sent);
+    EXPECT_EQ(result.exitCode, 1) << result.err.toStdString();
+    EXPECT_EQ(testsupport::CountRequests(m_server->requests(), QStringLiteral("/records/")), 2);
+    EXPECT_EQ(recordNames(*m_server), QStringList{QStringLiteral("Mail \u00e9")});
+    EXPECT_FALSE(result.err.contains(QLatin1Char('\r'))) << result.err.toStdString();
+    EXPECT_FALSE(result.err.contains(QStringLiteral("Server busy"))) << result.err.toStdString();
+    EXPECT_FALSE(result.err.contains(QStringLiteral("accounts"))) << result.err.toStdString();
+    const QJsonObject report = readReport(reportPath);
+    EXPECT_TRUE(report.value(QStringLiteral("aborted")).toBool());
+    EXPECT_EQ(report.value(QStringLiteral("stored")).toInt(), 1);
+    EXPECT_EQ(report.value(QStringLiteral("failed")).toInt(), 1);
+    EXPECT_EQ(report.value(QStringLiteral("inDoubt")).toInt(-1), 0);
+    EXPECT_EQ(report.value(QStringLiteral("notSent")).toInt(), 1);
+    const QJsonArray failures = report.value(QStringLiteral("failures")).toArray();
+    ASSERT_EQ(failures.size(), 1);
+    EXPECT_EQ(failures[0].toObject().value(QStringLiteral("label")).toString(), QStringLiteral("Bank"));
+    EXPECT_EQ(failures[0].toObject().value(QStringLiteral("message")).toString(),
+              QStringLiteral("Stopped by the user"));
+    const QJsonObject busy = report.value(QStringLiteral("server_busy")).toObject();
+    EXPECT_EQ(busy.value(QStringLiteral("waits")).toInt(), 1);
+    EXPECT_LT(busy.value(QStringLiteral("seconds")).toDouble(60), 60);
+    // Two accounts tried in some positive time.
+    const double seconds = report.value(QStringLiteral("seconds")).toDouble(-1);
+    EXPECT_GT(seconds, 0);
+    EXPECT_NEAR(report.value(QStringLiteral("accounts_per_second")).toDouble(-1), 2 / seconds,
+                0.01 + 0.01 * 2 / seconds);
+}
+
+// On a terminal the progress is one line on stderr, written over itself
+// (never a line end between two paints), with the rate and the time left
+// once 10 accounts are done and a wait for a busy server; it is cleared
+// before the report.
+TEST_F(CliImportTest, OnATerminalTheProgressIsOneLineRewrittenInPlace) {
+    kdbwriter::Database db;
+    db.groups = {{1, "Internet", 0, 1}};
+    constexpr int accounts = 12;
+    for (int i = 1; i <= accounts; ++i) {
+        db.entries.push_back({1, "Account " + std::to_string(i), "", "", "pw", "", "", "", 0, {}, {}});
+    }
+    ASSERT_TRUE(writeKdb(m_dbPath, db));
+    startServer();
+    // A busy server is told on the same line.
+    ASSERT_TRUE(
+        m_server->setFaults(R"([{"nth":3,"pathContains":"/records/","status":429,"headers":{"Retry-After":"1"}}])"));
+    // script(1) gives the program a terminal and copies what it writes there.
+    QString command = QStringLiteral("'") + QStringLiteral(KDB2VLT_PATH) + QStringLiteral("'");
+    const QStringList args = importArgs() << QStringLiteral("--yes");
+    for (QString arg : args) {
+        command += QStringLiteral(" '") + arg.replace(QLatin1Char('\''), QStringLiteral("'\\''")) + QStringLiteral("'");
+    }
+    QMap<QString, QString> env = clitest::allSecrets(QString::fromLatin1(kMasterPassword));
+    env.insert(QStringLiteral("VLT_ACCESS_KEY"), m_accessKey);
+    env.insert(QStringLiteral("XDG_STATE_HOME"), m_dir.filePath(QStringLiteral("state")));
+    const Kdb2vltResult result =
+        clitest::runKdb2vlt({.args = {QStringLiteral("-qec"), command, QStringLiteral("/dev/null")},
+                             .env = env,
+                             .program = QStringLiteral("script")});
+    ASSERT_EQ(result.exitCode, 0) << result.out.toStdString() << result.err.toStdString();
+    EXPECT_EQ(recordNames(*m_server).size(), accounts);
+    const QStringList paints = result.out.split(QStringLiteral("\r\x1b[K"));
+    // What came before the first paint, the paints, and the report after the clearing.
+    ASSERT_GE(paints.size(), accounts + 2) << result.out.toStdString();
+    for (qsizetype i = 1; i + 1 < paints.size(); ++i) {
+        EXPECT_FALSE(paints.at(i).contains(QLatin1Char('\n'))) << paints.at(i).toStdString();
+        EXPECT_TRUE(paints.at(i).startsWith(QLatin1Char('['))) << paints.at(i).toStdString();
+    }
+    const QString last = paints.at(paints.size() - 2);
+    EXPECT_TRUE(last.startsWith(QStringLiteral("[########################] 12/12 accounts, ok 12, failed 0, ")))
+        << last.toStdString();
+    EXPECT_TRUE(last.contains(QStringLiteral(" accounts/"))) << last.toStdString();
+    EXPECT_TRUE(paints.last().contains(QStringLiteral("Imported to Work"))) << paints.last().toStdString();
+    EXPECT_EQ(paints.filter(QStringLiteral("  Server busy, waiting 1 s")).size(), 1) << result.out.toStdString();
+}
+
 // A server that goes away mid-run costs three failures, not one per account
 // left: the run stops, says so last, and exits with 1.
 TEST_F(CliImportTest, ServerThatStopsAnsweringEndsTheRun) {

@@ -24,6 +24,7 @@
 //
 // Faults: {"nth": N, "pathContains": "...", "times": 1, then one of
 //            "status": S, "body": "...", "contentType": "..."   answer this instead (a listing body verbatim)
+//                 "headers": {"Retry-After": "1"}  and send these headers with it
 //            "action": "drop"                 close the connection without an answer
 //            "action": "delay", "ms": M       answer normally after M ms
 //            "action": "hang"                 never answer (ends when the client goes or the server stops)

@@ -90,6 +90,11 @@ public:
     // pumpOnce().
     void runBlocking(const std::function<void()>& call) override;
     const std::atomic<bool>* cancelFlag() override { return &m_cancel; }
+    // The rate and the time left in the progress window's title.
+    void showPace(const importer::RunPace& pace) override;
+    // "Server busy, waiting %d s" on the progress window's account line,
+    // handed over from the helper thread to the window's.
+    void serverBusy(int seconds) override;
     // --- end of importer::RunFrontEnd ---
 
 private:
