@@ -3,14 +3,15 @@
 // kept-alive connection, measured in the same run on the same server.
 //
 //   bench_import [--accounts N] [--files N] [--file-mb N] [--login-ms N] [--rerun-entries N]
-//                [--part transfer|login|all]
+//                [--rounds N] [--part transfer|login|all]
 //
 // Prints accounts per second for both and their ratio (goal: at most 1.5).
 //
 // The login part runs against a server whose every login takes --login-ms
 // (30 ms by default, as a vault server that hashes the password does): N
 // accounts with --one-login against the floor of one login and N record
-// requests (goal: at most 1.3), the default's login per account beside it,
+// requests (goal: at most 1.3; the best of --rounds turns of each, 3 by
+// default), the default's login per account beside it,
 // and a re-run of a database of --rerun-entries entries (10,000) of which all
 // but 10 are journaled, with --one-login (goal: under 2 s).
 
@@ -272,11 +273,11 @@ bool runScenario(const Scenario& scenario, bool https, const std::string& dir) {
     return true;
 }
 
-// A kdb2vlt import timed from start to exit, with the common options and extra.
-double timedImport(const std::string& dbPath, const testsupport::TestServer& server, std::vector<const char*> extra) {
-    extra.insert(extra.begin(), "--yes");
+// A kdb2vlt import timed from start to exit (seconds; negative when it failed).
+double timedImport(const std::string& dbPath, const testsupport::TestServer& server,
+                   const std::vector<const char*>& options) {
     const auto start = Clock::now();
-    const bool ok = benchrun::runKdb2vltImport(dbPath, server, extra).ok;
+    const bool ok = benchrun::runKdb2vltImport(dbPath, server, options).ok;
     return ok ? secondsSince(start) : -1.0;
 }
 
@@ -323,7 +324,7 @@ bool dropLastLines(const std::filesystem::path& journal, int count) {
 }
 
 // One login per run against a server whose logins are slow; see the top of the file.
-bool runLoginScenarios(int accounts, int loginMs, int rerunEntries, const std::string& dir) {
+bool runLoginScenarios(int accounts, int loginMs, int rerunEntries, int rounds, const std::string& dir) {
     const std::string faults =
         R"([{"pathContains":"api/login","action":"delay","ms":)" + std::to_string(loginMs) + R"(,"times":1000000000}])";
     testsupport::ServerOptions options;
@@ -338,39 +339,51 @@ bool runLoginScenarios(int accounts, int loginMs, int rerunEntries, const std::s
         return false;
     }
 
-    // The floor: one login, then every record on the kept-alive connection.
-    RawLoop raw(server.baseUrl(), {});
-    auto start = Clock::now();
-    bool ok = raw.login();
-    for (int i = 0; ok && i < accounts; ++i) {
-        ok = raw.account(i);
+    // On a busy machine one sample of either says more about the neighbours than about the
+    // tool: the floor and the one-login run take turns, and the best of each counts.
+    double floorSeconds = 1e9;
+    double oneLogin = 1e9;
+    double fixedSeconds = 1e9;
+    for (int round = 0; round < rounds; ++round) {
+        // The floor: one login, then every record on the kept-alive connection.
+        RawLoop raw(server.baseUrl(), {});
+        auto start = Clock::now();
+        bool ok = raw.login();
+        for (int i = 0; ok && i < accounts; ++i) {
+            ok = raw.account(i);
+        }
+        floorSeconds = std::min(floorSeconds, secondsSince(start));
+        if (!ok || !server.reset()) {
+            std::fprintf(stderr, "login part: the raw loop failed\n");
+            return false;
+        }
+        // The part of the tool's time the floor does not have: start, load, the login that
+        // finds the safebox, the listing.
+        start = Clock::now();
+        if (!benchrun::runKdb2vltImport(dbPath, server, {"--yes", "--dry-run"}).ok) {
+            std::fprintf(stderr, "login part: kdb2vlt import --dry-run failed\n");
+            return false;
+        }
+        fixedSeconds = std::min(fixedSeconds, secondsSince(start));
+        // --no-resume: the rounds after the first must not skip what the first stored.
+        const double run = timedImport(dbPath, server, {"--yes", "--one-login", "--no-resume"});
+        if (run < 0 || !server.reset()) {
+            std::fprintf(stderr, "login part: kdb2vlt import --one-login failed\n");
+            return false;
+        }
+        oneLogin = std::min(oneLogin, run);
     }
-    const double floorSeconds = secondsSince(start);
-    if (!ok || !server.reset()) {
-        std::fprintf(stderr, "login part: the raw loop failed\n");
-        return false;
-    }
-
-    start = Clock::now();
-    if (!benchrun::runKdb2vltImport(dbPath, server, {"--yes", "--dry-run"}).ok) {
-        std::fprintf(stderr, "login part: kdb2vlt import --dry-run failed\n");
-        return false;
-    }
-    const double fixedSeconds = secondsSince(start);
-    const double oneLogin = timedImport(dbPath, server, {"--one-login"});
-    const bool oneLoginOk = oneLogin > 0 && server.reset();
-    const double perAccount = oneLoginOk ? timedImport(dbPath, server, {"--no-resume"}) : -1.0;
-    if (!oneLoginOk || perAccount < 0) {
+    const double perAccount = timedImport(dbPath, server, {"--yes", "--no-resume"});
+    if (perAccount < 0) {
         std::fprintf(stderr, "login part: kdb2vlt import failed\n");
         return false;
     }
     const double ratio = oneLogin / floorSeconds;
-    // Less the start, the load, the login that finds the safebox and the listing, which the
-    // floor does not have.
     const double loopRatio = (oneLogin - fixedSeconds + loginMs / 1000.0) / floorSeconds;
-    std::printf("%d accounts, login %d ms: kdb2vlt --one-login %6.2f s %7.1f accounts/s (of it %.2f s start, load, "
-                "login, listing) | floor (1 login + %d records) %6.2f s | ratio %.2f, %.2f less the fixed part %s\n",
-                accounts, loginMs, oneLogin, accounts / oneLogin, fixedSeconds, accounts, floorSeconds, ratio,
+    std::printf("%d accounts, login %d ms, best of %d: kdb2vlt --one-login %6.2f s %7.1f accounts/s (of it %.2f s "
+                "start, load, login, listing) | floor (1 login + %d records) %6.2f s | ratio %.2f, %.2f less the "
+                "fixed part %s\n",
+                accounts, loginMs, rounds, oneLogin, accounts / oneLogin, fixedSeconds, accounts, floorSeconds, ratio,
                 loopRatio, ratio <= 1.3 ? "(goal <= 1.3 met)" : "(goal <= 1.3 missed)");
     std::printf("%d accounts, login %d ms: kdb2vlt, a login per account %6.2f s %7.1f accounts/s | %.1fx the "
                 "one-login run\n",
@@ -386,13 +399,13 @@ bool runLoginScenarios(int accounts, int loginMs, int rerunEntries, const std::s
         return false;
     }
     ::setenv("XDG_STATE_HOME", stateHome.c_str(), 1);
-    const double first = timedImport(rerunPath, server, {"--one-login"});
+    const double first = timedImport(rerunPath, server, {"--yes", "--one-login"});
     const std::vector<std::filesystem::path> journals = journalsIn(stateHome);
     if (first < 0 || journals.size() != 1 || !dropLastLines(journals.front(), 10) || !server.reset()) {
         std::fprintf(stderr, "re-run: the first run or its journal failed\n");
         return false;
     }
-    const double rerun = timedImport(rerunPath, server, {"--one-login"});
+    const double rerun = timedImport(rerunPath, server, {"--yes", "--one-login"});
     const bool tenStored = countRecords(server.records()) == 10;
     std::filesystem::remove(rerunPath);
     if (rerun < 0 || !tenStored) {
@@ -414,6 +427,7 @@ int main(int argc, char** argv) {
     int fileMb = 1;
     int loginMs = 30;
     int rerunEntries = 10000;
+    int rounds = 3;
     std::string part = "all";
     for (int i = 1; i + 1 < argc; i += 2) {
         const int value = std::atoi(argv[i + 1]);
@@ -427,6 +441,8 @@ int main(int argc, char** argv) {
             loginMs = value;
         } else if (std::strcmp(argv[i], "--rerun-entries") == 0) {
             rerunEntries = std::max(value, 10);
+        } else if (std::strcmp(argv[i], "--rounds") == 0) {
+            rounds = std::max(value, 1);
         } else if (std::strcmp(argv[i], "--part") == 0) {
             part = argv[i + 1];
         }
@@ -455,7 +471,7 @@ int main(int argc, char** argv) {
     }
     if (part == "all" || part == "login") {
         ::setenv("XDG_STATE_HOME", stateHome.c_str(), 1);
-        ok = runLoginScenarios(accounts, loginMs, rerunEntries, dir) && ok;
+        ok = runLoginScenarios(accounts, loginMs, rerunEntries, rounds, dir) && ok;
     }
     std::filesystem::remove_all(dir);
     curl_global_cleanup();
