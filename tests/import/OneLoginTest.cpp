@@ -144,6 +144,15 @@ const RefusalCase refusalCases[] = {
     {"LoginAgainRefused",
      R"([{"nth":2,"pathContains":"records/","action":"endSession"},{"nth":3,"pathContains":"api/login","status":500}])",
      false, 4, 6, "Account 2", "Not logged in: HTTP/1.1 500", false},
+    // Refusals that do not mean "not logged in" fail the account at once.
+    {"NotFoundIsNoLostLogin",
+     R"([{"nth":2,"pathContains":"records/","status":404,"contentType":"application/json",)"
+     R"("body":"{\"msg\":[{\"severity\":\"ERROR\",\"subject\":\"\",\"message\":\"m:access.denied\"}]}"}])",
+     false, 2, 6, "Account 2", "Access denied", false},
+    {"WrongAccessKeyIsNoLostLogin",
+     R"([{"nth":2,"pathContains":"records/","status":403,"contentType":"application/json",)"
+     R"("body":"{\"msg\":[{\"severity\":\"ERROR\",\"message\":\"m:AccessCodeValidator.invalid.password\"}]}"}])",
+     false, 2, 6, "Account 2", "Invalid access code", false},
     // Account 3's request goes out and no answer comes: in doubt, never sent again.
     {"NoAnswerIsNotSentAgain",
      R"([{"nth":2,"pathContains":"records/","action":"endSession"},{"nth":4,"pathContains":"records/","action":"drop"}])",
