@@ -35,8 +35,14 @@ bool parseFaults(const Json& faults, std::vector<Fault>& into, std::string& erro
             }
             fault.action = f.value("action", std::string());
             fault.ms = f.value("ms", 0);
-            static const std::vector<std::string> actions = {
-                "", "drop", "delay", "hang", "fileRecordWithoutId", "fileRecordIdAsText"};
+            static const std::vector<std::string> actions = {"",
+                                                             "drop",
+                                                             "delay",
+                                                             "hang",
+                                                             "fileRecordWithoutId",
+                                                             "fileRecordIdAsText",
+                                                             "endSession",
+                                                             "endSessionRedirect"};
             if (std::find(actions.begin(), actions.end(), fault.action) == actions.end()) {
                 error = "unknown fault action \"" + fault.action + "\"";
                 return false;
@@ -125,6 +131,9 @@ FaultEffect TestApi::intercept(const Incoming& request) {
         effect.idAnswer = IdAnswer::Missing;
     } else if (fault->action == "fileRecordIdAsText") {
         effect.idAnswer = IdAnswer::Text;
+    } else if (fault->action == "endSession" || fault->action == "endSessionRedirect") {
+        effect.endSession =
+            fault->action == "endSession" ? FaultEffect::EndSession::Refuse : FaultEffect::EndSession::Redirect;
     }
     return effect;
 }

@@ -187,6 +187,7 @@ void MainWin::applySettings() {
         m_form.edtVltUsername->setText(settings.userName);
     m_sslDownloadPage = settings.sslDownloadPage;
     m_tagsFromPath = settings.tagsFromPath;
+    m_oneLogin = settings.oneLogin;
 }
 
 bool MainWin::SaveSettings() {
@@ -454,8 +455,13 @@ void MainWin::toggleRow(int row) {
 
 importer::ServerSettings MainWin::serverSettings() const {
     const MainWinForm& f = m_form;
-    return {f.edtVltUrl->text(),  f.edtVltDomain->text(),    f.edtVltUsername->text(),
-            f.edtVltPswd->text(), f.edtVltAccessKey->text(), m_clientSettings};
+    return {f.edtVltUrl->text(),
+            f.edtVltDomain->text(),
+            f.edtVltUsername->text(),
+            f.edtVltPswd->text(),
+            f.edtVltAccessKey->text(),
+            m_clientSettings,
+            m_oneLogin};
 }
 
 void MainWin::showAccountStored(int index) {

@@ -172,6 +172,8 @@ private:
     QString m_sslDownloadPage;
     // The settings file's Tags=path: loaded accounts get their groups' paths as tags.
     bool m_tagsFromPath = false;
+    // The settings file's "One login per run=1": an import logs in once, not per account.
+    bool m_oneLogin = false;
     vlt::ClientSettings m_clientSettings;
     // The safebox the picker chose: its name as listed, its id and the text
     // the target field shows for it. The import takes that entry and no other

@@ -17,6 +17,7 @@ const QString KeyDomain = QStringLiteral("Domain");
 const QString KeyUsername = QStringLiteral("Username");
 const QString KeySslDownloadPage = QStringLiteral("SSL download page");
 const QString KeyTags = QStringLiteral("Tags");
+const QString KeyOneLogin = QStringLiteral("One login per run");
 
 } // namespace
 
@@ -33,6 +34,7 @@ MainWinSettings MainWinSettings::load(const QString& path) {
     // Present but empty stays empty: the user cleared the domain on purpose.
     settings.domain = ini.readString(SectionVaultora, KeyDomain, settings.domain);
     settings.userName = ini.readString(SectionVaultora, KeyUsername);
+    settings.oneLogin = ini.readString(SectionVaultora, KeyOneLogin) == QStringLiteral("1");
     const QString page = ini.readString(SectionVaultora, KeySslDownloadPage);
     if (!page.isEmpty())
         settings.sslDownloadPage = page;

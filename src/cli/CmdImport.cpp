@@ -390,7 +390,7 @@ int showDryRun(const importer::ServerSettings& server, const QString& safebox, C
 class Import : public Work {
 public:
     void addOptions(QCommandLineParser& parser) const override {
-        parser.addOptions({m_report, m_receipt, m_yes, m_dryRun, m_backup, m_noResume, m_strict});
+        parser.addOptions({m_report, m_receipt, m_yes, m_dryRun, m_backup, m_noResume, m_strict, m_oneLogin});
     }
 
     bool check(const QCommandLineParser& parser) const override {
@@ -415,7 +415,8 @@ public:
 
     int run(const Ready& ready) override {
         const QCommandLineParser& parser = ready.parser;
-        const importer::ServerSettings& server = *ready.server;
+        importer::ServerSettings server = *ready.server;
+        server.oneLogin = parser.isSet(m_oneLogin);
         ImportPrompt boxes(parser.isSet(m_yes));
         keepass::AccountList& accounts = ready.database->accounts;
         importer::ResumeSettings resume;
@@ -522,6 +523,10 @@ private:
                        "unnamed or unreadable).")};
     const QCommandLineOption m_noResume{QStringLiteral("no-resume"),
                                         QStringLiteral("Send the entries an earlier import stored, too.")};
+    const QCommandLineOption m_oneLogin{
+        QStringLiteral("one-login"),
+        QStringLiteral("Log in once for the whole run (again only when the server ends the session), not once per "
+                       "account: for servers whose login is slow or limited.")};
 };
 
 } // namespace

@@ -332,25 +332,23 @@ struct RunState {
     int unansweredInARow = 0;
     // The receipt's entry of each slot of the list (ReceiptEntryIndexes).
     std::vector<int> entryOf{};
+    // ServerSettings::oneLogin: the run's one session, made for the first
+    // account to send, so that unticked and skipped ones cost no login.
+    std::unique_ptr<vlt::Vlt> session{};
 };
 
 // One account's turn: a session of its own, logged in as it is made (for an
-// account that is not ticked too), and what the requests of its records told.
+// account that is not ticked too), or under ServerSettings::oneLogin the
+// run's session, logged in only when an account is sent and it is not; and
+// what the requests of its records told.
 class AccountStep {
 public:
-    AccountStep(RunState& run, std::size_t index)
-        : m_run(run), m_index(index), m_session(NewSession(run.settings)), m_entry(entryAt(run, index)) {
-        m_session->setAccessKey(run.settings.accessKey);
-        m_session->setCancelFlag(run.frontEnd.cancelFlag());
-        // A refused login does not stop the account here: the upload on the
-        // unconnected session fails and is counted like any other failure.
-        m_loggedIn = ConnectSession(*m_session, run.frontEnd);
-        if (!m_loggedIn) {
-            m_loginError = loginFailure(*m_session);
+    AccountStep(RunState& run, std::size_t index) : m_run(run), m_index(index), m_entry(entryAt(run, index)) {
+        if (!run.settings.oneLogin) {
+            m_own = NewSession(run.settings);
+            m_session = m_own.get();
+            logIn();
         }
-        m_stopped = !m_loggedIn && m_session->Cancelled();
-        // The upload on an unconnected session sends nothing, so then the login tells.
-        m_unanswered = !m_loggedIn && !m_stopped && m_session->NoAnswer();
     }
 
     // Sends the records of a ticked account, counts each, unticks the account
@@ -359,6 +357,9 @@ public:
     // upload's own words, and the account goes without it: its first other
     // attachment carries it, or the account record when none is left.
     void send(const keepass::KeePass2VltEntry& account) {
+        if (m_session == nullptr) {
+            useRunSession();
+        }
         // An earlier run sent this account and got no answer.
         m_earlierInDoubt = m_run.journal.inDoubt(account);
         const vlt::AccountRecord record = toRecord(account);
@@ -417,6 +418,36 @@ public:
     [[nodiscard]] bool unanswered() const { return m_unanswered; }
 
 private:
+    void logIn() {
+        m_session->setAccessKey(m_run.settings.accessKey);
+        m_session->setCancelFlag(m_run.frontEnd.cancelFlag());
+        // A refused login does not stop the account here: the upload on the
+        // unconnected session fails and is counted like any other failure.
+        m_loggedIn = ConnectSession(*m_session, m_run.frontEnd);
+        if (!m_loggedIn) {
+            m_loginError = loginFailure(*m_session);
+        }
+        m_stopped = !m_loggedIn && m_session->Cancelled();
+        // The upload on an unconnected session sends nothing, so then the login tells.
+        m_unanswered = !m_loggedIn && !m_stopped && m_session->NoAnswer();
+    }
+
+    // The run's session, logged in when it is not (the first account, or
+    // after a login that failed): a login refused again for one account is
+    // tried anew for the next, as a fresh session per account would be.
+    void useRunSession() {
+        if (!m_run.session) {
+            m_run.session = NewSession(m_run.settings);
+            m_run.session->setLogInAgainWhenRefused(true);
+        }
+        m_session = m_run.session.get();
+        if (m_session->IsConnected()) {
+            m_loggedIn = true;
+        } else {
+            logIn();
+        }
+    }
+
     bool sendAccountRecord(const vlt::AccountRecord& record) {
         bool ok = false;
         if (!m_stopped) {
@@ -585,7 +616,10 @@ private:
 
     RunState& m_run;
     const std::size_t m_index;
-    const std::unique_ptr<vlt::Vlt> m_session;
+    // The account's own session (the default), else null.
+    std::unique_ptr<vlt::Vlt> m_own;
+    // The session its records go through: its own or the run's.
+    vlt::Vlt* m_session = nullptr;
     bool m_loggedIn = false;
     std::optional<QString> m_loginError;
     bool m_stopped = false;
@@ -831,7 +865,8 @@ ImportResult ImportAccounts(const ServerSettings& given, const QString& safeboxN
     frontEnd.updateStatus(QString(), result.stored, result.failed);
     frontEnd.clearAbort();
     // It served the credentials check and the listing; every account logs in
-    // anew, and two sessions never exist at once.
+    // anew (or the run once, ServerSettings::oneLogin), and two sessions
+    // never exist at once.
     session.reset();
 
     RunState run{settings, accounts, frontEnd, journal, result};
@@ -853,6 +888,7 @@ ImportResult ImportAccounts(const ServerSettings& given, const QString& safeboxN
         }
     }
     result.sendingMs = clock.elapsed();
+    run.session.reset();
     result.outcome = outcome;
     closeRun();
     // The report is read with the progress gone and the normal cursor.

@@ -102,6 +102,7 @@ struct Vlt::Impl {
     detail::MultiHandle multi; // drives the transfers of `easy`, so that a stop is seen at once
     ClientSettings settings;   // given when the session was made
     long newConnections = 0;
+    bool logInAgain = false; // setLogInAgainWhenRefused
 
     detail::TransferState transfer;
 
@@ -122,6 +123,9 @@ struct Vlt::Impl {
     [[nodiscard]] static QString capped(const QString& text);
     void resetError() { setError(ErrorNone, {}); }
 
+    // The login request on the handle there is; the error state says why it failed (Vlt.cpp).
+    [[nodiscard]] bool logIn();
+
     // Transport (Transport.cpp).
     [[nodiscard]] bool createHandle(QString& failure);
     // One request; a busy answer (429, 503) is waited out and the request sent again while the
@@ -140,6 +144,10 @@ struct Vlt::Impl {
 
     // A refused upload or listing (RecordUpload.cpp): the error body when recognised, else the status line.
     void recordFailure(const Reply& reply);
+    // One record request made by `send` (RecordUpload.cpp), made once more after a new login when
+    // logInAgain is on and the server refused it as not logged in. When that login fails the session
+    // is no longer connected and the answer is a failure without any answer that names the login's reason.
+    [[nodiscard]] Reply performLoggedIn(const std::function<Reply()>& send);
 };
 
 } // namespace vlt

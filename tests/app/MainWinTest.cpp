@@ -841,6 +841,28 @@ TEST_F(MainWinTest, UnwritableSettingsKeepTheWindowOpen) {
     EXPECT_FALSE(readFile(iniPath()).contains("evil"));
 }
 
+// "One login per run=1" in [Vaultora] makes the window's imports log in once
+// per run; any other value, or none, keeps a login per account.
+TEST_F(MainWinTest, OneLoginPerRunComesFromTheSettingsFile) {
+    const struct {
+        const char* ini;
+        bool oneLogin;
+    } cases[] = {
+        {"[Vaultora]\nOne login per run=1\n", true},
+        {"[vaultora]\none LOGIN per run=1\n", true},
+        {"[Vaultora]\nOne login per run=yes\n", false},
+        {"[KeePass]\nOne login per run=1\n", false},
+        {"", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.ini);
+        writeFile(iniPath(), c.ini);
+        win = std::make_unique<MainWin>(prompt, &platform);
+        win->FormActivate();
+        EXPECT_EQ(win->serverSettings().oneLogin, c.oneLogin);
+    }
+}
+
 TEST_F(MainWinTest, TlsNoticeOffersTheBrowserWhenThereIsOne) {
     writeFile(iniPath(), "[Vaultora]\nSSL download page=https://tls.example/get\n");
     win->FormActivate();

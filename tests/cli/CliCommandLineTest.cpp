@@ -124,7 +124,8 @@ TEST(CliHelp, EachCommandListsWhatItNeedsThenItsOwnOptions) {
         {"safeboxes", {"--url", "--domain", "--user", "--cacert", "--json", "-h", "--help"}, false},
         {"import",
          {"--url", "--domain", "--user", "--cacert", "--safebox", "--library", "--key-file", "--tags", "--report",
-          "--receipt", "--yes", "--dry-run", "--include-backup", "--no-resume", "--strict", "-h", "--help"},
+          "--receipt", "--yes", "--dry-run", "--include-backup", "--no-resume", "--strict", "--one-login", "-h",
+          "--help"},
          true},
     };
     for (const auto& c : cases) {

@@ -183,6 +183,16 @@ TEST_F(CliImportTest, IncludeBackupSendsTheBackupGroupToo) {
     EXPECT_EQ(recordNames(*m_server).size(), 4);
 }
 
+// --one-login: the run logs in once besides the login that finds the
+// safebox (the default logs in for every account, the unticked one too).
+TEST_F(CliImportTest, OneLoginLogsInOnceForTheWholeRun) {
+    startServer();
+    const Kdb2vltResult result = run(importArgs() << QStringLiteral("--yes") << QStringLiteral("--one-login"));
+    ASSERT_EQ(result.exitCode, 0) << result.err.toStdString();
+    EXPECT_EQ(recordNames(*m_server).size(), 3);
+    EXPECT_EQ(testsupport::CountRequests(m_server->requests(), QStringLiteral("api/login")), 2);
+}
+
 TEST_F(CliImportTest, DryRunResolvesAndListsButSendsNothing) {
     startServer();
     const Kdb2vltResult result = run(importArgs(QStringLiteral("shared \u25cf BOB")) << QStringLiteral("--dry-run"));
