@@ -400,6 +400,29 @@ std::vector<ConvertCase> convertCases() {
          {0},
          false,
          false},
+        // Two entries of the shared KeePass 2 fixtures (keepassxc NewDatabase,
+        // pykeepass test3/test4), as their expected accounts with extras have them.
+        {"KeePassXcSeedFixture",
+         {{"TOTP Seed", "HXDMVJECJJWSRB3HWIZR4IFUGFTMXBOZ"}, {"TOTP Settings", "30;6"}, {"TestAttribute1", "b"}},
+         "Sample Entry",
+         "User Name",
+         {"otpauth://totp/Sample%20Entry:User%20Name?secret=HXDMVJECJJWSRB3HWIZR4IFUGFTMXBOZ&issuer=Sample%20Entry&"
+          "algorithm=SHA1&digits=6&period=30"},
+         {"566657"},
+         {0, 1},
+         false,
+         false},
+        // Ten Base32 characters: 50 bits, six bytes and two bits that are dropped.
+        {"PyKeePassUriFixture",
+         {{"multiline", "hello\nworld"},
+          {"otp", "otpauth://totp/foobar_entry:foobar?secret=OTPSECRETT&period=30&digits=6&issuer=foobar_entry"}},
+         "foobar_entry",
+         "foobar",
+         {"otpauth://totp/foobar_entry:foobar?secret=OTPSECRETT&period=30&digits=6&issuer=foobar_entry"},
+         {"027436"},
+         {1},
+         false,
+         false},
         {"LabelWithoutUserName",
          {{"TOTP Seed", kB32}},
          "a-b.c_d~e",
@@ -436,7 +459,7 @@ TEST_P(ConvertTotp, LinesFieldsAndFlags) {
     EXPECT_TRUE(r.lines.empty());
 }
 
-INSTANTIATE_TEST_SUITE_P(Schemes, ConvertTotp, testing::ValuesIn(convertCases()),
+INSTANTIATE_TEST_SUITE_P(TotpSchemes, ConvertTotp, testing::ValuesIn(convertCases()),
                          [](const testing::TestParamInfo<ConvertCase>& i) { return std::string(i.param.name); });
 
 // The canonical URI parses back to what it was made from, for every algorithm,
