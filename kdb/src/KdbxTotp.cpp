@@ -641,7 +641,14 @@ TotpConversion convertTotp(const std::vector<CustomField>& custom, std::string_v
     std::vector<const SchemeReading*> written;
     for (SchemeReading& r : readings) {
         if (r.readable && r.uri.empty()) {
-            r.uri = canonicalOtpUri(r.params, title, username);
+            // Percent-encoding triples the title (written twice) and the user
+            // name: a URI that could not fit in the notes is not made at all.
+            const size_t size = 3 * (2 * title.size() + username.size()) + (r.params.secret.size() * 8 + 4) / 5 + 128;
+            if (size > kMaxMappedText) {
+                r.readable = false;
+            } else {
+                r.uri = canonicalOtpUri(r.params, title, username);
+            }
         }
         if (r.readable && !uriAgrees(r.uri, r.params)) {
             r.readable = false;

@@ -41,7 +41,9 @@
 //   characters.
 // - Every URI is then checked: parsed again, it must give the same codes as
 //   the source fields at three fixed times (kCheckTimes). A URI that fails the
-//   check makes its scheme unreadable (nothing is lost: its fields stay).
+//   check, or a canonical one that could pass kMaxMappedText (a title of tens
+//   of megabytes), makes its scheme unreadable (nothing is lost: its fields
+//   stay).
 // - Two URIs are the same when kind, secret, algorithm, digits (Steam counted
 //   apart) and period (TOTP) or counter (HOTP) are. Each distinct one gives a
 //   line "TOTP: " + URI, the first scheme's URI standing for the ones equal to

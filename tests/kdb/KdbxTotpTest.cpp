@@ -462,6 +462,16 @@ TEST_P(ConvertTotp, LinesFieldsAndFlags) {
 INSTANTIATE_TEST_SUITE_P(TotpSchemes, ConvertTotp, testing::ValuesIn(convertCases()),
                          [](const testing::TestParamInfo<ConvertCase>& i) { return std::string(i.param.name); });
 
+// A title so long that its URI could not fit in the notes: the fields stay.
+TEST(ConvertTotpLimits, HugeTitleLeavesTheFields) {
+    const std::vector<CustomField> custom = {{SecretString("TOTP Seed"), SecretString("JBSWY3DPEHPK3PXP")}};
+    const std::string title(12U << 20, ' ');
+    const TotpConversion r = convertTotp(custom, title, "u");
+    EXPECT_TRUE(r.lines.empty());
+    EXPECT_TRUE(r.taken.empty());
+    EXPECT_TRUE(r.unreadable);
+}
+
 // The canonical URI parses back to what it was made from, for every algorithm,
 // both kinds and Steam.
 TEST(CanonicalUri, RoundTrips) {
