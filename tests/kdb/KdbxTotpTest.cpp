@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <ostream>
 #include <string>
 #include <utility>
 #include <vector>
@@ -433,6 +434,11 @@ std::vector<ConvertCase> convertCases() {
          false,
          false},
     };
+}
+
+// A failing case is named, not dumped as bytes.
+void PrintTo(const ConvertCase& c, std::ostream* os) {
+    *os << c.name;
 }
 
 class ConvertTotp : public testing::TestWithParam<ConvertCase> {};
