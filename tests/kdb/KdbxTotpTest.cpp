@@ -468,6 +468,33 @@ TEST_P(ConvertTotp, LinesFieldsAndFlags) {
 INSTANTIATE_TEST_SUITE_P(TotpSchemes, ConvertTotp, testing::ValuesIn(convertCases()),
                          [](const testing::TestParamInfo<ConvertCase>& i) { return std::string(i.param.name); });
 
+// Every table case with each field value cut at every byte: whatever comes
+// out, each line holds a URI that parses, and only fields that exist are taken.
+TEST(ConvertTotpLimits, CutValuesGiveOnlyReadableUris) {
+    for (const ConvertCase& c : convertCases()) {
+        for (size_t f = 0; f < c.fields.size(); ++f) {
+            for (size_t cut = 0; cut < c.fields[f].second.size(); ++cut) {
+                std::vector<CustomField> custom;
+                for (size_t i = 0; i < c.fields.size(); ++i) {
+                    const std::string& k = c.fields[i].first;
+                    const std::string v = i == f ? c.fields[i].second.substr(0, cut) : c.fields[i].second;
+                    custom.push_back({SecretString(k.data(), k.size()), SecretString(v.data(), v.size())});
+                }
+                const TotpConversion r = convertTotp(custom, c.title, c.user);
+                for (const SecretString& line : r.lines) {
+                    OtpParams p;
+                    ASSERT_EQ(s(line).rfind("TOTP: otpauth://", 0), 0U) << c.name;
+                    EXPECT_TRUE(parseOtpauthUri(s(line).substr(6), p)) << c.name << " " << s(line);
+                }
+                for (const size_t t : r.taken) {
+                    EXPECT_LT(t, custom.size()) << c.name;
+                }
+                EXPECT_EQ(r.conflict, r.lines.size() > 1) << c.name;
+            }
+        }
+    }
+}
+
 // A title so long that its URI could not fit in the notes: the fields stay.
 TEST(ConvertTotpLimits, HugeTitleLeavesTheFields) {
     const std::vector<CustomField> custom = {{SecretString("TOTP Seed"), SecretString("JBSWY3DPEHPK3PXP")}};
