@@ -18,7 +18,8 @@
 // any other `otp` value scheme (ii).
 //
 // The contract of convertTotp:
-// - A scheme is present when any of its field names is. It is readable when
+// - A scheme is present when any of its field names is (of fields sharing a
+//   name, the first counts; the others stay as lines). It is readable when
 //   its secret decodes to at least one byte, digits are 6 to 10 (or Steam),
 //   the period 1 to 86,400 seconds, the algorithm SHA-1, SHA-256 or SHA-512,
 //   every number it holds is a plain decimal, and (scheme (ii)) it names no
@@ -61,7 +62,9 @@
 // - `conflict` is set when the readable schemes give two or more distinct URIs,
 //   `unreadable` when a scheme is present but not readable (its fields are not
 //   taken).
-// Pure: no file, no clock, no global state; bounded by the size of its input.
+// Pure: no file, no clock, no state of its own; bounded by the size of its
+// input. The codes come from Crypto's HMAC, so cryptoReady() must have run (an
+// open always has).
 
 #include "KdbxMapping.h"
 #include "KdbxUtil.h"
