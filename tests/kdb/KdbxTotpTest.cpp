@@ -45,6 +45,7 @@ std::string code(const OtpParams& p, uint64_t t) {
 
 // RFC 6238, Appendix B: the seeds are the ASCII digits repeated to the hash's size.
 TEST(OtpCode, Rfc6238Vectors) {
+    ASSERT_TRUE(kdb::cryptoReady());
     const std::string seed20 = "12345678901234567890";
     const std::string seed32 = "12345678901234567890123456789012";
     const std::string seed64 = "1234567890123456789012345678901234567890123456789012345678901234";
@@ -69,6 +70,7 @@ TEST(OtpCode, Rfc6238Vectors) {
 
 // RFC 4226, Appendix D; the time plays no part.
 TEST(OtpCode, Rfc4226Vectors) {
+    ASSERT_TRUE(kdb::cryptoReady());
     const char* want[] = {"755224", "287082", "359152", "969429", "338314",
                           "254676", "287922", "162583", "399871", "520489"};
     OtpParams p = params("12345678901234567890", HmacAlgo::Sha1, 6);
@@ -80,6 +82,7 @@ TEST(OtpCode, Rfc4226Vectors) {
 }
 
 TEST(OtpCode, SteamAndLongCodes) {
+    ASSERT_TRUE(kdb::cryptoReady());
     OtpParams p = params("12345678901234567890", HmacAlgo::Sha1, 5);
     p.steam = true;
     EXPECT_EQ(code(p, 59), "PV9M4");
@@ -100,6 +103,7 @@ TEST(OtpCode, SteamAndLongCodes) {
 }
 
 TEST(OtpauthUri, ParsesWhatItShouldAndNothingElse) {
+    ASSERT_TRUE(kdb::cryptoReady());
     const std::string secret = "GEZDGNBVGY3TQOJQGEZDGNBVGY3TQOJQ";
     struct Row {
         std::string uri;
@@ -444,6 +448,7 @@ void PrintTo(const ConvertCase& c, std::ostream* os) {
 class ConvertTotp : public testing::TestWithParam<ConvertCase> {};
 
 TEST_P(ConvertTotp, LinesFieldsAndFlags) {
+    ASSERT_TRUE(kdb::cryptoReady());
     const ConvertCase& c = GetParam();
     std::vector<CustomField> custom;
     for (const auto& [k, v] : c.fields) {
@@ -471,6 +476,7 @@ INSTANTIATE_TEST_SUITE_P(TotpSchemes, ConvertTotp, testing::ValuesIn(convertCase
 // Every table case with each field value cut at every byte: whatever comes
 // out, each line holds a URI that parses, and only fields that exist are taken.
 TEST(ConvertTotpLimits, CutValuesGiveOnlyReadableUris) {
+    ASSERT_TRUE(kdb::cryptoReady());
     for (const ConvertCase& c : convertCases()) {
         for (size_t f = 0; f < c.fields.size(); ++f) {
             for (size_t cut = 0; cut < c.fields[f].second.size(); ++cut) {
@@ -497,6 +503,7 @@ TEST(ConvertTotpLimits, CutValuesGiveOnlyReadableUris) {
 
 // A title so long that its URI could not fit in the notes: the fields stay.
 TEST(ConvertTotpLimits, HugeTitleLeavesTheFields) {
+    ASSERT_TRUE(kdb::cryptoReady());
     const std::vector<CustomField> custom = {{SecretString("TOTP Seed"), SecretString("JBSWY3DPEHPK3PXP")}};
     const std::string title(12U << 20, ' ');
     const TotpConversion r = convertTotp(custom, title, "u");
@@ -508,6 +515,7 @@ TEST(ConvertTotpLimits, HugeTitleLeavesTheFields) {
 // The canonical URI parses back to what it was made from, for every algorithm,
 // both kinds and Steam.
 TEST(CanonicalUri, RoundTrips) {
+    ASSERT_TRUE(kdb::cryptoReady());
     for (const HmacAlgo a : {HmacAlgo::Sha1, HmacAlgo::Sha256, HmacAlgo::Sha512}) {
         for (const int digits : {6, 8, 10}) {
             OtpParams p = params("\x01\xff secret", a, digits);
