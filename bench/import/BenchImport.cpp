@@ -6,6 +6,7 @@
 //
 // Prints accounts per second for both and their ratio (goal: at most 1.5).
 
+#include "Kdb2vltRun.h"
 #include "KdbWriter.h"
 #include "TestServer.h"
 
@@ -20,7 +21,6 @@
 #include <string>
 #include <vector>
 
-#include <sys/wait.h>
 #include <unistd.h>
 
 namespace {
@@ -146,37 +146,15 @@ private:
 // Runs kdb2vlt import with the secrets in its environment; true on exit 0.
 bool runImport(const std::string& dbPath, const testsupport::TestServer& server, const std::string& caFile,
                bool dryRun) {
-    const pid_t pid = ::fork();
-    if (pid < 0) {
-        return false;
+    std::vector<const char*> extra = {"--yes"};
+    if (dryRun) {
+        extra.push_back("--dry-run");
     }
-    if (pid == 0) {
-        ::setenv("KDB_PASSWORD", "bench", 1);
-        ::setenv("VLT_PASSWORD", testsupport::kPassword, 1);
-        ::setenv("VLT_ACCESS_KEY", testsupport::kAccessKey, 1);
-        if (std::FILE* quiet = std::freopen("/dev/null", "w", stdout); quiet == nullptr) {
-            ::_exit(127);
-        }
-        const std::string url = server.baseUrl();
-        std::vector<const char*> argv = {
-            KDB2VLT_PATH,         "import", dbPath.c_str(),     "--url",     url.c_str(), "--domain",
-            testsupport::kDomain, "--user", testsupport::kUser, "--safebox", "Work",      "--library",
-            KEEPASSLIBC32_PATH,   "--yes"};
-        if (dryRun) {
-            argv.push_back("--dry-run");
-        }
-        if (!caFile.empty()) {
-            argv.push_back("--cacert");
-            argv.push_back(caFile.c_str());
-        }
-        argv.push_back(nullptr);
-        ::execv(KDB2VLT_PATH, const_cast<char* const*>(argv.data()));
-        ::_exit(127);
+    if (!caFile.empty()) {
+        extra.push_back("--cacert");
+        extra.push_back(caFile.c_str());
     }
-    int status = 0;
-    while (::waitpid(pid, &status, 0) < 0) {
-    }
-    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    return benchrun::runKdb2vltImport(dbPath, server, extra).ok;
 }
 
 struct Scenario {

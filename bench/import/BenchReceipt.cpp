@@ -4,13 +4,15 @@
 //
 //   bench_receipt [--entries N] [--rounds N]
 //
-// Prints the best time of each and their ratio (goal: under 1.05).
+// Prints the best time of each and their ratio (goal: under 1.05), wall
+// clock and the processor time of the child (user and system), which other
+// work on a shared machine disturbs less.
 
+#include "Kdb2vltRun.h"
 #include "KdbWriter.h"
 #include "TestServer.h"
 
 #include <algorithm>
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -18,48 +20,25 @@
 #include <string>
 #include <vector>
 
-#include <sys/wait.h>
 #include <unistd.h>
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
+struct Times {
+    double wall = -1;
+    double cpu = -1;
+};
 
 // Runs one dry run, with the receipt written to receiptPath when it is not
-// empty; its seconds, or a negative number when it did not exit 0.
-double dryRun(const std::string& dbPath, const testsupport::TestServer& server, const std::string& receiptPath) {
-    const Clock::time_point start = Clock::now();
-    const pid_t pid = ::fork();
-    if (pid < 0) {
-        return -1;
+// empty; its times, negative when it did not exit 0.
+Times dryRun(const std::string& dbPath, const testsupport::TestServer& server, const std::string& receiptPath) {
+    std::vector<const char*> extra = {"--dry-run"};
+    if (!receiptPath.empty()) {
+        extra.push_back("--receipt");
+        extra.push_back(receiptPath.c_str());
     }
-    if (pid == 0) {
-        ::setenv("KDB_PASSWORD", "bench", 1);
-        ::setenv("VLT_PASSWORD", testsupport::kPassword, 1);
-        ::setenv("VLT_ACCESS_KEY", testsupport::kAccessKey, 1);
-        if (std::FILE* quiet = std::freopen("/dev/null", "w", stdout); quiet == nullptr) {
-            ::_exit(127);
-        }
-        const std::string url = server.baseUrl();
-        std::vector<const char*> argv = {
-            KDB2VLT_PATH,         "import",   dbPath.c_str(),     "--url",     url.c_str(), "--domain",
-            testsupport::kDomain, "--user",   testsupport::kUser, "--safebox", "Work",      "--library",
-            KEEPASSLIBC32_PATH,   "--dry-run"};
-        if (!receiptPath.empty()) {
-            argv.push_back("--receipt");
-            argv.push_back(receiptPath.c_str());
-        }
-        argv.push_back(nullptr);
-        ::execv(KDB2VLT_PATH, const_cast<char* const*>(argv.data()));
-        ::_exit(127);
-    }
-    int status = 0;
-    while (::waitpid(pid, &status, 0) < 0) {
-    }
-    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-        return -1;
-    }
-    return std::chrono::duration<double>(Clock::now() - start).count();
+    const benchrun::ChildRun run = benchrun::runKdb2vltImport(dbPath, server, extra);
+    return run.ok ? Times{run.wall, run.cpu} : Times{};
 }
 
 } // namespace
@@ -96,19 +75,21 @@ int main(int argc, char** argv) {
     testsupport::TestServer server;
     bool ok =
         kdbwriter::writeFile(dbPath, db, kdbwriter::Options{"bench", kdbwriter::Cipher::Aes, 1, ""}) && server.start();
-    double plain = 1e9;
-    double withReceipt = 1e9;
+    Times plain{1e9, 1e9};
+    Times withReceipt{1e9, 1e9};
     for (int round = 0; ok && round < rounds; ++round) {
-        const double a = dryRun(dbPath, server, {});
-        const double b = dryRun(dbPath, server, receiptPath);
-        ok = a >= 0 && b >= 0;
-        plain = std::min(plain, a);
-        withReceipt = std::min(withReceipt, b);
+        const Times a = dryRun(dbPath, server, {});
+        const Times b = dryRun(dbPath, server, receiptPath);
+        ok = a.wall >= 0 && b.wall >= 0;
+        plain = {std::min(plain.wall, a.wall), std::min(plain.cpu, a.cpu)};
+        withReceipt = {std::min(withReceipt.wall, b.wall), std::min(withReceipt.cpu, b.cpu)};
     }
     if (ok) {
-        std::printf("%d entries, best of %d: dry run %.3f s, with --receipt %.3f s (%.1f MB), ratio %.3f\n", entries,
-                    rounds, plain, withReceipt, static_cast<double>(std::filesystem::file_size(receiptPath)) / 1e6,
-                    withReceipt / plain);
+        std::printf("%d entries, best of %d: dry run %.3f s, with --receipt %.3f s (%.1f MB), ratio %.3f; "
+                    "processor time %.3f s and %.3f s, ratio %.3f\n",
+                    entries, rounds, plain.wall, withReceipt.wall,
+                    static_cast<double>(std::filesystem::file_size(receiptPath)) / 1e6, withReceipt.wall / plain.wall,
+                    plain.cpu, withReceipt.cpu, withReceipt.cpu / plain.cpu);
     } else {
         std::fprintf(stderr, "the dry run failed\n");
     }

@@ -319,9 +319,8 @@ void hintSafeboxes(const importer::ImportResult& result) {
 
 // Writes the receipt of a run or a plan to path; false, said on stderr,
 // when it could not be written.
-[[nodiscard]] bool writeReceipt(const QString& path, const importer::ImportResult& result,
-                                const importer::ServerSettings& server, const QString& dbFile, bool dryRun) {
-    const QString problem = importer::WriteReceipt(importer::ReceiptOf(result, server, dbFile, dryRun), path);
+[[nodiscard]] bool writeReceipt(const QString& path, const importer::Receipt& receipt) {
+    const QString problem = importer::WriteReceipt(receipt, path);
     if (!problem.isEmpty()) {
         printFailure(QStringLiteral("Cannot write the receipt to %1: %2").arg(path, problem));
         return false;
@@ -376,7 +375,7 @@ int showDryRun(const importer::ServerSettings& server, const QString& safebox, C
     if (const int skipped = plan.count(importer::AccountFate::Skipped); skipped > 0) {
         printLine(QStringLiteral("%1 accounts left out: stored by an earlier import").arg(skipped));
     }
-    if (!receiptPath.isEmpty() && !writeReceipt(receiptPath, target, server, dbFile, true)) {
+    if (!receiptPath.isEmpty() && !writeReceipt(receiptPath, importer::ReceiptOfPlan(plan, accounts, server, dbFile))) {
         return ExitSomeFailed;
     }
     return ExitOk;
@@ -445,7 +444,8 @@ public:
             importer::ImportAccounts(server, safebox, accounts, frontEnd, rules, resume);
         // A run that never began sending has its receipt too: every entry
         // not reached or unticked.
-        const bool receiptWritten = !receiptPath.isEmpty() && writeReceipt(receiptPath, result, server, dbFile, false);
+        const bool receiptWritten =
+            !receiptPath.isEmpty() && writeReceipt(receiptPath, importer::ReceiptOf(result, server, dbFile, false));
         if (!frontEnd.reportShown()) {
             // Login, lookup or confirmation ended the run; its box was shown already.
             reportNotExact(result, safebox, false);

@@ -559,7 +559,9 @@ private:
 };
 
 // The receipt's entries once the run is over, however it ended: when it
-// ended, and why the entries it never reached were not.
+// ended, and why the entries it never reached were not. Only a run stopped
+// by the user is "aborted by the user": one that ended before anything was
+// sent says what ended it.
 void closeEntries(ImportResult& result) {
     result.finished = QDateTime::currentDateTimeUtc();
     QString why;
@@ -567,19 +569,30 @@ void closeEntries(ImportResult& result) {
     case Outcome::ServerStopped:
         why = ServerStoppedWhy();
         break;
+    case Outcome::Aborted:
+        why = AbortedWhy();
+        break;
     case Outcome::ConnectionFailed:
         why = QStringLiteral("the login failed");
         break;
     case Outcome::SafeboxNotFound:
+        why = QStringLiteral("the safebox was not found");
+        break;
     case Outcome::SafeboxNotExact:
+        why = QStringLiteral("no safebox has that whole name");
+        break;
     case Outcome::SafeboxAmbiguous:
-        why = QStringLiteral("no safebox was found");
+        why = QStringLiteral("more than one safebox fits the name");
         break;
     case Outcome::NotConfirmed:
+        why = QStringLiteral("the import was not confirmed");
+        break;
     case Outcome::ProblemsRefused:
-    case Outcome::Aborted:
+        why = QStringLiteral("not sent: some ticked entries cannot be moved whole");
+        break;
     case Outcome::Completed:
-        why = AbortedWhy();
+        // A run that walked every account reached every ticked one.
+        why = QStringLiteral("the run ended before its turn");
         break;
     }
     for (ReceiptEntry& entry : result.entries) {
@@ -666,6 +679,22 @@ int ImportPlan::count(AccountFate fate) const {
         std::count_if(accounts.cbegin(), accounts.cend(), [&](const PlannedAccount& a) { return a.fate == fate; }));
 }
 
+ReceiptEntry PlannedEntry(const keepass::KeePass2VltEntry& account, AccountFate fate) {
+    ReceiptEntry entry = ReceiptEntryOf(account);
+    if (fate == AccountFate::Unticked) {
+        return entry;
+    }
+    entry.outcome = fate == AccountFate::Send ? EntryOutcome::Planned : EntryOutcome::Skipped;
+    entry.why = fate == AccountFate::Send ? QString() : SkippedWhy();
+    for (ReceiptAttachment& attachment : entry.attachments) {
+        attachment.outcome = entry.outcome;
+    }
+    if (fate == AccountFate::Send) {
+        planLeftOut(account, entry);
+    }
+    return entry;
+}
+
 ImportPlan PlanImport(const ServerSettings& settings, const QString& safeboxName, const keepass::AccountList& accounts,
                       SessionFrontEnd& frontEnd, const TargetRules& rules, const ResumeSettings& resume) {
     ImportPlan plan;
@@ -676,24 +705,9 @@ ImportPlan PlanImport(const ServerSettings& settings, const QString& safeboxName
     }
     const RunJournal journal(settings, resume, accounts, plan.target);
     plan.accounts = planAccounts(accounts, journal, resume);
+    // The plan's entries are made only when its receipt is written
+    // (ReceiptOfPlan: PlannedEntry of each account).
     plan.target.started = started;
-    plan.target.entries = ReceiptEntriesOf(accounts);
-    const std::vector<int> entryOf = ReceiptEntryIndexes(accounts);
-    for (const PlannedAccount& planned : plan.accounts) {
-        const int index = entryOf[static_cast<std::size_t>(planned.index)];
-        if (index < 0 || planned.fate == AccountFate::Unticked) {
-            continue;
-        }
-        ReceiptEntry& entry = plan.target.entries[index];
-        entry.outcome = planned.fate == AccountFate::Send ? EntryOutcome::Planned : EntryOutcome::Skipped;
-        entry.why = planned.fate == AccountFate::Send ? QString() : SkippedWhy();
-        for (ReceiptAttachment& attachment : entry.attachments) {
-            attachment.outcome = entry.outcome;
-        }
-        if (planned.fate == AccountFate::Send) {
-            planLeftOut(*accounts[static_cast<std::size_t>(planned.index)], entry);
-        }
-    }
     plan.target.finished = QDateTime::currentDateTimeUtc();
     QSet<int> skipped;
     for (const PlannedAccount& planned : plan.accounts) {

@@ -106,6 +106,7 @@ struct ImportResult {
     // The receipt's entries: every account of the list once, in list order,
     // with what became of it (ReceiptEntriesOf before the run, then each
     // step's doing). Complete by the time the front end shows the report.
+    // Empty in a plan's target: ReceiptOfPlan makes a plan's entries.
     ReceiptEntries entries;
     // When the run began and ended (UTC).
     QDateTime started;
@@ -170,6 +171,12 @@ struct ImportPlan {
 
     [[nodiscard]] int count(AccountFate fate) const;
 };
+
+// The receipt's entry of an account of a plan (its fate): planned, skipped
+// or unticked, with the attachments the run would leave out failed and
+// named in its why. Made one at a time as a plan's receipt is written
+// (ReceiptOfPlan), not held for the whole list.
+[[nodiscard]] ReceiptEntry PlannedEntry(const keepass::KeePass2VltEntry& account, AccountFate fate);
 
 // The dry run: logs in, resolves the target as ImportAccounts does (same
 // boxes, same rules) and reads the target's journal as it would; sends and

@@ -3,10 +3,13 @@
 #include "keepass/KeeDb.h"
 #include "server/Vlt.h"
 
-#include <QCryptographicHash>
+#include <openssl/sha.h>
 
 #include <algorithm>
+#include <array>
 #include <climits>
+#include <cstddef>
+#include <cstdint>
 
 namespace importer {
 
@@ -34,19 +37,24 @@ QString EntryOutcomeName(EntryOutcome outcome) {
 
 namespace {
 
+// Lower-case hex SHA-256 of size bytes at data.
+QByteArray sha256Hex(const uint8_t* data, std::size_t size) {
+    std::array<unsigned char, SHA256_DIGEST_LENGTH> digest{};
+    ::SHA256(data, size, digest.data());
+    return QByteArray(reinterpret_cast<const char*>(digest.data()), static_cast<qsizetype>(digest.size())).toHex();
+}
+
 QByteArray hashOf(const keepass::DataFileEntry& file) {
     if (file.Ptr() != nullptr && file.Size() > 0) {
-        return QCryptographicHash::hash(
-                   QByteArrayView(reinterpret_cast<const char*>(file.Ptr()), static_cast<qsizetype>(file.Size())),
-                   QCryptographicHash::Sha256)
-            .toHex();
+        return sha256Hex(file.Ptr(), static_cast<std::size_t>(file.Size()));
     }
     if (!file.Sha256().isEmpty()) {
         return file.Sha256().toHex();
     }
     // Nothing is what an empty attachment sends.
     if (file.Size() == 0) {
-        return QCryptographicHash::hash(QByteArray(), QCryptographicHash::Sha256).toHex();
+        static const uint8_t none = 0;
+        return sha256Hex(&none, 0);
     }
     return QByteArray();
 }
@@ -114,30 +122,33 @@ QString ServerStoppedWhy() {
     return QStringLiteral("the server stopped answering");
 }
 
+ReceiptEntry ReceiptEntryOf(const keepass::KeePass2VltEntry& account) {
+    ReceiptEntry entry;
+    entry.uuid = account.Uuid();
+    entry.title = account.EntryTitle();
+    entry.sentTitle = account.Title();
+    entry.group = account.GroupPath();
+    if (account.Selected()) {
+        entry.outcome = EntryOutcome::NotReached;
+    } else {
+        entry.outcome = EntryOutcome::Unticked;
+        entry.why = UntickedWhy(account);
+    }
+    for (int j = 0; j < account.DataFilesCount(); ++j) {
+        const keepass::DataFileEntry& file = account.DataFiles(j);
+        entry.attachments.append(ReceiptAttachment{file.Name(), file.Size(), hashOf(file), entry.outcome, {}});
+    }
+    entry.notCarried = NotCarriedOf(account);
+    return entry;
+}
+
 ReceiptEntries ReceiptEntriesOf(const keepass::AccountList& accounts) {
     ReceiptEntries entries;
     entries.reserve(static_cast<qsizetype>(accounts.size()));
     for (const auto& account : accounts) {
-        if (!account) {
-            continue;
+        if (account) {
+            entries.append(ReceiptEntryOf(*account));
         }
-        ReceiptEntry entry;
-        entry.uuid = account->Uuid();
-        entry.title = account->EntryTitle();
-        entry.sentTitle = account->Title();
-        entry.group = account->GroupPath();
-        if (account->Selected()) {
-            entry.outcome = EntryOutcome::NotReached;
-        } else {
-            entry.outcome = EntryOutcome::Unticked;
-            entry.why = UntickedWhy(*account);
-        }
-        for (int j = 0; j < account->DataFilesCount(); ++j) {
-            const keepass::DataFileEntry& file = account->DataFiles(j);
-            entry.attachments.append(ReceiptAttachment{file.Name(), file.Size(), hashOf(file), entry.outcome, {}});
-        }
-        entry.notCarried = NotCarriedOf(*account);
-        entries.append(std::move(entry));
     }
     return entries;
 }
@@ -152,36 +163,40 @@ std::vector<int> ReceiptEntryIndexes(const keepass::AccountList& accounts) {
     return indexes;
 }
 
+void ReceiptTotals::add(EntryOutcome outcome) {
+    ++entries;
+    switch (outcome) {
+    case EntryOutcome::Stored:
+        ++stored;
+        break;
+    case EntryOutcome::PartlyStored:
+        ++partlyStored;
+        break;
+    case EntryOutcome::Failed:
+        ++failed;
+        break;
+    case EntryOutcome::Unticked:
+        ++unticked;
+        break;
+    case EntryOutcome::Skipped:
+        ++skipped;
+        break;
+    case EntryOutcome::NotReached:
+        ++notReached;
+        break;
+    case EntryOutcome::InDoubt:
+        ++inDoubt;
+        break;
+    case EntryOutcome::Planned:
+        ++planned;
+        break;
+    }
+}
+
 ReceiptTotals TotalsOf(const ReceiptEntries& entries) {
     ReceiptTotals totals;
-    totals.entries = static_cast<int>(entries.size());
     for (const ReceiptEntry& entry : entries) {
-        switch (entry.outcome) {
-        case EntryOutcome::Stored:
-            ++totals.stored;
-            break;
-        case EntryOutcome::PartlyStored:
-            ++totals.partlyStored;
-            break;
-        case EntryOutcome::Failed:
-            ++totals.failed;
-            break;
-        case EntryOutcome::Unticked:
-            ++totals.unticked;
-            break;
-        case EntryOutcome::Skipped:
-            ++totals.skipped;
-            break;
-        case EntryOutcome::NotReached:
-            ++totals.notReached;
-            break;
-        case EntryOutcome::InDoubt:
-            ++totals.inDoubt;
-            break;
-        case EntryOutcome::Planned:
-            ++totals.planned;
-            break;
-        }
+        totals.add(entry.outcome);
     }
     return totals;
 }

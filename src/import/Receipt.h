@@ -72,6 +72,9 @@ using ReceiptEntries = QList<ReceiptEntry>;
 // in list order (empty slots of the list are no entry); a ticked account not
 // reached yet, an unticked one with its why. Attachments are hashed here.
 [[nodiscard]] ReceiptEntries ReceiptEntriesOf(const keepass::AccountList& accounts);
+// One account's entry of ReceiptEntriesOf, for a receipt made one entry at a
+// time.
+[[nodiscard]] ReceiptEntry ReceiptEntryOf(const keepass::KeePass2VltEntry& account);
 // For each slot of the list, its entry's index in ReceiptEntriesOf, -1 for
 // an empty slot.
 [[nodiscard]] std::vector<int> ReceiptEntryIndexes(const keepass::AccountList& accounts);
@@ -102,6 +105,7 @@ struct ReceiptTotals {
     int notReached = 0;
     int inDoubt = 0;
     int planned = 0;
+    void add(EntryOutcome outcome);
     // Entries of which nothing went out: unticked, skipped, not reached.
     [[nodiscard]] int notSent() const { return unticked + skipped + notReached; }
 };

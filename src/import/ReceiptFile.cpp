@@ -9,7 +9,10 @@
 #include <QUrl>
 #include <QVersionNumber>
 
+#include <algorithm>
 #include <array>
+#include <charconv>
+#include <cstring>
 #include <functional>
 
 namespace importer {
@@ -22,80 +25,6 @@ quint32 littleEndian32(const QByteArray& bytes, qsizetype at) {
         value = (value << 8) | static_cast<quint8>(bytes.at(at + k));
     }
     return value;
-}
-
-// Appends text as a JSON string in UTF-8, quotes included, encoded here
-// rather than through a temporary per text: a receipt holds a few texts for
-// every entry of the database. Characters below U+0020 go as \uXXXX; a lone
-// surrogate, which UTF-8 cannot carry, as U+FFFD.
-void appendString(QByteArray& out, QStringView text) {
-    static constexpr char hex[] = "0123456789abcdef";
-    // Room for the worst case (six bytes of an escape per UTF-16 unit), cut
-    // to what was written.
-    const qsizetype start = out.size();
-    const qsizetype size = text.size();
-    out.resize(start + 2 + size * 6);
-    char* p = out.data() + start;
-    *p++ = '"';
-    for (qsizetype i = 0; i < size; ++i) {
-        char32_t c = text[i].unicode();
-        if (c < 0x80) {
-            if (c == '"' || c == '\\') {
-                *p++ = '\\';
-                *p++ = static_cast<char>(c);
-            } else if (c < 0x20) {
-                *p++ = '\\';
-                *p++ = 'u';
-                *p++ = '0';
-                *p++ = '0';
-                *p++ = hex[c >> 4];
-                *p++ = hex[c & 0xF];
-            } else {
-                *p++ = static_cast<char>(c);
-            }
-            continue;
-        }
-        if (QChar::isHighSurrogate(c) && i + 1 < size && text[i + 1].isLowSurrogate()) {
-            c = QChar::surrogateToUcs4(static_cast<char16_t>(c), text[++i].unicode());
-        } else if (QChar::isSurrogate(c)) {
-            c = QChar::ReplacementCharacter;
-        }
-        if (c < 0x800) {
-            *p++ = static_cast<char>(0xC0 | (c >> 6));
-        } else if (c < 0x10000) {
-            *p++ = static_cast<char>(0xE0 | (c >> 12));
-            *p++ = static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-        } else {
-            *p++ = static_cast<char>(0xF0 | (c >> 18));
-            *p++ = static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-            *p++ = static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-        }
-        *p++ = static_cast<char>(0x80 | (c & 0x3F));
-    }
-    *p++ = '"';
-    out.truncate(p - out.constData());
-}
-
-void appendString(QByteArray& out, QLatin1StringView text) {
-    out.append('"').append(text.data(), text.size()).append('"');
-}
-
-void appendMember(QByteArray& out, const char* name, QStringView value) {
-    out.append('"').append(name).append("\": ");
-    appendString(out, value);
-}
-
-void appendMember(QByteArray& out, const char* name, QLatin1StringView value) {
-    out.append('"').append(name).append("\": ");
-    appendString(out, value);
-}
-
-void appendMember(QByteArray& out, const char* name, const QByteArray& hexDigits) {
-    appendMember(out, name, QLatin1StringView(hexDigits));
-}
-
-void appendMember(QByteArray& out, const char* name, qint64 value) {
-    out.append('"').append(name).append("\": ").append(QByteArray::number(value));
 }
 
 // The outcome's name, made once per outcome rather than once per entry.
@@ -115,69 +44,210 @@ QString timeText(const QDateTime& time) {
     return time.isValid() ? time.toUTC().toString(Qt::ISODate) : QString();
 }
 
+// How much of the receipt is made before it goes to its sink: a receipt of
+// many entries is written as it is made, in pieces of about this size, so it
+// never stands whole in memory next to the entries.
+constexpr qsizetype ReceiptPiece = 1 << 20;
+
+// The receipt's text as it is made: bytes put straight into a buffer that
+// goes to the sink whenever the next part would not fit. A receipt holds a
+// few texts for every entry of the database, so the bytes of each part are
+// reckoned once (room) and then written without a check or a temporary per
+// text. After the sink refused a piece the rest is made and thrown away, and
+// finish says so.
+class JsonOut {
+public:
+    using Sink = std::function<bool(QByteArrayView)>;
+
+    explicit JsonOut(Sink sink, qsizetype piece = ReceiptPiece) : m_sink(std::move(sink)) {
+        m_buffer.resize(piece);
+        m_p = m_buffer.data();
+    }
+
+    // Makes room for at least n more bytes.
+    void room(qsizetype n) {
+        if (n <= m_buffer.size() - used()) {
+            return;
+        }
+        send();
+        if (n > m_buffer.size()) {
+            m_buffer.resize(n);
+            m_p = m_buffer.data();
+        }
+    }
+
+    // What follows is written within the room made for it.
+
+    template <qsizetype N> void raw(const char (&text)[N]) {
+        std::memcpy(m_p, text, N - 1);
+        m_p += N - 1;
+    }
+    void raw(char c) { *m_p++ = c; }
+    void raw(QLatin1StringView text) {
+        std::memcpy(m_p, text.data(), static_cast<std::size_t>(text.size()));
+        m_p += text.size();
+    }
+
+    void number(qint64 value) { m_p = std::to_chars(m_p, m_p + 20, value).ptr; }
+
+    void hex(const QByteArray& bytes) {
+        static constexpr char digits[] = "0123456789abcdef";
+        for (const char byte : bytes) {
+            const auto value = static_cast<unsigned char>(byte);
+            *m_p++ = digits[value >> 4];
+            *m_p++ = digits[value & 0xF];
+        }
+    }
+
+    // A JSON string in UTF-8, quotes included: characters below U+0020 as
+    // \uXXXX; a lone surrogate, which UTF-8 cannot carry, as U+FFFD.
+    // Takes up to stringRoom(text) bytes.
+    void string(QStringView text) {
+        static constexpr char digits[] = "0123456789abcdef";
+        const qsizetype size = text.size();
+        const QChar* chars = text.data();
+        *m_p++ = '"';
+        for (qsizetype i = 0; i < size; ++i) {
+            char32_t c = chars[i].unicode();
+            if (c < 0x80) {
+                if (c >= 0x20 && c != '"' && c != '\\') {
+                    *m_p++ = static_cast<char>(c);
+                } else if (c >= 0x20) {
+                    *m_p++ = '\\';
+                    *m_p++ = static_cast<char>(c);
+                } else {
+                    raw("\\u00");
+                    *m_p++ = digits[c >> 4];
+                    *m_p++ = digits[c & 0xF];
+                }
+                continue;
+            }
+            if (QChar::isHighSurrogate(c) && i + 1 < size && chars[i + 1].isLowSurrogate()) {
+                c = QChar::surrogateToUcs4(static_cast<char16_t>(c), chars[++i].unicode());
+            } else if (QChar::isSurrogate(c)) {
+                c = QChar::ReplacementCharacter;
+            }
+            if (c < 0x800) {
+                *m_p++ = static_cast<char>(0xC0 | (c >> 6));
+            } else if (c < 0x10000) {
+                *m_p++ = static_cast<char>(0xE0 | (c >> 12));
+                *m_p++ = static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+            } else {
+                *m_p++ = static_cast<char>(0xF0 | (c >> 18));
+                *m_p++ = static_cast<char>(0x80 | ((c >> 12) & 0x3F));
+                *m_p++ = static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+            }
+            *m_p++ = static_cast<char>(0x80 | (c & 0x3F));
+        }
+        *m_p++ = '"';
+    }
+
+    // The most bytes string(text) takes: six for a UTF-16 unit escaped.
+    static qsizetype stringRoom(QStringView text) { return 2 + 6 * text.size(); }
+
+    // Hands the rest to the sink; false when it refused any piece.
+    [[nodiscard]] bool finish() {
+        send();
+        return m_ok;
+    }
+
+private:
+    [[nodiscard]] qsizetype used() const { return m_p - m_buffer.constData(); }
+
+    void send() {
+        if (used() > 0 && m_ok) {
+            m_ok = m_sink(QByteArrayView(m_buffer.constData(), used()));
+        }
+        m_p = m_buffer.data();
+    }
+
+    const Sink m_sink;
+    QByteArray m_buffer;
+    char* m_p = nullptr;
+    bool m_ok = true;
+};
+
+// Bytes of an entry's member names, punctuation and numbers, and of its
+// attachments', records' and not-carried things', besides their texts.
+constexpr qsizetype EntryFrame = 256;
+constexpr qsizetype ItemFrame = 128;
+
 // One entry on one line. target: the entry's "target" member, the same
 // for every entry, made once.
-void appendEntry(QByteArray& out, const ReceiptEntry& entry, const QByteArray& target) {
-    static constexpr char hex[] = "0123456789abcdef";
-    out.append("  {\"uuid\": \"");
-    for (const char byte : entry.uuid) {
-        const auto value = static_cast<unsigned char>(byte);
-        out.append(hex[value >> 4]).append(hex[value & 0xF]);
+void appendEntry(JsonOut& out, const ReceiptEntry& entry, QLatin1StringView target) {
+    qsizetype room = EntryFrame + 2 * entry.uuid.size() + target.size() + JsonOut::stringRoom(entry.title) +
+                     JsonOut::stringRoom(entry.sentTitle) + JsonOut::stringRoom(entry.group) +
+                     JsonOut::stringRoom(entry.why);
+    for (const ReceiptRecord& record : entry.records) {
+        room += ItemFrame + JsonOut::stringRoom(record.kind) + JsonOut::stringRoom(record.id);
     }
-    out.append('"');
-    out.append(", ");
-    appendMember(out, "title", entry.title);
-    out.append(", ");
-    appendMember(out, "sent_title", entry.sentTitle);
-    out.append(", ");
-    appendMember(out, "group", entry.group);
-    out.append(", ").append(target).append(", ");
-    appendMember(out, "outcome", outcomeName(entry.outcome));
-    out.append(", ");
-    appendMember(out, "why", entry.why);
-    out.append(", \"records\": [");
+    for (const ReceiptAttachment& attachment : entry.attachments) {
+        room += ItemFrame + JsonOut::stringRoom(attachment.name) + attachment.sha256.size() +
+                JsonOut::stringRoom(attachment.record);
+    }
+    for (const NotCarried& item : entry.notCarried) {
+        room += ItemFrame + JsonOut::stringRoom(item.what) + JsonOut::stringRoom(item.name);
+    }
+    out.room(room);
+
+    out.raw("  {\"uuid\": \"");
+    out.hex(entry.uuid);
+    out.raw("\", \"title\": ");
+    out.string(entry.title);
+    out.raw(", \"sent_title\": ");
+    out.string(entry.sentTitle);
+    out.raw(", \"group\": ");
+    out.string(entry.group);
+    out.raw(", ");
+    out.raw(target);
+    out.raw(", \"outcome\": \"");
+    out.raw(outcomeName(entry.outcome));
+    out.raw("\", \"why\": ");
+    out.string(entry.why);
+    out.raw(", \"records\": [");
     for (qsizetype i = 0; i < entry.records.size(); ++i) {
-        out.append(i == 0 ? "{" : ", {");
-        appendMember(out, "kind", entry.records.at(i).kind);
-        out.append(", ");
-        appendMember(out, "id", entry.records.at(i).id);
-        out.append('}');
+        const ReceiptRecord& record = entry.records.at(i);
+        out.raw(i == 0 ? QLatin1StringView("{\"kind\": ") : QLatin1StringView(", {\"kind\": "));
+        out.string(record.kind);
+        out.raw(", \"id\": ");
+        out.string(record.id);
+        out.raw('}');
     }
-    out.append("], \"attachments\": [");
+    out.raw("], \"attachments\": [");
     for (qsizetype i = 0; i < entry.attachments.size(); ++i) {
         const ReceiptAttachment& attachment = entry.attachments.at(i);
-        out.append(i == 0 ? "{" : ", {");
-        appendMember(out, "name", attachment.name);
-        out.append(", ");
-        appendMember(out, "size", attachment.size);
-        out.append(", ");
-        appendMember(out, "sha256", attachment.sha256);
-        out.append(", ");
-        appendMember(out, "outcome", outcomeName(attachment.outcome));
-        out.append(", ");
-        appendMember(out, "record", attachment.record);
-        out.append('}');
+        out.raw(i == 0 ? QLatin1StringView("{\"name\": ") : QLatin1StringView(", {\"name\": "));
+        out.string(attachment.name);
+        out.raw(", \"size\": ");
+        out.number(attachment.size);
+        out.raw(", \"sha256\": \"");
+        out.raw(QLatin1StringView(attachment.sha256));
+        out.raw("\", \"outcome\": \"");
+        out.raw(outcomeName(attachment.outcome));
+        out.raw("\", \"record\": ");
+        out.string(attachment.record);
+        out.raw('}');
     }
-    out.append("], \"not_carried\": [");
+    out.raw("], \"not_carried\": [");
     for (qsizetype i = 0; i < entry.notCarried.size(); ++i) {
         const NotCarried& item = entry.notCarried.at(i);
-        out.append(i == 0 ? "{" : ", {");
-        appendMember(out, "what", item.what);
+        out.raw(i == 0 ? QLatin1StringView("{\"what\": ") : QLatin1StringView(", {\"what\": "));
+        out.string(item.what);
         if (!item.name.isEmpty()) {
-            out.append(", ");
-            appendMember(out, "name", item.name);
+            out.raw(", \"name\": ");
+            out.string(item.name);
         }
         if (item.size >= 0) {
-            out.append(", ");
-            appendMember(out, "size", item.size);
+            out.raw(", \"size\": ");
+            out.number(item.size);
         }
         if (item.count >= 0) {
-            out.append(", ");
-            appendMember(out, "count", item.count);
+            out.raw(", \"count\": ");
+            out.number(item.count);
         }
-        out.append('}');
+        out.raw('}');
     }
-    out.append("]}");
+    out.raw("]}");
 }
 
 } // namespace
@@ -242,90 +312,145 @@ Receipt ReceiptOf(const ImportResult& result, const ServerSettings& settings, co
     return receipt;
 }
 
+Receipt ReceiptOfPlan(const ImportPlan& plan, const keepass::AccountList& accounts, const ServerSettings& settings,
+                      const QString& databasePath) {
+    Receipt receipt = ReceiptOf(plan.target, settings, databasePath, true);
+    receipt.plan = plan.accounts;
+    receipt.plannedAccounts = &accounts;
+    return receipt;
+}
+
 namespace {
 
-// How much of the receipt is made before it goes to its sink: a receipt of
-// many entries is written as it is made, in pieces of about this size, so it
-// never stands whole in memory next to the entries.
-constexpr qsizetype ReceiptPiece = 1 << 20;
+const keepass::KeePass2VltEntry* plannedAccount(const Receipt& receipt, const PlannedAccount& planned) {
+    const auto index = static_cast<std::size_t>(planned.index);
+    const keepass::AccountList& accounts = *receipt.plannedAccounts;
+    return planned.index >= 0 && index < accounts.size() ? accounts[index].get() : nullptr;
+}
 
-// Makes the receipt piece by piece and hands each to sink; false as soon as
-// the sink refuses one.
-bool makeReceipt(const Receipt& receipt, const std::function<bool(const QByteArray&)>& sink) {
-    QByteArray out;
-    out.reserve(ReceiptPiece + 64 * 1024);
-    out.append("{\n  ");
-    appendMember(out, "receipt", ReceiptVersion);
-    out.append(",\n  ");
-    appendMember(out, "tool", receipt.tool);
-    out.append(",\n  \"dry_run\": ").append(receipt.dryRun ? "true" : "false");
-    out.append(",\n  \"database\": {");
-    appendMember(out, "file", receipt.databaseFile);
-    out.append(", ");
-    appendMember(out, "format", receipt.databaseFormat);
-    out.append(", ");
-    appendMember(out, "entries", receipt.entries.size());
-    out.append("},\n  \"server\": {");
-    appendMember(out, "url", receipt.serverUrl);
-    out.append(", ");
-    appendMember(out, "user", receipt.user);
-    out.append(", ");
-    appendMember(out, "domain", receipt.domain);
-    out.append("},\n  ");
-    appendMember(out, "started", timeText(receipt.started));
-    out.append(", ");
-    appendMember(out, "finished", timeText(receipt.finished));
-    QByteArray target("\"target\": {");
-    appendMember(target, "name", receipt.targetName);
-    target.append(", ");
-    appendMember(target, "id", receipt.targetId);
-    target.append('}');
-    out.append(",\n  \"entries\": [");
-    for (qsizetype i = 0; i < receipt.entries.size(); ++i) {
-        out.append(i == 0 ? "\n" : ",\n");
-        appendEntry(out, receipt.entries.at(i), target);
-        if (out.size() >= ReceiptPiece) {
-            if (!sink(out)) {
-                return false;
+void member(JsonOut& out, QLatin1StringView name, QStringView text) {
+    out.room(name.size() + 4 + JsonOut::stringRoom(text));
+    out.raw('"');
+    out.raw(name);
+    out.raw("\": ");
+    out.string(text);
+}
+
+void member(JsonOut& out, QLatin1StringView name, qint64 value) {
+    out.room(name.size() + 24);
+    out.raw('"');
+    out.raw(name);
+    out.raw("\": ");
+    out.number(value);
+}
+
+void put(JsonOut& out, QLatin1StringView text) {
+    out.room(text.size());
+    out.raw(text);
+}
+
+// Makes the receipt piece by piece and hands each to sink; false when the
+// sink refused one.
+bool makeReceipt(const Receipt& receipt, const JsonOut::Sink& sink) {
+    JsonOut out(sink);
+    qsizetype entryCount = receipt.entries.size();
+    if (receipt.plannedAccounts != nullptr) {
+        entryCount = std::count_if(receipt.plan.cbegin(), receipt.plan.cend(), [&](const PlannedAccount& planned) {
+            return plannedAccount(receipt, planned) != nullptr;
+        });
+    }
+    put(out, QLatin1StringView("{\n  "));
+    member(out, QLatin1StringView("receipt"), ReceiptVersion);
+    put(out, QLatin1StringView(",\n  "));
+    member(out, QLatin1StringView("tool"), receipt.tool);
+    put(out,
+        receipt.dryRun ? QLatin1StringView(",\n  \"dry_run\": true") : QLatin1StringView(",\n  \"dry_run\": false"));
+    put(out, QLatin1StringView(",\n  \"database\": {"));
+    member(out, QLatin1StringView("file"), receipt.databaseFile);
+    put(out, QLatin1StringView(", "));
+    member(out, QLatin1StringView("format"), receipt.databaseFormat);
+    put(out, QLatin1StringView(", "));
+    member(out, QLatin1StringView("entries"), entryCount);
+    put(out, QLatin1StringView("},\n  \"server\": {"));
+    member(out, QLatin1StringView("url"), receipt.serverUrl);
+    put(out, QLatin1StringView(", "));
+    member(out, QLatin1StringView("user"), receipt.user);
+    put(out, QLatin1StringView(", "));
+    member(out, QLatin1StringView("domain"), receipt.domain);
+    put(out, QLatin1StringView("},\n  "));
+    member(out, QLatin1StringView("started"), timeText(receipt.started));
+    put(out, QLatin1StringView(", "));
+    member(out, QLatin1StringView("finished"), timeText(receipt.finished));
+
+    // The same for every entry: made once.
+    QByteArray target;
+    {
+        JsonOut targetOut(
+            [&target](QByteArrayView piece) {
+                target.append(piece);
+                return true;
+            },
+            256);
+        put(targetOut, QLatin1StringView("\"target\": {"));
+        member(targetOut, QLatin1StringView("name"), receipt.targetName);
+        put(targetOut, QLatin1StringView(", "));
+        member(targetOut, QLatin1StringView("id"), receipt.targetId);
+        put(targetOut, QLatin1StringView("}"));
+        (void)targetOut.finish();
+    }
+
+    put(out, QLatin1StringView(",\n  \"entries\": ["));
+    ReceiptTotals totals;
+    const auto append = [&](const ReceiptEntry& entry) {
+        put(out, totals.entries == 0 ? QLatin1StringView("\n") : QLatin1StringView(",\n"));
+        appendEntry(out, entry, QLatin1StringView(target));
+        totals.add(entry.outcome);
+    };
+    if (receipt.plannedAccounts != nullptr) {
+        for (const PlannedAccount& planned : receipt.plan) {
+            if (const keepass::KeePass2VltEntry* account = plannedAccount(receipt, planned)) {
+                append(PlannedEntry(*account, planned.fate));
             }
-            // Keeps the buffer's room for the next piece.
-            out.resize(0);
+        }
+    } else {
+        for (const ReceiptEntry& entry : receipt.entries) {
+            append(entry);
         }
     }
-    out.append(receipt.entries.isEmpty() ? "],\n  \"totals\": {" : "\n  ],\n  \"totals\": {");
-    const ReceiptTotals totals = TotalsOf(receipt.entries);
-    appendMember(out, "entries", totals.entries);
+    put(out,
+        totals.entries == 0 ? QLatin1StringView("],\n  \"totals\": {") : QLatin1StringView("\n  ],\n  \"totals\": {"));
+    member(out, QLatin1StringView("entries"), totals.entries);
     // A dry run counts what it would send in place of what a run did with it.
     if (receipt.dryRun) {
-        out.append(", ");
-        appendMember(out, "planned", totals.planned);
+        put(out, QLatin1StringView(", "));
+        member(out, QLatin1StringView("planned"), totals.planned);
     } else {
-        out.append(", ");
-        appendMember(out, "stored", totals.stored);
-        out.append(", ");
-        appendMember(out, "partly_stored", totals.partlyStored);
-        out.append(", ");
-        appendMember(out, "failed", totals.failed);
+        put(out, QLatin1StringView(", "));
+        member(out, QLatin1StringView("stored"), totals.stored);
+        put(out, QLatin1StringView(", "));
+        member(out, QLatin1StringView("partly_stored"), totals.partlyStored);
+        put(out, QLatin1StringView(", "));
+        member(out, QLatin1StringView("failed"), totals.failed);
     }
-    out.append(", ");
-    appendMember(out, "unticked", totals.unticked);
-    out.append(", ");
-    appendMember(out, "skipped", totals.skipped);
+    put(out, QLatin1StringView(", "));
+    member(out, QLatin1StringView("unticked"), totals.unticked);
+    put(out, QLatin1StringView(", "));
+    member(out, QLatin1StringView("skipped"), totals.skipped);
     if (!receipt.dryRun) {
-        out.append(", ");
-        appendMember(out, "not_reached", totals.notReached);
-        out.append(", ");
-        appendMember(out, "in_doubt", totals.inDoubt);
+        put(out, QLatin1StringView(", "));
+        member(out, QLatin1StringView("not_reached"), totals.notReached);
+        put(out, QLatin1StringView(", "));
+        member(out, QLatin1StringView("in_doubt"), totals.inDoubt);
     }
-    out.append("}\n}\n");
-    return sink(out);
+    put(out, QLatin1StringView("}\n}\n"));
+    return out.finish();
 }
 
 } // namespace
 
 QByteArray ReceiptJson(const Receipt& receipt) {
     QByteArray json;
-    (void)makeReceipt(receipt, [&json](const QByteArray& piece) {
+    (void)makeReceipt(receipt, [&json](QByteArrayView piece) {
         json.append(piece);
         return true;
     });
@@ -361,8 +486,8 @@ QString WriteReceipt(const Receipt& receipt, const QString& path) {
     if (!QFileInfo::exists(path)) {
         (void)file.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner);
     }
-    const bool written =
-        makeReceipt(receipt, [&file](const QByteArray& piece) { return file.write(piece) == piece.size(); });
+    const bool written = makeReceipt(
+        receipt, [&file](QByteArrayView piece) { return file.write(piece.data(), piece.size()) == piece.size(); });
     if (!written) {
         const QString error = file.errorString();
         file.cancelWriting();

@@ -29,6 +29,13 @@ struct Receipt {
     QString targetName;
     QString targetId;
     ReceiptEntries entries;
+    // A dry run's receipt (ReceiptOfPlan) holds its plan in place of entries:
+    // every account's fate and the list the plan was made for, which must
+    // outlive the receipt. Its entries are made one at a time as it is
+    // written: a plan lists every entry of the database and is needed for
+    // nothing else, so the entries are never held all at once.
+    QList<PlannedAccount> plan;
+    const keepass::AccountList* plannedAccounts = nullptr;
 };
 
 // "KeePassToVLT" and the major and minor version.
@@ -42,11 +49,17 @@ struct Receipt {
 // password, query or fragment written into it; empty when it is no address.
 [[nodiscard]] QString ReceiptServerAddress(const QString& url);
 
-// The receipt of a run (or, with dryRun, of a plan's target: PlanImport's
-// ImportPlan::target) of the database at databasePath, sent with settings.
-// Of the settings only the address, the user and the domain are taken.
+// The receipt of a run of the database at databasePath, sent with settings
+// (with dryRun and no entries, the head of a plan's: ReceiptOfPlan). Of the
+// settings only the address, the user and the domain are taken.
 [[nodiscard]] Receipt ReceiptOf(const ImportResult& result, const ServerSettings& settings, const QString& databasePath,
                                 bool dryRun);
+
+// The receipt of a dry run: the plan's target and every account's fate, the
+// entries made from accounts (the list the plan was made for) as the receipt
+// is written.
+[[nodiscard]] Receipt ReceiptOfPlan(const ImportPlan& plan, const keepass::AccountList& accounts,
+                                    const ServerSettings& settings, const QString& databasePath);
 
 // Version 1 of the receipt as JSON text (UTF-8), members in a fixed order.
 [[nodiscard]] QByteArray ReceiptJson(const Receipt& receipt);

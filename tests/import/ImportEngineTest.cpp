@@ -2,6 +2,7 @@
 // arrives, what stays ticked, what the report says, and how every run leaves
 // the front end, whatever happened in the middle.
 
+#include "EngineTestSupport.h"
 #include "NoTls.h"
 #include "QtPrinters.h"
 #include "RecordingFrontEnd.h"
@@ -40,6 +41,9 @@ using prompt::Button;
 using testsupport::parseArray;
 using testsupport::q;
 
+using enginetest::addFile;
+using enginetest::Buffers;
+
 namespace {
 
 // Field values of every stored record whose "name" field is the given one.
@@ -58,27 +62,12 @@ int countRequests(const testsupport::TestServer& server, const QString& pathPart
     return testsupport::CountRequests(server.get("__test/requests?bodies=0").body, pathPart);
 }
 
-// Attachment bytes live here, as they would in the KeePass library's memory.
-class Buffers {
-public:
-    const std::string& add(std::string bytes) { return m_store.emplace_back(std::move(bytes)); }
-
-private:
-    std::deque<std::string> m_store;
-};
-
 KeePass2VltEntry& addAccount(AccountList& accounts, const QString& title) {
     accounts.push_back(std::make_unique<KeePass2VltEntry>(title));
     KeePass2VltEntry& account = *accounts.back();
     account.setUserName(title + QStringLiteral("-user"));
     account.setPassword(title + QStringLiteral("-pw"));
     return account;
-}
-
-void addFile(KeePass2VltEntry& account, Buffers& buffers, const QString& name, std::string bytes) {
-    const std::string& kept = buffers.add(std::move(bytes));
-    account.AddDataFile(std::make_unique<keepass::DataFileEntry>(name, static_cast<qint64>(kept.size()),
-                                                                 reinterpret_cast<const uint8_t*>(kept.data())));
 }
 
 class ImportEngineTest : public ::testing::Test {
@@ -92,11 +81,7 @@ protected:
         }
         m_server = std::make_unique<testsupport::TestServer>(std::move(options));
         ASSERT_TRUE(m_server->start()) << m_server->error();
-        m_settings.url = q(m_server->baseUrl());
-        m_settings.domain = QString::fromLatin1(testsupport::kDomain);
-        m_settings.userName = QString::fromLatin1(testsupport::kUser);
-        m_settings.password = QString::fromLatin1(testsupport::kPassword);
-        m_settings.accessKey = QString::fromLatin1(testsupport::kAccessKey);
+        enginetest::useTestServer(m_settings, *m_server);
     }
 
     QJsonArray storedRecords() const { return parseArray(m_server->get("__test/records").body); }

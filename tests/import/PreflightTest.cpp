@@ -2,6 +2,7 @@
 // request: the attachments over the limit, without bytes or without a name,
 // in a list built from the account list, and the run's question over it.
 
+#include "EngineTestSupport.h"
 #include "QtPrinters.h"
 #include "RecordingFrontEnd.h"
 #include "ScopedEnv.h"
@@ -42,26 +43,14 @@ using prompt::Button;
 using testsupport::q;
 using testsupport::ScopedEnv;
 
+using enginetest::addFile;
+using enginetest::Buffers;
+
 namespace {
-
-// Attachment bytes live here, as they would in the KeePass library's memory.
-class Buffers {
-public:
-    const std::string& add(std::string bytes) { return m_store.emplace_back(std::move(bytes)); }
-
-private:
-    std::deque<std::string> m_store;
-};
 
 KeePass2VltEntry& addAccount(AccountList& accounts, const QString& title) {
     accounts.push_back(std::make_unique<KeePass2VltEntry>(title));
     return *accounts.back();
-}
-
-void addFile(KeePass2VltEntry& account, Buffers& buffers, const QString& name, std::string bytes) {
-    const std::string& kept = buffers.add(std::move(bytes));
-    account.AddDataFile(std::make_unique<keepass::DataFileEntry>(name, static_cast<qint64>(kept.size()),
-                                                                 reinterpret_cast<const uint8_t*>(kept.data())));
 }
 
 // An attachment whose bytes the library did not give: past the limit it keeps
@@ -150,11 +139,7 @@ class PreflightRunTest : public ::testing::Test {
 protected:
     void SetUp() override {
         ASSERT_TRUE(m_server.start()) << m_server.error();
-        m_settings.url = q(m_server.baseUrl());
-        m_settings.domain = QString::fromLatin1(testsupport::kDomain);
-        m_settings.userName = QString::fromLatin1(testsupport::kUser);
-        m_settings.password = QString::fromLatin1(testsupport::kPassword);
-        m_settings.accessKey = QString::fromLatin1(testsupport::kAccessKey);
+        enginetest::useTestServer(m_settings, m_server);
     }
 
     [[nodiscard]] int recordRequests() const {
@@ -367,7 +352,10 @@ TEST_F(PreflightRunTest, PlanNamesTheAttachmentsLeftOut) {
     RecordingFrontEnd frontEnd;
     const importer::ImportPlan plan =
         importer::PlanImport(m_settings, QStringLiteral("Work"), mixed.accounts, frontEnd);
-    const importer::ReceiptEntries& entries = plan.target.entries;
+    importer::ReceiptEntries entries;
+    for (const importer::PlannedAccount& planned : plan.accounts) {
+        entries.append(importer::PlannedEntry(*mixed.accounts[static_cast<std::size_t>(planned.index)], planned.fate));
+    }
     ASSERT_EQ(entries.size(), 5);
     EXPECT_EQ(entries[0].why, QString());
     EXPECT_EQ(entries[0].attachments[0].outcome, importer::EntryOutcome::Planned);

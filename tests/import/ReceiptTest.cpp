@@ -4,6 +4,7 @@
 // exactly once, the totals add up, the record ids are the ones the server
 // holds and the attachment hashes are of the bytes it stored.
 
+#include "EngineTestSupport.h"
 #include "QtPrinters.h"
 #include "RecordingFrontEnd.h"
 #include "ScopedEnv.h"
@@ -79,6 +80,16 @@ struct ReceiptCase {
     int abortAfter = -1;
     // Abort clicked while a request with this path hangs (stop at once), Yes.
     const char* stopDuring = nullptr;
+    // The run before anything is sent: the safebox asked for (the name
+    // whole only, with exactName), the password, the answers to the
+    // question about entries that cannot go whole (an attachment over the
+    // limit added to "Wiki", with oversized) and to the confirmation.
+    const char* safebox = "Work";
+    bool exactName = false;
+    bool wrongPassword = false;
+    bool oversized = false;
+    Button problemsAnswer = Button::Yes;
+    Button confirmAnswer = Button::Yes;
     importer::Outcome outcome = importer::Outcome::Completed;
     std::array<const char*, entryCount> outcomes{};
     // Why of the entries not reached (when any).
@@ -96,11 +107,7 @@ protected:
         m_state.emplace("XDG_STATE_HOME", QFile::encodeName(m_dir.filePath(QStringLiteral("state"))));
         m_server = std::make_unique<testsupport::TestServer>();
         ASSERT_TRUE(m_server->start()) << m_server->error();
-        m_settings.url = q(m_server->baseUrl());
-        m_settings.domain = QString::fromLatin1(testsupport::kDomain);
-        m_settings.userName = QString::fromLatin1(testsupport::kUser);
-        m_settings.password = QString::fromLatin1(testsupport::kPassword);
-        m_settings.accessKey = QString::fromLatin1(testsupport::kAccessKey);
+        enginetest::useTestServer(m_settings, *m_server);
         m_path = writeDatabase();
     }
 
@@ -171,9 +178,24 @@ TEST_P(ReceiptRunTest, EveryEntryOnceWithTheRecordsTheServerHolds) {
     AccountList accounts = load(databaseId);
     ASSERT_EQ(accounts.size(), static_cast<std::size_t>(entryCount));
     ASSERT_TRUE(m_server->setFaults(c.faults));
+    if (c.oversized) {
+        accounts[Wiki]->AddDataFile(
+            std::make_unique<keepass::DataFileEntry>(QStringLiteral("big.iso"), 15000001, nullptr));
+    }
+    importer::ServerSettings settings = m_settings;
+    if (c.wrongPassword) {
+        settings.password = QStringLiteral("wrong");
+    }
+    importer::TargetRules rules;
+    rules.acceptContainment = !c.exactName;
+    // Nothing is sent when the run ends before its first request.
+    const bool sends = c.outcome == importer::Outcome::Completed || c.outcome == importer::Outcome::Aborted ||
+                       c.outcome == importer::Outcome::ServerStopped;
 
     RecordingFrontEnd frontEnd;
     frontEnd.abortAnswers = {Button::Yes};
+    frontEnd.problemsAnswer = c.problemsAnswer;
+    frontEnd.confirmAnswer = c.confirmAnswer;
     if (c.abortAfter >= 0) {
         frontEnd.onStored = [&frontEnd, &c](int index) {
             if (index == c.abortAfter) {
@@ -196,9 +218,12 @@ TEST_P(ReceiptRunTest, EveryEntryOnceWithTheRecordsTheServerHolds) {
         };
     }
     const importer::ImportResult result =
-        importer::ImportAccounts(m_settings, QStringLiteral("Work"), accounts, frontEnd, {},
+        importer::ImportAccounts(settings, QString::fromLatin1(c.safebox), accounts, frontEnd, rules,
                                  importer::ResumeSettings{databaseId, importer::SkipStored::Always});
     ASSERT_EQ(result.outcome, c.outcome);
+    if (!sends) {
+        EXPECT_TRUE(parseArray(m_server->records()).isEmpty());
+    }
 
     const QString path = m_dir.filePath(QStringLiteral("receipt.json"));
     ASSERT_EQ(importer::WriteReceipt(importer::ReceiptOf(result, m_settings, m_path, false), path), QString());
@@ -215,6 +240,9 @@ TEST_P(ReceiptRunTest, EveryEntryOnceWithTheRecordsTheServerHolds) {
     EXPECT_EQ(database.value(QStringLiteral("entries")).toInt(), entryCount);
     EXPECT_EQ(receipt.value(QStringLiteral("server")).toObject().value(QStringLiteral("user")).toString(),
               QStringLiteral("alice"));
+
+    const bool resolved =
+        sends || c.outcome == importer::Outcome::NotConfirmed || c.outcome == importer::Outcome::ProblemsRefused;
 
     // Every entry once, in database order, known by its UUID.
     const QJsonArray entries = receipt.value(QStringLiteral("entries")).toArray();
@@ -246,7 +274,7 @@ TEST_P(ReceiptRunTest, EveryEntryOnceWithTheRecordsTheServerHolds) {
         }
         EXPECT_TRUE(entry.value(QStringLiteral("not_carried")).isArray());
         EXPECT_EQ(entry.value(QStringLiteral("target")).toObject().value(QStringLiteral("id")).toString(),
-                  QStringLiteral("2"));
+                  resolved ? QStringLiteral("2") : QString());
     }
     EXPECT_EQ(uuids.size(), entryCount);
     QStringList expected;
@@ -315,7 +343,11 @@ TEST_P(ReceiptRunTest, EveryEntryOnceWithTheRecordsTheServerHolds) {
     EXPECT_EQ(scans.at(1).toObject().value(QStringLiteral("sha256")).toString(),
               QString::fromLatin1(sha256Hex(pageBytes)));
 
-    // The report ends with the entries accounted for.
+    // The report ends with the entries accounted for (a run that sent
+    // nothing shows none).
+    if (!sends) {
+        return;
+    }
     const importer::ReceiptTotals counted = importer::TotalsOf(result.entries);
     EXPECT_EQ(frontEnd.reportLines.value(frontEnd.reportLines.size() - 1),
               importer::AccountedText({entryCount, counted.stored, counted.partlyStored, counted.failed,
@@ -356,6 +388,47 @@ const ReceiptCase receiptCases[] = {
     {.name = "JournalSkip",
      .earlierRun = true,
      .outcomes = {"skipped", "skipped", "stored", "unticked", "stored", "stored", "stored", "stored"}},
+    // Runs that end before the first request: every ticked entry is not
+    // reached, and its why says what ended the run, not that the user aborted.
+    {.name = "LoginRefused",
+     .wrongPassword = true,
+     .outcome = importer::Outcome::ConnectionFailed,
+     .outcomes = {"not_reached", "not_reached", "not_reached", "unticked", "not_reached", "not_reached", "not_reached",
+                  "not_reached"},
+     .notReachedWhy = QStringLiteral("the login failed")},
+    {.name = "NoSuchSafebox",
+     .safebox = "Nowhere",
+     .outcome = importer::Outcome::SafeboxNotFound,
+     .outcomes = {"not_reached", "not_reached", "not_reached", "unticked", "not_reached", "not_reached", "not_reached",
+                  "not_reached"},
+     .notReachedWhy = QStringLiteral("the safebox was not found")},
+    {.name = "OnlyPartOfAName",
+     .safebox = "Wor",
+     .exactName = true,
+     .outcome = importer::Outcome::SafeboxNotExact,
+     .outcomes = {"not_reached", "not_reached", "not_reached", "unticked", "not_reached", "not_reached", "not_reached",
+                  "not_reached"},
+     .notReachedWhy = QStringLiteral("no safebox has that whole name")},
+    // "o" is part of several names and no name is "o".
+    {.name = "SeveralSafeboxes",
+     .safebox = "o",
+     .outcome = importer::Outcome::SafeboxAmbiguous,
+     .outcomes = {"not_reached", "not_reached", "not_reached", "unticked", "not_reached", "not_reached", "not_reached",
+                  "not_reached"},
+     .notReachedWhy = QStringLiteral("more than one safebox fits the name")},
+    {.name = "ProblemsRefused",
+     .oversized = true,
+     .problemsAnswer = Button::No,
+     .outcome = importer::Outcome::ProblemsRefused,
+     .outcomes = {"not_reached", "not_reached", "not_reached", "unticked", "not_reached", "not_reached", "not_reached",
+                  "not_reached"},
+     .notReachedWhy = QStringLiteral("not sent: some ticked entries cannot be moved whole")},
+    {.name = "NotConfirmed",
+     .confirmAnswer = Button::No,
+     .outcome = importer::Outcome::NotConfirmed,
+     .outcomes = {"not_reached", "not_reached", "not_reached", "unticked", "not_reached", "not_reached", "not_reached",
+                  "not_reached"},
+     .notReachedWhy = QStringLiteral("the import was not confirmed")},
 };
 
 INSTANTIATE_TEST_SUITE_P(Faults, ReceiptRunTest, ::testing::ValuesIn(receiptCases),
@@ -373,7 +446,7 @@ TEST_F(ReceiptRunTest, DryRunReceiptIsThePlan) {
                              importer::ResumeSettings{databaseId, importer::SkipStored::Always});
     ASSERT_EQ(plan.target.outcome, importer::Outcome::Completed);
     const QString path = m_dir.filePath(QStringLiteral("plan.json"));
-    ASSERT_EQ(importer::WriteReceipt(importer::ReceiptOf(plan.target, m_settings, m_path, true), path), QString());
+    ASSERT_EQ(importer::WriteReceipt(importer::ReceiptOfPlan(plan, accounts, m_settings, m_path), path), QString());
     const QJsonObject receipt = readReceipt(path);
     EXPECT_TRUE(receipt.value(QStringLiteral("dry_run")).toBool());
     const QJsonObject totals = receipt.value(QStringLiteral("totals")).toObject();
@@ -435,7 +508,8 @@ TEST_F(ReceiptRunTest, NamesWhatEachEntryCannotCarry) {
                              importer::ResumeSettings{loaded.value().databaseId, importer::SkipStored::Always});
     ASSERT_EQ(plan.target.outcome, importer::Outcome::Completed);
     const QString receiptPath = m_dir.filePath(QStringLiteral("carried.json"));
-    ASSERT_EQ(importer::WriteReceipt(importer::ReceiptOf(plan.target, m_settings, path, true), receiptPath), QString());
+    ASSERT_EQ(importer::WriteReceipt(importer::ReceiptOfPlan(plan, accounts, m_settings, path), receiptPath),
+              QString());
 
     const auto item = [](const char* what, const char* name = nullptr, qint64 size = -1, int count = -1) {
         QJsonObject o{{QStringLiteral("what"), QString::fromLatin1(what)}};
@@ -504,6 +578,44 @@ TEST(ReceiptWriter, OddTextsReadBackAndEmptyListsAreArrays) {
     }
     EXPECT_TRUE(
         document.object().value(QStringLiteral("tool")).toString().startsWith(QStringLiteral("KeePassToVLT 2.")));
+}
+
+// A receipt many times the size of the pieces it is written in, one of its
+// texts alone larger than a piece: the file holds what ReceiptJson makes and
+// reads back whole.
+TEST(ReceiptWriter, LargeReceiptReadsBackWhole) {
+    importer::Receipt receipt;
+    constexpr int count = 20000;
+    for (int i = 0; i < count; ++i) {
+        importer::ReceiptEntry entry;
+        entry.uuid = QByteArray(16, static_cast<char>(i));
+        entry.title = QStringLiteral("Entry \u00e9 %1").arg(i);
+        entry.sentTitle = entry.title;
+        entry.group = QStringLiteral("Team/Mail");
+        entry.outcome = importer::EntryOutcome::Stored;
+        entry.records.append(importer::ReceiptRecord{QStringLiteral("file"), QString::number(i)});
+        entry.attachments.append(importer::ReceiptAttachment{QStringLiteral("a.bin"), i, QByteArray(64, 'f'),
+                                                             importer::EntryOutcome::Stored, QString::number(i)});
+        receipt.entries.append(entry);
+    }
+    // Every character escaped: six bytes each, over two megabytes.
+    const QString huge(400000, QChar(0x01));
+    receipt.entries[7].why = huge;
+
+    QTemporaryDir dir;
+    ASSERT_TRUE(dir.isValid());
+    const QString path = dir.filePath(QStringLiteral("receipt.json"));
+    ASSERT_EQ(importer::WriteReceipt(receipt, path), QString());
+    const QByteArray bytes = fileBytes(path);
+    EXPECT_GT(bytes.size(), 4 << 20);
+    EXPECT_EQ(bytes, importer::ReceiptJson(receipt));
+    const QJsonObject read = readReceipt(path);
+    const QJsonArray entries = read.value(QStringLiteral("entries")).toArray();
+    ASSERT_EQ(entries.size(), count);
+    EXPECT_EQ(entries.at(7).toObject().value(QStringLiteral("why")).toString(), huge);
+    EXPECT_EQ(entries.at(count - 1).toObject().value(QStringLiteral("title")).toString(),
+              receipt.entries.at(count - 1).title);
+    EXPECT_EQ(read.value(QStringLiteral("totals")).toObject().value(QStringLiteral("stored")).toInt(), count);
 }
 
 TEST(ReceiptWriter, ServerAddressKeepsNoCredentials) {

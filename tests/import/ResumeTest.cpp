@@ -4,6 +4,7 @@
 // used never stops a run. Every test keeps its journals in a folder of its own
 // (XDG_STATE_HOME), never in the user's home.
 
+#include "EngineTestSupport.h"
 #include "QtPrinters.h"
 #include "RecordingFrontEnd.h"
 #include "ScopedEnv.h"
@@ -94,11 +95,7 @@ protected:
         m_state.emplace("XDG_STATE_HOME", QFile::encodeName(m_dir.filePath(QStringLiteral("state"))));
         m_server = std::make_unique<testsupport::TestServer>();
         ASSERT_TRUE(m_server->start()) << m_server->error();
-        m_settings.url = q(m_server->baseUrl());
-        m_settings.domain = QString::fromLatin1(testsupport::kDomain);
-        m_settings.userName = QString::fromLatin1(testsupport::kUser);
-        m_settings.password = QString::fromLatin1(testsupport::kPassword);
-        m_settings.accessKey = QString::fromLatin1(testsupport::kAccessKey);
+        enginetest::useTestServer(m_settings, *m_server);
     }
 
     // The journal of the "Work" safebox for the test's server and user.
