@@ -19,6 +19,7 @@
 #include <QProcess>
 #include <QStandardPaths>
 #include <QTemporaryDir>
+#include <QTimeZone>
 #include <QUrl>
 #include <QUrlQuery>
 #include <QXmlStreamReader>
@@ -187,7 +188,15 @@ public:
                     extra << key + QStringLiteral(": ") + resolveText(i, key, value);
             }
             if (e.expires) {
-                const QDateTime at = QDateTime::fromString(e.expiryTime, Qt::ISODate).toUTC();
+                // ISO 8601 text, or (KDBX 4) base64 of 8 little-endian bytes: seconds since 0001-01-01 UTC.
+                QDateTime at = QDateTime::fromString(e.expiryTime, Qt::ISODate).toUTC();
+                if (!e.expiryTime.contains(u'-')) {
+                    const QByteArray b = QByteArray::fromBase64(e.expiryTime.toLatin1());
+                    qint64 seconds = 0;
+                    for (qsizetype k = b.size() - 1; k >= 0; --k)
+                        seconds = (seconds << 8) | static_cast<quint8>(b[k]);
+                    at = QDateTime(QDate(1, 1, 1), QTime(0, 0), QTimeZone::utc()).addSecs(seconds);
+                }
                 extra << QStringLiteral("Expires: ") + at.toString(QStringLiteral("yyyy-MM-dd HH:mm"));
             }
             if (!e.entryTags.isEmpty())
