@@ -154,10 +154,16 @@ KPL_API uint32_t PE_GetBinaryDataLength(PPwEntry pEntry);
  * auto-type lives in the notes).
  * PE_HasPasskey: non-zero when a KeePass 2 entry has a
  * KPEX_PASSKEY_RELYING_PARTY field (always 0 for 1.x).
+ * PE_GetNotesFacts: what the extra lines of a KeePass 2 entry's notes hold or
+ * leave as plain lines, as KPL_NOTES_* bits (always 0 for 1.x).
  *
  * For a KeePass 2 entry the five standard texts are already mapped for a
  * front end written for 1.x: field references resolved, and the notes carry
- * the custom fields and the entry's tags as extra lines. */
+ * the custom fields and the entry's tags as extra lines, its TOTP secrets as
+ * "TOTP: " otpauth:// lines and its expiry as an "Expires: " line. */
+#define KPL_NOTES_EXPIRES 1u         /* an "Expires: " line holds the expiry */
+#define KPL_NOTES_TOTP_CONFLICT 2u   /* TOTP fields that give different secrets: one line each */
+#define KPL_NOTES_TOTP_UNREADABLE 4u /* TOTP fields that do not read: kept as plain lines */
 KPL_API uint32_t GetDatabaseFormat(void* pManager);
 KPL_API const uint8_t* PE_GetUuid(PPwEntry pEntry);
 KPL_API uint32_t PE_GetBinaryCount(PPwEntry pEntry);
@@ -172,6 +178,7 @@ KPL_API int32_t PE_HasOwnIcon(PPwEntry pEntry);
 KPL_API int32_t PE_GetExpiry(PPwEntry pEntry, int64_t* pUnixSecondsUtc);
 KPL_API int32_t PE_HasOwnAutoType(PPwEntry pEntry);
 KPL_API int32_t PE_HasPasskey(PPwEntry pEntry);
+KPL_API uint32_t PE_GetNotesFacts(PPwEntry pEntry);
 
 #ifdef __cplusplus
 }

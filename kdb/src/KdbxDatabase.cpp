@@ -62,7 +62,8 @@ void buildRecords(Content& c, Database& db) {
         e.expiry = info.expires ? info.expiryTime : 0;
         e.historyCount = info.historyCount;
         e.facts = static_cast<uint8_t>((info.ownIcon ? kOwnIcon : 0) | (info.ownAutoType ? kOwnAutoType : 0) |
-                                       (info.passkey ? kPasskey : 0));
+                                       (info.passkey ? kPasskey : 0) | (t.totpConflict ? kTotpConflict : 0) |
+                                       (t.totpUnreadable ? kTotpUnreadable : 0));
         if (!info.attachments.empty()) {
             e.attachments = c.attachments.data() + next;
             e.attachmentCount = static_cast<uint32_t>(info.attachments.size());
@@ -179,6 +180,10 @@ int open(const uint8_t* file, size_t size, const MasterKey& key, const KeyFileKe
     }
     if (const int st = readDocument(stream, h, file, c.doc); st != KPL_SUCCESS) {
         return st;
+    }
+    for (size_t i = 0; i < c.doc.texts.size(); ++i) {
+        const EntryInfo& info = c.doc.info[i];
+        c.doc.texts[i].expiry = info.expires ? info.expiryTime : 0;
     }
     if (const int st = mapEntries(c.doc.texts); st != KPL_SUCCESS) {
         return st;

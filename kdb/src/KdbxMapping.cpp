@@ -1,7 +1,10 @@
 #include "KdbxMapping.h"
 
+#include "KdbxTotp.h"
+
 #include <KeePassLibC.h>
 
+#include <cstdio>
 #include <cstring>
 #include <memory>
 #include <unordered_map>
@@ -222,15 +225,48 @@ SecretString& fieldRef(EntryTexts& e, int field, size_t custom) {
     }
 }
 
+// "YYYY-MM-DD HH:MM" in UTC of a time as the reader keeps it (seconds since
+// 0001-01-01, plus 1).
+SecretString expiryText(uint64_t stored) {
+    const uint64_t seconds = stored - 1;
+    // Days since 0000-03-01, a year that starts after its leap day.
+    const uint64_t z = seconds / 86400 + 306;
+    const uint64_t era = z / 146097;
+    const uint64_t doe = z - era * 146097;
+    const uint64_t yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+    const uint64_t doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+    const uint64_t mp = (5 * doy + 2) / 153;
+    const uint64_t day = doy - (153 * mp + 2) / 5 + 1;
+    const uint64_t month = mp < 10 ? mp + 3 : mp - 9;
+    const uint64_t year = yoe + era * 400 + (month <= 2 ? 1 : 0);
+    const uint64_t minutes = seconds % 86400 / 60;
+    char text[48];
+    const int n =
+        std::snprintf(text, sizeof text, "%04llu-%02llu-%02llu %02llu:%02llu", static_cast<unsigned long long>(year),
+                      static_cast<unsigned long long>(month), static_cast<unsigned long long>(day),
+                      static_cast<unsigned long long>(minutes / 60), static_cast<unsigned long long>(minutes % 60));
+    return SecretString(text, n > 0 ? static_cast<size_t>(n) : 0);
+}
+
 void foldNotes(EntryTexts& e) {
-    if (e.custom.empty() && e.tags.empty()) {
+    TotpConversion totp;
+    if (!e.custom.empty()) {
+        totp = convertTotp(e.custom, e.title, e.username);
+        e.totpConflict = totp.conflict;
+        e.totpUnreadable = totp.unreadable;
+    }
+    if (e.custom.empty() && e.tags.empty() && e.expiry == 0) {
         return;
     }
+    const SecretString expires = e.expiry != 0 ? expiryText(e.expiry) : SecretString();
     size_t extra = 0;
+    for (const SecretString& l : totp.lines) {
+        extra += l.size() + 1;
+    }
     for (const CustomField& f : e.custom) {
         extra += f.key.size() + 2 + f.value.size() + 1;
     }
-    extra += e.tags.size() + 8;
+    extra += expires.size() + 10 + e.tags.size() + 8;
     e.notes.reserve(e.notes.size() + 2 + extra);
     bool first = true;
     auto line = [&](const char* prefix, size_t prefixSize, const SecretString& value) {
@@ -245,15 +281,29 @@ void foldNotes(EntryTexts& e) {
         e.notes.append(prefix, prefixSize);
         e.notes.append(value);
     };
-    for (const CustomField& f : e.custom) {
+    for (const SecretString& l : totp.lines) {
+        line("", 0, l);
+    }
+    // `taken` is ascending: one pass leaves the TOTP fields out.
+    auto taken = totp.taken.begin();
+    for (size_t i = 0; i < e.custom.size(); ++i) {
+        if (taken != totp.taken.end() && *taken == i) {
+            ++taken;
+            continue;
+        }
+        const CustomField& f = e.custom[i];
         SecretString prefix = f.key;
         prefix.append(": ", 2);
         line(prefix.data(), prefix.size(), f.value);
         wipeText(prefix);
     }
+    if (!expires.empty()) {
+        line("Expires: ", 9, expires);
+    }
     if (!e.tags.empty()) {
         line("Tags: ", 6, e.tags);
     }
+    totp.wipeAll();
 }
 
 } // namespace

@@ -2,7 +2,8 @@
 
 // How a KeePass 2 entry's texts become what the 1.x entry points hand out:
 // field references {REF:X@I:H} resolved, then the custom fields and the entry's
-// tags folded into the notes as extra lines. Works on plain data, so it can be
+// tags folded into the notes as extra lines: the TOTP lines first (KdbxTotp),
+// then the custom fields they left, the expiry, the tags. Works on plain data, so it can be
 // tested without a file.
 
 #include "KdbxUtil.h"
@@ -23,6 +24,9 @@ struct CustomField {
 struct EntryTexts {
     std::array<uint8_t, 16> uuid{};
     bool hasUuid = false; // a UUID element that decodes to 16 bytes
+    // What the folding of the notes found in the TOTP fields, for the receipt.
+    bool totpConflict = false;   // readable schemes that give different secrets
+    bool totpUnreadable = false; // a scheme present but not readable
     SecretString title;
     SecretString url;
     SecretString username;
@@ -30,6 +34,9 @@ struct EntryTexts {
     SecretString notes;
     std::vector<CustomField> custom; // every other string field, in stored order
     SecretString tags;               // the entry's own Tags element, as stored
+    // Times/ExpiryTime (seconds since 0001-01-01 UTC, plus 1) when
+    // Times/Expires is True and the time reads; 0: no "Expires:" line.
+    uint64_t expiry = 0;
 
     void wipeAll();
 };

@@ -422,4 +422,15 @@ int32_t PE_HasPasskey(PPwEntry pEntry) {
     return pEntry != nullptr && (entry(pEntry)->facts & kdb::kPasskey) != 0 ? 1 : 0;
 }
 
+uint32_t PE_GetNotesFacts(PPwEntry pEntry) {
+    if (pEntry == nullptr) {
+        return 0;
+    }
+    const kdb::Entry* e = entry(pEntry);
+    // A KeePass 2 expiry is what the "Expires: " line was written from.
+    return (e->expiry != 0 && (e->facts & kdb::kLocalExpiry) == 0 ? KPL_NOTES_EXPIRES : 0) |
+           ((e->facts & kdb::kTotpConflict) != 0 ? KPL_NOTES_TOTP_CONFLICT : 0) |
+           ((e->facts & kdb::kTotpUnreadable) != 0 ? KPL_NOTES_TOTP_UNREADABLE : 0);
+}
+
 } // extern "C"

@@ -71,8 +71,8 @@ QList<NotCarried> NotCarriedOf(const keepass::KeePass2VltEntry& account) {
     if (facts.ownIcon) {
         out.append(NotCarried{QStringLiteral("icon")});
     }
-    // No notes line carries the expiry today.
-    if (facts.hasExpiry) {
+    // A KeePass 2 entry's expiry goes as an "Expires:" line of the notes.
+    if (facts.hasExpiry && !facts.expiryInNotes) {
         out.append(NotCarried{QStringLiteral("expiry")});
     }
     if (facts.ownAutoType) {
@@ -81,6 +81,14 @@ QList<NotCarried> NotCarriedOf(const keepass::KeePass2VltEntry& account) {
     // Its fields reach the notes as text, but no account can sign in with them.
     if (facts.passkey) {
         out.append(NotCarried{QStringLiteral("passkey")});
+    }
+    // The secrets are all in the notes, but not as one TOTP the user can trust:
+    // several that disagree, or fields that name no secret a program can use.
+    if (facts.totpConflict) {
+        out.append(NotCarried{QStringLiteral("totp-conflict")});
+    }
+    if (facts.totpUnreadable) {
+        out.append(NotCarried{QStringLiteral("totp-unreadable")});
     }
     for (int j = 0; j < account.DataFilesCount(); ++j) {
         const keepass::DataFileEntry& file = account.DataFiles(j);

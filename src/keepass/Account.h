@@ -58,12 +58,18 @@ struct LeftOutAttachment {
 struct EntryFacts {
     qint64 expiry = 0;        // seconds since 1970-01-01 UTC, when hasExpiry
     quint32 historyCount = 0; // History versions of a KeePass 2 entry
-    bool hasExpiry = false;
-    bool ownIcon = false;     // a custom icon, or a standard one other than the first
-    bool ownAutoType = false; // KeePass 2: its own default sequence or window associations
-    bool passkey = false;     // KeePass 2: a passkey's fields
+    bool hasExpiry : 1 = false;
+    bool ownIcon : 1 = false;     // a custom icon, or a standard one other than the first
+    bool ownAutoType : 1 = false; // KeePass 2: its own default sequence or window associations
+    bool passkey : 1 = false;     // KeePass 2: a passkey's fields
+    // What the library wrote into the notes for it (KeePass 2).
+    bool expiryInNotes : 1 = false;  // an "Expires:" line
+    bool totpConflict : 1 = false;   // TOTP fields that give different secrets: one "TOTP:" line each
+    bool totpUnreadable : 1 = false; // TOTP fields that do not read: left as plain lines
     friend bool operator==(const EntryFacts&, const EntryFacts&) = default;
 };
+// One per account: the flags share a byte.
+static_assert(sizeof(EntryFacts) <= 16);
 
 // One KeePass entry in the shape in which it goes to the server. A new account
 // is ticked, has empty texts (but the title) and no attachments.

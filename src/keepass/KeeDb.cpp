@@ -96,6 +96,12 @@ EntryFacts EntryFactsOf(const KeePassApi& api, PPwEntry entry) {
         facts.ownAutoType = api.PE_HasOwnAutoType(entry) != 0;
     if (api.PE_HasPasskey)
         facts.passkey = api.PE_HasPasskey(entry) != 0;
+    if (api.PE_GetNotesFacts) {
+        const uint32_t notes = api.PE_GetNotesFacts(entry);
+        facts.expiryInNotes = (notes & KPL_NOTES_EXPIRES) != 0;
+        facts.totpConflict = (notes & KPL_NOTES_TOTP_CONFLICT) != 0;
+        facts.totpUnreadable = (notes & KPL_NOTES_TOTP_UNREADABLE) != 0;
+    }
     return facts;
 }
 

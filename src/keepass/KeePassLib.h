@@ -64,6 +64,7 @@ struct KeePassApi {
     decltype(&::PE_GetExpiry) PE_GetExpiry = nullptr;
     decltype(&::PE_HasOwnAutoType) PE_HasOwnAutoType = nullptr;
     decltype(&::PE_HasPasskey) PE_HasPasskey = nullptr;
+    decltype(&::PE_GetNotesFacts) PE_GetNotesFacts = nullptr;
 
     // True when every attachment function is bound: an entry may then hold
     // several attachments.

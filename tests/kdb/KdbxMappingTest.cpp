@@ -1,8 +1,10 @@
 // The mapping of KeePass 2 texts onto the 1.x entry points, on plain data:
 // field references (levels, cycles, case, unknown targets) and the extra
-// lines that custom fields and entry tags add to the notes.
+// lines that custom fields, TOTP fields, the expiry and entry tags add to the
+// notes.
 
 #include "KdbxMapping.h"
+#include "Crypto.h"
 
 #include <KeePassLibC.h>
 
@@ -229,6 +231,99 @@ TEST(KdbxNotes, CustomFieldsAndTagsBecomeExtraLines) {
         v[0].tags = sec(c.tags);
         ASSERT_EQ(kdb::kdbx::mapEntries(v), KPL_SUCCESS);
         EXPECT_EQ(s(v[0].notes), c.want);
+    }
+}
+
+// Rules 5a and 5c inside rule 5's list: the TOTP lines first, the fields they
+// were made from left out, the other fields in stored order, then "Expires:",
+// then "Tags:".
+TEST(KdbxNotes, TotpLinesFirstExpiresBeforeTags) {
+    ASSERT_TRUE(kdb::cryptoReady());           // the URIs are checked with Crypto's HMAC
+    constexpr uint64_t kLeapDay = 63844848000; // 2024-02-29 23:59:59 UTC, as the reader keeps it
+    const std::string seed = "GEZDGNBVGY3TQOJQGEZDGNBVGY3TQOJQ";
+    const std::string uri = "otpauth://totp/T:u?secret=JBSWY3DPEHPK3PXP";
+    const std::string canonical = "otpauth://totp/T:u?secret=" + seed + "&issuer=T&algorithm=SHA1&digits=6&period=30";
+    const NotesCase cases[] = {
+        {"a seed between two fields",
+         "n",
+         {{"a", "1"}, {"TOTP Seed", seed}, {"b", "2"}},
+         "t",
+         "n\n\nTOTP: " + canonical + "\na: 1\nb: 2\nTags: t"},
+        {"two schemes that agree: one line",
+         "",
+         {{"TOTP Settings", "30;6"}, {"otp", canonical}, {"TOTP Seed", seed}},
+         "",
+         "TOTP: " + canonical},
+        {"two that disagree: one line each, in scheme order",
+         "",
+         {{"TOTP Seed", seed}, {"otp", uri}},
+         "",
+         "TOTP: " + uri + "\nTOTP: " + canonical},
+        {"unreadable: plain lines", "", {{"TOTP Seed", "not base32!"}, {"x", "y"}}, "", "TOTP Seed: not base32!\nx: y"},
+        {"a field named like a scheme in another case is no scheme", "", {{"OTP", uri}}, "", "OTP: " + uri},
+    };
+    for (const NotesCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<EntryTexts> v;
+        v.push_back(entry(0, "T", "u", "", "", c.notes));
+        for (const auto& [k, val] : c.custom) {
+            v[0].custom.push_back({sec(k), sec(val)});
+        }
+        v[0].tags = sec(c.tags);
+        ASSERT_EQ(kdb::kdbx::mapEntries(v), KPL_SUCCESS);
+        EXPECT_EQ(s(v[0].notes), c.want);
+    }
+    {
+        std::vector<EntryTexts> v;
+        v.push_back(entry(0, "T", "u", "", "", "n"));
+        v[0].custom.push_back({sec("otp"), sec(uri)});
+        v[0].custom.push_back({sec("k"), sec("v")});
+        v[0].tags = sec("t");
+        v[0].expiry = kLeapDay;
+        ASSERT_EQ(kdb::kdbx::mapEntries(v), KPL_SUCCESS);
+        EXPECT_EQ(s(v[0].notes), "n\n\nTOTP: " + uri + "\nk: v\nExpires: 2024-02-29 23:59\nTags: t");
+    }
+}
+
+TEST(KdbxNotes, TotpFactsForTheReceipt) {
+    ASSERT_TRUE(kdb::cryptoReady()); // the URIs are checked with Crypto's HMAC
+    const struct {
+        const char* name;
+        std::vector<std::pair<std::string, std::string>> custom;
+        bool conflict;
+        bool unreadable;
+    } cases[] = {
+        {"none", {{"k", "v"}}, false, false},
+        {"one readable", {{"TOTP Seed", "JBSWY3DPEHPK3PXP"}}, false, false},
+        {"two that disagree", {{"TOTP Seed", "JBSWY3DPEHPK3PXP"}, {"otp", "key=GEZDGNBV"}}, true, false},
+        {"one unreadable", {{"TOTP Seed", "JBSWY3DPEHPK3PXP"}, {"TimeOtp-Secret-Base32", "!!"}}, false, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<EntryTexts> v;
+        v.push_back(entry(0, "T"));
+        for (const auto& [k, val] : c.custom) {
+            v[0].custom.push_back({sec(k), sec(val)});
+        }
+        ASSERT_EQ(kdb::kdbx::mapEntries(v), KPL_SUCCESS);
+        EXPECT_EQ(v[0].totpConflict, c.conflict);
+        EXPECT_EQ(v[0].totpUnreadable, c.unreadable);
+    }
+}
+
+// Rule 5c's date in UTC, minutes cut (not rounded), across leap days and the
+// ends of the years KeePass writes.
+TEST(KdbxNotes, ExpiresLineIsTheUtcMinute) {
+    const std::pair<uint64_t, const char*> cases[] = {
+        {63844848000, "2024-02-29 23:59"}, {1, "0001-01-01 00:00"},           {315537897600, "9999-12-31 23:59"},
+        {63087465631, "2000-03-01 00:00"}, {59931664441, "1900-02-28 12:34"},
+    };
+    for (const auto& [stored, want] : cases) {
+        std::vector<EntryTexts> v;
+        v.push_back(entry(0));
+        v[0].expiry = stored;
+        ASSERT_EQ(kdb::kdbx::mapEntries(v), KPL_SUCCESS);
+        EXPECT_EQ(s(v[0].notes), std::string("Expires: ") + want);
     }
 }
 
