@@ -2,6 +2,8 @@
 
 #include <KeePassLibC.h>
 
+#include <algorithm>
+#include <cstdio>
 #include <cstring>
 #include <memory>
 #include <unordered_map>
@@ -222,13 +224,82 @@ SecretString& fieldRef(EntryTexts& e, int field, size_t custom) {
     }
 }
 
-void foldNotes(EntryTexts& e) {
-    if (e.custom.empty() && e.tags.empty()) {
+bool startsWith(const SecretString& s, const char* prefix) {
+    const size_t n = std::strlen(prefix);
+    return s.size() >= n && std::memcmp(s.data(), prefix, n) == 0;
+}
+
+constexpr char kPasskeyPrefix[] = "KPEX_PASSKEY_";
+
+const CustomField* findField(const EntryTexts& e, const char* key) {
+    for (const CustomField& f : e.custom) {
+        if (f.key == key) {
+            return &f;
+        }
+    }
+    return nullptr;
+}
+
+// "YYYY-MM-DD" (UTC) of a time as parseTime gives it.
+void appendDate(SecretString& out, uint64_t time) {
+    const uint64_t seconds = time > 0 ? time - 1 : 0;
+    // Civil date from days, counted from 0000-03-01 (0001-01-01 is day 306).
+    const int64_t z = static_cast<int64_t>(seconds / 86400) + 306;
+    const int64_t era = z / 146097;
+    const int64_t doe = z - era * 146097;
+    const int64_t yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+    const int64_t doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+    const int64_t mp = (5 * doy + 2) / 153;
+    const int64_t day = doy - (153 * mp + 2) / 5 + 1;
+    const int64_t month = mp < 10 ? mp + 3 : mp - 9;
+    const int64_t year = yoe + era * 400 + (month <= 2 ? 1 : 0);
+    char text[32];
+    const int n = std::snprintf(text, sizeof text, "%04lld-%02lld-%02lld", static_cast<long long>(year),
+                                static_cast<long long>(month), static_cast<long long>(day));
+    out.append(text, static_cast<size_t>(n));
+}
+
+// Rule 5d: the History versions, newest first, whose password is not empty
+// and is neither the entry's own nor a newer version's.
+std::vector<const PreviousPassword*> previousPasswords(const EntryTexts& e) {
+    std::vector<const PreviousPassword*> order;
+    order.reserve(e.history.size());
+    // KeePass keeps History oldest first: of two versions with the same time,
+    // the later one stored is the newer.
+    for (auto it = e.history.rbegin(); it != e.history.rend(); ++it) {
+        order.push_back(&*it);
+    }
+    std::stable_sort(order.begin(), order.end(),
+                     [](const PreviousPassword* a, const PreviousPassword* b) { return a->modified > b->modified; });
+    std::vector<const PreviousPassword*> out;
+    for (size_t i = 0; i < order.size(); ++i) {
+        const SecretString& p = order[i]->password;
+        bool seen = p.empty() || p == e.password;
+        for (size_t j = 0; j < i && !seen; ++j) {
+            seen = order[j]->password == p;
+        }
+        if (!seen) {
+            out.push_back(order[i]);
+        }
+    }
+    return out;
+}
+
+void foldNotes(EntryTexts& e, uint32_t choices) {
+    const bool leaveProtected = (choices & KPL_MAP_LEAVE_PROTECTED_FIELDS) != 0;
+    const CustomField* relyingParty =
+        (choices & KPL_MAP_CARRY_PASSKEYS) != 0 ? nullptr : findField(e, "KPEX_PASSKEY_RELYING_PARTY");
+    const std::vector<const PreviousPassword*> previous =
+        (choices & KPL_MAP_HISTORY_PASSWORDS) != 0 ? previousPasswords(e) : std::vector<const PreviousPassword*>();
+    if (e.custom.empty() && e.tags.empty() && previous.empty()) {
         return;
     }
     size_t extra = 0;
     for (const CustomField& f : e.custom) {
         extra += f.key.size() + 2 + f.value.size() + 1;
+    }
+    for (const PreviousPassword* p : previous) {
+        extra += 32 + p->password.size();
     }
     extra += e.tags.size() + 8;
     e.notes.reserve(e.notes.size() + 2 + extra);
@@ -245,11 +316,39 @@ void foldNotes(EntryTexts& e) {
         e.notes.append(prefix, prefixSize);
         e.notes.append(value);
     };
+    if (relyingParty != nullptr) {
+        SecretString passkey = relyingParty->value;
+        const CustomField* user = findField(e, "KPEX_PASSKEY_USERNAME");
+        if (user != nullptr && !user->value.empty()) {
+            passkey.append(" (", 2);
+            passkey.append(user->value);
+            passkey.push_back(')');
+        }
+        static const char kNotCarried[] = " - not carried: register a new passkey with this site";
+        passkey.append(kNotCarried, sizeof kNotCarried - 1);
+        line("Passkey: ", 9, passkey);
+        wipeText(passkey);
+    }
     for (const CustomField& f : e.custom) {
+        if (relyingParty != nullptr && startsWith(f.key, kPasskeyPrefix)) {
+            continue;
+        }
+        if (f.isProtected) {
+            e.protectedNames.push_back(f.key);
+            if (leaveProtected) {
+                continue;
+            }
+        }
         SecretString prefix = f.key;
         prefix.append(": ", 2);
         line(prefix.data(), prefix.size(), f.value);
         wipeText(prefix);
+    }
+    for (const PreviousPassword* p : previous) {
+        SecretString prefix("Previous password (", 19);
+        appendDate(prefix, p->modified);
+        prefix.append("): ", 3);
+        line(prefix.data(), prefix.size(), p->password);
     }
     if (!e.tags.empty()) {
         line("Tags: ", 6, e.tags);
@@ -270,9 +369,17 @@ void EntryTexts::wipeAll() {
     }
     custom.clear();
     wipeText(tags);
+    for (PreviousPassword& p : history) {
+        wipeText(p.password);
+    }
+    history.clear();
+    for (SecretString& name : protectedNames) {
+        wipeText(name);
+    }
+    protectedNames.clear();
 }
 
-int mapEntries(std::vector<EntryTexts>& entries) {
+int mapEntries(std::vector<EntryTexts>& entries, uint32_t choices) {
     // Every reference reads its target as stored, so all replacements are
     // computed before any is put in place.
     std::vector<Replacement> replacements;
@@ -315,7 +422,7 @@ int mapEntries(std::vector<EntryTexts>& entries) {
         target.swap(r.text);
     }
     for (EntryTexts& e : entries) {
-        foldNotes(e);
+        foldNotes(e, choices);
         if (e.notes.size() > kMaxMappedText) {
             return KPL_KDBX_VALUE_TOO_LARGE;
         }

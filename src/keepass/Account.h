@@ -4,6 +4,7 @@
 
 #include <QByteArray>
 #include <QString>
+#include <QStringList>
 
 #include <cstdint>
 #include <memory>
@@ -61,7 +62,7 @@ struct EntryFacts {
     bool hasExpiry = false;
     bool ownIcon = false;     // a custom icon, or a standard one other than the first
     bool ownAutoType = false; // KeePass 2: its own default sequence or window associations
-    bool passkey = false;     // KeePass 2: a passkey's fields
+    bool passkey = false;     // KeePass 2: a passkey's fields, which the notes do not carry
     friend bool operator==(const EntryFacts&, const EntryFacts&) = default;
 };
 
@@ -101,6 +102,13 @@ public:
     [[nodiscard]] const QString& GroupPath() const { return m_groupPath ? *m_groupPath : GroupName(); }
     // What of the entry the account cannot hold.
     [[nodiscard]] const EntryFacts& Facts() const { return m_facts; }
+    // The names of the entry's protected custom fields (KeePass 2) that the
+    // notes hold as "Name: value" lines, or, when ProtectedFieldsLeftOut(),
+    // that the load left out of them; empty when the library does not tell.
+    [[nodiscard]] const QStringList& ProtectedFields() const { return m_protectedFields; }
+    [[nodiscard]] bool ProtectedFieldsLeftOut() const { return m_protectedFieldsLeftOut; }
+    // Whether the load unticked the entry because its expiry had passed (UntickExpired).
+    [[nodiscard]] bool ExpiredAtLoad() const { return m_expiredAtLoad; }
 
     // Texts written as QString are stored unchanged.
     void setDomain(const QString& value) { m_domain = value; }
@@ -118,6 +126,11 @@ public:
     void setGroupName(const QString& value) { m_groupName = value; }
     void setGroupPath(const QString& value) { m_groupPath = value; }
     void setFacts(const EntryFacts& value) { m_facts = value; }
+    void setProtectedFields(const QStringList& names, bool leftOut) {
+        m_protectedFields = names;
+        m_protectedFieldsLeftOut = leftOut;
+    }
+    void setExpiredAtLoad(bool value) { m_expiredAtLoad = value; }
 
     // Texts from the KeePass library: 8-bit text in the locale's codeset; a null
     // pointer makes the field empty, whatever it held.
@@ -166,6 +179,9 @@ private:
     std::optional<QString> m_groupName;
     std::optional<QString> m_groupPath;
     EntryFacts m_facts;
+    bool m_protectedFieldsLeftOut = false;
+    bool m_expiredAtLoad = false;
+    QStringList m_protectedFields;
     std::vector<std::unique_ptr<DataFileEntry>> m_dataFiles;
     std::vector<LeftOutAttachment> m_leftOut;
     bool m_selected = true;
