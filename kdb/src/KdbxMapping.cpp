@@ -6,7 +6,9 @@
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <string_view>
 #include <unordered_map>
+#include <unordered_set>
 
 namespace kdb::kdbx {
 namespace {
@@ -271,15 +273,14 @@ std::vector<const PreviousPassword*> previousPasswords(const EntryTexts& e) {
     }
     std::stable_sort(order.begin(), order.end(),
                      [](const PreviousPassword* a, const PreviousPassword* b) { return a->modified > b->modified; });
+    // Looked up by hash: a file may give one entry any number of versions.
+    std::unordered_set<std::string_view> seen;
+    seen.reserve(order.size() + 1);
+    seen.emplace(e.password.data(), e.password.size());
     std::vector<const PreviousPassword*> out;
-    for (size_t i = 0; i < order.size(); ++i) {
-        const SecretString& p = order[i]->password;
-        bool seen = p.empty() || p == e.password;
-        for (size_t j = 0; j < i && !seen; ++j) {
-            seen = order[j]->password == p;
-        }
-        if (!seen) {
-            out.push_back(order[i]);
+    for (const PreviousPassword* p : order) {
+        if (!p->password.empty() && seen.emplace(p->password.data(), p->password.size()).second) {
+            out.push_back(p);
         }
     }
     return out;

@@ -891,7 +891,7 @@ void Reader::endStringValue() {
 void Reader::endString() {
     if (m_inHistory > 0) {
         // A version's own History is never read (KeePass never writes one).
-        if (m_inHistory == 1 && m_historyPasswords && m_key == "Password" && charge(m_value.size() + 64)) {
+        if (m_inHistory == 1 && m_historyPasswords && m_key == "Password" && charge(m_value.size())) {
             wipeText(m_scratch.password);
             m_scratch.password.swap(m_value);
         }
@@ -980,7 +980,9 @@ void Reader::endEntryBinary() {
 }
 
 void Reader::endEntry() {
-    if (m_inHistory == 1 && m_historyPasswords && !m_doc.texts.empty()) {
+    // A version without a password gives no line: only the others are kept.
+    if (m_inHistory == 1 && m_historyPasswords && !m_doc.texts.empty() && !m_scratch.password.empty() &&
+        charge(sizeof(PreviousPassword) + 32)) {
         PreviousPassword& p = m_doc.texts.back().history.emplace_back();
         p.modified = m_scratchInfo.lastModified;
         p.password.swap(m_scratch.password);
