@@ -187,13 +187,10 @@ KPL_API int32_t SetMappingOptions(void* pManager, uint32_t uFlags);
 KPL_API uint32_t GetProtectedFieldCount(void* pManager, PPwEntry pEntry);
 KPL_API PTChar GetProtectedFieldName(void* pManager, PPwEntry pEntry, uint32_t uIndex);
 
-/* Bits of SetMappingOptions. */
-enum {
-    KPL_MAP_CARRY_PASSKEYS = 1,         /* KPEX_PASSKEY_* fields as plain lines, no "Passkey:" line */
-    KPL_MAP_HISTORY_PASSWORDS = 2,      /* "Previous password (YYYY-MM-DD): " lines */
-    KPL_MAP_LEAVE_PROTECTED_FIELDS = 4, /* protected custom fields left out of the notes */
-    KPL_MAP_ALL = 7
-};
+/* Bits of SetMappingOptions (macros, not the status enum: they are no status). */
+#define KPL_MAP_CARRY_PASSKEYS 1u         /* KPEX_PASSKEY_* fields as plain lines, no "Passkey:" line */
+#define KPL_MAP_HISTORY_PASSWORDS 2u      /* "Previous password (YYYY-MM-DD): " lines */
+#define KPL_MAP_LEAVE_PROTECTED_FIELDS 4u /* protected custom fields left out of the notes */
 
 #ifdef __cplusplus
 }

@@ -450,7 +450,8 @@ int32_t PE_HasPasskey(PPwEntry pEntry) {
 
 int32_t SetMappingOptions(void* pManager, uint32_t uFlags) {
     Manager* m = manager(pManager);
-    if (m == nullptr || (uFlags & ~static_cast<uint32_t>(KPL_MAP_ALL)) != 0) {
+    constexpr uint32_t kKnown = KPL_MAP_CARRY_PASSKEYS | KPL_MAP_HISTORY_PASSWORDS | KPL_MAP_LEAVE_PROTECTED_FIELDS;
+    if (m == nullptr || (uFlags & ~kKnown) != 0) {
         return KPL_INVALID_PARAM;
     }
     m->choices = uFlags;

@@ -212,7 +212,7 @@ TEST(ValidKdbx, TheRunsChoicesShapeTheNotes) {
     const Case cases[] = {
         {"default", 0, passkeyLine, "PIN: 1234\nPlain: x", "v", {{}, {"PIN"}, {}, {"Token"}}},
         {"every choice",
-         KPL_MAP_ALL,
+         KPL_MAP_CARRY_PASSKEYS | KPL_MAP_HISTORY_PASSWORDS | KPL_MAP_LEAVE_PROTECTED_FIELDS,
          "n\n\nKPEX_PASSKEY_RELYING_PARTY: example.com\nKPEX_PASSKEY_USERNAME: alice",
          "Plain: x",
          // The writer gives every version the same time: the later stored is the newer.
