@@ -13,6 +13,7 @@
 #include <QApplication>
 #include <QCloseEvent>
 #include <QCoreApplication>
+#include <QDateTime>
 #include <QDesktopServices>
 #include <QFileDialog>
 #include <QFileInfo>
@@ -187,6 +188,7 @@ void MainWin::applySettings() {
         m_form.edtVltUsername->setText(settings.userName);
     m_sslDownloadPage = settings.sslDownloadPage;
     m_tagsFromPath = settings.tagsFromPath;
+    m_untickExpired = settings.untickExpired;
 }
 
 bool MainWin::SaveSettings() {
@@ -367,6 +369,8 @@ void MainWin::showLoaded(keepass::LoadResult loaded, const QString& database) {
         }
         if (m_tagsFromPath)
             keepass::UseGroupPathsAsTags(loaded.value().accounts);
+        if (m_untickExpired)
+            keepass::UntickExpired(loaded.value().accounts, QDateTime::currentSecsSinceEpoch());
         setAccounts(std::move(loaded.value().accounts));
         m_databaseId = loaded.value().databaseId;
         m_databaseFile = database;

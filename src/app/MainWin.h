@@ -170,6 +170,7 @@ private:
     QString m_sslDownloadPage;
     // The settings file's Tags=path: loaded accounts get their groups' paths as tags.
     bool m_tagsFromPath = false;
+    bool m_untickExpired = false;
     vlt::ClientSettings m_clientSettings;
     // The safebox the picker chose: its name as listed, its id and the text
     // the target field shows for it. The import takes that entry and no other

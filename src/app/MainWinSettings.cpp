@@ -17,6 +17,7 @@ const QString KeyDomain = QStringLiteral("Domain");
 const QString KeyUsername = QStringLiteral("Username");
 const QString KeySslDownloadPage = QStringLiteral("SSL download page");
 const QString KeyTags = QStringLiteral("Tags");
+const QString KeyUntickExpired = QStringLiteral("Untick expired");
 
 } // namespace
 
@@ -29,6 +30,7 @@ MainWinSettings MainWinSettings::load(const QString& path) {
     settings.databaseFolder = ini.readString(SectionKeePass, KeyDatabasePath);
     settings.keyFileFolder = ini.readString(SectionKeePass, KeyKeyFilePath);
     settings.tagsFromPath = ini.readString(SectionKeePass, KeyTags) == QStringLiteral("path");
+    settings.untickExpired = ini.readString(SectionKeePass, KeyUntickExpired) == QStringLiteral("1");
     settings.loginUrl = ini.readString(SectionVaultora, KeyLoginUrl);
     // Present but empty stays empty: the user cleared the domain on purpose.
     settings.domain = ini.readString(SectionVaultora, KeyDomain, settings.domain);

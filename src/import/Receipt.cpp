@@ -78,7 +78,7 @@ QList<NotCarried> NotCarriedOf(const keepass::KeePass2VltEntry& account) {
     if (facts.ownAutoType) {
         out.append(NotCarried{QStringLiteral("auto-type")});
     }
-    // Its fields reach the notes as text, but no account can sign in with them.
+    // Unless the run carried its fields as text, one notes line names it.
     if (facts.passkey) {
         out.append(NotCarried{QStringLiteral("passkey")});
     }
@@ -89,6 +89,11 @@ QList<NotCarried> NotCarriedOf(const keepass::KeePass2VltEntry& account) {
     }
     if (facts.totpUnreadable) {
         out.append(NotCarried{QStringLiteral("totp-unreadable")});
+    }
+    if (account.ProtectedFieldsLeftOut()) {
+        for (const QString& name : account.ProtectedFields()) {
+            out.append(NotCarried{QStringLiteral("protected-field"), name});
+        }
     }
     for (int j = 0; j < account.DataFilesCount(); ++j) {
         const keepass::DataFileEntry& file = account.DataFiles(j);
@@ -114,8 +119,10 @@ QString UntickedWhy(const keepass::KeePass2VltEntry& account) {
     if (account.InRecycleBin()) {
         return QStringLiteral("recycle bin");
     }
-    return keepass::IsBackupGroup(account.GroupName()) ? QStringLiteral("Backup group")
-                                                       : QStringLiteral("unticked by the user");
+    if (keepass::IsBackupGroup(account.GroupName())) {
+        return QStringLiteral("Backup group");
+    }
+    return account.ExpiredAtLoad() ? QStringLiteral("expired") : QStringLiteral("unticked by the user");
 }
 
 QString SkippedWhy() {
@@ -147,6 +154,9 @@ ReceiptEntry ReceiptEntryOf(const keepass::KeePass2VltEntry& account) {
         entry.attachments.append(ReceiptAttachment{file.Name(), file.Size(), hashOf(file), entry.outcome, {}});
     }
     entry.notCarried = NotCarriedOf(account);
+    if (!account.ProtectedFieldsLeftOut()) {
+        entry.protectedInNotes = account.ProtectedFields();
+    }
     return entry;
 }
 

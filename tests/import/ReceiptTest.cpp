@@ -600,7 +600,7 @@ TEST(ReceiptWriter, OddTextsReadBackAndEmptyListsAreArrays) {
     EXPECT_EQ(read.value(QStringLiteral("why")).toString(), entry.why);
     EXPECT_EQ(read.value(QStringLiteral("uuid")).toString(), QStringLiteral("7f").repeated(16));
     EXPECT_EQ(read.value(QStringLiteral("outcome")).toString(), QStringLiteral("failed"));
-    for (const char* list : {"records", "attachments", "not_carried"}) {
+    for (const char* list : {"records", "attachments", "not_carried", "protected_in_notes"}) {
         EXPECT_TRUE(read.value(QLatin1StringView(list)).isArray()) << list;
         EXPECT_TRUE(read.value(QLatin1StringView(list)).toArray().isEmpty()) << list;
     }
