@@ -890,7 +890,7 @@ TEST_F(CliImportTest, ReceiptNamesWhatTheChoicesCarry) {
          {QStringLiteral("--leave-protected-fields"), QStringLiteral("--untick-expired")},
          {QStringLiteral("webauthn.io planned() [passkey] {}"),
           QStringLiteral("Bank planned() [protected-field:PIN,protected-field:Security answer] {}"),
-          QStringLiteral("Old VPN unticked(expired) [] {}"), QStringLiteral("Domain planned() [expiry] {}"),
+          QStringLiteral("Old VPN unticked(expired) [] {}"), QStringLiteral("Domain planned() [] {}"),
           QStringLiteral("Mail planned() [history:5] {}"), QStringLiteral("Plain planned() [] {}")}},
     };
     for (const auto& c : cases) {
