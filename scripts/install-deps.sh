@@ -17,6 +17,7 @@ packages=(
     fonts-dejavu-core
     librsvg2-bin desktop-file-utils
     keepassxc  # keepassxc-cli: writes and reads KeePass 2 files for the cross-check tests
+    faketime   # a fixed clock for keepassxc-cli's TOTP codes (tests/kdb/extras/make-extras.py)
 )
 
 missing=()

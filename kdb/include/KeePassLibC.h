@@ -160,10 +160,24 @@ KPL_API uint32_t PE_GetBinaryDataLength(PPwEntry pEntry);
  * auto-type lives in the notes).
  * PE_HasPasskey: non-zero when a KeePass 2 entry has a
  * KPEX_PASSKEY_RELYING_PARTY field (always 0 for 1.x).
+ * PE_GetNotesFacts: what the extra lines of a KeePass 2 entry's notes hold or
+ * leave as plain lines, as KPL_NOTES_* bits (always 0 for 1.x).
  *
  * For a KeePass 2 entry the five standard texts are already mapped for a
  * front end written for 1.x: field references resolved, and the notes carry
- * the custom fields and the entry's tags as extra lines. */
+ * the custom fields and the entry's tags as extra lines, its TOTP secrets as
+ * "TOTP: " otpauth:// lines and its expiry as an "Expires: " line.
+ *
+ * SetMappingOptions: the choices of the next OpenDatabase calls in this
+ * manager, KPL_MAP_* bits (0, the default, is the mapping as written: passkeys
+ * not carried, no previous passwords, protected fields carried). KPL_SUCCESS;
+ * KPL_INVALID_PARAM for a null manager or a bit this library does not know
+ * (the choices then stay as they were).
+ * GetProtectedFieldCount and GetProtectedFieldName: the names of the
+ * entry's protected custom fields that the notes hold as "Name: value"
+ * lines, in stored order; under KPL_MAP_LEAVE_PROTECTED_FIELDS, the ones left
+ * out of them. 0 and null for an entry of another manager or database, an
+ * index out of range, and every 1.x entry. */
 KPL_API uint32_t GetDatabaseFormat(void* pManager);
 KPL_API const uint8_t* GetRootGroupUuid(void* pManager);
 KPL_API const uint8_t* PE_GetUuid(PPwEntry pEntry);
@@ -179,6 +193,20 @@ KPL_API int32_t PE_HasOwnIcon(PPwEntry pEntry);
 KPL_API int32_t PE_GetExpiry(PPwEntry pEntry, int64_t* pUnixSecondsUtc);
 KPL_API int32_t PE_HasOwnAutoType(PPwEntry pEntry);
 KPL_API int32_t PE_HasPasskey(PPwEntry pEntry);
+KPL_API uint32_t PE_GetNotesFacts(PPwEntry pEntry);
+KPL_API int32_t SetMappingOptions(void* pManager, uint32_t uFlags);
+KPL_API uint32_t GetProtectedFieldCount(void* pManager, PPwEntry pEntry);
+KPL_API PTChar GetProtectedFieldName(void* pManager, PPwEntry pEntry, uint32_t uIndex);
+
+/* Bits of SetMappingOptions (macros, not the status enum: they are no status). */
+#define KPL_MAP_CARRY_PASSKEYS 1u         /* KPEX_PASSKEY_* fields as plain lines, no "Passkey:" line */
+#define KPL_MAP_HISTORY_PASSWORDS 2u      /* "Previous password (YYYY-MM-DD): " lines */
+#define KPL_MAP_LEAVE_PROTECTED_FIELDS 4u /* protected custom fields left out of the notes */
+
+/* Bits of PE_GetNotesFacts. */
+#define KPL_NOTES_EXPIRES 1u         /* an "Expires: " line holds the expiry */
+#define KPL_NOTES_TOTP_CONFLICT 2u   /* TOTP fields that give different secrets: one line each */
+#define KPL_NOTES_TOTP_UNREADABLE 4u /* TOTP fields that do not read: kept as plain lines */
 
 #ifdef __cplusplus
 }

@@ -102,10 +102,12 @@ static_assert(sizeof(void*) != 8 || sizeof(Entry) == 128);
 
 // Bits of Entry::facts.
 enum EntryFact : uint8_t {
-    kOwnIcon = 1,     // a custom icon, or a standard one other than the first
-    kOwnAutoType = 2, // KeePass 2: its own default sequence or window associations
-    kPasskey = 4,     // KeePass 2: a KPEX_PASSKEY_RELYING_PARTY field
-    kLocalExpiry = 8, // 1.x: `expiry` is a packed local time
+    kOwnIcon = 1,         // a custom icon, or a standard one other than the first
+    kOwnAutoType = 2,     // KeePass 2: its own default sequence or window associations
+    kPasskey = 4,         // KeePass 2: a KPEX_PASSKEY_RELYING_PARTY field
+    kLocalExpiry = 8,     // 1.x: `expiry` is a packed local time
+    kTotpConflict = 16,   // KeePass 2: TOTP schemes that give different secrets
+    kTotpUnreadable = 32, // KeePass 2: a TOTP scheme left as plain lines
 };
 
 // Byte offsets of the plain header's fields.

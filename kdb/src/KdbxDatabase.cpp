@@ -62,7 +62,8 @@ void buildRecords(Content& c, Database& db) {
         e.expiry = info.expires ? info.expiryTime : 0;
         e.historyCount = info.historyCount;
         e.facts = static_cast<uint8_t>((info.ownIcon ? kOwnIcon : 0) | (info.ownAutoType ? kOwnAutoType : 0) |
-                                       (info.passkey ? kPasskey : 0));
+                                       (info.passkey ? kPasskey : 0) | (t.totpConflict ? kTotpConflict : 0) |
+                                       (t.totpUnreadable ? kTotpUnreadable : 0));
         if (!info.attachments.empty()) {
             e.attachments = c.attachments.data() + next;
             e.attachmentCount = static_cast<uint32_t>(info.attachments.size());
@@ -84,8 +85,8 @@ void buildRecords(Content& c, Database& db) {
     db.setGroupPaths(parents);
 }
 
-int open(const uint8_t* file, size_t size, const MasterKey& key, const KeyFileKey& keyFile, Content& c,
-         bool& keepFile) {
+int open(const uint8_t* file, size_t size, const MasterKey& key, const KeyFileKey& keyFile, uint32_t choices,
+         Content& c, bool& keepFile) {
     Header h;
     if (const int st = parseHeader(file, size, h); st != KPL_SUCCESS) {
         return st;
@@ -177,13 +178,23 @@ int open(const uint8_t* file, size_t size, const MasterKey& key, const KeyFileKe
     if (const int st = stream.open(payload, compressedSize, h.gzip); st != KPL_SUCCESS) {
         return st;
     }
-    if (const int st = readDocument(stream, h, file, c.doc); st != KPL_SUCCESS) {
+    if (const int st = readDocument(stream, h, file, c.doc, (choices & KPL_MAP_HISTORY_PASSWORDS) != 0);
+        st != KPL_SUCCESS) {
         return st;
     }
-    if (const int st = mapEntries(c.doc.texts); st != KPL_SUCCESS) {
+    for (size_t i = 0; i < c.doc.texts.size(); ++i) {
+        const EntryInfo& info = c.doc.info[i];
+        c.doc.texts[i].expiry = info.expires ? info.expiryTime : 0;
+    }
+    if (const int st = mapEntries(c.doc.texts, choices); st != KPL_SUCCESS) {
         return st;
     }
-    // The custom fields and tags now live on in the notes only.
+    // The custom fields, tags and old passwords now live on in the notes only.
+    const bool anyProtected = std::any_of(c.doc.texts.begin(), c.doc.texts.end(),
+                                          [](const EntryTexts& t) { return !t.protectedNames.empty(); });
+    if (anyProtected) {
+        c.protectedStart.reserve(c.doc.texts.size() + 1);
+    }
     for (EntryTexts& t : c.doc.texts) {
         for (CustomField& f : t.custom) {
             wipeText(f.key);
@@ -192,6 +203,20 @@ int open(const uint8_t* file, size_t size, const MasterKey& key, const KeyFileKe
         std::vector<CustomField>().swap(t.custom);
         wipeText(t.tags);
         t.tags.shrink_to_fit();
+        for (PreviousPassword& p : t.history) {
+            wipeText(p.password);
+        }
+        std::vector<PreviousPassword>().swap(t.history);
+        if (anyProtected) {
+            c.protectedStart.push_back(static_cast<uint32_t>(c.protectedNames.size()));
+            for (SecretString& name : t.protectedNames) {
+                c.protectedNames.push_back(std::move(name));
+            }
+        }
+        std::vector<SecretString>().swap(t.protectedNames);
+    }
+    if (anyProtected) {
+        c.protectedStart.push_back(static_cast<uint32_t>(c.protectedNames.size()));
     }
     // A plain 4.x pool is read in place: its attachments point into the file.
     keepFile = v4 && !h.gzip && std::any_of(c.doc.binaries.begin(), c.doc.binaries.end(), [](const BinaryData& b) {
@@ -216,18 +241,18 @@ bool isKdbxFile(const char* path) {
 }
 
 int openFile(const char* path, const MasterKey& key, const KeyFileKey& keyFile, Database& db,
-             std::unique_ptr<Content>& content) {
+             std::unique_ptr<Content>& content, uint32_t choices) {
     db.clear();
     content.reset();
     FileBuffer file;
     if (const int st = readWholeFile(path, file); st != KPL_SUCCESS) {
         return st;
     }
-    return openBuffer(std::move(file), key, keyFile, db, content);
+    return openBuffer(std::move(file), key, keyFile, db, content, choices);
 }
 
 int openBuffer(FileBuffer data, const MasterKey& key, const KeyFileKey& keyFile, Database& db,
-               std::unique_ptr<Content>& content) {
+               std::unique_ptr<Content>& content, uint32_t choices) {
     db.clear();
     content.reset();
     auto c = std::unique_ptr<Content>(new (std::nothrow) Content);
@@ -240,7 +265,7 @@ int openBuffer(FileBuffer data, const MasterKey& key, const KeyFileKey& keyFile,
         return KPL_INVALID_FILESIGNATURE;
     }
     bool keepFile = false;
-    const int st = open(c->file.data(), size, key, keyFile, *c, keepFile);
+    const int st = open(c->file.data(), size, key, keyFile, choices, *c, keepFile);
     if (st != KPL_SUCCESS) {
         return st; // c and everything decrypted in it are wiped here
     }

@@ -21,6 +21,11 @@ struct Content {
     FileBuffer file; // kept only while attachments point into it
     Document doc;
     std::vector<Attachment> attachments; // every entry's, one range per entry
+    // The names EntryTexts::protectedNames gave, every entry's: entry i's are
+    // [protectedStart[i], protectedStart[i + 1]). Both empty when no entry
+    // has one, so a database without protected fields pays nothing per entry.
+    std::vector<SecretString> protectedNames;
+    std::vector<uint32_t> protectedStart;
 
     Content() = default;
     Content(const Content&) = delete;
@@ -37,10 +42,11 @@ struct Content {
 // both are left empty. Statuses: those of the header, the key derivation, the
 // payload and the document, KPL_INVALID_KEY when no composite key opens the
 // file, KPL_KDBX_KEYFILE_HASH for an XML 2.0 key file that failed its check.
+// `choices`: the run's KPL_MAP_* bits, for the mapping (KdbxMapping.h).
 [[nodiscard]] int openFile(const char* path, const MasterKey& key, const KeyFileKey& keyFile, Database& db,
-                           std::unique_ptr<Content>& content);
+                           std::unique_ptr<Content>& content, uint32_t choices = 0);
 // The same over a file's bytes already in memory; takes ownership of them.
 [[nodiscard]] int openBuffer(FileBuffer data, const MasterKey& key, const KeyFileKey& keyFile, Database& db,
-                             std::unique_ptr<Content>& content);
+                             std::unique_ptr<Content>& content, uint32_t choices = 0);
 
 } // namespace kdb::kdbx

@@ -235,8 +235,8 @@ constexpr uint64_t kMaxQuietBytes = uint64_t{64} << 20;
 
 class Reader : public ExpatHandler {
 public:
-    Reader(const Header& header, const uint8_t* headerBytes, Document& doc)
-        : m_header(header), m_headerBytes(headerBytes), m_doc(doc) {}
+    Reader(const Header& header, const uint8_t* headerBytes, Document& doc, bool historyPasswords)
+        : m_header(header), m_headerBytes(headerBytes), m_doc(doc), m_historyPasswords(historyPasswords) {}
     ~Reader() {
         wipeText(m_text);
         wipeText(m_key);
@@ -337,6 +337,7 @@ private:
     void endString();
     void endBinaryValue();
     void endEntryBinary();
+    void endEntry();
     void endHistory();
     void endLastModified();
     void endIconId();
@@ -363,6 +364,9 @@ private:
     Document& m_doc;
     int m_status = KPL_SUCCESS;
     bool m_sawEvent = false;
+    // The run asks for old passwords: each History version's Password and
+    // time are kept for its entry, every other field of a version is dropped.
+    bool m_historyPasswords = false;
 
     std::vector<Tag> m_stack;
     std::vector<uint32_t> m_groupStack;
@@ -390,6 +394,7 @@ private:
     // String and Binary of an entry
     SecretString m_key;
     SecretString m_value;
+    bool m_valueProtected = false;
     bool m_haveRef = false;
     uint32_t m_ref = 0;
     // The reference is the index of a value stored inside the entry, not one
@@ -573,7 +578,7 @@ const Reader::Element& Reader::element(Tag tag) {
         /* Group */ {&Reader::startGroup, &Reader::endGroup, Content::None},
         /* GroupUuid */ {nullptr, &Reader::endGroupUuid, Content::Small},
         /* GroupName */ {nullptr, &Reader::endGroupName, Content::Value},
-        /* Entry */ {&Reader::startEntry, nullptr, Content::None},
+        /* Entry */ {&Reader::startEntry, &Reader::endEntry, Content::None},
         /* EntryUuid */ {nullptr, &Reader::endEntryUuid, Content::Small},
         /* EntryTags */ {nullptr, &Reader::endEntryTags, Content::Value},
         /* String */ {&Reader::startField, &Reader::endString, Content::None},
@@ -675,6 +680,7 @@ bool Reader::startEntry(Tag parent, const XML_Char** /*atts*/) {
         m_scratch.uuid = {};
         m_scratch.hasUuid = false;
         m_scratchInfo.attachments.clear(); // what else a version holds is never read
+        m_scratchInfo.lastModified = 0;
         return true;
     }
     if (!charge(kEntryOverhead)) {
@@ -694,6 +700,7 @@ bool Reader::startHistory(Tag /*parent*/, const XML_Char** /*atts*/) {
 bool Reader::startField(Tag /*parent*/, const XML_Char** /*atts*/) {
     wipeText(m_key);
     wipeText(m_value);
+    m_valueProtected = false;
     m_haveRef = false;
     m_refInline = false;
     m_compressed = false;
@@ -882,10 +889,19 @@ void Reader::endKey() {
 void Reader::endStringValue() {
     wipeText(m_value);
     m_value.swap(m_text);
+    m_valueProtected = m_protected;
 }
 
 void Reader::endString() {
-    if (m_inHistory > 0 || !charge(m_key.size() + m_value.size() + 64)) {
+    if (m_inHistory > 0) {
+        // A version's own History is never read (KeePass never writes one).
+        if (m_inHistory == 1 && m_historyPasswords && m_key == "Password" && charge(m_value.size())) {
+            wipeText(m_scratch.password);
+            m_scratch.password.swap(m_value);
+        }
+        return;
+    }
+    if (!charge(m_key.size() + m_value.size() + 64)) {
         return;
     }
     EntryTexts& e = entryTexts();
@@ -907,17 +923,19 @@ void Reader::endString() {
     if (field == nullptr) {
         // A key stored twice keeps its first place and its last value, as
         // KeePass's dictionary of fields does.
+        CustomField* custom = nullptr;
         for (CustomField& f : e.custom) {
             if (f.key == m_key) {
-                field = &f.value;
+                custom = &f;
                 break;
             }
         }
-    }
-    if (field == nullptr) {
-        CustomField& f = e.custom.emplace_back();
-        f.key.swap(m_key);
-        field = &f.value;
+        if (custom == nullptr) {
+            custom = &e.custom.emplace_back();
+            custom->key.swap(m_key);
+        }
+        custom->isProtected = m_valueProtected;
+        field = &custom->value;
     }
     wipeText(*field);
     field->swap(m_value);
@@ -963,6 +981,16 @@ void Reader::endEntryBinary() {
     a.name.swap(m_key);
     a.binary = m_ref;
     a.inlineValue = m_refInline;
+}
+
+void Reader::endEntry() {
+    // A version without a password gives no line: only the others are kept.
+    if (m_inHistory == 1 && m_historyPasswords && !m_doc.texts.empty() && !m_scratch.password.empty() &&
+        charge(sizeof(PreviousPassword) + 32)) {
+        PreviousPassword& p = m_doc.texts.back().history.emplace_back();
+        p.modified = m_scratchInfo.lastModified;
+        p.password.swap(m_scratch.password);
+    }
 }
 
 void Reader::endHistory() {
@@ -1161,8 +1189,9 @@ uint64_t parseTime(const char* text, size_t size) {
     return le64(raw) + 1;
 }
 
-int readDocument(PayloadStream& payload, const Header& header, const uint8_t* headerBytes, Document& doc) {
-    Reader reader(header, headerBytes, doc);
+int readDocument(PayloadStream& payload, const Header& header, const uint8_t* headerBytes, Document& doc,
+                 bool historyPasswords) {
+    Reader reader(header, headerBytes, doc, historyPasswords);
     if (header.major >= 4) {
         if (const int st = reader.readInnerHeader(payload); st != KPL_SUCCESS) {
             return st;

@@ -98,7 +98,10 @@ struct Document {
 // KPL_KDBX_XML_MALFORMED, KPL_KDBX_XML_DTD, KPL_KDBX_XML_TOO_DEEP,
 // KPL_KDBX_VALUE_TOO_LARGE, KPL_KDBX_MISSING_ATTACHMENT, and the payload
 // stream's own (KPL_KDBX_BAD_COMPRESSION, KPL_KDBX_PAYLOAD_TOO_LARGE).
-[[nodiscard]] int readDocument(PayloadStream& payload, const Header& header, const uint8_t* headerBytes, Document& doc);
+// `historyPasswords` keeps each History version's password and time for its
+// entry (EntryTexts::history); otherwise a version is read and dropped.
+[[nodiscard]] int readDocument(PayloadStream& payload, const Header& header, const uint8_t* headerBytes, Document& doc,
+                               bool historyPasswords = false);
 
 // Seconds since 0001-01-01 of a KeePass time ("2020-01-02T03:04:05Z", or in
 // 4.x the base64 of that count as a 64-bit integer); 0 when unreadable.

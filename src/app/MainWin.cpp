@@ -13,6 +13,7 @@
 #include <QApplication>
 #include <QCloseEvent>
 #include <QCoreApplication>
+#include <QDateTime>
 #include <QDesktopServices>
 #include <QFileDialog>
 #include <QFileInfo>
@@ -188,6 +189,7 @@ void MainWin::applySettings() {
     m_sslDownloadPage = settings.sslDownloadPage;
     m_tagsFromPath = settings.tagsFromPath;
     m_oneLogin = settings.oneLogin;
+    m_untickExpired = settings.untickExpired;
 }
 
 bool MainWin::SaveSettings() {
@@ -369,6 +371,8 @@ void MainWin::showLoaded(keepass::LoadResult loaded, const QString& database) {
         }
         if (m_tagsFromPath)
             keepass::UseGroupPathsAsTags(loaded.value().accounts);
+        if (m_untickExpired)
+            keepass::UntickExpired(loaded.value().accounts, QDateTime::currentSecsSinceEpoch());
         setAccounts(std::move(loaded.value().accounts));
         m_databaseId = loaded.value().databaseId;
         m_rootUuid = loaded.value().rootUuid;

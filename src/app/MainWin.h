@@ -174,6 +174,8 @@ private:
     bool m_tagsFromPath = false;
     // The settings file's "One login per run=1": an import logs in once, not per account.
     bool m_oneLogin = false;
+    // The settings file's "Untick expired=1": entries already expired at a load start unticked.
+    bool m_untickExpired = false;
     vlt::ClientSettings m_clientSettings;
     // The safebox the picker chose: its name as listed, its id and the text
     // the target field shows for it. The import takes that entry and no other

@@ -188,6 +188,9 @@ void appendEntry(JsonOut& out, const ReceiptEntry& entry, QLatin1StringView targ
     for (const NotCarried& item : entry.notCarried) {
         room += ItemFrame + JsonOut::stringRoom(item.what) + JsonOut::stringRoom(item.name);
     }
+    for (const QString& name : entry.protectedInNotes) {
+        room += ItemFrame + JsonOut::stringRoom(name);
+    }
     out.room(room);
 
     out.raw("  {\"uuid\": \"");
@@ -246,6 +249,13 @@ void appendEntry(JsonOut& out, const ReceiptEntry& entry, QLatin1StringView targ
             out.number(item.count);
         }
         out.raw('}');
+    }
+    out.raw("], \"protected_in_notes\": [");
+    for (qsizetype i = 0; i < entry.protectedInNotes.size(); ++i) {
+        if (i > 0) {
+            out.raw(", ");
+        }
+        out.string(entry.protectedInNotes.at(i));
     }
     out.raw("]}");
 }

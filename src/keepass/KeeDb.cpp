@@ -80,8 +80,9 @@ struct TitleKey {
 };
 
 // Each fact through its own optional entry point: a library without it
-// leaves that fact unset.
-EntryFacts EntryFactsOf(const KeePassApi& api, PPwEntry entry) {
+// leaves that fact unset. passkeysCarried: the library took the choice to
+// carry them, so the notes hold them.
+EntryFacts EntryFactsOf(const KeePassApi& api, PPwEntry entry, bool passkeysCarried) {
     EntryFacts facts;
     if (api.PE_GetHistoryCount)
         facts.historyCount = api.PE_GetHistoryCount(entry);
@@ -95,7 +96,13 @@ EntryFacts EntryFactsOf(const KeePassApi& api, PPwEntry entry) {
     if (api.PE_HasOwnAutoType)
         facts.ownAutoType = api.PE_HasOwnAutoType(entry) != 0;
     if (api.PE_HasPasskey)
-        facts.passkey = api.PE_HasPasskey(entry) != 0;
+        facts.passkey = !passkeysCarried && api.PE_HasPasskey(entry) != 0;
+    if (api.PE_GetNotesFacts) {
+        const uint32_t notes = api.PE_GetNotesFacts(entry);
+        facts.expiryInNotes = (notes & KPL_NOTES_EXPIRES) != 0;
+        facts.totpConflict = (notes & KPL_NOTES_TOTP_CONFLICT) != 0;
+        facts.totpUnreadable = (notes & KPL_NOTES_TOTP_UNREADABLE) != 0;
+    }
     return facts;
 }
 
@@ -248,6 +255,15 @@ QString FileNameWithoutExt(const QString& path) {
     return name.left(name.size() - extLength);
 }
 
+void UntickExpired(AccountList& accounts, qint64 nowUtc) {
+    for (auto& account : accounts) {
+        if (account && account->Facts().hasExpiry && account->Facts().expiry <= nowUtc) {
+            account->setSelected(false);
+            account->setExpiredAtLoad(true);
+        }
+    }
+}
+
 void UseGroupPathsAsTags(AccountList& accounts) {
     for (auto& account : accounts) {
         if (account)
@@ -268,7 +284,7 @@ bool IsBackupGroup(const QString& groupName) {
 }
 
 LoadResult LoadKeePassDb(const QString& libPath, const QString& masterPassword, const QString& dbFileName,
-                         const QString& keyFile, const std::atomic<bool>* abandoned) {
+                         const QString& keyFile, const std::atomic<bool>* abandoned, const MappingChoices& choices) {
     // The binding's state and the one manager below are the process's, and a
     // window may start a load while one it gave up on still runs: one load at
     // a time. A load given up on while it waited never touches the library, so
@@ -304,6 +320,16 @@ LoadResult LoadKeePassDb(const QString& libPath, const QString& masterPassword, 
                                    : api.SetMasterKey(manager, passwordText, 1, keyPath.constData(), nullptr, 0);
         if (status != KPL_SUCCESS)
             return StatusError(LoadError::Kind::Key, QStringLiteral("Error setting password"), status);
+    }
+    // Set for every load, the default choices too: the manager outlives it.
+    const bool choicesTaken = api.SetMappingOptions != nullptr;
+    if (choicesTaken) {
+        const uint32_t flags = (choices.carryPasskeys ? KPL_MAP_CARRY_PASSKEYS : 0U) |
+                               (choices.historyPasswords ? KPL_MAP_HISTORY_PASSWORDS : 0U) |
+                               (choices.leaveProtectedFields ? KPL_MAP_LEAVE_PROTECTED_FIELDS : 0U);
+        const int32_t status = api.SetMappingOptions(manager, flags);
+        if (status != KPL_SUCCESS)
+            return StatusError(LoadError::Kind::Open, QStringLiteral("Error opening database"), status);
     }
     {
         const QByteArray path = dbFileName.toLocal8Bit();
@@ -380,7 +406,16 @@ LoadResult LoadKeePassDb(const QString& libPath, const QString& masterPassword, 
             account->setSelected(false);
             account->setInRecycleBin(true);
         }
-        account->setFacts(EntryFactsOf(api, entry));
+        account->setFacts(EntryFactsOf(api, entry, choicesTaken && choices.carryPasskeys));
+        if (api.GetProtectedFieldCount) {
+            const uint32_t protectedCount = api.GetProtectedFieldCount(manager, entry);
+            if (protectedCount > 0) {
+                QStringList names;
+                for (uint32_t n = 0; n < protectedCount; ++n)
+                    names.append(fromLibText(api.GetProtectedFieldName(manager, entry, n)));
+                account->setProtectedFields(names, choicesTaken && choices.leaveProtectedFields);
+            }
+        }
         accounts.push_back(std::move(account));
     }
     // Read once the library has opened the file, so that it names what was loaded.

@@ -111,6 +111,13 @@ void bindOptional(void* handle, KeePassApi& api) {
     (void)bind(handle, "PE_GetExpiry", api.PE_GetExpiry);
     (void)bind(handle, "PE_HasOwnAutoType", api.PE_HasOwnAutoType);
     (void)bind(handle, "PE_HasPasskey", api.PE_HasPasskey);
+    (void)bind(handle, "PE_GetNotesFacts", api.PE_GetNotesFacts);
+    (void)bind(handle, "SetMappingOptions", api.SetMappingOptions);
+    if (!bind(handle, "GetProtectedFieldCount", api.GetProtectedFieldCount) ||
+        !bind(handle, "GetProtectedFieldName", api.GetProtectedFieldName)) {
+        api.GetProtectedFieldCount = nullptr;
+        api.GetProtectedFieldName = nullptr;
+    }
     bool list = bind(handle, "PE_GetBinaryCount", api.PE_GetBinaryCount);
     list = bind(handle, "PE_GetBinaryDescN", api.PE_GetBinaryDescN) && list;
     list = bind(handle, "PE_GetBinaryDataN", api.PE_GetBinaryDataN) && list;

@@ -65,6 +65,11 @@ struct KeePassApi {
     decltype(&::PE_GetExpiry) PE_GetExpiry = nullptr;
     decltype(&::PE_HasOwnAutoType) PE_HasOwnAutoType = nullptr;
     decltype(&::PE_HasPasskey) PE_HasPasskey = nullptr;
+    decltype(&::PE_GetNotesFacts) PE_GetNotesFacts = nullptr;
+    // The run's mapping choices; the two that name protected fields come together.
+    decltype(&::SetMappingOptions) SetMappingOptions = nullptr;
+    decltype(&::GetProtectedFieldCount) GetProtectedFieldCount = nullptr;
+    decltype(&::GetProtectedFieldName) GetProtectedFieldName = nullptr;
 
     // True when every attachment function is bound: an entry may then hold
     // several attachments.

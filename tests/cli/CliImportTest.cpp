@@ -842,6 +842,83 @@ TEST_F(CliImportTest, ReceiptAccountsForEveryEntry) {
     }
 }
 
+// The choices of what an entry carries reach the receipt: a passkey is not
+// carried unless --carry-passkeys, the protected fields are named where the
+// notes hold them or where they were left out, and an entry unticked for its
+// expiry says so. The history is counted whatever the notes hold of it.
+TEST_F(CliImportTest, ReceiptNamesWhatTheChoicesCarry) {
+    m_dbPath = m_dir.filePath(QStringLiteral("Extras.kdbx"));
+    ASSERT_TRUE(QFile::copy(QStringLiteral(EXTRAS_FIXTURES_DIR "/Extras.kdbx"), m_dbPath));
+    startServer();
+    // Per entry: outcome, why, not_carried (what[:name][:count]) and protected_in_notes.
+    const auto entriesOf = [this](const QString& path) {
+        QStringList out;
+        for (const QJsonValue value : readReport(path).value(QStringLiteral("entries")).toArray()) {
+            const QJsonObject entry = value.toObject();
+            QStringList notCarried;
+            for (const QJsonValue item : entry.value(QStringLiteral("not_carried")).toArray()) {
+                const QJsonObject o = item.toObject();
+                QString text = o.value(QStringLiteral("what")).toString();
+                if (o.contains(QStringLiteral("name")))
+                    text += QLatin1Char(':') + o.value(QStringLiteral("name")).toString();
+                if (o.contains(QStringLiteral("count")))
+                    text += QLatin1Char(':') + QString::number(o.value(QStringLiteral("count")).toInt());
+                notCarried << text;
+            }
+            QStringList inNotes;
+            const QJsonValue names = entry.value(QStringLiteral("protected_in_notes"));
+            EXPECT_TRUE(names.isArray());
+            for (const QJsonValue name : names.toArray())
+                inNotes << name.toString();
+            out << entry.value(QStringLiteral("title")).toString() + QLatin1Char(' ') +
+                       entry.value(QStringLiteral("outcome")).toString() + QLatin1Char('(') +
+                       entry.value(QStringLiteral("why")).toString() + QStringLiteral(") [") +
+                       notCarried.join(QLatin1Char(',')) + QStringLiteral("] {") + inNotes.join(QLatin1Char(',')) +
+                       QLatin1Char('}');
+        }
+        return out;
+    };
+    const struct {
+        const char* name;
+        QStringList choices;
+        QStringList want;
+    } cases[] = {
+        {"default",
+         {},
+         {QStringLiteral("webauthn.io planned() [passkey] {}"),
+          QStringLiteral("Bank planned() [] {PIN,Security answer}"), QStringLiteral("Old VPN planned() [] {}"),
+          QStringLiteral("Domain planned() [] {}"), QStringLiteral("Mail planned() [history:5] {}"),
+          QStringLiteral("Plain planned() [] {}")}},
+        {"passkeys carried, old passwords",
+         {QStringLiteral("--carry-passkeys"), QStringLiteral("--history-passwords")},
+         {QStringLiteral("webauthn.io planned() [] {KPEX_PASSKEY_CREDENTIAL_ID,KPEX_PASSKEY_GENERATED_USER_ID,"
+                         "KPEX_PASSKEY_PRIVATE_KEY_PEM,KPEX_PASSKEY_USER_HANDLE}"),
+          QStringLiteral("Bank planned() [] {PIN,Security answer}"), QStringLiteral("Old VPN planned() [] {}"),
+          QStringLiteral("Domain planned() [] {}"), QStringLiteral("Mail planned() [history:5] {}"),
+          QStringLiteral("Plain planned() [] {}")}},
+        {"protected fields left out, expired unticked",
+         {QStringLiteral("--leave-protected-fields"), QStringLiteral("--untick-expired")},
+         {QStringLiteral("webauthn.io planned() [passkey] {}"),
+          QStringLiteral("Bank planned() [protected-field:PIN,protected-field:Security answer] {}"),
+          QStringLiteral("Old VPN unticked(expired) [] {}"), QStringLiteral("Domain planned() [] {}"),
+          QStringLiteral("Mail planned() [history:5] {}"), QStringLiteral("Plain planned() [] {}")}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const QString receiptPath = m_dir.filePath(QStringLiteral("receipt.json"));
+        const Kdb2vltResult result =
+            run(importArgs() << QStringLiteral("--dry-run") << QStringLiteral("--receipt") << receiptPath << c.choices,
+                QStringLiteral("extras"));
+        ASSERT_EQ(result.exitCode, 0) << result.err.toStdString();
+        EXPECT_EQ(entriesOf(receiptPath), c.want);
+        QFile receiptFile(receiptPath);
+        ASSERT_TRUE(receiptFile.open(QIODevice::ReadOnly));
+        const QByteArray receipt = receiptFile.readAll();
+        EXPECT_FALSE(receipt.contains("4711") || receipt.contains("PRIVATE KEY") || receipt.contains("first-pw"))
+            << "a secret went into the receipt";
+    }
+}
+
 // --tags path sends each group's whole path as the tags; the receipt names
 // every entry's path either way, and the "Backup" rule (and --include-backup)
 // judge the entry's own group, wherever "Backup" stands in the path.

@@ -69,6 +69,48 @@ TEST_P(ListCommand, JsonWithPasswordsMatchesTheExpectedFile) {
 
 INSTANTIATE_TEST_SUITE_P(Samples, ListCommand, ::testing::ValuesIn(samplesThatOpen()), SampleTestName());
 
+// The project's own KeePass 2 file of passkeys, protected fields, expiry and
+// history, written by keepassxc-cli: each set of choices gives the accounts
+// its expected file holds (written from the mapping's rules).
+TEST(ListCommandOutput, ExtrasFollowTheRunsChoices) {
+    const QString folder = QStringLiteral(EXTRAS_FIXTURES_DIR);
+    const struct {
+        QStringList choices;
+        const char* expected;
+    } cases[] = {
+        {{}, "Extras.accounts.json"},
+        {{QStringLiteral("--carry-passkeys"), QStringLiteral("--history-passwords")},
+         "Extras.carry-passkeys.history-passwords.accounts.json"},
+        {{QStringLiteral("--leave-protected-fields"), QStringLiteral("--untick-expired")},
+         "Extras.leave-protected-fields.untick-expired.accounts.json"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.expected);
+        const Kdb2vltResult r = runList(QStringList{folder + QStringLiteral("/Extras.kdbx"), QStringLiteral("--json"),
+                                                    QStringLiteral("--show-passwords")} +
+                                            c.choices + libraryArgs(),
+                                        "extras");
+        ASSERT_EQ(r.exitCode, 0) << r.errBytes.toStdString();
+        QFile expectedFile(folder + QLatin1Char('/') + QLatin1StringView(c.expected));
+        ASSERT_TRUE(expectedFile.open(QIODevice::ReadOnly));
+        const QJsonArray expected = QJsonDocument::fromJson(expectedFile.readAll()).array();
+        ASSERT_FALSE(expected.isEmpty());
+        QJsonArray accounts = QJsonDocument::fromJson(r.outBytes).array();
+        for (qsizetype i = 0; i < accounts.size(); ++i) {
+            QJsonObject account = accounts[i].toObject();
+            account.remove(QStringLiteral("group"));
+            accounts[i] = account;
+        }
+        EXPECT_EQ(accounts, expected) << r.outBytes.toStdString();
+    }
+    // What --carry-passkeys exposes is said where the option is.
+    const Kdb2vltResult help = clitest::runKdb2vlt({.args = {QStringLiteral("list"), QStringLiteral("--help")}});
+    const QString said = help.out.simplified();
+    EXPECT_TRUE(said.contains(QStringLiteral("--carry-passkeys"))) << help.out.toStdString();
+    EXPECT_TRUE(said.contains(QStringLiteral("everyone with access to the safebox can read that key")))
+        << help.out.toStdString();
+}
+
 TEST(ListCommandOutput, PasswordsAreMaskedUnlessAsked) {
     const QString db = fixturePath("keepassdroid/test1.kdb");
     const Kdb2vltResult json = runList(QStringList{db, QStringLiteral("--json")} + libraryArgs(), "12345");

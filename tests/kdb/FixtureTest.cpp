@@ -174,7 +174,10 @@ TEST(SharedObject, ExportsTheFullInterfaceAndOpensADatabase) {
         "GetDatabaseFormat", "GetRootGroupUuid", "PE_GetUuid", "PE_GetBinaryCount", "PE_GetBinaryDescN",
         "PE_GetBinaryDataN", "PE_GetBinaryDataLengthN", "PE_IsInRecycleBin", "PE_GetBinarySha256N", "PE_GetGroupPath",
         // what of an entry no account field holds
-        "PE_GetHistoryCount", "PE_HasOwnIcon", "PE_GetExpiry", "PE_HasOwnAutoType", "PE_HasPasskey"};
+        "PE_GetHistoryCount", "PE_HasOwnIcon", "PE_GetExpiry", "PE_HasOwnAutoType", "PE_HasPasskey", "PE_GetNotesFacts",
+
+        // the run's mapping choices, and what of them an entry shows
+        "SetMappingOptions", "GetProtectedFieldCount", "GetProtectedFieldName"};
     for (const char* n : names) {
         EXPECT_NE(dlsym(lib, n), nullptr) << n;
     }
