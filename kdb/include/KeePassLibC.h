@@ -74,7 +74,8 @@ enum {
     KPL_KDBX_XML_TOO_DEEP = 37,         /* the XML nests deeper than 1,000 levels */
     KPL_KDBX_MISSING_ATTACHMENT = 38,   /* an attachment refers to a pool index that does not exist */
     KPL_KDBX_KEYFILE_HASH = 39,         /* an XML key file 2.0 whose Hash does not match its key */
-    KPL_KDBX_BAD_COMPRESSION = 40       /* the gzip stream is damaged */
+    KPL_KDBX_BAD_COMPRESSION = 40,      /* the gzip stream is damaged */
+    KPL_KDBX_XML_PROTECTED = 41         /* an XML export holds a value left encrypted: not exported in clear */
 };
 
 KPL_API PTChar GetKeePassVersionString(void);
@@ -172,6 +173,16 @@ KPL_API int32_t PE_HasOwnIcon(PPwEntry pEntry);
 KPL_API int32_t PE_GetExpiry(PPwEntry pEntry, int64_t* pUnixSecondsUtc);
 KPL_API int32_t PE_HasOwnAutoType(PPwEntry pEntry);
 KPL_API int32_t PE_HasPasskey(PPwEntry pEntry);
+
+/* A KeePass 2 XML export (a file whose root element is KeePassFile) opens with
+ * OpenDatabase and no key: SetMasterKey is not needed, and a key given is not
+ * used. GetDatabaseFormat is then 3.
+ * PE_GetBinaryNotInFileCount and PE_GetBinaryNotInFileDescN: the attachments of
+ * the entry whose bytes the export does not hold (an export of a KDBX 4
+ * database refers to a pool it does not write), by name, in stored order;
+ * they are not among PE_GetBinaryCount's. 0 and null for every other file. */
+KPL_API uint32_t PE_GetBinaryNotInFileCount(PPwEntry pEntry);
+KPL_API PTChar PE_GetBinaryNotInFileDescN(PPwEntry pEntry, uint32_t uIndex);
 
 #ifdef __cplusplus
 }

@@ -215,7 +215,11 @@ int32_t OpenDatabase(void* pManager, const char* pszFile, void* /*pRepair*/) {
         m->kdbx.reset();
         int st = KPL_SUCCESS;
         uint32_t format = 1;
-        if (kdb::kdbx::isKdbxFile(pszFile)) {
+        if (kdb::kdbx::isXmlExport(pszFile)) {
+            // Values in clear: no key to check, whatever SetMasterKey recorded.
+            st = kdb::kdbx::openXmlFile(pszFile, m->db, m->kdbx);
+            format = 3;
+        } else if (kdb::kdbx::isKdbxFile(pszFile)) {
             st = kdb::kdbx::openFile(pszFile, m->key, m->kdbxKeyFile, m->db, m->kdbx);
             format = 2;
         } else {
@@ -420,6 +424,26 @@ int32_t PE_HasOwnAutoType(PPwEntry pEntry) {
 
 int32_t PE_HasPasskey(PPwEntry pEntry) {
     return pEntry != nullptr && (entry(pEntry)->facts & kdb::kPasskey) != 0 ? 1 : 0;
+}
+
+uint32_t PE_GetBinaryNotInFileCount(PPwEntry pEntry) {
+    if (pEntry == nullptr || (entry(pEntry)->facts & kdb::kNotInFile) == 0) {
+        return 0;
+    }
+    const kdb::Entry* e = entry(pEntry);
+    uint32_t n = 0;
+    while (e->attachments[e->attachmentCount + n].notInFile) {
+        ++n;
+    }
+    return n;
+}
+
+PTChar PE_GetBinaryNotInFileDescN(PPwEntry pEntry, uint32_t uIndex) {
+    if (uIndex >= PE_GetBinaryNotInFileCount(pEntry)) {
+        return nullptr;
+    }
+    const kdb::Entry* e = entry(pEntry);
+    return text(e->attachments[e->attachmentCount + uIndex].name);
 }
 
 } // extern "C"
