@@ -81,8 +81,9 @@ using ReceiptEntries = QList<ReceiptEntry>;
 
 // What the account cannot hold of its entry, as far as the loaded account
 // tells, in this order: its History versions, its own icon, its expiry, its
-// own auto-type, a passkey, attachments over the upload limit, and the empty
-// and unnamed ones the reader left out. The one place that names them.
+// own auto-type, a passkey, attachments over the upload limit, the empty
+// and unnamed ones the reader left out, and those an XML export does not hold.
+// The one place that names them.
 [[nodiscard]] QList<NotCarried> NotCarriedOf(const keepass::KeePass2VltEntry& account);
 
 // Why an account is not ticked: "recycle bin" for an entry the loader found

@@ -110,6 +110,11 @@ void bindOptional(void* handle, KeePassApi& api) {
     (void)bind(handle, "PE_GetExpiry", api.PE_GetExpiry);
     (void)bind(handle, "PE_HasOwnAutoType", api.PE_HasOwnAutoType);
     (void)bind(handle, "PE_HasPasskey", api.PE_HasPasskey);
+    if (!bind(handle, "PE_GetBinaryNotInFileCount", api.PE_GetBinaryNotInFileCount) ||
+        !bind(handle, "PE_GetBinaryNotInFileDescN", api.PE_GetBinaryNotInFileDescN)) {
+        api.PE_GetBinaryNotInFileCount = nullptr;
+        api.PE_GetBinaryNotInFileDescN = nullptr;
+    }
     bool list = bind(handle, "PE_GetBinaryCount", api.PE_GetBinaryCount);
     list = bind(handle, "PE_GetBinaryDescN", api.PE_GetBinaryDescN) && list;
     list = bind(handle, "PE_GetBinaryDataN", api.PE_GetBinaryDataN) && list;

@@ -64,6 +64,8 @@ struct KeePassApi {
     decltype(&::PE_GetExpiry) PE_GetExpiry = nullptr;
     decltype(&::PE_HasOwnAutoType) PE_HasOwnAutoType = nullptr;
     decltype(&::PE_HasPasskey) PE_HasPasskey = nullptr;
+    decltype(&::PE_GetBinaryNotInFileCount) PE_GetBinaryNotInFileCount = nullptr;
+    decltype(&::PE_GetBinaryNotInFileDescN) PE_GetBinaryNotInFileDescN = nullptr;
 
     // True when every attachment function is bound: an entry may then hold
     // several attachments.
