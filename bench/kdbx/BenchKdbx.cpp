@@ -194,6 +194,48 @@ size_t openInProcess(const std::string& path) {
     return sum;
 }
 
+// The same for a KeePass 2 XML export, which opens without a key.
+size_t openXmlInProcess(const std::string& path) {
+    void* m = nullptr;
+    (void)InitManager(&m, 0);
+    size_t sum = 0;
+    if (OpenDatabase(m, path.c_str(), nullptr) == KPL_SUCCESS) {
+        for (uint32_t i = 0; i < GetNumberOfEntries(m); ++i) {
+            PPwEntry e = GetEntry(m, i);
+            sum += std::strlen(PE_GetTitle(e)) + std::strlen(PE_GetURL(e)) + std::strlen(PE_GetUserName(e)) +
+                   std::strlen(PE_GetPasswordPtr(e)) + std::strlen(PE_GetNotes(e));
+        }
+    }
+    (void)DeleteManager(m);
+    return sum;
+}
+
+// The database's own XML export (keepassxc-cli export --format xml) against
+// the database with one AES-KDF round, which is all of its reading but the key
+// derivation: the export must not take longer.
+void benchXmlExport(const bench::TempDir& dir, const std::string& oneRoundPath, int runs) {
+    std::printf("-- its XML export (keepassxc-cli export --format xml) against it (goal <= 1)\n");
+    const std::string xmlPath = dir.file("10k.xml");
+    const Run exported =
+        run({KEEPASSXC_CLI, "export", "-q", "-f", "xml", oneRoundPath}, std::string(kPassword) + "\n", {}, xmlPath);
+    if (exported.exitCode != 0) {
+        std::printf("keepassxc-cli export failed: skipped\n");
+        return;
+    }
+    size_t a = 0;
+    size_t b = 0;
+    std::vector<double> tDb;
+    std::vector<double> tXml;
+    for (int i = 0; i < runs; ++i) {
+        tDb.push_back(bench::median(1, [&] { a += openInProcess(oneRoundPath); }));
+        tXml.push_back(bench::median(1, [&] { b += openXmlInProcess(xmlPath); }));
+    }
+    std::printf("library alone, in process: .kdbx (one round) median %.1f ms; .xml (%zu bytes) median %.1f ms; ratio "
+                "%.3f (%s)\n",
+                medianOf(tDb) * 1e3, static_cast<size_t>(std::filesystem::file_size(xmlPath)), medianOf(tXml) * 1e3,
+                medianOf(tXml) / medianOf(tDb), a == b ? "same texts" : "TEXTS DIFFER");
+}
+
 std::string fromEnvironment(const char* name, const char* fallback) {
     const char* value = std::getenv(name);
     return value != nullptr && *value != 0 ? value : fallback;
@@ -304,6 +346,7 @@ void benchLists(int runs) {
     const std::string oneRoundPath = dir.file("10k-1round.kdbx");
     if (kw::writeFile(oneRoundPath, db, oneRound)) {
         benchList("the same entries with one AES-KDF round (everything but the key derivation)", oneRoundPath, runs);
+        benchXmlExport(dir, oneRoundPath, runs);
     }
     benchList("Argon2id 64 MiB, 3 iterations, 2 lanes (goal <= 0.9)", argonPath, runs);
 }
