@@ -74,7 +74,8 @@ enum {
     KPL_KDBX_XML_TOO_DEEP = 37,         /* the XML nests deeper than 1,000 levels */
     KPL_KDBX_MISSING_ATTACHMENT = 38,   /* an attachment refers to a pool index that does not exist */
     KPL_KDBX_KEYFILE_HASH = 39,         /* an XML key file 2.0 whose Hash does not match its key */
-    KPL_KDBX_BAD_COMPRESSION = 40       /* the gzip stream is damaged */
+    KPL_KDBX_BAD_COMPRESSION = 40,      /* the gzip stream is damaged */
+    KPL_KDBX_XML_PROTECTED = 41         /* an XML export holds a value left encrypted: not exported in clear */
 };
 
 KPL_API PTChar GetKeePassVersionString(void);
@@ -118,17 +119,12 @@ KPL_API uint32_t PE_GetBinaryDataLength(PPwEntry pEntry);
  * GetRootGroupUuid: the 16-byte UUID of a KeePass 2 database's root group,
  * which KeePass keeps across saves (new seeds at each save change the file's
  * bytes, not this), so it names the database whatever its file; a copy has
- * the same. Null for a 1.x database (which has no such field), when none is
- * open, or when the root group's UUID is missing, all zero or does not decode
- * to 16 bytes.
- * PE_GetUuid: the entry's 16-byte UUID (both formats), or null when the entry
- * has none: its UUID field is missing, or in a KeePass 2 file does not decode
- * to 16 bytes.
- * PE_GetBinaryCount and the ...N functions: every attachment of the entry in
- * stored order (0 or 1 for a 1.x entry; index 0 is what PE_GetBinaryDesc,
- * PE_GetBinaryData and PE_GetBinaryDataLength return). Out-of-range indexes give
- * null and 0.
- * PE_GetBinarySha256N: the 32-byte SHA-256 of an attachment whose bytes the
+ * the same, and so has the database's KeePass 2 XML export. Null for a 1.x database (which has no such field), when
+ * none is open, or when the root group's UUID is missing, all zero or does not decode to 16 bytes. PE_GetUuid: the
+ * entry's 16-byte UUID (both formats), or null when the entry has none: its UUID field is missing, or in a KeePass 2
+ * file does not decode to 16 bytes. PE_GetBinaryCount and the ...N functions: every attachment of the entry in stored
+ * order (0 or 1 for a 1.x entry; index 0 is what PE_GetBinaryDesc, PE_GetBinaryData and PE_GetBinaryDataLength return).
+ * Out-of-range indexes give null and 0. PE_GetBinarySha256N: the 32-byte SHA-256 of an attachment whose bytes the
  * library did not keep because no upload can carry them (more than 15,000,000
  * bytes): PE_GetBinaryDataN is then null and PE_GetBinaryDataLengthN its true
  * size. Null for every other attachment, whose bytes are there to hash.
@@ -207,6 +203,16 @@ KPL_API PTChar GetProtectedFieldName(void* pManager, PPwEntry pEntry, uint32_t u
 #define KPL_NOTES_EXPIRES 1u         /* an "Expires: " line holds the expiry */
 #define KPL_NOTES_TOTP_CONFLICT 2u   /* TOTP fields that give different secrets: one line each */
 #define KPL_NOTES_TOTP_UNREADABLE 4u /* TOTP fields that do not read: kept as plain lines */
+
+/* A KeePass 2 XML export (a file whose root element is KeePassFile) opens with
+ * OpenDatabase and no key: SetMasterKey is not needed, and a key given is not
+ * used. GetDatabaseFormat is then 3.
+ * PE_GetBinaryNotInFileCount and PE_GetBinaryNotInFileDescN: the attachments of
+ * the entry whose bytes the export does not hold (an export of a KDBX 4
+ * database refers to a pool it does not write), by name, in stored order;
+ * they are not among PE_GetBinaryCount's. 0 and null for every other file. */
+KPL_API uint32_t PE_GetBinaryNotInFileCount(PPwEntry pEntry);
+KPL_API PTChar PE_GetBinaryNotInFileDescN(PPwEntry pEntry, uint32_t uIndex);
 
 #ifdef __cplusplus
 }

@@ -47,6 +47,9 @@ struct Attachment {
     const char* name = "";
     const uint8_t* data = nullptr;
     uint32_t size = 0;
+    // An attachment of an XML export whose bytes stayed in the database: a name
+    // only. Such ones follow the entry's attachments, ended by one that is not.
+    bool notInFile = false;
     // An attachment too large to upload keeps no bytes (data null, size its
     // true size) but their SHA-256, 32 bytes here; null for every other one.
     const uint8_t* sha256 = nullptr;
@@ -108,6 +111,7 @@ enum EntryFact : uint8_t {
     kLocalExpiry = 8,     // 1.x: `expiry` is a packed local time
     kTotpConflict = 16,   // KeePass 2: TOTP schemes that give different secrets
     kTotpUnreadable = 32, // KeePass 2: a TOTP scheme left as plain lines
+    kNotInFile = 64,      // KeePass 2 XML export: attachments whose bytes it does not hold
 };
 
 // Byte offsets of the plain header's fields.

@@ -38,6 +38,18 @@ struct Content {
 // reports them as it always has).
 [[nodiscard]] bool isKdbxFile(const char* path);
 
+// True when the file's first character (after a UTF-8 byte-order mark and
+// white space) is '<': a KeePass 2 XML export, or XML that the document
+// reader refuses as no KeePass document. Never true of a KeePass database.
+[[nodiscard]] bool isXmlExport(const char* path);
+
+// Opens a KeePass 2 XML export (no key: its values are in clear) into `db`
+// and `content`, through the same document reader and mapping as a .kdbx
+// payload. Statuses: readXmlExport's (KPL_KDBX_XML_PROTECTED for a value left
+// encrypted), the file's (KPL_NOFILEACCESS_READ, KPL_NO_MEMORY).
+// `choices`: the run's KPL_MAP_* bits, as for openFile.
+[[nodiscard]] int openXmlFile(const char* path, Database& db, std::unique_ptr<Content>& content, uint32_t choices = 0);
+
 // Opens `path` (a file isKdbxFile accepted) into `db` and `content`. On failure
 // both are left empty. Statuses: those of the header, the key derivation, the
 // payload and the document, KPL_INVALID_KEY when no composite key opens the

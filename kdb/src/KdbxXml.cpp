@@ -235,8 +235,10 @@ constexpr uint64_t kMaxQuietBytes = uint64_t{64} << 20;
 
 class Reader : public ExpatHandler {
 public:
-    Reader(const Header& header, const uint8_t* headerBytes, Document& doc, bool historyPasswords)
-        : m_header(header), m_headerBytes(headerBytes), m_doc(doc), m_historyPasswords(historyPasswords) {}
+    Reader(const Header& header, const uint8_t* headerBytes, Document& doc, bool historyPasswords,
+           bool plainXml = false)
+        : m_header(header), m_headerBytes(headerBytes), m_doc(doc), m_plainXml(plainXml),
+          m_historyPasswords(historyPasswords) {}
     ~Reader() {
         wipeText(m_text);
         wipeText(m_key);
@@ -321,6 +323,7 @@ private:
     bool startHistory(Tag parent, const XML_Char** atts);
     bool startField(Tag parent, const XML_Char** atts);
     bool startBinaryValue(Tag parent, const XML_Char** atts);
+    bool startMetaBinaries(Tag parent, const XML_Char** atts);
     bool startMetaBinary(Tag parent, const XML_Char** atts);
     bool startAssociation(Tag parent, const XML_Char** atts);
 
@@ -362,6 +365,10 @@ private:
     const Header& m_header;
     const uint8_t* m_headerBytes;
     Document& m_doc;
+    // An XML export: the document alone, protected values in clear, no
+    // inner stream, and attachments only where the file holds their bytes.
+    const bool m_plainXml;
+    bool m_sawMetaBinaries = false;
     int m_status = KPL_SUCCESS;
     bool m_sawEvent = false;
     // The run asks for old passwords: each History version's Password and
@@ -449,6 +456,16 @@ int Reader::readInnerHeader(PayloadStream& payload) {
 }
 
 bool Reader::unprotect(uint8_t* data, size_t size) {
+    if (m_plainXml) {
+        // An export in clear marks its protected values ProtectInMemory and
+        // writes them as they are; Protected="True" with bytes is cipher text
+        // of an inner stream whose key the file does not hold.
+        if (size != 0) {
+            fail(KPL_KDBX_XML_PROTECTED);
+            return false;
+        }
+        return true;
+    }
     if (!m_innerReady || !m_inner.apply(data, size)) {
         fail(KPL_CRYPT_ERROR);
         return false;
@@ -572,7 +589,7 @@ const Reader::Element& Reader::element(Tag tag) {
         /* Meta */ {nullptr, nullptr, Content::None},
         /* HeaderHash */ {nullptr, &Reader::endHeaderHash, Content::Small},
         /* RecycleBinUuid */ {nullptr, &Reader::endRecycleBinUuid, Content::Small},
-        /* MetaBinaries */ {nullptr, nullptr, Content::None},
+        /* MetaBinaries */ {&Reader::startMetaBinaries, nullptr, Content::None},
         /* MetaBinary */ {&Reader::startMetaBinary, &Reader::endMetaBinary, Content::Attachment},
         /* Root */ {nullptr, nullptr, Content::None},
         /* Group */ {&Reader::startGroup, &Reader::endGroup, Content::None},
@@ -731,6 +748,11 @@ bool Reader::startAssociation(Tag /*parent*/, const XML_Char** /*atts*/) {
     return true;
 }
 
+bool Reader::startMetaBinaries(Tag /*parent*/, const XML_Char** /*atts*/) {
+    m_sawMetaBinaries = true;
+    return true;
+}
+
 bool Reader::startMetaBinary(Tag /*parent*/, const XML_Char** atts) {
     const XML_Char* id = attribute(atts, "ID");
     m_haveBinaryId = id != nullptr && parseIndex(id, m_binaryId);
@@ -755,6 +777,13 @@ void Reader::characters(const XML_Char* s, size_t len) {
         return;
     }
     const bool attachment = content == Content::Attachment;
+    // Cipher text from an inner stream the export does not have; checked
+    // before decoding, so that a value that is not even base64 says the same.
+    if (m_plainXml && m_protected &&
+        std::any_of(s, s + len, [](char c) { return !isXmlSpace(static_cast<unsigned char>(c)); })) {
+        fail(KPL_KDBX_XML_PROTECTED);
+        return;
+    }
     if (!m_base64.feed(s, len, m_inflating ? m_chunk : m_bytes)) {
         fail(KPL_INVALID_FILESTRUCTURE);
         return;
@@ -821,7 +850,7 @@ void Reader::end() {
 
 // 2.x/3.x only: 4.x authenticates its header with the HMAC.
 void Reader::endHeaderHash() {
-    if (m_header.major >= 4) {
+    if (m_header.major >= 4 || m_plainXml) {
         return;
     }
     uint8_t stored[32];
@@ -1104,19 +1133,38 @@ int Reader::finish() {
         }
         return out < stored;
     };
-    for (const uint32_t ref : m_historyRefs) {
-        uint32_t ignored = 0;
-        if (!resolve(ref, false, ignored)) {
-            return KPL_KDBX_MISSING_ATTACHMENT;
+    // An export of a KDBX 4 database refers to the inner header's pool, which
+    // it does not write: without a Meta/Binaries element its references name
+    // bytes that stay in the database. With one, a reference is checked as in
+    // a 3.x file.
+    const bool poolAbsent = m_plainXml && !m_sawMetaBinaries;
+    if (!poolAbsent) {
+        for (const uint32_t ref : m_historyRefs) {
+            uint32_t ignored = 0;
+            if (!resolve(ref, false, ignored)) {
+                return KPL_KDBX_MISSING_ATTACHMENT;
+            }
         }
     }
     for (EntryInfo& info : m_doc.info) {
+        size_t kept = 0;
         for (AttachmentRef& a : info.attachments) {
+            if (poolAbsent && !a.inlineValue) {
+                info.notInFile.emplace_back().swap(a.name);
+                continue;
+            }
             if (!resolve(a.binary, a.inlineValue, a.binary)) {
                 return KPL_KDBX_MISSING_ATTACHMENT;
             }
             a.inlineValue = false;
+            if (&info.attachments[kept] != &a) {
+                info.attachments[kept].name.swap(a.name);
+                info.attachments[kept].binary = a.binary;
+                info.attachments[kept].inlineValue = false;
+            }
+            ++kept;
         }
+        info.attachments.resize(kept);
     }
     // The recycle bin: the group whose UUID Meta names, and everything below it.
     static const Uuid kNone{};
@@ -1150,6 +1198,9 @@ Document::~Document() {
     for (EntryInfo& i : info) {
         for (AttachmentRef& a : i.attachments) {
             wipeText(a.name);
+        }
+        for (SecretString& name : i.notInFile) {
+            wipeText(name);
         }
     }
 }
@@ -1201,6 +1252,18 @@ int readDocument(PayloadStream& payload, const Header& header, const uint8_t* he
                st != KPL_SUCCESS) {
         return st;
     }
+    if (const int st = reader.parse(payload); st != KPL_SUCCESS) {
+        return st;
+    }
+    return reader.finish();
+}
+
+int readXmlExport(PayloadStream& payload, Document& doc, bool historyPasswords) {
+    // Read as a 3.x document would be (IDs of Meta/Binaries), without the
+    // header it would come with.
+    Header header;
+    header.major = 3;
+    Reader reader(header, nullptr, doc, historyPasswords, true);
     if (const int st = reader.parse(payload); st != KPL_SUCCESS) {
         return st;
     }

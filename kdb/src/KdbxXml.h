@@ -49,6 +49,9 @@ struct EntryInfo {
     uint32_t group = 0; // index into Document::groups
     uint64_t lastModified = 0;
     std::vector<AttachmentRef> attachments;
+    // An XML export's attachments whose bytes stayed in the database: a
+    // reference into a pool the file does not have. Their names only.
+    std::vector<SecretString> notInFile;
     // What no account field holds. The expiry counts only with `expires`.
     uint64_t expiryTime = 0; // as parseTime gives it
     uint32_t historyCount = 0;
@@ -102,6 +105,14 @@ struct Document {
 // entry (EntryTexts::history); otherwise a version is read and dropped.
 [[nodiscard]] int readDocument(PayloadStream& payload, const Header& header, const uint8_t* headerBytes, Document& doc,
                                bool historyPasswords = false);
+
+// Reads a KeePass 2 XML export: the same document, alone and in clear (no
+// inner stream: a value still marked Protected="True" with any text is
+// KPL_KDBX_XML_PROTECTED). With a Meta/Binaries element, attachment
+// references are checked against it as in 3.x; without one (an export of a
+// 4.x database) they go to EntryInfo::notInFile. Otherwise the statuses of
+// readDocument. `historyPasswords` as for readDocument.
+[[nodiscard]] int readXmlExport(PayloadStream& payload, Document& doc, bool historyPasswords = false);
 
 // Seconds since 0001-01-01 of a KeePass time ("2020-01-02T03:04:05Z", or in
 // 4.x the base64 of that count as a 64-bit integer); 0 when unreadable.

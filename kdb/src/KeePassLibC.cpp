@@ -242,7 +242,11 @@ int32_t OpenDatabase(void* pManager, const char* pszFile, void* /*pRepair*/) {
         m->kdbx.reset();
         int st = KPL_SUCCESS;
         uint32_t format = 1;
-        if (kdb::kdbx::isKdbxFile(pszFile)) {
+        if (kdb::kdbx::isXmlExport(pszFile)) {
+            // Values in clear: no key to check, whatever SetMasterKey recorded.
+            st = kdb::kdbx::openXmlFile(pszFile, m->db, m->kdbx, m->choices);
+            format = 3;
+        } else if (kdb::kdbx::isKdbxFile(pszFile)) {
             st = kdb::kdbx::openFile(pszFile, m->key, m->kdbxKeyFile, m->db, m->kdbx, m->choices);
             format = 2;
         } else {
@@ -356,7 +360,7 @@ uint32_t GetDatabaseFormat(void* pManager) {
 
 const uint8_t* GetRootGroupUuid(void* pManager) {
     Manager* m = manager(pManager);
-    if (m == nullptr || !m->open || m->format != 2 || !m->kdbx) {
+    if (m == nullptr || !m->open || (m->format != 2 && m->format != 3) || !m->kdbx) {
         return nullptr;
     }
     // The document's first group is the root: every other one lies inside it.
@@ -494,6 +498,26 @@ PTChar GetProtectedFieldName(void* pManager, PPwEntry pEntry, uint32_t uIndex) {
         return nullptr;
     }
     return text(c->protectedNames[c->protectedStart[i] + uIndex].c_str());
+}
+
+uint32_t PE_GetBinaryNotInFileCount(PPwEntry pEntry) {
+    if (pEntry == nullptr || (entry(pEntry)->facts & kdb::kNotInFile) == 0) {
+        return 0;
+    }
+    const kdb::Entry* e = entry(pEntry);
+    uint32_t n = 0;
+    while (e->attachments[e->attachmentCount + n].notInFile) {
+        ++n;
+    }
+    return n;
+}
+
+PTChar PE_GetBinaryNotInFileDescN(PPwEntry pEntry, uint32_t uIndex) {
+    if (uIndex >= PE_GetBinaryNotInFileCount(pEntry)) {
+        return nullptr;
+    }
+    const kdb::Entry* e = entry(pEntry);
+    return text(e->attachments[e->attachmentCount + uIndex].name);
 }
 
 } // extern "C"

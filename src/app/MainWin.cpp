@@ -33,7 +33,8 @@ namespace {
 const QString LibraryFilter = QStringLiteral("Library files (*.so)");
 // The library tells the format by the file's signature, so any name may be tried.
 const QString DatabaseFilter =
-    QStringLiteral("KeePass databases (*.kdb *.kdbx);;KDB files (*.kdb);;KDBX files (*.kdbx);;All files (*)");
+    QStringLiteral("KeePass databases (*.kdb *.kdbx);;KeePass 2 XML export (*.xml);;KDB files (*.kdb);;KDBX files "
+                   "(*.kdbx);;All files (*)");
 // A key file may be any file at all (KeePass hashes one it cannot otherwise read).
 const QString KeyFileFilter = QStringLiteral("Key files (*.key *.keyx);;All files (*)");
 
@@ -228,7 +229,9 @@ void MainWin::KeePassEntryChange() {
         missing << QStringLiteral("Choose the KeePass database file");
     else if (!fileExists(f.edtKeePassDbFilename->text()))
         missing << QStringLiteral("The database file does not exist");
-    if (f.edtKeePassPassword->text().isEmpty() && !fileExists(f.edtKeePassKeyFile->text()))
+    // An XML export holds its values in clear: it has no key.
+    if (!keepass::IsXmlExportName(f.edtKeePassDbFilename->text()) && f.edtKeePassPassword->text().isEmpty() &&
+        !fileExists(f.edtKeePassKeyFile->text()))
         missing << (f.edtKeePassKeyFile->text().isEmpty()
                         ? QStringLiteral("Type the master password or choose a key file")
                         : QStringLiteral("The key file does not exist; type the master password or choose another"));
@@ -373,10 +376,13 @@ void MainWin::showLoaded(keepass::LoadResult loaded, const QString& database) {
             keepass::UseGroupPathsAsTags(loaded.value().accounts);
         if (m_untickExpired)
             keepass::UntickExpired(loaded.value().accounts, QDateTime::currentSecsSinceEpoch());
+        const QStringList warnings = keepass::XmlExportWarnings(loaded.value());
         setAccounts(std::move(loaded.value().accounts));
         m_databaseId = loaded.value().databaseId;
         m_rootUuid = loaded.value().rootUuid;
         m_databaseFile = database;
+        if (!warnings.isEmpty())
+            m_prompt.information(warnings.join(QLatin1Char('\n')));
     });
 }
 

@@ -35,7 +35,8 @@ DatabaseOptions::DatabaseOptions()
 
 void DatabaseOptions::addTo(QCommandLineParser& parser) const {
     parser.addPositionalArgument(QStringLiteral("DB"),
-                                 QStringLiteral("The KeePass database, .kdb or .kdbx (the library tells them apart)."));
+                                 QStringLiteral("The KeePass database, .kdb or .kdbx (the library tells them "
+                                                "apart), or a KeePass 2 XML export (.xml, no password)."));
     parser.addOptions(
         {m_library, m_keyFile, m_tags, m_carryPasskeys, m_historyPasswords, m_leaveProtectedFields, m_untickExpired});
 }
@@ -48,8 +49,18 @@ QString DatabaseOptions::usageProblem(const QCommandLineParser& parser) const {
     return {};
 }
 
+namespace {
+
+// An XML export has no key: no password is asked for.
+bool keyless(const QCommandLineParser& parser) {
+    const QStringList positional = parser.positionalArguments();
+    return !positional.isEmpty() && keepass::IsXmlExportName(positional.first());
+}
+
+} // namespace
+
 std::vector<const char*> DatabaseOptions::secrets(const QCommandLineParser& parser) const {
-    if (parser.isSet(m_keyFile)) {
+    if (parser.isSet(m_keyFile) || keyless(parser)) {
         return {};
     }
     return {"KDB_PASSWORD"};
@@ -68,6 +79,10 @@ bool DatabaseOptions::findLibrary(const QCommandLineParser& parser) {
 }
 
 void DatabaseOptions::readPassword(const QCommandLineParser& parser) {
+    if (keyless(parser)) {
+        m_password.clear();
+        return;
+    }
     m_password = readSecret("KDB_PASSWORD", parser.isSet(m_keyFile)
                                                 ? QStringLiteral("KeePass master password (leave empty if the "
                                                                  "key file alone opens the database): ")
@@ -84,6 +99,9 @@ std::optional<keepass::LoadedDatabase> DatabaseOptions::load(const QCommandLineP
         if (!loaded) {
             printFailure(loaded.error().text);
             return std::nullopt;
+        }
+        for (const QString& warning : keepass::XmlExportWarnings(loaded.value())) {
+            printError(QStringLiteral("Warning: ") + warning);
         }
         if (parser.value(m_tags) == QStringLiteral("path")) {
             keepass::UseGroupPathsAsTags(loaded.value().accounts);

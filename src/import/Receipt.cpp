@@ -112,6 +112,10 @@ QList<NotCarried> NotCarriedOf(const keepass::KeePass2VltEntry& account) {
             out.append(NotCarried{QStringLiteral("unnamed-attachment")});
         }
     }
+    // Their bytes stay in the database the XML was exported from.
+    for (const QString& name : account.NotInExportAttachments()) {
+        out.append(NotCarried{QStringLiteral("attachment-not-in-export"), name});
+    }
     return out;
 }
 

@@ -272,6 +272,12 @@ QString DatabaseFormatName(const QString& path) {
     if (!file.open(QIODevice::ReadOnly)) {
         return QString();
     }
+    // The library reads a file that starts with '<' as XML.
+    const QByteArray start = file.peek(4096);
+    const QByteArray text = start.startsWith("\xEF\xBB\xBF") ? start.mid(3).trimmed() : start.trimmed();
+    if (text.startsWith('<')) {
+        return text.contains("<KeePassFile") ? QStringLiteral("KeePass 2 XML export") : QString();
+    }
     const QByteArray head = file.read(12);
     if (head.size() < 8 || littleEndian32(head, 0) != 0x9AA2D903U) {
         return QString();

@@ -45,7 +45,8 @@ struct Receipt {
 // "KeePassToVLT" and the major and minor version.
 [[nodiscard]] QString ReceiptToolName();
 
-// "KeePass 1.x", "KeePass 2 (KDBX 4.1)" from the file's signature; empty when
+// "KeePass 1.x", "KeePass 2 (KDBX 4.1)" from the file's signature, "KeePass 2
+// XML export" for XML whose root element is KeePassFile; empty when
 // the file cannot be read or is neither.
 [[nodiscard]] QString DatabaseFormatName(const QString& path);
 

@@ -162,6 +162,10 @@ public:
     // attachment at all (KeePass 1.x keeps such a record in every entry).
     [[nodiscard]] const std::vector<LeftOutAttachment>& LeftOutAttachments() const { return m_leftOut; }
     void AddLeftOutAttachment(LeftOutAttachment file) { m_leftOut.push_back(std::move(file)); }
+    // The names of attachments an XML export refers to without holding their
+    // bytes (they stay in the database it was exported from).
+    [[nodiscard]] const std::vector<QString>& NotInExportAttachments() const { return m_notInExport; }
+    void AddNotInExportAttachment(QString name) { m_notInExport.push_back(std::move(name)); }
 
     // Throws std::out_of_range outside 0 .. DataFilesCount() - 1.
     [[nodiscard]] const DataFileEntry& DataFiles(int index) const;
@@ -190,6 +194,7 @@ private:
     QStringList m_protectedFields;
     std::vector<std::unique_ptr<DataFileEntry>> m_dataFiles;
     std::vector<LeftOutAttachment> m_leftOut;
+    std::vector<QString> m_notInExport;
     bool m_selected = true;
 };
 

@@ -20,9 +20,21 @@ namespace keepass {
 namespace {
 
 // "<what> (#<status>)" and, on a line of its own, what the status means.
-util::Unexpected<LoadError> StatusError(LoadError::Kind kind, const QString& what, int status) {
+util::Unexpected<LoadError> StatusError(LoadError::Kind kind, const QString& what, int status,
+                                        bool keePass2File = false) {
     return util::Unexpected(LoadError{
-        kind, status, QStringLiteral("%1 (#%2)\n%3").arg(what, QString::number(status), StatusReason(status))});
+        kind, status,
+        QStringLiteral("%1 (#%2)\n%3").arg(what, QString::number(status), StatusReason(status, keePass2File))});
+}
+
+// By the file's signature, as the library tells the formats apart.
+bool IsKeePass2File(const QString& path) {
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly))
+        return false;
+    const QByteArray head = file.read(8);
+    return head.size() == 8 && head.startsWith(QByteArray("\x03\xD9\xA2\x9A", 4)) &&
+           (head.endsWith(QByteArray("\x67\xFB\x4B\xB5", 4)) || head.endsWith(QByteArray("\x66\xFB\x4B\xB5", 4)));
 }
 
 // A KeePass entry's UUID, in either format.
@@ -283,6 +295,25 @@ bool IsBackupGroup(const QString& groupName) {
     return true;
 }
 
+bool IsXmlExportName(const QString& path) {
+    return path.endsWith(QStringLiteral(".xml"), Qt::CaseInsensitive);
+}
+
+QStringList XmlExportWarnings(const LoadedDatabase& loaded) {
+    if (!loaded.xmlExport)
+        return {};
+    QStringList warnings{QStringLiteral(
+        "This file holds every password in clear. Delete it (and empty the trash) when the import is done.")};
+    qsizetype absent = 0;
+    for (const auto& account : loaded.accounts) {
+        if (account)
+            absent += static_cast<qsizetype>(account->NotInExportAttachments().size());
+    }
+    if (absent > 0)
+        warnings << QStringLiteral("%1 attachments are not in this export; they stay in the database").arg(absent);
+    return warnings;
+}
+
 LoadResult LoadKeePassDb(const QString& libPath, const QString& masterPassword, const QString& dbFileName,
                          const QString& keyFile, const std::atomic<bool>* abandoned, const MappingChoices& choices) {
     // The binding's state and the one manager below are the process's, and a
@@ -335,7 +366,8 @@ LoadResult LoadKeePassDb(const QString& libPath, const QString& masterPassword, 
         const QByteArray path = dbFileName.toLocal8Bit();
         const int32_t status = api.OpenDatabase(manager, path.isEmpty() ? nullptr : path.constData(), nullptr);
         if (status != KPL_SUCCESS)
-            return StatusError(LoadError::Kind::Open, QStringLiteral("Error opening database"), status);
+            return StatusError(LoadError::Kind::Open, QStringLiteral("Error opening database"), status,
+                               IsKeePass2File(dbFileName));
     }
     // Nobody waits for the accounts any more: no password is copied out of the library.
     if (givenUp())
@@ -416,6 +448,11 @@ LoadResult LoadKeePassDb(const QString& libPath, const QString& masterPassword, 
                 account->setProtectedFields(names, choicesTaken && choices.leaveProtectedFields);
             }
         }
+        if (api.PE_GetBinaryNotInFileCount) {
+            const uint32_t absent = api.PE_GetBinaryNotInFileCount(entry);
+            for (uint32_t j = 0; j < absent; ++j)
+                account->AddNotInExportAttachment(fromLibText(api.PE_GetBinaryNotInFileDescN(entry, j)));
+        }
         accounts.push_back(std::move(account));
     }
     // Read once the library has opened the file, so that it names what was loaded.
@@ -424,6 +461,7 @@ LoadResult LoadKeePassDb(const QString& libPath, const QString& masterPassword, 
         if (const uint8_t* root = api.GetRootGroupUuid(manager))
             loaded.rootUuid = QByteArray(reinterpret_cast<const char*>(root), UuidSize);
     }
+    loaded.xmlExport = api.GetDatabaseFormat && api.GetDatabaseFormat(manager) == XmlExportFormat;
     return loaded;
 }
 

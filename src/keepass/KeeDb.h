@@ -6,6 +6,7 @@
 
 #include <QByteArray>
 #include <QString>
+#include <QStringList>
 
 #include <atomic>
 #include <memory>
@@ -75,7 +76,23 @@ struct LoadedDatabase {
     AccountList accounts;
     QByteArray databaseId;
     QByteArray rootUuid;
+    // A KeePass 2 XML export: every password in it is in clear, and its
+    // accounts may lack attachments that stay in the database
+    // (KeePass2VltEntry::NotInExportAttachments).
+    bool xmlExport = false;
 };
+
+// The library's GetDatabaseFormat for a KeePass 2 XML export.
+constexpr uint32_t XmlExportFormat = 3;
+
+// A file named *.xml (any case) is taken for a KeePass 2 XML export: it needs
+// no password or key file. The library judges the file by its contents.
+[[nodiscard]] bool IsXmlExportName(const QString& path);
+
+// What a front end tells the user once after loading an XML export, one
+// warning each: its passwords are in clear, and (when there are any) how many
+// attachments it refers to without holding them. Empty for a database.
+[[nodiscard]] QStringList XmlExportWarnings(const LoadedDatabase& loaded);
 
 // The accounts of a load or its one error, never both: a load that fails
 // half-way leaves no accounts behind.

@@ -118,6 +118,11 @@ void bindOptional(void* handle, KeePassApi& api) {
         api.GetProtectedFieldCount = nullptr;
         api.GetProtectedFieldName = nullptr;
     }
+    if (!bind(handle, "PE_GetBinaryNotInFileCount", api.PE_GetBinaryNotInFileCount) ||
+        !bind(handle, "PE_GetBinaryNotInFileDescN", api.PE_GetBinaryNotInFileDescN)) {
+        api.PE_GetBinaryNotInFileCount = nullptr;
+        api.PE_GetBinaryNotInFileDescN = nullptr;
+    }
     bool list = bind(handle, "PE_GetBinaryCount", api.PE_GetBinaryCount);
     list = bind(handle, "PE_GetBinaryDescN", api.PE_GetBinaryDescN) && list;
     list = bind(handle, "PE_GetBinaryDataN", api.PE_GetBinaryDataN) && list;

@@ -70,6 +70,8 @@ struct KeePassApi {
     decltype(&::SetMappingOptions) SetMappingOptions = nullptr;
     decltype(&::GetProtectedFieldCount) GetProtectedFieldCount = nullptr;
     decltype(&::GetProtectedFieldName) GetProtectedFieldName = nullptr;
+    decltype(&::PE_GetBinaryNotInFileCount) PE_GetBinaryNotInFileCount = nullptr;
+    decltype(&::PE_GetBinaryNotInFileDescN) PE_GetBinaryNotInFileDescN = nullptr;
 
     // True when every attachment function is bound: an entry may then hold
     // several attachments.

@@ -282,3 +282,33 @@ TEST_P(ListRefused, ExitsWithTheLibrarysStatus) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Samples, ListRefused, ::testing::ValuesIn(samplesRefused()), SampleTestName());
+
+// A KeePass 2 XML export needs no key: no KDB_PASSWORD is asked for (the
+// run has no terminal, so asking would end it), and the user is warned once
+// that the file holds every password in clear and lacks some attachments.
+TEST(ListCommandOutput, XmlExportNeedsNoPasswordAndWarnsOnce) {
+    QTemporaryDir dir;
+    ASSERT_TRUE(dir.isValid());
+    const QString path = dir.filePath(QStringLiteral("export.xml"));
+    {
+        QFile file(path);
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+        file.write("<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<KeePassFile><Root><Group><Name>Root</Name><Entry>"
+                   "<String><Key>Title</Key><Value>Mail</Value></String>"
+                   "<String><Key>Password</Key><Value ProtectInMemory=\"True\">pw</Value></String>"
+                   "<Binary><Key>a.pdf</Key><Value Ref=\"0\"/></Binary>"
+                   "<Binary><Key>b.pdf</Key><Value Ref=\"1\"/></Binary>"
+                   "</Entry></Group></Root></KeePassFile>\n");
+    }
+    const Kdb2vltResult r =
+        clitest::runKdb2vlt({.args = QStringList{QStringLiteral("list"), path, QStringLiteral("--json"),
+                                                 QStringLiteral("--show-passwords")} +
+                                     libraryArgs()});
+    ASSERT_EQ(r.exitCode, 0) << r.errBytes.toStdString();
+    const QJsonArray accounts = QJsonDocument::fromJson(r.outBytes).array();
+    ASSERT_EQ(accounts.size(), 1);
+    EXPECT_EQ(accounts[0].toObject().value(QStringLiteral("password")).toString(), QStringLiteral("pw"));
+    EXPECT_EQ(r.err, QStringLiteral("Warning: This file holds every password in clear. Delete it (and empty the trash) "
+                                    "when the import is done.\n"
+                                    "Warning: 2 attachments are not in this export; they stay in the database\n"));
+}

@@ -576,6 +576,49 @@ TEST_F(ReceiptRunTest, NamesTheExpiryOfA1xEntry) {
               QList<importer::NotCarried>{{QStringLiteral("expiry")}});
 }
 
+// A KeePass 2 XML export: the receipt names its format, and each attachment
+// whose bytes stayed in the database, on its entry.
+TEST_F(ReceiptRunTest, XmlExportNamesItsFormatAndTheAttachmentsItLacks) {
+    const QString path = m_dir.filePath(QStringLiteral("Export.xml"));
+    {
+        QFile file(path);
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+        file.write("\xEF\xBB\xBF<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<KeePassFile><Root><Group><Name>G</Name>"
+                   "<Entry><UUID>AAAAAAAAAAAAAAAAAAAAAg==</UUID><String><Key>Title</Key><Value>Scan</Value></String>"
+                   "<Binary><Key>scan.pdf</Key><Value Ref=\"0\"/></Binary></Entry>"
+                   "<Entry><UUID>AAAAAAAAAAAAAAAAAAAAAw==</UUID><String><Key>Title</Key><Value>Plain</Value></String>"
+                   "</Entry></Group></Root></KeePassFile>\n");
+    }
+    keepass::LoadResult loaded = keepass::LoadKeePassDb(QStringLiteral(KEEPASSLIBC32_PATH), QString(), path);
+    ASSERT_TRUE(loaded.ok()) << loaded.error().text.toStdString();
+    AccountList accounts = std::move(loaded.value().accounts);
+    RecordingFrontEnd frontEnd;
+    const importer::ImportPlan plan =
+        importer::PlanImport(m_settings, QStringLiteral("Work"), accounts, frontEnd, {},
+                             importer::ResumeSettings{loaded.value().databaseId, importer::SkipStored::Always});
+    ASSERT_EQ(plan.target.outcome, importer::Outcome::Completed);
+    const QString receiptPath = m_dir.filePath(QStringLiteral("export.json"));
+    ASSERT_EQ(importer::WriteReceipt(importer::ReceiptOfPlan(plan, accounts, m_settings, path), receiptPath),
+              QString());
+    const QJsonObject receipt = readReceipt(receiptPath);
+    EXPECT_EQ(receipt.value(QStringLiteral("database")).toObject().value(QStringLiteral("format")).toString(),
+              QStringLiteral("KeePass 2 XML export"));
+    const QJsonArray entries = receipt.value(QStringLiteral("entries")).toArray();
+    ASSERT_EQ(entries.size(), 2);
+    EXPECT_EQ(entries.at(0).toObject().value(QStringLiteral("not_carried")).toArray(),
+              (QJsonArray{QJsonObject{{QStringLiteral("what"), QStringLiteral("attachment-not-in-export")},
+                                      {QStringLiteral("name"), QStringLiteral("scan.pdf")}}}));
+    EXPECT_EQ(entries.at(1).toObject().value(QStringLiteral("not_carried")).toArray(), QJsonArray());
+    // Other XML is no format the receipt names.
+    const QString other = m_dir.filePath(QStringLiteral("other.xml"));
+    {
+        QFile file(other);
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+        file.write("<html/>");
+    }
+    EXPECT_EQ(importer::DatabaseFormatName(other), QString());
+}
+
 // ---------------------------------------------------------------------------
 // The writer on its own: odd texts survive, what an account cannot hold is
 // named, and the file is replaced whole or not at all.
