@@ -12,7 +12,6 @@ packages=(
     libgtest-dev libgmock-dev
     clang-14 libfuzzer-14-dev libclang-rt-14-dev clang-format clang-tidy
     libfile-keepass-perl
-    keepassxc
     xdg-utils
     fonts-dejavu-core
     librsvg2-bin desktop-file-utils
