@@ -12,11 +12,11 @@ packages=(
     libgtest-dev libgmock-dev
     clang-14 libfuzzer-14-dev libclang-rt-14-dev clang-format clang-tidy
     libfile-keepass-perl
-    keepassxc
     xdg-utils
     fonts-dejavu-core
     librsvg2-bin desktop-file-utils
     keepassxc  # keepassxc-cli: writes and reads KeePass 2 files for the cross-check tests
+    faketime   # a fixed clock for keepassxc-cli's TOTP codes (tests/kdb/extras/make-extras.py)
 )
 
 missing=()

@@ -34,7 +34,8 @@ bool isSafeboxType(const std::string& type) {
     return equalsIgnoreCase(type, "SAFEBOX") || equalsIgnoreCase(type, "REGULAR");
 }
 
-const User* sessionUser(const Store& store, const Incoming& request) {
+// The session id of the request's cookie when the store knows it, else empty.
+std::string sessionToken(const Store& store, const Incoming& request) {
     for (const auto& cookieHeader : headerValues(request.headers, "Cookie")) {
         std::size_t start = 0;
         while (start < cookieHeader.size()) {
@@ -46,7 +47,7 @@ const User* sessionUser(const Store& store, const Incoming& request) {
             if (eq != std::string::npos && item.substr(0, eq) == kSessionCookie) {
                 auto it = store.sessions.find(item.substr(eq + 1));
                 if (it != store.sessions.end()) {
-                    return &store.users[it->second];
+                    return it->first;
                 }
             }
             if (semi == std::string::npos) {
@@ -55,7 +56,12 @@ const User* sessionUser(const Store& store, const Incoming& request) {
             start = semi + 1;
         }
     }
-    return nullptr;
+    return {};
+}
+
+const User* sessionUser(const Store& store, const Incoming& request) {
+    const std::string token = sessionToken(store, request);
+    return token.empty() ? nullptr : &store.users[store.sessions.at(token)];
 }
 
 std::optional<Outgoing> checkAccessKey(const Incoming& request, const User& user, bool required) {
@@ -222,6 +228,11 @@ Outgoing uploadFile(Store& store, const Incoming& request, const User& user, std
 }
 
 } // namespace
+
+Outgoing endSession(Store& store, const Incoming& request) {
+    store.sessions.erase(sessionToken(store, request));
+    return redirect("/static/login.page");
+}
 
 Outgoing answerRoute(Store& store, const Incoming& request, IdAnswer idAnswer) {
     const std::string& path = request.path;

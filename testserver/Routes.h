@@ -14,4 +14,8 @@ enum class IdAnswer { Number, Missing, Text };
 // Answers one request of the web interface, reading and changing the store.
 [[nodiscard]] Outgoing answerRoute(Store& store, const Incoming& request, IdAnswer idAnswer);
 
+// Forgets the session of the request's cookie, as a server does whose session expired: from then on that
+// cookie is not logged in. Returns the redirect to the login page with which a server may refuse it.
+Outgoing endSession(Store& store, const Incoming& request);
+
 } // namespace vlt::testserver

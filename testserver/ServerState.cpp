@@ -32,6 +32,12 @@ Outgoing ServerState::handle(const Incoming& request) {
     if (effect.answer) {
         return std::move(*effect.answer);
     }
+    if (effect.endSession != FaultEffect::EndSession::No) {
+        Outgoing toLoginPage = endSession(m_store, request);
+        if (effect.endSession == FaultEffect::EndSession::Redirect) {
+            return toLoginPage;
+        }
+    }
     Outgoing out = answerRoute(m_store, request, effect.idAnswer);
     out.delayMs = effect.delayMs;
     return out;

@@ -23,10 +23,26 @@ bool parseFaults(const Json& faults, std::vector<Fault>& into, std::string& erro
             }
             fault.body = f.value("body", std::string());
             fault.contentType = f.value("contentType", std::string());
+            const Json headers = f.value("headers", Json::object());
+            for (const auto& [name, value] : headers.items()) {
+                const std::string text = value.get<std::string>();
+                if (name.empty() || name.find_first_of("\r\n:") != std::string::npos ||
+                    text.find_first_of("\r\n") != std::string::npos) {
+                    error = "bad fault header: " + dumpJson(f);
+                    return false;
+                }
+                fault.headers.emplace_back(name, text);
+            }
             fault.action = f.value("action", std::string());
             fault.ms = f.value("ms", 0);
-            static const std::vector<std::string> actions = {
-                "", "drop", "delay", "hang", "fileRecordWithoutId", "fileRecordIdAsText"};
+            static const std::vector<std::string> actions = {"",
+                                                             "drop",
+                                                             "delay",
+                                                             "hang",
+                                                             "fileRecordWithoutId",
+                                                             "fileRecordIdAsText",
+                                                             "endSession",
+                                                             "endSessionRedirect"};
             if (std::find(actions.begin(), actions.end(), fault.action) == actions.end()) {
                 error = "unknown fault action \"" + fault.action + "\"";
                 return false;
@@ -104,6 +120,7 @@ FaultEffect TestApi::intercept(const Incoming& request) {
                                    !fault->contentType.empty()    ? fault->contentType
                                    : fault->body.starts_with("{") ? "application/json"
                                                                   : "text/plain");
+        effect.answer->headers = fault->headers;
     } else if (fault->action == "drop" || fault->action == "hang") {
         Outgoing out;
         out.action = fault->action == "drop" ? Action::Drop : Action::Hang;
@@ -114,6 +131,9 @@ FaultEffect TestApi::intercept(const Incoming& request) {
         effect.idAnswer = IdAnswer::Missing;
     } else if (fault->action == "fileRecordIdAsText") {
         effect.idAnswer = IdAnswer::Text;
+    } else if (fault->action == "endSession" || fault->action == "endSessionRedirect") {
+        effect.endSession =
+            fault->action == "endSession" ? FaultEffect::EndSession::Refuse : FaultEffect::EndSession::Redirect;
     }
     return effect;
 }

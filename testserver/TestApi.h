@@ -20,7 +20,8 @@ struct Fault {
     std::optional<int> status;
     std::string body;
     std::string contentType;
-    std::string action; // drop, delay, hang, fileRecordWithoutId, fileRecordIdAsText
+    HeaderList headers; // sent with a status answer (Retry-After, say)
+    std::string action; // drop, delay, hang, fileRecordWithoutId, fileRecordIdAsText, endSession, endSessionRedirect
     int ms = 0;
     int seen = 0; // matching requests so far
 };
@@ -37,6 +38,9 @@ struct FaultEffect {
     std::optional<Outgoing> answer; // a status, a drop or a hang, given instead of the route's answer
     int delayMs = 0;
     IdAnswer idAnswer = IdAnswer::Number;
+    // The request's session is forgotten first, so it is answered as not logged in: by the route (403), or
+    // with a redirect to the login page.
+    enum class EndSession { No, Refuse, Redirect } endSession = EndSession::No;
 };
 
 class TestApi {

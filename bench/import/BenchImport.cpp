@@ -2,9 +2,18 @@
 // against the floor of the same requests sent by a bare libcurl loop on one
 // kept-alive connection, measured in the same run on the same server.
 //
-//   bench_import [--accounts N] [--files N] [--file-mb N]
+//   bench_import [--accounts N] [--files N] [--file-mb N] [--login-ms N] [--rerun-entries N]
+//                [--rounds N] [--part transfer|login|all]
 //
 // Prints accounts per second for both and their ratio (goal: at most 1.5).
+//
+// The login part runs against a server whose every login takes --login-ms
+// (30 ms by default, as a vault server that hashes the password does): N
+// accounts with --one-login against the floor of one login and N record
+// requests (goal: at most 1.3; the best of --rounds turns of each, 3 by
+// default), the default's login per account beside it,
+// and a re-run of a database of --rerun-entries entries (10,000) of which all
+// but 10 are journaled, with --one-login (goal: under 2 s).
 
 #include "Kdb2vltRun.h"
 #include "KdbWriter.h"
@@ -12,11 +21,13 @@
 
 #include <curl/curl.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <memory>
 #include <string>
 #include <vector>
@@ -163,33 +174,45 @@ struct Scenario {
     std::size_t fileBytes; // 0: plain accounts
 };
 
-bool runScenario(const Scenario& scenario, bool https, const std::string& dir) {
-    // The database: few key rounds, so the run measures the transfer, not the key.
-    kdbwriter::Database db;
-    db.groups = {{1, "Internet", 0, 1}};
-    std::string bytes(scenario.fileBytes, '\0');
+// The attachment of every account of a scenario with files.
+std::string attachmentBytes(std::size_t size) {
+    std::string bytes(size, '\0');
     for (std::size_t i = 0; i < bytes.size(); ++i) {
         bytes[i] = static_cast<char>(i * 131 + 17);
     }
-    for (int i = 0; i < scenario.accounts; ++i) {
+    return bytes;
+}
+
+// The database: few key rounds, so the run measures the transfer, not the key.
+bool writeDatabase(const std::string& dbPath, int accounts, const std::string& bytes) {
+    kdbwriter::Database db;
+    db.groups = {{1, "Internet", 0, 1}};
+    for (int i = 0; i < accounts; ++i) {
         kdbwriter::Entry entry;
         entry.groupId = 1;
         entry.title = "Account " + std::to_string(i);
         entry.url = "http://example/" + std::to_string(i);
         entry.username = "user";
         entry.password = "pw" + std::to_string(i);
-        if (scenario.fileBytes > 0) {
+        if (!bytes.empty()) {
             entry.attachmentName = "file" + std::to_string(i) + ".bin";
             entry.attachmentData = bytes;
         }
         db.entries.push_back(std::move(entry));
     }
-    const std::string dbPath = dir + "/bench.kdb";
     if (!kdbwriter::writeFile(dbPath, db, kdbwriter::Options{"bench", kdbwriter::Cipher::Aes, 1, ""})) {
         std::fprintf(stderr, "cannot write %s\n", dbPath.c_str());
         return false;
     }
-    db = {};
+    return true;
+}
+
+bool runScenario(const Scenario& scenario, bool https, const std::string& dir) {
+    const std::string bytes = attachmentBytes(scenario.fileBytes);
+    const std::string dbPath = dir + "/bench.kdb";
+    if (!writeDatabase(dbPath, scenario.accounts, bytes)) {
+        return false;
+    }
 
     std::unique_ptr<testsupport::TestCa> ca;
     testsupport::ServerOptions options;
@@ -250,12 +273,162 @@ bool runScenario(const Scenario& scenario, bool https, const std::string& dir) {
     return true;
 }
 
+// A kdb2vlt import timed from start to exit (seconds; negative when it failed).
+double timedImport(const std::string& dbPath, const testsupport::TestServer& server,
+                   const std::vector<const char*>& options) {
+    const auto start = Clock::now();
+    const bool ok = benchrun::runKdb2vltImport(dbPath, server, options).ok;
+    return ok ? secondsSince(start) : -1.0;
+}
+
+// The journal files of the runs with this state folder (one per server, user and safebox).
+std::vector<std::filesystem::path> journalsIn(const std::string& stateHome) {
+    std::vector<std::filesystem::path> files;
+    std::error_code error;
+    for (const auto& entry : std::filesystem::directory_iterator(stateHome + "/keepasstovlt", error)) {
+        if (entry.is_regular_file()) {
+            files.push_back(entry.path());
+        }
+    }
+    return files;
+}
+
+// The records of a "__test/records" answer.
+int countRecords(const std::string& recordsJson) {
+    int count = 0;
+    for (std::size_t at = recordsJson.find("\"safeboxId\""); at != std::string::npos;
+         at = recordsJson.find("\"safeboxId\"", at + 1)) {
+        ++count;
+    }
+    return count;
+}
+
+// Forgets the last `count` lines of a journal: those entries were never stored, as far as a
+// later run can tell.
+bool dropLastLines(const std::filesystem::path& journal, int count) {
+    std::ifstream in(journal);
+    std::vector<std::string> lines;
+    for (std::string line; std::getline(in, line);) {
+        lines.push_back(line);
+    }
+    in.close();
+    if (lines.size() < static_cast<std::size_t>(count)) {
+        return false;
+    }
+    lines.resize(lines.size() - static_cast<std::size_t>(count));
+    std::ofstream out(journal, std::ios::trunc);
+    for (const std::string& line : lines) {
+        out << line << '\n';
+    }
+    return static_cast<bool>(out);
+}
+
+// One login per run against a server whose logins are slow; see the top of the file.
+bool runLoginScenarios(int accounts, int loginMs, int rerunEntries, int rounds, const std::string& dir) {
+    const std::string faults =
+        R"([{"pathContains":"api/login","action":"delay","ms":)" + std::to_string(loginMs) + R"(,"times":1000000000}])";
+    testsupport::ServerOptions options;
+    options.configJson = testsupport::defaultConfig(faults);
+    testsupport::TestServer server(options);
+    if (!server.start()) {
+        std::fprintf(stderr, "vlt-testserver: %s\n", server.error().c_str());
+        return false;
+    }
+    const std::string dbPath = dir + "/logins.kdb";
+    if (!writeDatabase(dbPath, accounts, {})) {
+        return false;
+    }
+
+    // On a busy machine one sample of either says more about the neighbours than about the
+    // tool: the floor and the one-login run take turns, and the best of each counts.
+    double floorSeconds = 1e9;
+    double oneLogin = 1e9;
+    double fixedSeconds = 1e9;
+    for (int round = 0; round < rounds; ++round) {
+        // The floor: one login, then every record on the kept-alive connection.
+        RawLoop raw(server.baseUrl(), {});
+        auto start = Clock::now();
+        bool ok = raw.login();
+        for (int i = 0; ok && i < accounts; ++i) {
+            ok = raw.account(i);
+        }
+        floorSeconds = std::min(floorSeconds, secondsSince(start));
+        if (!ok || !server.reset()) {
+            std::fprintf(stderr, "login part: the raw loop failed\n");
+            return false;
+        }
+        // The part of the tool's time the floor does not have: start, load, the login that
+        // finds the safebox, the listing.
+        start = Clock::now();
+        if (!benchrun::runKdb2vltImport(dbPath, server, {"--yes", "--dry-run"}).ok) {
+            std::fprintf(stderr, "login part: kdb2vlt import --dry-run failed\n");
+            return false;
+        }
+        fixedSeconds = std::min(fixedSeconds, secondsSince(start));
+        // --no-resume: the rounds after the first must not skip what the first stored.
+        const double run = timedImport(dbPath, server, {"--yes", "--one-login", "--no-resume"});
+        if (run < 0 || !server.reset()) {
+            std::fprintf(stderr, "login part: kdb2vlt import --one-login failed\n");
+            return false;
+        }
+        oneLogin = std::min(oneLogin, run);
+    }
+    const double perAccount = timedImport(dbPath, server, {"--yes", "--no-resume"});
+    if (perAccount < 0) {
+        std::fprintf(stderr, "login part: kdb2vlt import failed\n");
+        return false;
+    }
+    const double ratio = oneLogin / floorSeconds;
+    const double loopRatio = (oneLogin - fixedSeconds + loginMs / 1000.0) / floorSeconds;
+    std::printf("%d accounts, login %d ms, best of %d: kdb2vlt --one-login %6.2f s %7.1f accounts/s (of it %.2f s "
+                "start, load, login, listing) | floor (1 login + %d records) %6.2f s | ratio %.2f, %.2f less the "
+                "fixed part %s\n",
+                accounts, loginMs, rounds, oneLogin, accounts / oneLogin, fixedSeconds, accounts, floorSeconds, ratio,
+                loopRatio, ratio <= 1.3 ? "(goal <= 1.3 met)" : "(goal <= 1.3 missed)");
+    std::printf("%d accounts, login %d ms: kdb2vlt, a login per account %6.2f s %7.1f accounts/s | %.1fx the "
+                "one-login run\n",
+                accounts, loginMs, perAccount, accounts / perAccount, perAccount / oneLogin);
+    std::fflush(stdout);
+    std::filesystem::remove(dbPath);
+
+    // The re-run: every entry but the last 10 journaled by an earlier run, which is forgotten by
+    // the server so that those 10 can be stored again.
+    const std::string rerunPath = dir + "/rerun.kdb";
+    const std::string stateHome = dir + "/rerun-state";
+    if (!writeDatabase(rerunPath, rerunEntries, {}) || !server.reset()) {
+        return false;
+    }
+    ::setenv("XDG_STATE_HOME", stateHome.c_str(), 1);
+    const double first = timedImport(rerunPath, server, {"--yes", "--one-login"});
+    const std::vector<std::filesystem::path> journals = journalsIn(stateHome);
+    if (first < 0 || journals.size() != 1 || !dropLastLines(journals.front(), 10) || !server.reset()) {
+        std::fprintf(stderr, "re-run: the first run or its journal failed\n");
+        return false;
+    }
+    const double rerun = timedImport(rerunPath, server, {"--yes", "--one-login"});
+    const bool tenStored = countRecords(server.records()) == 10;
+    std::filesystem::remove(rerunPath);
+    if (rerun < 0 || !tenStored) {
+        std::fprintf(stderr, "re-run: kdb2vlt import failed or did not store the 10 entries\n");
+        return false;
+    }
+    std::printf("re-run of %d entries, %d journaled, --one-login, login %d ms: %.2f s (the first run %.2f s) %s\n",
+                rerunEntries, rerunEntries - 10, loginMs, rerun, first,
+                rerun < 2.0 ? "(goal < 2 s met)" : "(goal < 2 s missed)");
+    std::fflush(stdout);
+    return true;
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
     int accounts = 2000;
     int files = 200;
     int fileMb = 1;
+    int loginMs = 30;
+    int rerunEntries = 10000;
+    int rounds = 3;
+    std::string part = "all";
     for (int i = 1; i + 1 < argc; i += 2) {
         const int value = std::atoi(argv[i + 1]);
         if (std::strcmp(argv[i], "--accounts") == 0) {
@@ -264,6 +437,14 @@ int main(int argc, char** argv) {
             files = value;
         } else if (std::strcmp(argv[i], "--file-mb") == 0) {
             fileMb = value;
+        } else if (std::strcmp(argv[i], "--login-ms") == 0) {
+            loginMs = value;
+        } else if (std::strcmp(argv[i], "--rerun-entries") == 0) {
+            rerunEntries = std::max(value, 10);
+        } else if (std::strcmp(argv[i], "--rounds") == 0) {
+            rounds = std::max(value, 1);
+        } else if (std::strcmp(argv[i], "--part") == 0) {
+            part = argv[i + 1];
         }
     }
     curl_global_init(CURL_GLOBAL_DEFAULT);
@@ -271,6 +452,9 @@ int main(int argc, char** argv) {
     if (dir.empty()) {
         return 1;
     }
+    // The runs' resume journals stay in the bench's folder, never in the user's home.
+    const std::string stateHome = dir + "/state";
+    ::setenv("XDG_STATE_HOME", stateHome.c_str(), 1);
     const std::string accountsName = std::to_string(accounts) + " accounts";
     const std::string filesName = std::to_string(files) + " x " + std::to_string(fileMb) + " MB files";
     const Scenario scenarios[] = {
@@ -278,10 +462,16 @@ int main(int argc, char** argv) {
         {filesName.c_str(), files, static_cast<std::size_t>(fileMb) * 1024 * 1024},
     };
     bool ok = true;
-    for (const auto& scenario : scenarios) {
-        for (const bool https : {false, true}) {
-            ok = runScenario(scenario, https, dir) && ok;
+    if (part == "all" || part == "transfer") {
+        for (const auto& scenario : scenarios) {
+            for (const bool https : {false, true}) {
+                ok = runScenario(scenario, https, dir) && ok;
+            }
         }
+    }
+    if (part == "all" || part == "login") {
+        ::setenv("XDG_STATE_HOME", stateHome.c_str(), 1);
+        ok = runLoginScenarios(accounts, loginMs, rerunEntries, rounds, dir) && ok;
     }
     std::filesystem::remove_all(dir);
     curl_global_cleanup();

@@ -145,6 +145,8 @@ kw::Database manyEntries(int count) {
 
 // The AES-KDF rounds keepassxc-cli picks for 100 ms on this machine: it writes
 // a KDBX 3.1 file whose transform-rounds header field says so.
+std::optional<uint64_t> roundsOf(const std::string& file);
+
 std::optional<uint64_t> keepassxcRounds(const bench::TempDir& dir) {
     kw::Database empty;
     kw::Options o;
@@ -157,7 +159,11 @@ std::optional<uint64_t> keepassxcRounds(const bench::TempDir& dir) {
     if (run({KEEPASSXC_CLI, "import", "-q", "-p", "-t", "100", xml, out}, "pw\npw\n").exitCode != 0) {
         return std::nullopt;
     }
-    const std::string file = bench::readFile(out);
+    return roundsOf(bench::readFile(out));
+}
+
+// The transform-rounds field of a KDBX 3.1 header.
+std::optional<uint64_t> roundsOf(const std::string& file) {
     for (size_t p = 12; p + 3 <= file.size();) {
         const auto id = static_cast<uint8_t>(file[p]);
         const size_t len = static_cast<uint8_t>(file[p + 1]) | (static_cast<uint8_t>(file[p + 2]) << 8);
@@ -184,6 +190,22 @@ size_t openInProcess(const std::string& path) {
     size_t sum = 0;
     if (SetMasterKey(m, kPassword, 0, nullptr, nullptr, 0) == KPL_SUCCESS &&
         OpenDatabase(m, path.c_str(), nullptr) == KPL_SUCCESS) {
+        for (uint32_t i = 0; i < GetNumberOfEntries(m); ++i) {
+            PPwEntry e = GetEntry(m, i);
+            sum += std::strlen(PE_GetTitle(e)) + std::strlen(PE_GetURL(e)) + std::strlen(PE_GetUserName(e)) +
+                   std::strlen(PE_GetPasswordPtr(e)) + std::strlen(PE_GetNotes(e));
+        }
+    }
+    (void)DeleteManager(m);
+    return sum;
+}
+
+// The same for a KeePass 2 XML export, which opens without a key.
+size_t openXmlInProcess(const std::string& path) {
+    void* m = nullptr;
+    (void)InitManager(&m, 0);
+    size_t sum = 0;
+    if (OpenDatabase(m, path.c_str(), nullptr) == KPL_SUCCESS) {
         for (uint32_t i = 0; i < GetNumberOfEntries(m); ++i) {
             PPwEntry e = GetEntry(m, i);
             sum += std::strlen(PE_GetTitle(e)) + std::strlen(PE_GetURL(e)) + std::strlen(PE_GetUserName(e)) +
@@ -254,6 +276,45 @@ void benchList(const char* label, const std::string& path, int runs) {
     (void)sink;
 }
 
+// The database's own XML export (keepassxc-cli export --format xml) against
+// that XML imported again by keepassxc-cli (KDBX 3.1, the same document
+// inside), less its key derivation: the export must not take longer.
+void benchXmlExport(const bench::TempDir& dir, const std::string& oneRoundPath, int runs) {
+    std::printf("-- its XML export (keepassxc-cli export --format xml) against the same XML as a .kdbx file, less its "
+                "key derivation (goal <= 1)\n");
+    const std::string xmlPath = dir.file("10k.xml");
+    const std::string kdbxPath = dir.file("10k-reimported.kdbx");
+    const Run exported =
+        run({KEEPASSXC_CLI, "export", "-q", "-f", "xml", oneRoundPath}, std::string(kPassword) + "\n", {}, xmlPath);
+    const std::string twice = std::string(kPassword) + "\n" + kPassword + "\n";
+    const Run imported = run({KEEPASSXC_CLI, "import", "-q", "-p", "-t", "100", xmlPath, kdbxPath}, twice);
+    const std::optional<uint64_t> rounds = roundsOf(bench::readFile(kdbxPath));
+    if (exported.exitCode != 0 || imported.exitCode != 0 || !rounds) {
+        std::printf("keepassxc-cli export or import failed: skipped\n");
+        return;
+    }
+    kdb::kdbx::KdfParams p;
+    p.kind = kdb::kdbx::KdfKind::AesKdf;
+    p.rounds = *rounds;
+    const kdb::Key32 composite = kdb::sha256("composite", 9);
+    kdb::Key32 key{};
+    const double kdf = bench::median(runs, [&] { (void)kdb::kdbx::deriveKey(p, composite, key); });
+    size_t a = 0;
+    size_t b = 0;
+    std::vector<double> tDb;
+    std::vector<double> tXml;
+    for (int i = 0; i < runs; ++i) {
+        tDb.push_back(bench::median(1, [&] { a += openInProcess(kdbxPath); }));
+        tXml.push_back(bench::median(1, [&] { b += openXmlInProcess(xmlPath); }));
+    }
+    const double db = medianOf(tDb) - kdf;
+    std::printf("library alone, in process: .kdbx median %.1f ms, of it %.1f ms key derivation (%llu rounds); .xml "
+                "(%zu bytes) median %.1f ms; ratio xml/(kdbx - key derivation) %.3f (%s)\n",
+                medianOf(tDb) * 1e3, kdf * 1e3, static_cast<unsigned long long>(*rounds),
+                static_cast<size_t>(std::filesystem::file_size(xmlPath)), medianOf(tXml) * 1e3, medianOf(tXml) / db,
+                a == b ? "same texts" : "TEXTS DIFFER");
+}
+
 // The key derivation the file asks for, alone, in this process.
 void benchKdfOf(uint64_t rounds, int runs) {
     kdb::kdbx::KdfParams p;
@@ -304,6 +365,7 @@ void benchLists(int runs) {
     const std::string oneRoundPath = dir.file("10k-1round.kdbx");
     if (kw::writeFile(oneRoundPath, db, oneRound)) {
         benchList("the same entries with one AES-KDF round (everything but the key derivation)", oneRoundPath, runs);
+        benchXmlExport(dir, oneRoundPath, runs);
     }
     benchList("Argon2id 64 MiB, 3 iterations, 2 lanes (goal <= 0.9)", argonPath, runs);
 }

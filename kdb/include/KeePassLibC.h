@@ -74,7 +74,8 @@ enum {
     KPL_KDBX_XML_TOO_DEEP = 37,         /* the XML nests deeper than 1,000 levels */
     KPL_KDBX_MISSING_ATTACHMENT = 38,   /* an attachment refers to a pool index that does not exist */
     KPL_KDBX_KEYFILE_HASH = 39,         /* an XML key file 2.0 whose Hash does not match its key */
-    KPL_KDBX_BAD_COMPRESSION = 40       /* the gzip stream is damaged */
+    KPL_KDBX_BAD_COMPRESSION = 40,      /* the gzip stream is damaged */
+    KPL_KDBX_XML_PROTECTED = 41         /* an XML export holds a value left encrypted: not exported in clear */
 };
 
 KPL_API PTChar GetKeePassVersionString(void);
@@ -115,14 +116,15 @@ KPL_API uint32_t PE_GetBinaryDataLength(PPwEntry pEntry);
  *
  * GetDatabaseFormat: 1 for a KeePass 1.x (.kdb) database, 2 for a KeePass 2
  * (.kdbx) database, 0 when none is open.
- * PE_GetUuid: the entry's 16-byte UUID (both formats), or null when the entry
- * has none: its UUID field is missing, or in a KeePass 2 file does not decode
- * to 16 bytes.
- * PE_GetBinaryCount and the ...N functions: every attachment of the entry in
- * stored order (0 or 1 for a 1.x entry; index 0 is what PE_GetBinaryDesc,
- * PE_GetBinaryData and PE_GetBinaryDataLength return). Out-of-range indexes give
- * null and 0.
- * PE_GetBinarySha256N: the 32-byte SHA-256 of an attachment whose bytes the
+ * GetRootGroupUuid: the 16-byte UUID of a KeePass 2 database's root group,
+ * which KeePass keeps across saves (new seeds at each save change the file's
+ * bytes, not this), so it names the database whatever its file; a copy has
+ * the same, and so has the database's KeePass 2 XML export. Null for a 1.x database (which has no such field), when
+ * none is open, or when the root group's UUID is missing, all zero or does not decode to 16 bytes. PE_GetUuid: the
+ * entry's 16-byte UUID (both formats), or null when the entry has none: its UUID field is missing, or in a KeePass 2
+ * file does not decode to 16 bytes. PE_GetBinaryCount and the ...N functions: every attachment of the entry in stored
+ * order (0 or 1 for a 1.x entry; index 0 is what PE_GetBinaryDesc, PE_GetBinaryData and PE_GetBinaryDataLength return).
+ * Out-of-range indexes give null and 0. PE_GetBinarySha256N: the 32-byte SHA-256 of an attachment whose bytes the
  * library did not keep because no upload can carry them (more than 15,000,000
  * bytes): PE_GetBinaryDataN is then null and PE_GetBinaryDataLengthN its true
  * size. Null for every other attachment, whose bytes are there to hash.
@@ -154,11 +156,26 @@ KPL_API uint32_t PE_GetBinaryDataLength(PPwEntry pEntry);
  * auto-type lives in the notes).
  * PE_HasPasskey: non-zero when a KeePass 2 entry has a
  * KPEX_PASSKEY_RELYING_PARTY field (always 0 for 1.x).
+ * PE_GetNotesFacts: what the extra lines of a KeePass 2 entry's notes hold or
+ * leave as plain lines, as KPL_NOTES_* bits (always 0 for 1.x).
  *
  * For a KeePass 2 entry the five standard texts are already mapped for a
  * front end written for 1.x: field references resolved, and the notes carry
- * the custom fields and the entry's tags as extra lines. */
+ * the custom fields and the entry's tags as extra lines, its TOTP secrets as
+ * "TOTP: " otpauth:// lines and its expiry as an "Expires: " line.
+ *
+ * SetMappingOptions: the choices of the next OpenDatabase calls in this
+ * manager, KPL_MAP_* bits (0, the default, is the mapping as written: passkeys
+ * not carried, no previous passwords, protected fields carried). KPL_SUCCESS;
+ * KPL_INVALID_PARAM for a null manager or a bit this library does not know
+ * (the choices then stay as they were).
+ * GetProtectedFieldCount and GetProtectedFieldName: the names of the
+ * entry's protected custom fields that the notes hold as "Name: value"
+ * lines, in stored order; under KPL_MAP_LEAVE_PROTECTED_FIELDS, the ones left
+ * out of them. 0 and null for an entry of another manager or database, an
+ * index out of range, and every 1.x entry. */
 KPL_API uint32_t GetDatabaseFormat(void* pManager);
+KPL_API const uint8_t* GetRootGroupUuid(void* pManager);
 KPL_API const uint8_t* PE_GetUuid(PPwEntry pEntry);
 KPL_API uint32_t PE_GetBinaryCount(PPwEntry pEntry);
 KPL_API PTChar PE_GetBinaryDescN(PPwEntry pEntry, uint32_t uIndex);
@@ -172,6 +189,30 @@ KPL_API int32_t PE_HasOwnIcon(PPwEntry pEntry);
 KPL_API int32_t PE_GetExpiry(PPwEntry pEntry, int64_t* pUnixSecondsUtc);
 KPL_API int32_t PE_HasOwnAutoType(PPwEntry pEntry);
 KPL_API int32_t PE_HasPasskey(PPwEntry pEntry);
+KPL_API uint32_t PE_GetNotesFacts(PPwEntry pEntry);
+KPL_API int32_t SetMappingOptions(void* pManager, uint32_t uFlags);
+KPL_API uint32_t GetProtectedFieldCount(void* pManager, PPwEntry pEntry);
+KPL_API PTChar GetProtectedFieldName(void* pManager, PPwEntry pEntry, uint32_t uIndex);
+
+/* Bits of SetMappingOptions (macros, not the status enum: they are no status). */
+#define KPL_MAP_CARRY_PASSKEYS 1u         /* KPEX_PASSKEY_* fields as plain lines, no "Passkey:" line */
+#define KPL_MAP_HISTORY_PASSWORDS 2u      /* "Previous password (YYYY-MM-DD): " lines */
+#define KPL_MAP_LEAVE_PROTECTED_FIELDS 4u /* protected custom fields left out of the notes */
+
+/* Bits of PE_GetNotesFacts. */
+#define KPL_NOTES_EXPIRES 1u         /* an "Expires: " line holds the expiry */
+#define KPL_NOTES_TOTP_CONFLICT 2u   /* TOTP fields that give different secrets: one line each */
+#define KPL_NOTES_TOTP_UNREADABLE 4u /* TOTP fields that do not read: kept as plain lines */
+
+/* A KeePass 2 XML export (a file whose root element is KeePassFile) opens with
+ * OpenDatabase and no key: SetMasterKey is not needed, and a key given is not
+ * used. GetDatabaseFormat is then 3.
+ * PE_GetBinaryNotInFileCount and PE_GetBinaryNotInFileDescN: the attachments of
+ * the entry whose bytes the export does not hold (an export of a KDBX 4
+ * database refers to a pool it does not write), by name, in stored order;
+ * they are not among PE_GetBinaryCount's. 0 and null for every other file. */
+KPL_API uint32_t PE_GetBinaryNotInFileCount(PPwEntry pEntry);
+KPL_API PTChar PE_GetBinaryNotInFileDescN(PPwEntry pEntry, uint32_t uIndex);
 
 #ifdef __cplusplus
 }

@@ -44,8 +44,8 @@ bool selfTest() {
 }
 
 // What KeePass 2 files add: SHA-512 ("abc", FIPS 180-2), HMAC-SHA-256 (RFC 4231
-// case 2), ChaCha20 (RFC 8439 A.1 #1) and Salsa20 keystreams of the zero key and
-// nonce, Twofish-256 of the zero block under the zero key.
+// case 2; with SHA-1 and SHA-512 too, RFC 2202 and RFC 4231, for TOTP secrets), ChaCha20 (RFC 8439 A.1 #1) and Salsa20
+// keystreams of the zero key and nonce, Twofish-256 of the zero block under the zero key.
 bool selfTestKdbx() {
     const Key64 abc = sha512("abc", 3);
     if (!hexEquals(abc.data(), "ddaf35a193617abacc417349ae20413112e6fa4e89a97ea20a9eeee64b55d39a"
@@ -55,6 +55,14 @@ bool selfTestKdbx() {
     const char* msg = "what do ya want for nothing?";
     const Key32 mac = hmacSha256("Jefe", 4, {{msg, std::strlen(msg)}});
     if (!hexEquals(mac.data(), "5bdcc146bf60754e6a042426089575c75a003f089d2739839dec58b964ec3843")) {
+        return false;
+    }
+    Key64 otpMac{};
+    if (hmac(HmacAlgo::Sha1, "Jefe", 4, msg, std::strlen(msg), otpMac) != 20 ||
+        !hexEquals(otpMac.data(), "effcdf6ae5eb2fa2d27416d5f184df9c259a7c79") ||
+        hmac(HmacAlgo::Sha512, "Jefe", 4, msg, std::strlen(msg), otpMac) != 64 ||
+        !hexEquals(otpMac.data(), "164b7a7bfcf819e2e395fbe73b56e0a387bd64222e831fd610270cd7ea250554"
+                                  "9758bf75c05a994a6d034f65f8f0e6fdcaeab1a34d4a6b4b636e070a38bce737")) {
         return false;
     }
     const uint8_t zeroKey[32] = {};
@@ -181,6 +189,29 @@ Key32 hmacSha256(const void* key, size_t keySize, std::initializer_list<ByteSpan
         out.fill(0);
     }
     return out;
+}
+
+size_t hmac(HmacAlgo algo, const void* key, size_t keySize, const void* data, size_t size, Key64& out) {
+    int md = GCRY_MD_SHA1;
+    size_t macSize = 20;
+    if (algo == HmacAlgo::Sha256) {
+        md = GCRY_MD_SHA256;
+        macSize = 32;
+    } else if (algo == HmacAlgo::Sha512) {
+        md = GCRY_MD_SHA512;
+        macSize = 64;
+    }
+    out.fill(0);
+    gcry_buffer_t iov[2] = {};
+    iov[0].data = const_cast<void*>(key);
+    iov[0].len = keySize;
+    iov[1].data = const_cast<void*>(data);
+    iov[1].len = size;
+    if (gcry_md_hash_buffers(md, GCRY_MD_FLAG_HMAC, out.data(), iov, 2) != 0) {
+        out.fill(0);
+        return 0;
+    }
+    return macSize;
 }
 
 StreamCipher::~StreamCipher() {

@@ -1,7 +1,7 @@
 #pragma once
 
 // Thin, non-throwing wrapper over libgcrypt for what KeePass files need:
-// SHA-256 and SHA-512, HMAC-SHA-256, the CBC body ciphers, the Salsa20 and
+// SHA-256 and SHA-512, HMAC-SHA-256 (and HMAC-SHA-1/-512 for TOTP), the CBC body ciphers, the Salsa20 and
 // ChaCha20 stream ciphers. The key derivations (the AES key transformation,
 // Argon2) are in KeyDerivation.h.
 
@@ -58,6 +58,12 @@ struct ByteSpan {
 };
 // HMAC-SHA-256 of the pieces, one after the other.
 [[nodiscard]] Key32 hmacSha256(const void* key, size_t keySize, std::initializer_list<ByteSpan> pieces);
+
+// HMAC of one message with SHA-1, SHA-256 or SHA-512 (what one-time-password
+// secrets use). Writes the MAC's 20, 32 or 64 bytes to the front of `out` and
+// returns their number; 0 when libgcrypt refuses.
+enum class HmacAlgo { Sha1, Sha256, Sha512 };
+[[nodiscard]] size_t hmac(HmacAlgo algo, const void* key, size_t keySize, const void* data, size_t size, Key64& out);
 
 // Salsa20 (32-byte key, 8-byte nonce) and ChaCha20 as RFC 8439 has it (32-byte
 // key, 12-byte nonce, block counter from 0). The keystream is XORed in place and

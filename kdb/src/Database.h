@@ -47,6 +47,9 @@ struct Attachment {
     const char* name = "";
     const uint8_t* data = nullptr;
     uint32_t size = 0;
+    // An attachment of an XML export whose bytes stayed in the database: a name
+    // only. Such ones follow the entry's attachments, ended by one that is not.
+    bool notInFile = false;
     // An attachment too large to upload keeps no bytes (data null, size its
     // true size) but their SHA-256, 32 bytes here; null for every other one.
     const uint8_t* sha256 = nullptr;
@@ -102,10 +105,13 @@ static_assert(sizeof(void*) != 8 || sizeof(Entry) == 128);
 
 // Bits of Entry::facts.
 enum EntryFact : uint8_t {
-    kOwnIcon = 1,     // a custom icon, or a standard one other than the first
-    kOwnAutoType = 2, // KeePass 2: its own default sequence or window associations
-    kPasskey = 4,     // KeePass 2: a KPEX_PASSKEY_RELYING_PARTY field
-    kLocalExpiry = 8, // 1.x: `expiry` is a packed local time
+    kOwnIcon = 1,         // a custom icon, or a standard one other than the first
+    kOwnAutoType = 2,     // KeePass 2: its own default sequence or window associations
+    kPasskey = 4,         // KeePass 2: a KPEX_PASSKEY_RELYING_PARTY field
+    kLocalExpiry = 8,     // 1.x: `expiry` is a packed local time
+    kTotpConflict = 16,   // KeePass 2: TOTP schemes that give different secrets
+    kTotpUnreadable = 32, // KeePass 2: a TOTP scheme left as plain lines
+    kNotInFile = 64,      // KeePass 2 XML export: attachments whose bytes it does not hold
 };
 
 // Byte offsets of the plain header's fields.

@@ -31,6 +31,8 @@ void buildRecords(Content& c, Database& db) {
     size_t attachmentCount = 0;
     for (const EntryInfo& info : doc.info) {
         attachmentCount += info.attachments.size();
+        // The names an export lacks the bytes of, and the one that ends them.
+        attachmentCount += info.notInFile.empty() ? 0 : info.notInFile.size() + 1;
     }
     c.attachments.reserve(attachmentCount);
     for (EntryInfo& info : doc.info) {
@@ -41,6 +43,14 @@ void buildRecords(Content& c, Database& db) {
             out.data = b.size != 0 && !b.digestOnly ? b.data : nullptr;
             out.size = static_cast<uint32_t>(std::min<size_t>(b.size, UINT32_MAX));
             out.sha256 = b.digestOnly ? b.digest.data() : nullptr;
+        }
+        for (const SecretString& name : info.notInFile) {
+            Attachment& out = c.attachments.emplace_back();
+            out.name = name.c_str();
+            out.notInFile = true;
+        }
+        if (!info.notInFile.empty()) {
+            c.attachments.emplace_back();
         }
     }
     db.entries.resize(doc.texts.size());
@@ -62,14 +72,20 @@ void buildRecords(Content& c, Database& db) {
         e.expiry = info.expires ? info.expiryTime : 0;
         e.historyCount = info.historyCount;
         e.facts = static_cast<uint8_t>((info.ownIcon ? kOwnIcon : 0) | (info.ownAutoType ? kOwnAutoType : 0) |
-                                       (info.passkey ? kPasskey : 0));
-        if (!info.attachments.empty()) {
+                                       (info.passkey ? kPasskey : 0) | (t.totpConflict ? kTotpConflict : 0) |
+                                       (t.totpUnreadable ? kTotpUnreadable : 0));
+        if (!info.attachments.empty() || !info.notInFile.empty()) {
             e.attachments = c.attachments.data() + next;
             e.attachmentCount = static_cast<uint32_t>(info.attachments.size());
-            next += info.attachments.size();
+            next += info.attachments.size() + (info.notInFile.empty() ? 0 : info.notInFile.size() + 1);
+        }
+        if (!info.attachments.empty()) {
             e.binaryDesc = e.attachments[0].name;
             e.binaryData = e.attachments[0].data;
             e.binaryLength = e.attachments[0].size;
+        }
+        if (!info.notInFile.empty()) {
+            e.facts |= kNotInFile;
         }
     }
     db.visibleEntries.reserve(db.entries.size());
@@ -84,8 +100,50 @@ void buildRecords(Content& c, Database& db) {
     db.setGroupPaths(parents);
 }
 
-int open(const uint8_t* file, size_t size, const MasterKey& key, const KeyFileKey& keyFile, Content& c,
-         bool& keepFile) {
+// The mapping, the same for a database and its XML export: the run's
+// choices applied, then the custom fields, tags and old passwords live on in
+// the notes only, and the protected fields' names in `c`.
+int mapDocument(Content& c, uint32_t choices) {
+    for (size_t i = 0; i < c.doc.texts.size(); ++i) {
+        const EntryInfo& info = c.doc.info[i];
+        c.doc.texts[i].expiry = info.expires ? info.expiryTime : 0;
+    }
+    if (const int st = mapEntries(c.doc.texts, choices); st != KPL_SUCCESS) {
+        return st;
+    }
+    const bool anyProtected = std::any_of(c.doc.texts.begin(), c.doc.texts.end(),
+                                          [](const EntryTexts& t) { return !t.protectedNames.empty(); });
+    if (anyProtected) {
+        c.protectedStart.reserve(c.doc.texts.size() + 1);
+    }
+    for (EntryTexts& t : c.doc.texts) {
+        for (CustomField& f : t.custom) {
+            wipeText(f.key);
+            wipeText(f.value);
+        }
+        std::vector<CustomField>().swap(t.custom);
+        wipeText(t.tags);
+        t.tags.shrink_to_fit();
+        for (PreviousPassword& p : t.history) {
+            wipeText(p.password);
+        }
+        std::vector<PreviousPassword>().swap(t.history);
+        if (anyProtected) {
+            c.protectedStart.push_back(static_cast<uint32_t>(c.protectedNames.size()));
+            for (SecretString& name : t.protectedNames) {
+                c.protectedNames.push_back(std::move(name));
+            }
+        }
+        std::vector<SecretString>().swap(t.protectedNames);
+    }
+    if (anyProtected) {
+        c.protectedStart.push_back(static_cast<uint32_t>(c.protectedNames.size()));
+    }
+    return KPL_SUCCESS;
+}
+
+int open(const uint8_t* file, size_t size, const MasterKey& key, const KeyFileKey& keyFile, uint32_t choices,
+         Content& c, bool& keepFile) {
     Header h;
     if (const int st = parseHeader(file, size, h); st != KPL_SUCCESS) {
         return st;
@@ -177,21 +235,12 @@ int open(const uint8_t* file, size_t size, const MasterKey& key, const KeyFileKe
     if (const int st = stream.open(payload, compressedSize, h.gzip); st != KPL_SUCCESS) {
         return st;
     }
-    if (const int st = readDocument(stream, h, file, c.doc); st != KPL_SUCCESS) {
+    if (const int st = readDocument(stream, h, file, c.doc, (choices & KPL_MAP_HISTORY_PASSWORDS) != 0);
+        st != KPL_SUCCESS) {
         return st;
     }
-    if (const int st = mapEntries(c.doc.texts); st != KPL_SUCCESS) {
+    if (const int st = mapDocument(c, choices); st != KPL_SUCCESS) {
         return st;
-    }
-    // The custom fields and tags now live on in the notes only.
-    for (EntryTexts& t : c.doc.texts) {
-        for (CustomField& f : t.custom) {
-            wipeText(f.key);
-            wipeText(f.value);
-        }
-        std::vector<CustomField>().swap(t.custom);
-        wipeText(t.tags);
-        t.tags.shrink_to_fit();
     }
     // A plain 4.x pool is read in place: its attachments point into the file.
     keepFile = v4 && !h.gzip && std::any_of(c.doc.binaries.begin(), c.doc.binaries.end(), [](const BinaryData& b) {
@@ -215,19 +264,74 @@ bool isKdbxFile(const char* path) {
     return readAll(fd.get(), sig, sizeof sig) && hasKdbxSignature(sig, sizeof sig);
 }
 
+bool isXmlExport(const char* path) {
+    if (path == nullptr || *path == 0) {
+        return false;
+    }
+    Fd fd(path);
+    struct stat st {};
+    if (fd.get() < 0 || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size < 1) {
+        return false;
+    }
+    // Enough for a byte-order mark, an XML declaration and a comment or two;
+    // a KeePass signature is never a '<'.
+    uint8_t head[512];
+    const size_t n = static_cast<size_t>(std::min<off_t>(st.st_size, sizeof head));
+    if (!readAll(fd.get(), head, n)) {
+        return false;
+    }
+    size_t at = n >= 3 && head[0] == 0xEF && head[1] == 0xBB && head[2] == 0xBF ? 3 : 0;
+    while (at < n && isXmlSpace(head[at])) {
+        ++at;
+    }
+    return at < n && head[at] == '<';
+}
+
+int openXmlFile(const char* path, Database& db, std::unique_ptr<Content>& content, uint32_t choices) {
+    db.clear();
+    content.reset();
+    auto c = std::unique_ptr<Content>(new (std::nothrow) Content);
+    if (!c) {
+        return KPL_NO_MEMORY;
+    }
+    if (const int st = readWholeFile(path, c->file); st != KPL_SUCCESS) {
+        return st;
+    }
+    // The same document reader as a decrypted payload: plain text in 1 MiB
+    // pieces, without a copy.
+    {
+        PayloadStream stream;
+        if (const int st = stream.open(c->file.data(), c->file.size(), false); st != KPL_SUCCESS) {
+            return st;
+        }
+        if (const int st = readXmlExport(stream, c->doc, (choices & KPL_MAP_HISTORY_PASSWORDS) != 0);
+            st != KPL_SUCCESS) {
+            return st;
+        }
+    }
+    if (const int st = mapDocument(*c, choices); st != KPL_SUCCESS) {
+        return st;
+    }
+    // Every attachment was decoded into bytes of its own.
+    c->file.release();
+    buildRecords(*c, db);
+    content = std::move(c);
+    return KPL_SUCCESS;
+}
+
 int openFile(const char* path, const MasterKey& key, const KeyFileKey& keyFile, Database& db,
-             std::unique_ptr<Content>& content) {
+             std::unique_ptr<Content>& content, uint32_t choices) {
     db.clear();
     content.reset();
     FileBuffer file;
     if (const int st = readWholeFile(path, file); st != KPL_SUCCESS) {
         return st;
     }
-    return openBuffer(std::move(file), key, keyFile, db, content);
+    return openBuffer(std::move(file), key, keyFile, db, content, choices);
 }
 
 int openBuffer(FileBuffer data, const MasterKey& key, const KeyFileKey& keyFile, Database& db,
-               std::unique_ptr<Content>& content) {
+               std::unique_ptr<Content>& content, uint32_t choices) {
     db.clear();
     content.reset();
     auto c = std::unique_ptr<Content>(new (std::nothrow) Content);
@@ -240,7 +344,7 @@ int openBuffer(FileBuffer data, const MasterKey& key, const KeyFileKey& keyFile,
         return KPL_INVALID_FILESIGNATURE;
     }
     bool keepFile = false;
-    const int st = open(c->file.data(), size, key, keyFile, *c, keepFile);
+    const int st = open(c->file.data(), size, key, keyFile, choices, *c, keepFile);
     if (st != KPL_SUCCESS) {
         return st; // c and everything decrypted in it are wiped here
     }

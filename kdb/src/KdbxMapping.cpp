@@ -1,10 +1,16 @@
 #include "KdbxMapping.h"
 
+#include "KdbxTotp.h"
+
 #include <KeePassLibC.h>
 
+#include <algorithm>
+#include <cstdio>
 #include <cstring>
 #include <memory>
+#include <string_view>
 #include <unordered_map>
+#include <unordered_set>
 
 namespace kdb::kdbx {
 namespace {
@@ -222,15 +228,102 @@ SecretString& fieldRef(EntryTexts& e, int field, size_t custom) {
     }
 }
 
-void foldNotes(EntryTexts& e) {
-    if (e.custom.empty() && e.tags.empty()) {
+// A time as the reader keeps it (seconds since 0001-01-01 UTC, plus 1) in
+// UTC: "YYYY-MM-DD", and " HH:MM" after it when withMinute.
+void appendUtcTime(SecretString& out, uint64_t stored, bool withMinute) {
+    const uint64_t seconds = stored > 0 ? stored - 1 : 0;
+    // Days since 0000-03-01, a year that starts after its leap day (0001-01-01 is day 306).
+    const uint64_t z = seconds / 86400 + 306;
+    const uint64_t era = z / 146097;
+    const uint64_t doe = z - era * 146097;
+    const uint64_t yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+    const uint64_t doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+    const uint64_t mp = (5 * doy + 2) / 153;
+    const uint64_t day = doy - (153 * mp + 2) / 5 + 1;
+    const uint64_t month = mp < 10 ? mp + 3 : mp - 9;
+    const uint64_t year = yoe + era * 400 + (month <= 2 ? 1 : 0);
+    const uint64_t minutes = seconds % 86400 / 60;
+    char text[48];
+    const int n =
+        withMinute ? std::snprintf(text, sizeof text, "%04llu-%02llu-%02llu %02llu:%02llu",
+                                   static_cast<unsigned long long>(year), static_cast<unsigned long long>(month),
+                                   static_cast<unsigned long long>(day), static_cast<unsigned long long>(minutes / 60),
+                                   static_cast<unsigned long long>(minutes % 60))
+                   : std::snprintf(text, sizeof text, "%04llu-%02llu-%02llu", static_cast<unsigned long long>(year),
+                                   static_cast<unsigned long long>(month), static_cast<unsigned long long>(day));
+    out.append(text, n > 0 ? static_cast<size_t>(n) : 0);
+}
+bool startsWith(const SecretString& s, const char* prefix) {
+    const size_t n = std::strlen(prefix);
+    return s.size() >= n && std::memcmp(s.data(), prefix, n) == 0;
+}
+
+constexpr char kPasskeyPrefix[] = "KPEX_PASSKEY_";
+
+const CustomField* findField(const EntryTexts& e, const char* key) {
+    for (const CustomField& f : e.custom) {
+        if (f.key == key) {
+            return &f;
+        }
+    }
+    return nullptr;
+}
+
+// Rule 5d: the History versions, newest first, whose password is not empty
+// and is neither the entry's own nor a newer version's.
+std::vector<const PreviousPassword*> previousPasswords(const EntryTexts& e) {
+    std::vector<const PreviousPassword*> order;
+    order.reserve(e.history.size());
+    // KeePass keeps History oldest first: of two versions with the same time,
+    // the later one stored is the newer.
+    for (auto it = e.history.rbegin(); it != e.history.rend(); ++it) {
+        order.push_back(&*it);
+    }
+    std::stable_sort(order.begin(), order.end(),
+                     [](const PreviousPassword* a, const PreviousPassword* b) { return a->modified > b->modified; });
+    // Looked up by hash: a file may give one entry any number of versions.
+    std::unordered_set<std::string_view> seen;
+    seen.reserve(order.size() + 1);
+    seen.emplace(e.password.data(), e.password.size());
+    std::vector<const PreviousPassword*> out;
+    for (const PreviousPassword* p : order) {
+        if (!p->password.empty() && seen.emplace(p->password.data(), p->password.size()).second) {
+            out.push_back(p);
+        }
+    }
+    return out;
+}
+
+void foldNotes(EntryTexts& e, uint32_t choices) {
+    TotpConversion totp;
+    if (!e.custom.empty()) {
+        totp = convertTotp(e.custom, e.title, e.username);
+        e.totpConflict = totp.conflict;
+        e.totpUnreadable = totp.unreadable;
+    }
+    const bool leaveProtected = (choices & KPL_MAP_LEAVE_PROTECTED_FIELDS) != 0;
+    const CustomField* relyingParty =
+        (choices & KPL_MAP_CARRY_PASSKEYS) != 0 ? nullptr : findField(e, "KPEX_PASSKEY_RELYING_PARTY");
+    const std::vector<const PreviousPassword*> previous =
+        (choices & KPL_MAP_HISTORY_PASSWORDS) != 0 ? previousPasswords(e) : std::vector<const PreviousPassword*>();
+    if (e.custom.empty() && e.tags.empty() && e.expiry == 0 && previous.empty()) {
         return;
     }
+    SecretString expires;
+    if (e.expiry != 0) {
+        appendUtcTime(expires, e.expiry, true);
+    }
     size_t extra = 0;
+    for (const SecretString& l : totp.lines) {
+        extra += l.size() + 1;
+    }
     for (const CustomField& f : e.custom) {
         extra += f.key.size() + 2 + f.value.size() + 1;
     }
-    extra += e.tags.size() + 8;
+    for (const PreviousPassword* p : previous) {
+        extra += 32 + p->password.size();
+    }
+    extra += expires.size() + 10 + e.tags.size() + 8;
     e.notes.reserve(e.notes.size() + 2 + extra);
     bool first = true;
     auto line = [&](const char* prefix, size_t prefixSize, const SecretString& value) {
@@ -245,15 +338,57 @@ void foldNotes(EntryTexts& e) {
         e.notes.append(prefix, prefixSize);
         e.notes.append(value);
     };
-    for (const CustomField& f : e.custom) {
+    for (const SecretString& l : totp.lines) {
+        line("", 0, l);
+    }
+    if (relyingParty != nullptr) {
+        SecretString passkey = relyingParty->value;
+        const CustomField* user = findField(e, "KPEX_PASSKEY_USERNAME");
+        if (user != nullptr && !user->value.empty()) {
+            passkey.append(" (", 2);
+            passkey.append(user->value);
+            passkey.push_back(')');
+        }
+        static const char kNotCarried[] = " - not carried: register a new passkey with this site";
+        passkey.append(kNotCarried, sizeof kNotCarried - 1);
+        line("Passkey: ", 9, passkey);
+        wipeText(passkey);
+    }
+    // `taken` is ascending: one pass leaves the TOTP fields out.
+    auto taken = totp.taken.begin();
+    for (size_t i = 0; i < e.custom.size(); ++i) {
+        if (taken != totp.taken.end() && *taken == i) {
+            ++taken;
+            continue;
+        }
+        const CustomField& f = e.custom[i];
+        if (relyingParty != nullptr && startsWith(f.key, kPasskeyPrefix)) {
+            continue;
+        }
+        if (f.isProtected) {
+            e.protectedNames.push_back(f.key);
+            if (leaveProtected) {
+                continue;
+            }
+        }
         SecretString prefix = f.key;
         prefix.append(": ", 2);
         line(prefix.data(), prefix.size(), f.value);
         wipeText(prefix);
     }
+    if (!expires.empty()) {
+        line("Expires: ", 9, expires);
+    }
+    for (const PreviousPassword* p : previous) {
+        SecretString prefix("Previous password (", 19);
+        appendUtcTime(prefix, p->modified, false);
+        prefix.append("): ", 3);
+        line(prefix.data(), prefix.size(), p->password);
+    }
     if (!e.tags.empty()) {
         line("Tags: ", 6, e.tags);
     }
+    totp.wipeAll();
 }
 
 } // namespace
@@ -270,9 +405,17 @@ void EntryTexts::wipeAll() {
     }
     custom.clear();
     wipeText(tags);
+    for (PreviousPassword& p : history) {
+        wipeText(p.password);
+    }
+    history.clear();
+    for (SecretString& name : protectedNames) {
+        wipeText(name);
+    }
+    protectedNames.clear();
 }
 
-int mapEntries(std::vector<EntryTexts>& entries) {
+int mapEntries(std::vector<EntryTexts>& entries, uint32_t choices) {
     // Every reference reads its target as stored, so all replacements are
     // computed before any is put in place.
     std::vector<Replacement> replacements;
@@ -315,7 +458,7 @@ int mapEntries(std::vector<EntryTexts>& entries) {
         target.swap(r.text);
     }
     for (EntryTexts& e : entries) {
-        foldNotes(e);
+        foldNotes(e, choices);
         if (e.notes.size() > kMaxMappedText) {
             return KPL_KDBX_VALUE_TOO_LARGE;
         }

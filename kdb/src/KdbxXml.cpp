@@ -235,8 +235,10 @@ constexpr uint64_t kMaxQuietBytes = uint64_t{64} << 20;
 
 class Reader : public ExpatHandler {
 public:
-    Reader(const Header& header, const uint8_t* headerBytes, Document& doc)
-        : m_header(header), m_headerBytes(headerBytes), m_doc(doc) {}
+    Reader(const Header& header, const uint8_t* headerBytes, Document& doc, bool historyPasswords,
+           bool plainXml = false)
+        : m_header(header), m_headerBytes(headerBytes), m_doc(doc), m_plainXml(plainXml),
+          m_historyPasswords(historyPasswords) {}
     ~Reader() {
         wipeText(m_text);
         wipeText(m_key);
@@ -321,6 +323,7 @@ private:
     bool startHistory(Tag parent, const XML_Char** atts);
     bool startField(Tag parent, const XML_Char** atts);
     bool startBinaryValue(Tag parent, const XML_Char** atts);
+    bool startMetaBinaries(Tag parent, const XML_Char** atts);
     bool startMetaBinary(Tag parent, const XML_Char** atts);
     bool startAssociation(Tag parent, const XML_Char** atts);
 
@@ -337,6 +340,7 @@ private:
     void endString();
     void endBinaryValue();
     void endEntryBinary();
+    void endEntry();
     void endHistory();
     void endLastModified();
     void endIconId();
@@ -361,8 +365,15 @@ private:
     const Header& m_header;
     const uint8_t* m_headerBytes;
     Document& m_doc;
+    // An XML export: the document alone, protected values in clear, no
+    // inner stream, and attachments only where the file holds their bytes.
+    const bool m_plainXml;
+    bool m_sawMetaBinaries = false;
     int m_status = KPL_SUCCESS;
     bool m_sawEvent = false;
+    // The run asks for old passwords: each History version's Password and
+    // time are kept for its entry, every other field of a version is dropped.
+    bool m_historyPasswords = false;
 
     std::vector<Tag> m_stack;
     std::vector<uint32_t> m_groupStack;
@@ -390,6 +401,7 @@ private:
     // String and Binary of an entry
     SecretString m_key;
     SecretString m_value;
+    bool m_valueProtected = false;
     bool m_haveRef = false;
     uint32_t m_ref = 0;
     // The reference is the index of a value stored inside the entry, not one
@@ -444,6 +456,16 @@ int Reader::readInnerHeader(PayloadStream& payload) {
 }
 
 bool Reader::unprotect(uint8_t* data, size_t size) {
+    if (m_plainXml) {
+        // An export in clear marks its protected values ProtectInMemory and
+        // writes them as they are; Protected="True" with bytes is cipher text
+        // of an inner stream whose key the file does not hold.
+        if (size != 0) {
+            fail(KPL_KDBX_XML_PROTECTED);
+            return false;
+        }
+        return true;
+    }
     if (!m_innerReady || !m_inner.apply(data, size)) {
         fail(KPL_CRYPT_ERROR);
         return false;
@@ -567,13 +589,13 @@ const Reader::Element& Reader::element(Tag tag) {
         /* Meta */ {nullptr, nullptr, Content::None},
         /* HeaderHash */ {nullptr, &Reader::endHeaderHash, Content::Small},
         /* RecycleBinUuid */ {nullptr, &Reader::endRecycleBinUuid, Content::Small},
-        /* MetaBinaries */ {nullptr, nullptr, Content::None},
+        /* MetaBinaries */ {&Reader::startMetaBinaries, nullptr, Content::None},
         /* MetaBinary */ {&Reader::startMetaBinary, &Reader::endMetaBinary, Content::Attachment},
         /* Root */ {nullptr, nullptr, Content::None},
         /* Group */ {&Reader::startGroup, &Reader::endGroup, Content::None},
         /* GroupUuid */ {nullptr, &Reader::endGroupUuid, Content::Small},
         /* GroupName */ {nullptr, &Reader::endGroupName, Content::Value},
-        /* Entry */ {&Reader::startEntry, nullptr, Content::None},
+        /* Entry */ {&Reader::startEntry, &Reader::endEntry, Content::None},
         /* EntryUuid */ {nullptr, &Reader::endEntryUuid, Content::Small},
         /* EntryTags */ {nullptr, &Reader::endEntryTags, Content::Value},
         /* String */ {&Reader::startField, &Reader::endString, Content::None},
@@ -675,6 +697,7 @@ bool Reader::startEntry(Tag parent, const XML_Char** /*atts*/) {
         m_scratch.uuid = {};
         m_scratch.hasUuid = false;
         m_scratchInfo.attachments.clear(); // what else a version holds is never read
+        m_scratchInfo.lastModified = 0;
         return true;
     }
     if (!charge(kEntryOverhead)) {
@@ -694,6 +717,7 @@ bool Reader::startHistory(Tag /*parent*/, const XML_Char** /*atts*/) {
 bool Reader::startField(Tag /*parent*/, const XML_Char** /*atts*/) {
     wipeText(m_key);
     wipeText(m_value);
+    m_valueProtected = false;
     m_haveRef = false;
     m_refInline = false;
     m_compressed = false;
@@ -724,6 +748,11 @@ bool Reader::startAssociation(Tag /*parent*/, const XML_Char** /*atts*/) {
     return true;
 }
 
+bool Reader::startMetaBinaries(Tag /*parent*/, const XML_Char** /*atts*/) {
+    m_sawMetaBinaries = true;
+    return true;
+}
+
 bool Reader::startMetaBinary(Tag /*parent*/, const XML_Char** atts) {
     const XML_Char* id = attribute(atts, "ID");
     m_haveBinaryId = id != nullptr && parseIndex(id, m_binaryId);
@@ -748,6 +777,13 @@ void Reader::characters(const XML_Char* s, size_t len) {
         return;
     }
     const bool attachment = content == Content::Attachment;
+    // Cipher text from an inner stream the export does not have; checked
+    // before decoding, so that a value that is not even base64 says the same.
+    if (m_plainXml && m_protected &&
+        std::any_of(s, s + len, [](char c) { return !isXmlSpace(static_cast<unsigned char>(c)); })) {
+        fail(KPL_KDBX_XML_PROTECTED);
+        return;
+    }
     if (!m_base64.feed(s, len, m_inflating ? m_chunk : m_bytes)) {
         fail(KPL_INVALID_FILESTRUCTURE);
         return;
@@ -814,7 +850,7 @@ void Reader::end() {
 
 // 2.x/3.x only: 4.x authenticates its header with the HMAC.
 void Reader::endHeaderHash() {
-    if (m_header.major >= 4) {
+    if (m_header.major >= 4 || m_plainXml) {
         return;
     }
     uint8_t stored[32];
@@ -845,7 +881,11 @@ void Reader::endGroup() {
 }
 
 void Reader::endGroupUuid() {
-    (void)decodeSmall(m_doc.groups[m_groupStack.back()].uuid.data(), 16);
+    // As for an entry, all zeros is no UUID. The bytes stay as decoded either
+    // way: the recycle bin is found by them.
+    static const Uuid kZero{};
+    GroupInfo& g = m_doc.groups[m_groupStack.back()];
+    g.hasUuid = decodeSmall(g.uuid.data(), 16) && g.uuid != kZero;
 }
 
 void Reader::endGroupName() {
@@ -878,10 +918,19 @@ void Reader::endKey() {
 void Reader::endStringValue() {
     wipeText(m_value);
     m_value.swap(m_text);
+    m_valueProtected = m_protected;
 }
 
 void Reader::endString() {
-    if (m_inHistory > 0 || !charge(m_key.size() + m_value.size() + 64)) {
+    if (m_inHistory > 0) {
+        // A version's own History is never read (KeePass never writes one).
+        if (m_inHistory == 1 && m_historyPasswords && m_key == "Password" && charge(m_value.size())) {
+            wipeText(m_scratch.password);
+            m_scratch.password.swap(m_value);
+        }
+        return;
+    }
+    if (!charge(m_key.size() + m_value.size() + 64)) {
         return;
     }
     EntryTexts& e = entryTexts();
@@ -903,17 +952,19 @@ void Reader::endString() {
     if (field == nullptr) {
         // A key stored twice keeps its first place and its last value, as
         // KeePass's dictionary of fields does.
+        CustomField* custom = nullptr;
         for (CustomField& f : e.custom) {
             if (f.key == m_key) {
-                field = &f.value;
+                custom = &f;
                 break;
             }
         }
-    }
-    if (field == nullptr) {
-        CustomField& f = e.custom.emplace_back();
-        f.key.swap(m_key);
-        field = &f.value;
+        if (custom == nullptr) {
+            custom = &e.custom.emplace_back();
+            custom->key.swap(m_key);
+        }
+        custom->isProtected = m_valueProtected;
+        field = &custom->value;
     }
     wipeText(*field);
     field->swap(m_value);
@@ -959,6 +1010,16 @@ void Reader::endEntryBinary() {
     a.name.swap(m_key);
     a.binary = m_ref;
     a.inlineValue = m_refInline;
+}
+
+void Reader::endEntry() {
+    // A version without a password gives no line: only the others are kept.
+    if (m_inHistory == 1 && m_historyPasswords && !m_doc.texts.empty() && !m_scratch.password.empty() &&
+        charge(sizeof(PreviousPassword) + 32)) {
+        PreviousPassword& p = m_doc.texts.back().history.emplace_back();
+        p.modified = m_scratchInfo.lastModified;
+        p.password.swap(m_scratch.password);
+    }
 }
 
 void Reader::endHistory() {
@@ -1072,19 +1133,38 @@ int Reader::finish() {
         }
         return out < stored;
     };
-    for (const uint32_t ref : m_historyRefs) {
-        uint32_t ignored = 0;
-        if (!resolve(ref, false, ignored)) {
-            return KPL_KDBX_MISSING_ATTACHMENT;
+    // An export of a KDBX 4 database refers to the inner header's pool, which
+    // it does not write: without a Meta/Binaries element its references name
+    // bytes that stay in the database. With one, a reference is checked as in
+    // a 3.x file.
+    const bool poolAbsent = m_plainXml && !m_sawMetaBinaries;
+    if (!poolAbsent) {
+        for (const uint32_t ref : m_historyRefs) {
+            uint32_t ignored = 0;
+            if (!resolve(ref, false, ignored)) {
+                return KPL_KDBX_MISSING_ATTACHMENT;
+            }
         }
     }
     for (EntryInfo& info : m_doc.info) {
+        size_t kept = 0;
         for (AttachmentRef& a : info.attachments) {
+            if (poolAbsent && !a.inlineValue) {
+                info.notInFile.emplace_back().swap(a.name);
+                continue;
+            }
             if (!resolve(a.binary, a.inlineValue, a.binary)) {
                 return KPL_KDBX_MISSING_ATTACHMENT;
             }
             a.inlineValue = false;
+            if (&info.attachments[kept] != &a) {
+                info.attachments[kept].name.swap(a.name);
+                info.attachments[kept].binary = a.binary;
+                info.attachments[kept].inlineValue = false;
+            }
+            ++kept;
         }
+        info.attachments.resize(kept);
     }
     // The recycle bin: the group whose UUID Meta names, and everything below it.
     static const Uuid kNone{};
@@ -1118,6 +1198,9 @@ Document::~Document() {
     for (EntryInfo& i : info) {
         for (AttachmentRef& a : i.attachments) {
             wipeText(a.name);
+        }
+        for (SecretString& name : i.notInFile) {
+            wipeText(name);
         }
     }
 }
@@ -1157,8 +1240,9 @@ uint64_t parseTime(const char* text, size_t size) {
     return le64(raw) + 1;
 }
 
-int readDocument(PayloadStream& payload, const Header& header, const uint8_t* headerBytes, Document& doc) {
-    Reader reader(header, headerBytes, doc);
+int readDocument(PayloadStream& payload, const Header& header, const uint8_t* headerBytes, Document& doc,
+                 bool historyPasswords) {
+    Reader reader(header, headerBytes, doc, historyPasswords);
     if (header.major >= 4) {
         if (const int st = reader.readInnerHeader(payload); st != KPL_SUCCESS) {
             return st;
@@ -1168,6 +1252,18 @@ int readDocument(PayloadStream& payload, const Header& header, const uint8_t* he
                st != KPL_SUCCESS) {
         return st;
     }
+    if (const int st = reader.parse(payload); st != KPL_SUCCESS) {
+        return st;
+    }
+    return reader.finish();
+}
+
+int readXmlExport(PayloadStream& payload, Document& doc, bool historyPasswords) {
+    // Read as a 3.x document would be (IDs of Meta/Binaries), without the
+    // header it would come with.
+    Header header;
+    header.major = 3;
+    Reader reader(header, nullptr, doc, historyPasswords, true);
     if (const int st = reader.parse(payload); st != KPL_SUCCESS) {
         return st;
     }

@@ -5,8 +5,9 @@
 // expat, piece by piece. What is kept: the groups, the live entries' texts
 // (History entries are read, so that the inner stream stays in step, and
 // dropped: only their number is kept), what of an entry no account field
-// holds (icon, expiry, auto-type, passkey), the attachments, and the recycle
-// bin's UUID. Protected values are decrypted where they stand, in document
+// holds (icon, expiry, auto-type, passkey), the attachments, the recycle
+// bin's UUID and every group's UUID (the root group's names the database
+// across saves). Protected values are decrypted where they stand, in document
 // order, wherever they are.
 
 #include "KdbxHeader.h"
@@ -48,6 +49,9 @@ struct EntryInfo {
     uint32_t group = 0; // index into Document::groups
     uint64_t lastModified = 0;
     std::vector<AttachmentRef> attachments;
+    // An XML export's attachments whose bytes stayed in the database: a
+    // reference into a pool the file does not have. Their names only.
+    std::vector<SecretString> notInFile;
     // What no account field holds. The expiry counts only with `expires`.
     uint64_t expiryTime = 0; // as parseTime gives it
     uint32_t historyCount = 0;
@@ -59,6 +63,7 @@ struct EntryInfo {
 
 struct GroupInfo {
     Uuid uuid{};
+    bool hasUuid = false; // a UUID element that decodes to 16 bytes, not all zero
     SecretString name;
     int32_t parent = -1;
     uint16_t level = 0;
@@ -96,7 +101,18 @@ struct Document {
 // KPL_KDBX_XML_MALFORMED, KPL_KDBX_XML_DTD, KPL_KDBX_XML_TOO_DEEP,
 // KPL_KDBX_VALUE_TOO_LARGE, KPL_KDBX_MISSING_ATTACHMENT, and the payload
 // stream's own (KPL_KDBX_BAD_COMPRESSION, KPL_KDBX_PAYLOAD_TOO_LARGE).
-[[nodiscard]] int readDocument(PayloadStream& payload, const Header& header, const uint8_t* headerBytes, Document& doc);
+// `historyPasswords` keeps each History version's password and time for its
+// entry (EntryTexts::history); otherwise a version is read and dropped.
+[[nodiscard]] int readDocument(PayloadStream& payload, const Header& header, const uint8_t* headerBytes, Document& doc,
+                               bool historyPasswords = false);
+
+// Reads a KeePass 2 XML export: the same document, alone and in clear (no
+// inner stream: a value still marked Protected="True" with any text is
+// KPL_KDBX_XML_PROTECTED). With a Meta/Binaries element, attachment
+// references are checked against it as in 3.x; without one (an export of a
+// 4.x database) they go to EntryInfo::notInFile. Otherwise the statuses of
+// readDocument. `historyPasswords` as for readDocument.
+[[nodiscard]] int readXmlExport(PayloadStream& payload, Document& doc, bool historyPasswords = false);
 
 // Seconds since 0001-01-01 of a KeePass time ("2020-01-02T03:04:05Z", or in
 // 4.x the base64 of that count as a 64-bit integer); 0 when unreadable.

@@ -16,6 +16,7 @@
 #include <ctime>
 #include <memory>
 #include <new>
+#include <vector>
 
 namespace {
 
@@ -26,7 +27,8 @@ struct Manager {
     kdb::Database db;
     // What a KeePass 2 database's records point into.
     std::unique_ptr<kdb::kdbx::Content> kdbx;
-    uint32_t format = 0; // GetDatabaseFormat
+    uint32_t format = 0;  // GetDatabaseFormat
+    uint32_t choices = 0; // SetMappingOptions
     bool open = false;
 };
 
@@ -71,6 +73,31 @@ bool localToUnix(const kdb::PackedTime& t, int64_t& out) {
     }
     out = static_cast<int64_t>(v);
     return true;
+}
+
+constexpr size_t kNoEntry = SIZE_MAX;
+
+// The index of a KeePass 2 entry among the manager's records, with the content
+// that holds its protected fields' names; kNoEntry when the entry is not one
+// of them, or no entry of the database has such names. The pointer is only
+// compared, never read, until it is known to be one of the records.
+size_t kdbxEntryIndex(void* pManager, PPwEntry pEntry, const kdb::kdbx::Content*& content) {
+    const Manager* m = manager(pManager);
+    if (m == nullptr || pEntry == nullptr || !m->kdbx || m->kdbx->protectedStart.empty()) {
+        return kNoEntry;
+    }
+    const std::vector<kdb::Entry>& entries = m->db.entries;
+    const auto at = reinterpret_cast<uintptr_t>(pEntry);
+    const auto first = reinterpret_cast<uintptr_t>(entries.data());
+    if (at < first || (at - first) % sizeof(kdb::Entry) != 0) {
+        return kNoEntry;
+    }
+    const size_t i = (at - first) / sizeof(kdb::Entry);
+    if (i >= entries.size() || i + 1 >= m->kdbx->protectedStart.size()) {
+        return kNoEntry;
+    }
+    content = m->kdbx.get();
+    return i;
 }
 
 char kVersion[] = "KeePassLibC32 1.1 (KeePass 1.x and 2.x databases, read only)";
@@ -215,8 +242,12 @@ int32_t OpenDatabase(void* pManager, const char* pszFile, void* /*pRepair*/) {
         m->kdbx.reset();
         int st = KPL_SUCCESS;
         uint32_t format = 1;
-        if (kdb::kdbx::isKdbxFile(pszFile)) {
-            st = kdb::kdbx::openFile(pszFile, m->key, m->kdbxKeyFile, m->db, m->kdbx);
+        if (kdb::kdbx::isXmlExport(pszFile)) {
+            // Values in clear: no key to check, whatever SetMasterKey recorded.
+            st = kdb::kdbx::openXmlFile(pszFile, m->db, m->kdbx, m->choices);
+            format = 3;
+        } else if (kdb::kdbx::isKdbxFile(pszFile)) {
+            st = kdb::kdbx::openFile(pszFile, m->key, m->kdbxKeyFile, m->db, m->kdbx, m->choices);
             format = 2;
         } else {
             st = kdb::openDatabaseFile(pszFile, m->key, m->db);
@@ -327,6 +358,17 @@ uint32_t GetDatabaseFormat(void* pManager) {
     return m != nullptr ? m->format : 0;
 }
 
+const uint8_t* GetRootGroupUuid(void* pManager) {
+    Manager* m = manager(pManager);
+    if (m == nullptr || !m->open || (m->format != 2 && m->format != 3) || !m->kdbx) {
+        return nullptr;
+    }
+    // The document's first group is the root: every other one lies inside it.
+    const std::vector<kdb::kdbx::GroupInfo>& groups = m->kdbx->doc.groups;
+    return !groups.empty() && groups.front().parent < 0 && groups.front().hasUuid ? groups.front().uuid.data()
+                                                                                  : nullptr;
+}
+
 const uint8_t* PE_GetUuid(PPwEntry pEntry) {
     return pEntry != nullptr && entry(pEntry)->hasUuid ? entry(pEntry)->uuid.data() : nullptr;
 }
@@ -420,6 +462,62 @@ int32_t PE_HasOwnAutoType(PPwEntry pEntry) {
 
 int32_t PE_HasPasskey(PPwEntry pEntry) {
     return pEntry != nullptr && (entry(pEntry)->facts & kdb::kPasskey) != 0 ? 1 : 0;
+}
+
+uint32_t PE_GetNotesFacts(PPwEntry pEntry) {
+    if (pEntry == nullptr) {
+        return 0;
+    }
+    const kdb::Entry* e = entry(pEntry);
+    // A KeePass 2 expiry is what the "Expires: " line was written from.
+    return (e->expiry != 0 && (e->facts & kdb::kLocalExpiry) == 0 ? KPL_NOTES_EXPIRES : 0) |
+           ((e->facts & kdb::kTotpConflict) != 0 ? KPL_NOTES_TOTP_CONFLICT : 0) |
+           ((e->facts & kdb::kTotpUnreadable) != 0 ? KPL_NOTES_TOTP_UNREADABLE : 0);
+}
+
+int32_t SetMappingOptions(void* pManager, uint32_t uFlags) {
+    Manager* m = manager(pManager);
+    constexpr uint32_t kKnown = KPL_MAP_CARRY_PASSKEYS | KPL_MAP_HISTORY_PASSWORDS | KPL_MAP_LEAVE_PROTECTED_FIELDS;
+    if (m == nullptr || (uFlags & ~kKnown) != 0) {
+        return KPL_INVALID_PARAM;
+    }
+    m->choices = uFlags;
+    return KPL_SUCCESS;
+}
+
+uint32_t GetProtectedFieldCount(void* pManager, PPwEntry pEntry) {
+    const kdb::kdbx::Content* c = nullptr;
+    const size_t i = kdbxEntryIndex(pManager, pEntry, c);
+    return i == kNoEntry ? 0 : c->protectedStart[i + 1] - c->protectedStart[i];
+}
+
+PTChar GetProtectedFieldName(void* pManager, PPwEntry pEntry, uint32_t uIndex) {
+    const kdb::kdbx::Content* c = nullptr;
+    const size_t i = kdbxEntryIndex(pManager, pEntry, c);
+    if (i == kNoEntry || uIndex >= c->protectedStart[i + 1] - c->protectedStart[i]) {
+        return nullptr;
+    }
+    return text(c->protectedNames[c->protectedStart[i] + uIndex].c_str());
+}
+
+uint32_t PE_GetBinaryNotInFileCount(PPwEntry pEntry) {
+    if (pEntry == nullptr || (entry(pEntry)->facts & kdb::kNotInFile) == 0) {
+        return 0;
+    }
+    const kdb::Entry* e = entry(pEntry);
+    uint32_t n = 0;
+    while (e->attachments[e->attachmentCount + n].notInFile) {
+        ++n;
+    }
+    return n;
+}
+
+PTChar PE_GetBinaryNotInFileDescN(PPwEntry pEntry, uint32_t uIndex) {
+    if (uIndex >= PE_GetBinaryNotInFileCount(pEntry)) {
+        return nullptr;
+    }
+    const kdb::Entry* e = entry(pEntry);
+    return text(e->attachments[e->attachmentCount + uIndex].name);
 }
 
 } // extern "C"

@@ -13,6 +13,7 @@
 #include <QApplication>
 #include <QCloseEvent>
 #include <QCoreApplication>
+#include <QDateTime>
 #include <QDesktopServices>
 #include <QFileDialog>
 #include <QFileInfo>
@@ -32,7 +33,8 @@ namespace {
 const QString LibraryFilter = QStringLiteral("Library files (*.so)");
 // The library tells the format by the file's signature, so any name may be tried.
 const QString DatabaseFilter =
-    QStringLiteral("KeePass databases (*.kdb *.kdbx);;KDB files (*.kdb);;KDBX files (*.kdbx);;All files (*)");
+    QStringLiteral("KeePass databases (*.kdb *.kdbx);;KeePass 2 XML export (*.xml);;KDB files (*.kdb);;KDBX files "
+                   "(*.kdbx);;All files (*)");
 // A key file may be any file at all (KeePass hashes one it cannot otherwise read).
 const QString KeyFileFilter = QStringLiteral("Key files (*.key *.keyx);;All files (*)");
 
@@ -187,6 +189,8 @@ void MainWin::applySettings() {
         m_form.edtVltUsername->setText(settings.userName);
     m_sslDownloadPage = settings.sslDownloadPage;
     m_tagsFromPath = settings.tagsFromPath;
+    m_oneLogin = settings.oneLogin;
+    m_untickExpired = settings.untickExpired;
 }
 
 bool MainWin::SaveSettings() {
@@ -225,7 +229,9 @@ void MainWin::KeePassEntryChange() {
         missing << QStringLiteral("Choose the KeePass database file");
     else if (!fileExists(f.edtKeePassDbFilename->text()))
         missing << QStringLiteral("The database file does not exist");
-    if (f.edtKeePassPassword->text().isEmpty() && !fileExists(f.edtKeePassKeyFile->text()))
+    // An XML export holds its values in clear: it has no key.
+    if (!keepass::IsXmlExportName(f.edtKeePassDbFilename->text()) && f.edtKeePassPassword->text().isEmpty() &&
+        !fileExists(f.edtKeePassKeyFile->text()))
         missing << (f.edtKeePassKeyFile->text().isEmpty()
                         ? QStringLiteral("Type the master password or choose a key file")
                         : QStringLiteral("The key file does not exist; type the master password or choose another"));
@@ -320,6 +326,7 @@ void MainWin::rebuildGrid(keepass::AccountList accounts, bool focusGrid) {
     model.beginRebuild();
     m_accounts = std::move(accounts);
     m_databaseId.clear();
+    m_rootUuid.clear();
     m_databaseFile.clear();
     model.endRebuild();
     // A rebuild leaves the view without a current row, and Space toggles the
@@ -367,9 +374,15 @@ void MainWin::showLoaded(keepass::LoadResult loaded, const QString& database) {
         }
         if (m_tagsFromPath)
             keepass::UseGroupPathsAsTags(loaded.value().accounts);
+        if (m_untickExpired)
+            keepass::UntickExpired(loaded.value().accounts, QDateTime::currentSecsSinceEpoch());
+        const QStringList warnings = keepass::XmlExportWarnings(loaded.value());
         setAccounts(std::move(loaded.value().accounts));
         m_databaseId = loaded.value().databaseId;
+        m_rootUuid = loaded.value().rootUuid;
         m_databaseFile = database;
+        if (!warnings.isEmpty())
+            m_prompt.information(warnings.join(QLatin1Char('\n')));
     });
 }
 
@@ -398,9 +411,9 @@ void MainWin::btnImportClick() {
     guarded([this] {
         const QString target = m_form.edtSafeBox->text();
         if (m_picked && m_picked->shown == target)
-            m_import->runImport(m_picked->name, m_accounts, m_databaseId, m_picked->id);
+            m_import->runImport(m_picked->name, m_accounts, m_databaseId, m_rootUuid, m_picked->id);
         else
-            m_import->runImport(target, m_accounts, m_databaseId);
+            m_import->runImport(target, m_accounts, m_databaseId, m_rootUuid);
     });
 }
 
@@ -452,8 +465,13 @@ void MainWin::toggleRow(int row) {
 
 importer::ServerSettings MainWin::serverSettings() const {
     const MainWinForm& f = m_form;
-    return {f.edtVltUrl->text(),  f.edtVltDomain->text(),    f.edtVltUsername->text(),
-            f.edtVltPswd->text(), f.edtVltAccessKey->text(), m_clientSettings};
+    return {f.edtVltUrl->text(),
+            f.edtVltDomain->text(),
+            f.edtVltUsername->text(),
+            f.edtVltPswd->text(),
+            f.edtVltAccessKey->text(),
+            m_clientSettings,
+            m_oneLogin};
 }
 
 void MainWin::showAccountStored(int index) {

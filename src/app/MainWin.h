@@ -147,9 +147,11 @@ private:
     std::unique_ptr<MainWinPlatform> m_ownPlatform;
     MainWinPlatform* m_platform;
     keepass::AccountList m_accounts;
-    // The loaded file's keepass::DatabaseIdentity: the import skips what an
-    // earlier run stored from it. Empty (no journal) after setAccounts.
+    // The loaded file's keepass::DatabaseIdentity and its root group UUID
+    // (KeePass 2): the import skips what an earlier run stored from the
+    // database. Empty (no journal) after setAccounts.
     QByteArray m_databaseId;
+    QByteArray m_rootUuid;
     // The file the accounts were loaded from; empty after setAccounts.
     QString m_databaseFile;
     MainWinForm m_form;
@@ -170,6 +172,10 @@ private:
     QString m_sslDownloadPage;
     // The settings file's Tags=path: loaded accounts get their groups' paths as tags.
     bool m_tagsFromPath = false;
+    // The settings file's "One login per run=1": an import logs in once, not per account.
+    bool m_oneLogin = false;
+    // The settings file's "Untick expired=1": entries already expired at a load start unticked.
+    bool m_untickExpired = false;
     vlt::ClientSettings m_clientSettings;
     // The safebox the picker chose: its name as listed, its id and the text
     // the target field shows for it. The import takes that entry and no other

@@ -17,6 +17,8 @@ const QString KeyDomain = QStringLiteral("Domain");
 const QString KeyUsername = QStringLiteral("Username");
 const QString KeySslDownloadPage = QStringLiteral("SSL download page");
 const QString KeyTags = QStringLiteral("Tags");
+const QString KeyOneLogin = QStringLiteral("One login per run");
+const QString KeyUntickExpired = QStringLiteral("Untick expired");
 
 } // namespace
 
@@ -29,10 +31,12 @@ MainWinSettings MainWinSettings::load(const QString& path) {
     settings.databaseFolder = ini.readString(SectionKeePass, KeyDatabasePath);
     settings.keyFileFolder = ini.readString(SectionKeePass, KeyKeyFilePath);
     settings.tagsFromPath = ini.readString(SectionKeePass, KeyTags) == QStringLiteral("path");
+    settings.untickExpired = ini.readString(SectionKeePass, KeyUntickExpired) == QStringLiteral("1");
     settings.loginUrl = ini.readString(SectionVaultora, KeyLoginUrl);
     // Present but empty stays empty: the user cleared the domain on purpose.
     settings.domain = ini.readString(SectionVaultora, KeyDomain, settings.domain);
     settings.userName = ini.readString(SectionVaultora, KeyUsername);
+    settings.oneLogin = ini.readString(SectionVaultora, KeyOneLogin) == QStringLiteral("1");
     const QString page = ini.readString(SectionVaultora, KeySslDownloadPage);
     if (!page.isEmpty())
         settings.sslDownloadPage = page;

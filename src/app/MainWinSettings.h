@@ -19,6 +19,14 @@ struct MainWinSettings {
     // (Ops/Servers) instead of the group's name; any other value, or none,
     // keeps the name. Read, never written.
     bool tagsFromPath = false;
+    // [Vaultora] One login per run: "1" makes an import log in once for the
+    // whole run instead of once per account; any other value, or none, keeps
+    // a login per account. Read, never written.
+    bool oneLogin = false;
+    // [KeePass] Untick expired: "1" unticks, at each load, the entries whose
+    // expiry has passed (as kdb2vlt --untick-expired); any other value, or
+    // none, leaves them ticked. Read, never written.
+    bool untickExpired = false;
 
     // The settings in `path`. A key that is missing keeps the default above
     // (empty but for the domain and the page); a page that is present but

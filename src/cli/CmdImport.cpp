@@ -7,7 +7,6 @@
 #include "keepass/KeeDb.h"
 
 #include <QCommandLineParser>
-#include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
 #include <QJsonArray>
@@ -16,6 +15,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cmath>
 #include <csignal>
 #include <cstdio>
 #include <optional>
@@ -91,23 +91,6 @@ private:
     TerminalPrompt m_terminal;
 };
 
-QString formatDuration(qint64 seconds) {
-    return QStringLiteral("%1:%2")
-        .arg(seconds / 60, 2, 10, QLatin1Char('0'))
-        .arg(seconds % 60, 2, 10, QLatin1Char('0'));
-}
-
-// Records that a run would send: one per attachment, else one account record.
-int recordsToSend(const keepass::AccountList& accounts) {
-    int records = 0;
-    for (const auto& account : accounts) {
-        if (account && account->Selected()) {
-            records += qMax(1, account->DataFilesCount());
-        }
-    }
-    return records;
-}
-
 // The entries that cannot be moved whole, on stderr, each title and reason
 // escaped as the report's are.
 void printProblems(const QList<importer::PreflightProblem>& problems) {
@@ -133,10 +116,12 @@ public:
     // only while accounts are being sent; before that nothing was sent and it
     // simply ends the program.
     void showProgress() override {
+        m_pace = {};
         // Counted now: the accounts an earlier run stored are unticked by then.
-        m_totalRecords = recordsToSend(m_accounts);
+        m_pace.total = static_cast<int>(std::count_if(m_accounts.cbegin(), m_accounts.cend(), [](const auto& account) {
+            return account && account->Selected();
+        }));
         m_visible = true;
-        m_clock.start();
         m_interrupts.emplace();
     }
     void hideProgress() override {
@@ -152,11 +137,20 @@ public:
         if (text.isEmpty()) {
             clearAbort();
         }
-        if (!m_visible || !m_progressBar) {
-            return;
-        }
-        paint(text, stored, failed);
+        m_stored = stored;
+        m_failed = failed;
+        m_text = text;
+        paint(text);
     }
+    void showPace(const importer::RunPace& pace) override {
+        m_pace = pace;
+        paint(m_text);
+    }
+    // Called on this thread: kdb2vlt runs its requests where it asks for them.
+    void serverBusy(int seconds) override { paint(importer::ServerBusyText(seconds)); }
+    // The first Ctrl-C ends a wait for a busy server at once: the account
+    // waited for was not taken by the server, so nothing is left in doubt.
+    const std::atomic<bool>* waitStopFlag() override { return &interruptRequested; }
     bool abortRequested() override { return interruptRequested.load(); }
     const std::atomic<bool>* cancelFlag() override { return &cancelRequested; }
     void clearAbort() override { interruptRequested.store(false); }
@@ -180,26 +174,14 @@ public:
     [[nodiscard]] bool reportShown() const { return m_reportShown; }
 
 private:
-    void paint(const QString& text, int stored, int failed) {
-        constexpr int barWidth = 24;
-        const int done = stored + failed;
-        const int total = qMax(m_totalRecords, 1);
-        const int filled = qMin(barWidth, done * barWidth / total);
-        const double seconds = static_cast<double>(m_clock.elapsed()) / 1000.0;
-        const double rate = seconds > 0.0 ? done / seconds : 0.0;
-        QString line = QStringLiteral("\r\033[K[") + QString(filled, QLatin1Char('#')) +
-                       QString(barWidth - filled, QLatin1Char('.')) + QStringLiteral("] ") +
-                       QStringLiteral("%1/%2 ok %3 failed %4 %5/s")
-                           .arg(done)
-                           .arg(m_totalRecords)
-                           .arg(stored)
-                           .arg(failed)
-                           .arg(rate, 0, 'f', 1);
-        if (rate > 0.0 && done < m_totalRecords) {
-            line += QStringLiteral(" left ") + formatDuration(static_cast<qint64>((m_totalRecords - done) / rate));
+    // One line on a terminal, written over the last one; nothing elsewhere.
+    void paint(const QString& text) {
+        if (!m_visible || !m_progressBar) {
+            return;
         }
-        line += QLatin1Char(' ') + printable(text.left(40));
-        const QByteArray bytes = line.toUtf8();
+        const QByteArray bytes =
+            (QStringLiteral("\r\033[K") + importer::ProgressLine(m_pace, m_stored, m_failed, printable(text.left(40))))
+                .toUtf8();
         std::fwrite(bytes.constData(), 1, static_cast<size_t>(bytes.size()), stderr);
         std::fflush(stderr);
         m_painted = true;
@@ -207,12 +189,14 @@ private:
 
     prompt::Prompt& m_prompt;
     const keepass::AccountList& m_accounts;
-    int m_totalRecords = 0;
+    importer::RunPace m_pace;
+    int m_stored = 0;
+    int m_failed = 0;
+    QString m_text;
     bool m_progressBar;
     bool m_strict;
     bool m_visible = false;
     bool m_painted = false;
-    QElapsedTimer m_clock;
     std::optional<InterruptHandler> m_interrupts;
     bool m_reportShown = false;
 };
@@ -230,6 +214,8 @@ private:
             QJsonObject{{QStringLiteral("label"), record.label}, {QStringLiteral("message"), record.message}});
     }
     const bool serverStopped = result.outcome == importer::Outcome::ServerStopped;
+    const importer::ReceiptTotals totals = importer::TotalsOf(result.entries);
+    const int tried = totals.stored + totals.partlyStored + totals.failed + totals.inDoubt;
     // "aborted": the run did not walk every account, by the user's choice or
     // because the server stopped answering ("serverStopped"); "notSent": the
     // ticked accounts it never tried. "skipped": stored by an earlier run, so
@@ -237,9 +223,14 @@ private:
     // used, else null. "inDoubt": records sent without an answer, neither
     // stored nor failed ("inDoubtRecords": label and why); "foundStored": the
     // labels of records an earlier run left in doubt and the server holds,
-    // counted in "stored"; "notResumable": accounts without a UUID of their
+    // counted in "stored"; "changed": the labels of skipped accounts whose
+    // entry changed since it was stored (counted in "skipped"), which were
+    // not sent again; "notResumable": accounts without a UUID of their
     // own, which a later run sends again; "receipt": the receipt's file, when
-    // one was written.
+    // one was written; "seconds": how long sending the accounts took, and
+    // "accounts_per_second" the accounts tried per second of it;
+    // "server_busy": the waits for a server that answered 429 or 503, and
+    // their time in whole seconds.
     QJsonObject report{
         {QStringLiteral("safebox"), result.safeboxName},
         {QStringLiteral("stored"), result.stored},
@@ -255,6 +246,13 @@ private:
         {QStringLiteral("failures"), list},
         {QStringLiteral("inDoubtRecords"), inDoubtList},
         {QStringLiteral("foundStored"), QJsonArray::fromStringList(result.foundStored)},
+        {QStringLiteral("changed"), QJsonArray::fromStringList(result.changed)},
+        {QStringLiteral("seconds"), std::round(static_cast<double>(result.sendingMs)) / 1000.0},
+        {QStringLiteral("accounts_per_second"),
+         std::round(100.0 * importer::AccountsPerSecond(tried, result.sendingMs)) / 100.0},
+        {QStringLiteral("server_busy"),
+         QJsonObject{{QStringLiteral("waits"), result.busyWaits},
+                     {QStringLiteral("seconds"), std::round(static_cast<double>(result.busyWaitedMs) / 1000.0)}}},
     };
     if (!receiptPath.isEmpty()) {
         report.insert(QStringLiteral("receipt"), receiptPath);
@@ -375,6 +373,12 @@ int showDryRun(const importer::ServerSettings& server, const QString& safebox, C
     if (const int skipped = plan.count(importer::AccountFate::Skipped); skipped > 0) {
         printLine(QStringLiteral("%1 accounts left out: stored by an earlier import").arg(skipped));
     }
+    for (const importer::PlannedAccount& planned : plan.accounts) {
+        if (planned.changed) {
+            printLine(QStringLiteral("  ") + printable(importer::ChangedSinceStoredText(
+                                                 accounts[static_cast<std::size_t>(planned.index)]->Title())));
+        }
+    }
     if (!receiptPath.isEmpty() && !writeReceipt(receiptPath, importer::ReceiptOfPlan(plan, accounts, server, dbFile))) {
         return ExitSomeFailed;
     }
@@ -386,7 +390,7 @@ int showDryRun(const importer::ServerSettings& server, const QString& safebox, C
 class Import : public Work {
 public:
     void addOptions(QCommandLineParser& parser) const override {
-        parser.addOptions({m_report, m_receipt, m_yes, m_dryRun, m_backup, m_noResume, m_strict});
+        parser.addOptions({m_report, m_receipt, m_yes, m_dryRun, m_backup, m_noResume, m_strict, m_oneLogin});
     }
 
     bool check(const QCommandLineParser& parser) const override {
@@ -411,12 +415,14 @@ public:
 
     int run(const Ready& ready) override {
         const QCommandLineParser& parser = ready.parser;
-        const importer::ServerSettings& server = *ready.server;
+        importer::ServerSettings server = *ready.server;
+        server.oneLogin = parser.isSet(m_oneLogin);
         ImportPrompt boxes(parser.isSet(m_yes));
         keepass::AccountList& accounts = ready.database->accounts;
         importer::ResumeSettings resume;
         resume.skip = parser.isSet(m_noResume) ? importer::SkipStored::Never : importer::SkipStored::Always;
         resume.databaseId = ready.database->databaseId;
+        resume.rootUuid = ready.database->rootUuid;
         if (parser.isSet(m_backup)) {
             for (auto& account : accounts) {
                 if (keepass::IsBackupGroup(account->GroupName())) {
@@ -475,6 +481,9 @@ public:
         for (QString& label : report.foundStored) {
             label = printable(label);
         }
+        for (QString& label : report.changed) {
+            label = printable(label);
+        }
         report.notice = printable(report.notice);
         report.seeReceipt = receiptWritten;
         for (const QString& line : importer::ReportLines(report)) {
@@ -514,6 +523,10 @@ private:
                        "unnamed or unreadable).")};
     const QCommandLineOption m_noResume{QStringLiteral("no-resume"),
                                         QStringLiteral("Send the entries an earlier import stored, too.")};
+    const QCommandLineOption m_oneLogin{
+        QStringLiteral("one-login"),
+        QStringLiteral("Log in once for the whole run (again only when the server ends the session), not once per "
+                       "account: for servers whose login is slow or limited.")};
 };
 
 } // namespace

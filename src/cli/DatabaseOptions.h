@@ -21,7 +21,9 @@ class DatabaseOptions {
 public:
     DatabaseOptions();
 
-    // Adds the DB argument, --library, --key-file and --tags.
+    // Adds the DB argument, --library, --key-file, --tags and the choices of
+    // what the accounts carry (--carry-passkeys, --history-passwords,
+    // --leave-protected-fields, --untick-expired).
     void addTo(QCommandLineParser& parser) const;
     // What is wrong with the options' values (a --tags other than group and
     // path), as the usage error says it; empty when nothing is.
@@ -39,7 +41,8 @@ public:
     // load fails, prints its error (the library's, or "Error setting
     // password"/"Error opening database" with the reason under it) and
     // returns nothing: the command ends with ExitCannotStart. With --tags
-    // path the accounts' tags are their groups' paths.
+    // path the accounts' tags are their groups' paths; with --untick-expired
+    // the entries whose expiry has passed by then start unticked.
     [[nodiscard]] std::optional<keepass::LoadedDatabase> load(const QCommandLineParser& parser,
                                                               const QString& dbFile) const;
 
@@ -47,6 +50,10 @@ private:
     QCommandLineOption m_library;
     QCommandLineOption m_keyFile;
     QCommandLineOption m_tags;
+    QCommandLineOption m_carryPasskeys;
+    QCommandLineOption m_historyPasswords;
+    QCommandLineOption m_leaveProtectedFields;
+    QCommandLineOption m_untickExpired;
     QString m_libraryPath;
     QString m_password;
 };

@@ -17,6 +17,7 @@ namespace importer {
 
 struct ImportResult;
 struct PreflightProblem;
+struct RunPace;
 
 // The answers to the question about accounts an earlier run stored.
 enum class SkipAnswer {
@@ -108,6 +109,20 @@ public:
     // record stopped after it went out is left in doubt. Whatever raises it
     // also raises the abort request, and askAbort() then answers Yes.
     virtual const std::atomic<bool>* cancelFlag() { return nullptr; }
+
+    // After each ticked account the loop tried: how far the run has come
+    // (ProgressTitle, ProgressLine). By default nothing is shown.
+    virtual void showPace(const RunPace& /*pace*/) {}
+    // The server answered 429 or 503 and the run waits this many seconds
+    // before it sends the request again (ServerBusyText). Called from the
+    // thread that runs the blocking call (the window's helper thread), so a
+    // front end that shows it hands it over to its own thread.
+    virtual void serverBusy(int /*seconds*/) {}
+    // Raised: a wait for a busy server ends at once, and its request fails
+    // as stopped by the user (the server did not act on it, so it is not in
+    // doubt). The cancel flag ends a wait too; a front end whose abort
+    // request must end a wait (kdb2vlt's first Ctrl-C) gives that here.
+    virtual const std::atomic<bool>* waitStopFlag() { return nullptr; }
 };
 
 // The texts of the questions' boxes.

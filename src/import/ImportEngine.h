@@ -9,6 +9,7 @@
 #include "import/FrontEnd.h"      // IWYU pragma: export
 #include "import/ImportRun.h"     // IWYU pragma: export
 #include "import/Preflight.h"     // IWYU pragma: export
+#include "import/ProgressText.h"  // IWYU pragma: export
 #include "import/Receipt.h"       // IWYU pragma: export
 #include "import/ReceiptFile.h"   // IWYU pragma: export
 #include "import/ReportText.h"    // IWYU pragma: export

@@ -1,7 +1,12 @@
 #include "import/ImportRun.h"
 
+#include "import/EntryContent.h"
 #include "import/Journal.h"
+#include "import/ProgressText.h"
+#include "server/BusyWaits.h"
 #include "server/Vlt.h"
+
+#include <QElapsedTimer>
 
 #include <algorithm>
 #include <memory>
@@ -123,9 +128,11 @@ bool resolve(vlt::Vlt& session, const ServerSettings& settings, const QString& s
 }
 
 // The run's use of the journal of its target: read once after the safebox is
-// known, an entry written as soon as every record of its account is stored.
-// When the journal cannot be read or written, the result's notice says so
-// once and the run goes on without it. Only accounts with a UUID of their own
+// known, an entry written as soon as every record of its account is stored,
+// with what was sent of it (EntryContentHash over the account and its
+// receipt attachments, whose hashes the receipt took once). When the journal
+// cannot be read or written, the result's notice says so once and the run
+// goes on without it. Only accounts with a UUID of their own
 // (ResumableUuids) are skipped or written.
 class RunJournal {
 public:
@@ -147,8 +154,9 @@ public:
         if (m_resumable.isEmpty()) {
             return;
         }
-        m_journal = std::make_unique<Journal>(
-            JournalPath(JournalFolder(), settings.url, settings.userName, result.safeboxId), resume.databaseId);
+        m_journal =
+            std::make_unique<Journal>(JournalPath(JournalFolder(), settings.url, settings.userName, result.safeboxId),
+                                      resume.databaseId, resume.rootUuid);
         if (const JournalResult loaded = m_journal->load(); !loaded) {
             giveUp(JournalReadErrorText(m_journal->path(), loaded.error()));
         }
@@ -158,11 +166,34 @@ public:
         return m_journal && m_resumable.contains(account.Uuid()) && m_journal->contains(account.Uuid());
     }
 
-    void recordStored(const keepass::KeePass2VltEntry& account) {
-        if (!m_journal || !m_resumable.contains(account.Uuid()) || m_journal->contains(account.Uuid())) {
+    // Held as stored, and what was sent then is known and is not what the
+    // entry holds now.
+    [[nodiscard]] bool changedSince(const keepass::KeePass2VltEntry& account,
+                                    const QList<ReceiptAttachment>& attachments) const {
+        if (!holds(account)) {
+            return false;
+        }
+        const QByteArray sent = m_journal->sentContent(account.Uuid());
+        return !sent.isEmpty() && sent != EntryContentHash(account, attachments);
+    }
+
+    // fromEarlier: the server refused the account as one it holds from an
+    // earlier run, whose request was left in doubt: what that run sent is
+    // what the server holds.
+    void recordStored(const keepass::KeePass2VltEntry& account, const QList<ReceiptAttachment>& attachments,
+                      bool fromEarlier) {
+        if (!m_journal || !m_resumable.contains(account.Uuid())) {
             return;
         }
-        if (const JournalResult recorded = m_journal->record(account.Uuid()); !recorded) {
+        QByteArray content = fromEarlier ? m_journal->inDoubtContent(account.Uuid()) : QByteArray();
+        if (content.isEmpty()) {
+            content = EntryContentHash(account, attachments);
+        }
+        // Sent again although held (No to the question): the line tells what the server holds now.
+        if (m_journal->contains(account.Uuid()) && m_journal->sentContent(account.Uuid()) == content) {
+            return;
+        }
+        if (const JournalResult recorded = m_journal->record(account.Uuid(), content); !recorded) {
             giveUp(JournalWriteErrorText(m_journal->path(), recorded.error()));
         }
     }
@@ -172,12 +203,14 @@ public:
         return m_journal && m_resumable.contains(account.Uuid()) && m_journal->inDoubt(account.Uuid());
     }
 
-    void recordInDoubt(const keepass::KeePass2VltEntry& account) {
+    void recordInDoubt(const keepass::KeePass2VltEntry& account, const QList<ReceiptAttachment>& attachments) {
         if (!m_journal || !m_resumable.contains(account.Uuid()) || m_journal->contains(account.Uuid()) ||
             m_journal->inDoubt(account.Uuid())) {
             return;
         }
-        if (const JournalResult recorded = m_journal->recordInDoubt(account.Uuid()); !recorded) {
+        if (const JournalResult recorded =
+                m_journal->recordInDoubt(account.Uuid(), EntryContentHash(account, attachments));
+            !recorded) {
             giveUp(JournalWriteErrorText(m_journal->path(), recorded.error()));
         }
     }
@@ -195,19 +228,26 @@ private:
 };
 
 // Every account's fate under the journal and the settings: the one skip
-// rule of a run (ImportAccounts) and of its plan (PlanImport).
+// rule of a run (ImportAccounts) and of its plan (PlanImport). entries: the
+// run's receipt entries, whose attachment hashes tell whether a skipped
+// entry changed; a plan has none and hashes the few skipped ones itself.
 QList<PlannedAccount> planAccounts(const keepass::AccountList& accounts, const RunJournal& journal,
-                                   const ResumeSettings& resume) {
+                                   const ResumeSettings& resume, const ReceiptEntries& entries = {}) {
     QList<PlannedAccount> plan;
     plan.reserve(static_cast<qsizetype>(accounts.size()));
+    const std::vector<int> entryOf = entries.isEmpty() ? std::vector<int>() : ReceiptEntryIndexes(accounts);
     for (std::size_t i = 0; i < accounts.size(); ++i) {
         const keepass::KeePass2VltEntry* account = accounts[i].get();
-        AccountFate fate = AccountFate::Unticked;
+        PlannedAccount planned{static_cast<int>(i), AccountFate::Unticked};
         if (account != nullptr && account->Selected()) {
-            fate =
+            planned.fate =
                 resume.skip != SkipStored::Never && journal.holds(*account) ? AccountFate::Skipped : AccountFate::Send;
         }
-        plan.append(PlannedAccount{static_cast<int>(i), fate});
+        if (planned.fate == AccountFate::Skipped) {
+            planned.changed = journal.changedSince(*account, entryOf.empty() ? ReceiptEntryOf(*account).attachments
+                                                                             : entries[entryOf[i]].attachments);
+        }
+        plan.append(planned);
     }
     return plan;
 }
@@ -240,7 +280,8 @@ bool skipStoredAccounts(keepass::AccountList& accounts, const QList<PlannedAccou
     return true;
 }
 
-// The receipt's entries of the accounts the skip unticked.
+// The receipt's entries of the accounts the skip unticked, and the report's
+// list of those that changed since they were stored.
 void markSkipped(const keepass::AccountList& accounts, const QList<PlannedAccount>& plan, ImportResult& result) {
     const std::vector<int> entryOf = ReceiptEntryIndexes(accounts);
     for (const PlannedAccount& planned : plan) {
@@ -251,7 +292,10 @@ void markSkipped(const keepass::AccountList& accounts, const QList<PlannedAccoun
         }
         ReceiptEntry& entry = result.entries[entryOf[index]];
         entry.outcome = EntryOutcome::Skipped;
-        entry.why = SkippedWhy();
+        entry.why = planned.changed ? ChangedWhy() : SkippedWhy();
+        if (planned.changed) {
+            result.changed.append(accounts[index]->Title());
+        }
         for (ReceiptAttachment& attachment : entry.attachments) {
             attachment.outcome = EntryOutcome::Skipped;
         }
@@ -288,25 +332,23 @@ struct RunState {
     int unansweredInARow = 0;
     // The receipt's entry of each slot of the list (ReceiptEntryIndexes).
     std::vector<int> entryOf{};
+    // ServerSettings::oneLogin: the run's one session, made for the first
+    // account to send, so that unticked and skipped ones cost no login.
+    std::unique_ptr<vlt::Vlt> session{};
 };
 
 // One account's turn: a session of its own, logged in as it is made (for an
-// account that is not ticked too), and what the requests of its records told.
+// account that is not ticked too), or under ServerSettings::oneLogin the
+// run's session, logged in only when an account is sent and it is not; and
+// what the requests of its records told.
 class AccountStep {
 public:
-    AccountStep(RunState& run, std::size_t index)
-        : m_run(run), m_index(index), m_session(NewSession(run.settings)), m_entry(entryAt(run, index)) {
-        m_session->setAccessKey(run.settings.accessKey);
-        m_session->setCancelFlag(run.frontEnd.cancelFlag());
-        // A refused login does not stop the account here: the upload on the
-        // unconnected session fails and is counted like any other failure.
-        m_loggedIn = ConnectSession(*m_session, run.frontEnd);
-        if (!m_loggedIn) {
-            m_loginError = loginFailure(*m_session);
+    AccountStep(RunState& run, std::size_t index) : m_run(run), m_index(index), m_entry(entryAt(run, index)) {
+        if (!run.settings.oneLogin) {
+            m_own = NewSession(run.settings);
+            m_session = m_own.get();
+            logIn();
         }
-        m_stopped = !m_loggedIn && m_session->Cancelled();
-        // The upload on an unconnected session sends nothing, so then the login tells.
-        m_unanswered = !m_loggedIn && !m_stopped && m_session->NoAnswer();
     }
 
     // Sends the records of a ticked account, counts each, unticks the account
@@ -315,6 +357,9 @@ public:
     // upload's own words, and the account goes without it: its first other
     // attachment carries it, or the account record when none is left.
     void send(const keepass::KeePass2VltEntry& account) {
+        if (m_session == nullptr) {
+            useRunSession();
+        }
         // An earlier run sent this account and got no answer.
         m_earlierInDoubt = m_run.journal.inDoubt(account);
         const vlt::AccountRecord record = toRecord(account);
@@ -336,10 +381,12 @@ public:
         // from here on loses nothing of this account. What was left out does
         // not keep it from the journal: a later run could not send that
         // either, and would send the account a second time.
+        const QList<ReceiptAttachment> attachments =
+            m_entry != nullptr ? m_entry->attachments : ReceiptEntryOf(account).attachments;
         if (allSent) {
-            m_run.journal.recordStored(account);
+            m_run.journal.recordStored(account, attachments, m_foundFromEarlier);
         } else if (m_anyInDoubt) {
-            m_run.journal.recordInDoubt(account);
+            m_run.journal.recordInDoubt(account, attachments);
         }
         updateStatus(record.title);
         m_run.frontEnd.pumpOnce();
@@ -371,6 +418,36 @@ public:
     [[nodiscard]] bool unanswered() const { return m_unanswered; }
 
 private:
+    void logIn() {
+        m_session->setAccessKey(m_run.settings.accessKey);
+        m_session->setCancelFlag(m_run.frontEnd.cancelFlag());
+        // A refused login does not stop the account here: the upload on the
+        // unconnected session fails and is counted like any other failure.
+        m_loggedIn = ConnectSession(*m_session, m_run.frontEnd);
+        if (!m_loggedIn) {
+            m_loginError = loginFailure(*m_session);
+        }
+        m_stopped = !m_loggedIn && m_session->Cancelled();
+        // The upload on an unconnected session sends nothing, so then the login tells.
+        m_unanswered = !m_loggedIn && !m_stopped && m_session->NoAnswer();
+    }
+
+    // The run's session, logged in when it is not (the first account, or
+    // after a login that failed): a login refused again for one account is
+    // tried anew for the next, as a fresh session per account would be.
+    void useRunSession() {
+        if (!m_run.session) {
+            m_run.session = NewSession(m_run.settings);
+            m_run.session->setLogInAgainWhenRefused(true);
+        }
+        m_session = m_run.session.get();
+        if (m_session->IsConnected()) {
+            m_loggedIn = true;
+        } else {
+            logIn();
+        }
+    }
+
     bool sendAccountRecord(const vlt::AccountRecord& record) {
         bool ok = false;
         if (!m_stopped) {
@@ -533,17 +610,23 @@ private:
             return false;
         }
         m_run.result.foundStored.append(label);
+        m_foundFromEarlier = true;
         return true;
     }
 
     RunState& m_run;
     const std::size_t m_index;
-    const std::unique_ptr<vlt::Vlt> m_session;
+    // The account's own session (the default), else null.
+    std::unique_ptr<vlt::Vlt> m_own;
+    // The session its records go through: its own or the run's.
+    vlt::Vlt* m_session = nullptr;
     bool m_loggedIn = false;
     std::optional<QString> m_loginError;
     bool m_stopped = false;
     bool m_unanswered = false;
     bool m_earlierInDoubt = false;
+    // The server holds the account from the earlier run that left it in doubt.
+    bool m_foundFromEarlier = false;
     // Whether a record of this account went out without an answer.
     bool m_anyInDoubt = false;
     // For the receipt: its entry (null for an empty slot), the records
@@ -679,13 +762,13 @@ int ImportPlan::count(AccountFate fate) const {
         std::count_if(accounts.cbegin(), accounts.cend(), [&](const PlannedAccount& a) { return a.fate == fate; }));
 }
 
-ReceiptEntry PlannedEntry(const keepass::KeePass2VltEntry& account, AccountFate fate) {
+ReceiptEntry PlannedEntry(const keepass::KeePass2VltEntry& account, AccountFate fate, bool changed) {
     ReceiptEntry entry = ReceiptEntryOf(account);
     if (fate == AccountFate::Unticked) {
         return entry;
     }
     entry.outcome = fate == AccountFate::Send ? EntryOutcome::Planned : EntryOutcome::Skipped;
-    entry.why = fate == AccountFate::Send ? QString() : SkippedWhy();
+    entry.why = fate == AccountFate::Send ? QString() : (changed ? ChangedWhy() : SkippedWhy());
     for (ReceiptAttachment& attachment : entry.attachments) {
         attachment.outcome = entry.outcome;
     }
@@ -719,27 +802,39 @@ ImportPlan PlanImport(const ServerSettings& settings, const QString& safeboxName
     return plan;
 }
 
-ImportResult ImportAccounts(const ServerSettings& settings, const QString& safeboxName, keepass::AccountList& accounts,
+ImportResult ImportAccounts(const ServerSettings& given, const QString& safeboxName, keepass::AccountList& accounts,
                             RunFrontEnd& frontEnd, const TargetRules& rules, const ResumeSettings& resume) {
     ImportResult result;
     // Declared before the session so that the session is gone before the
     // front end is restored.
     RunCleanup cleanup(frontEnd);
+    // One budget for the waits of every session of the run; declared before
+    // them, which hold it.
+    vlt::BusyWaits waits(given.client.busy);
+    waits.onWait = [&frontEnd](int seconds) { frontEnd.serverBusy(seconds); };
+    waits.stopFlag = frontEnd.waitStopFlag();
+    ServerSettings settings = given;
+    settings.client.waits = &waits;
+    const auto closeRun = [&] {
+        result.busyWaits = waits.count();
+        result.busyWaitedMs = waits.waited().count();
+        closeEntries(result);
+    };
     frontEnd.setBusy(true);
     auto session = NewSession(settings);
 
     result.started = QDateTime::currentDateTimeUtc();
     result.entries = ReceiptEntriesOf(accounts);
     if (!resolve(*session, settings, safeboxName, frontEnd, rules, result)) {
-        closeEntries(result);
+        closeRun();
         return result;
     }
     // The journal belongs to the safebox, so it is known only now.
     RunJournal journal(settings, resume, accounts, result);
-    const QList<PlannedAccount> plan = planAccounts(accounts, journal, resume);
+    const QList<PlannedAccount> plan = planAccounts(accounts, journal, resume, result.entries);
     if (!skipStoredAccounts(accounts, plan, resume, frontEnd, result)) {
         result.outcome = Outcome::NotConfirmed;
-        closeEntries(result);
+        closeRun();
         return result;
     }
     markSkipped(accounts, plan, result);
@@ -748,7 +843,7 @@ ImportResult ImportAccounts(const ServerSettings& settings, const QString& safeb
         // the user learns why, and the report counts what was skipped.
         frontEnd.prompt().information(NothingLeftText());
         result.outcome = Outcome::Completed;
-        closeEntries(result);
+        closeRun();
         frontEnd.setBusy(false);
         frontEnd.showReport(result);
         return result;
@@ -757,12 +852,12 @@ ImportResult ImportAccounts(const ServerSettings& settings, const QString& safeb
     result.problems = FindPreflightProblems(accounts);
     if (!result.problems.isEmpty() && !frontEnd.sendDespiteProblems(result.problems)) {
         result.outcome = Outcome::ProblemsRefused;
-        closeEntries(result);
+        closeRun();
         return result;
     }
     if (!frontEnd.confirmTarget(DisplaySafeboxName(result.safeboxName))) {
         result.outcome = Outcome::NotConfirmed;
-        closeEntries(result);
+        closeRun();
         return result;
     }
 
@@ -770,18 +865,32 @@ ImportResult ImportAccounts(const ServerSettings& settings, const QString& safeb
     frontEnd.updateStatus(QString(), result.stored, result.failed);
     frontEnd.clearAbort();
     // It served the credentials check and the listing; every account logs in
-    // anew, and two sessions never exist at once.
+    // anew (or the run once, ServerSettings::oneLogin), and two sessions
+    // never exist at once.
     session.reset();
 
     RunState run{settings, accounts, frontEnd, journal, result};
     run.entryOf = ReceiptEntryIndexes(accounts);
     Outcome outcome = Outcome::Completed;
     const std::size_t count = accounts.size();
+    RunPace pace;
+    pace.total = static_cast<int>(std::count_if(accounts.cbegin(), accounts.cend(),
+                                                [](const auto& account) { return account && account->Selected(); }));
+    QElapsedTimer clock;
+    clock.start();
     for (std::size_t i = 0; i < count && i < accounts.size() && outcome == Outcome::Completed; ++i) {
+        const bool ticked = accounts[i] && accounts[i]->Selected();
         outcome = runStep(run, i);
+        if (ticked) {
+            ++pace.done;
+            pace.elapsedMs = clock.elapsed();
+            frontEnd.showPace(pace);
+        }
     }
+    result.sendingMs = clock.elapsed();
+    run.session.reset();
     result.outcome = outcome;
-    closeEntries(result);
+    closeRun();
     // The report is read with the progress gone and the normal cursor.
     frontEnd.hideProgress();
     frontEnd.setBusy(false);
@@ -799,6 +908,7 @@ Report ReportOf(const ImportResult& result, const QString& target) {
     report.failures = result.failures;
     report.inDoubt = result.inDoubtRecords;
     report.foundStored = result.foundStored;
+    report.changed = result.changed;
     report.notice = result.journalProblem;
     report.notResumable = result.notResumable;
     const ReceiptTotals totals = TotalsOf(result.entries);

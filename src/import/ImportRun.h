@@ -53,10 +53,15 @@ enum class SkipStored {
 };
 
 struct ResumeSettings {
-    // keepass::DatabaseIdentity of the loaded file. Empty: no journal is read
-    // or written (nor when no account has a UUID).
+    // keepass::DatabaseIdentity of the loaded file (LoadedDatabase::databaseId),
+    // which names the database in journal lines of earlier versions. Empty: no
+    // journal is read or written (nor when no account has a UUID).
     QByteArray databaseId;
     SkipStored skip = SkipStored::Ask;
+    // The root group UUID of a KeePass 2 database (LoadedDatabase::rootUuid),
+    // which names it in the journal across saves; empty for a 1.x database,
+    // whose entries the journal knows by their UUID alone.
+    QByteArray rootUuid{};
 };
 
 // How many accounts in a row must get no HTTP answer at all (refused, reset,
@@ -79,6 +84,9 @@ struct ImportResult {
     // Ticked accounts that the journal held and the run skipped: not sent,
     // counted neither stored nor failed, now unticked.
     int skipped = 0;
+    // The labels of the skipped accounts whose entry changed in the database
+    // since it was stored (EntryContentHash): counted in skipped, in order.
+    QStringList changed;
     // The report's notice when the journal could not be read or written; the
     // run went on without it. Empty: none.
     QString journalProblem;
@@ -111,6 +119,12 @@ struct ImportResult {
     // When the run began and ended (UTC).
     QDateTime started;
     QDateTime finished;
+    // How long the loop over the accounts took (0 when it did not start).
+    qint64 sendingMs = 0;
+    // The run's waits for a server that answered 429 or 503, and the time
+    // they took, whichever request met them (the login and listing included).
+    int busyWaits = 0;
+    qint64 busyWaitedMs = 0;
 };
 
 // The UUIDs of accounts that the journal can tell apart: 16 bytes, not all
@@ -152,6 +166,9 @@ enum class AccountFate {
 struct PlannedAccount {
     int index = 0; // into the list the plan was made for
     AccountFate fate = AccountFate::Unticked;
+    // Skipped, and the entry changed in the database since it was stored:
+    // sending it again would make the server refuse or duplicate it.
+    bool changed = false;
     friend bool operator==(const PlannedAccount&, const PlannedAccount&) = default;
 };
 
@@ -176,7 +193,8 @@ struct ImportPlan {
 // or unticked, with the attachments the run would leave out failed and
 // named in its why. Made one at a time as a plan's receipt is written
 // (ReceiptOfPlan), not held for the whole list.
-[[nodiscard]] ReceiptEntry PlannedEntry(const keepass::KeePass2VltEntry& account, AccountFate fate);
+[[nodiscard]] ReceiptEntry PlannedEntry(const keepass::KeePass2VltEntry& account, AccountFate fate,
+                                        bool changed = false);
 
 // The dry run: logs in, resolves the target as ImportAccounts does (same
 // boxes, same rules) and reads the target's journal as it would; sends and

@@ -21,11 +21,27 @@ namespace importer {
 
 namespace {
 
-constexpr qsizetype DatabaseHexSize = 64; // SHA-256
-constexpr qsizetype UuidHexSize = 32;     // 16 bytes
-// "<database> <uuid>", then for an entry in doubt " in-doubt"
-constexpr qsizetype LineSize = DatabaseHexSize + 1 + UuidHexSize;
+constexpr qsizetype UuidBytes = 16;
+constexpr qsizetype UuidHexSize = 2 * UuidBytes;
+constexpr qsizetype ContentHexSize = 64; // SHA-256
+// "<root group UUID> <entry UUID> <content>", then for an entry in doubt
+// " in-doubt".
+constexpr qsizetype LineSize = UuidHexSize + 1 + UuidHexSize + 1 + ContentHexSize;
+// An earlier version's line: "<file identity> <entry UUID>" (the identity a
+// SHA-256), with the same mark. Its length is not LineSize's, nor the other
+// way round, so each version knows its own lines by their length.
+constexpr qsizetype FileIdHexSize = 64;
+constexpr qsizetype OldLineSize = FileIdHexSize + 1 + UuidHexSize;
 constexpr QByteArrayView InDoubtMark = " in-doubt";
+
+// The database's part of a line: 32 zeros when it has no root group UUID
+// (all zeros is KeePass's "none" too).
+QByteArray rootHex(const QByteArray& rootUuid) {
+    if (rootUuid.size() != UuidBytes || rootUuid == QByteArray(UuidBytes, '\0')) {
+        return QByteArray(UuidHexSize, '0');
+    }
+    return rootUuid.toHex();
+}
 
 QString systemError(int code) {
     return QString::fromLocal8Bit(std::strerror(code));
@@ -198,7 +214,8 @@ QString JournalPath(const QString& folder, const QString& url, const QString& us
     return folder + QLatin1Char('/') + QString::fromLatin1(name) + QStringLiteral(".journal");
 }
 
-Journal::Journal(QString path, QByteArray databaseId) : m_path(std::move(path)), m_databaseHex(databaseId.toHex()) {}
+Journal::Journal(QString path, QByteArray fileId, QByteArray rootUuid)
+    : m_path(std::move(path)), m_fileHex(fileId.toHex()), m_rootHex(rootHex(rootUuid)) {}
 
 Journal::~Journal() {
     if (m_fd >= 0) {
@@ -252,7 +269,7 @@ JournalResult Journal::openFolder(bool create, bool& missing) {
 }
 
 JournalResult Journal::load() {
-    m_uuids.clear();
+    m_stored.clear();
     m_inDoubt.clear();
     bool missing = false;
     if (JournalResult opened = openFolder(false, missing); !opened) {
@@ -286,16 +303,32 @@ JournalResult Journal::load() {
         if (end < 0) {
             end = bytes.size();
         }
-        const QByteArrayView line = QByteArrayView(bytes).sliced(from, end - from);
+        QByteArrayView line = QByteArrayView(bytes).sliced(from, end - from);
         from = end + 1;
-        const bool doubt = line.size() == LineSize + InDoubtMark.size() && line.sliced(LineSize) == InDoubtMark;
-        if ((line.size() != LineSize && !doubt) || line.at(DatabaseHexSize) != ' ') {
+        const bool doubt = line.endsWith(InDoubtMark);
+        if (doubt) {
+            line.chop(InDoubtMark.size());
+        }
+        QByteArrayView uuid;
+        QByteArray content;
+        if (line.size() == LineSize && line.at(UuidHexSize) == ' ' && line.at(2 * UuidHexSize + 1) == ' ') {
+            const QByteArrayView hash = line.last(ContentHexSize);
+            if (line.first(UuidHexSize) != m_rootHex || !isLowerHex(hash)) {
+                continue;
+            }
+            uuid = line.sliced(UuidHexSize + 1, UuidHexSize);
+            content = QByteArray::fromHex(hash.toByteArray());
+        } else if (line.size() == OldLineSize && line.at(FileIdHexSize) == ' ') {
+            if (line.first(FileIdHexSize) != m_fileHex) {
+                continue;
+            }
+            uuid = line.last(UuidHexSize);
+        } else {
             continue;
         }
-        const QByteArrayView database = line.first(DatabaseHexSize);
-        const QByteArrayView uuid = line.sliced(DatabaseHexSize + 1, UuidHexSize);
-        if (database == m_databaseHex && isLowerHex(uuid)) {
-            (doubt ? m_inDoubt : m_uuids).insert(QByteArray::fromHex(uuid.toByteArray()));
+        if (isLowerHex(uuid)) {
+            // The last line of an entry tells what was sent last.
+            (doubt ? m_inDoubt : m_stored).insert(QByteArray::fromHex(uuid.toByteArray()), content);
         }
     }
     return {};
@@ -340,23 +373,26 @@ JournalResult Journal::openForAppend() {
     return {};
 }
 
-JournalResult Journal::record(const QByteArray& uuid) {
-    JournalResult appended = appendLine(uuid, {});
+JournalResult Journal::record(const QByteArray& uuid, const QByteArray& content) {
+    JournalResult appended = appendLine(uuid, content, {});
     if (appended) {
-        m_uuids.insert(uuid);
+        m_stored.insert(uuid, content);
     }
     return appended;
 }
 
-JournalResult Journal::recordInDoubt(const QByteArray& uuid) {
-    JournalResult appended = appendLine(uuid, InDoubtMark);
+JournalResult Journal::recordInDoubt(const QByteArray& uuid, const QByteArray& content) {
+    JournalResult appended = appendLine(uuid, content, InDoubtMark);
     if (appended) {
-        m_inDoubt.insert(uuid);
+        m_inDoubt.insert(uuid, content);
     }
     return appended;
 }
 
-JournalResult Journal::appendLine(const QByteArray& uuid, QByteArrayView kind) {
+JournalResult Journal::appendLine(const QByteArray& uuid, const QByteArray& content, QByteArrayView kind) {
+    if (uuid.size() != UuidBytes || content.size() != ContentHexSize / 2) {
+        return failure(QStringLiteral("an entry without a UUID or content hash"));
+    }
     if (m_fd < 0) {
         if (JournalResult opened = openForAppend(); !opened) {
             return opened;
@@ -364,7 +400,7 @@ JournalResult Journal::appendLine(const QByteArray& uuid, QByteArrayView kind) {
     }
     // One write per line: the system appends it whole, or not at all when
     // the process dies before the call.
-    const QByteArray line = m_databaseHex + ' ' + uuid.toHex() + kind.toByteArray() + '\n';
+    const QByteArray line = m_rootHex + ' ' + uuid.toHex() + ' ' + content.toHex() + kind.toByteArray() + '\n';
     if (!writeAll(m_fd, line)) {
         return failure(systemError(errno));
     }

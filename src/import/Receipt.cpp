@@ -71,16 +71,29 @@ QList<NotCarried> NotCarriedOf(const keepass::KeePass2VltEntry& account) {
     if (facts.ownIcon) {
         out.append(NotCarried{QStringLiteral("icon")});
     }
-    // No notes line carries the expiry today.
-    if (facts.hasExpiry) {
+    // A KeePass 2 entry's expiry goes as an "Expires:" line of the notes.
+    if (facts.hasExpiry && !facts.expiryInNotes) {
         out.append(NotCarried{QStringLiteral("expiry")});
     }
     if (facts.ownAutoType) {
         out.append(NotCarried{QStringLiteral("auto-type")});
     }
-    // Its fields reach the notes as text, but no account can sign in with them.
+    // Unless the run carried its fields as text, one notes line names it.
     if (facts.passkey) {
         out.append(NotCarried{QStringLiteral("passkey")});
+    }
+    // The secrets are all in the notes, but not as one TOTP the user can trust:
+    // several that disagree, or fields that name no secret a program can use.
+    if (facts.totpConflict) {
+        out.append(NotCarried{QStringLiteral("totp-conflict")});
+    }
+    if (facts.totpUnreadable) {
+        out.append(NotCarried{QStringLiteral("totp-unreadable")});
+    }
+    if (account.ProtectedFieldsLeftOut()) {
+        for (const QString& name : account.ProtectedFields()) {
+            out.append(NotCarried{QStringLiteral("protected-field"), name});
+        }
     }
     for (int j = 0; j < account.DataFilesCount(); ++j) {
         const keepass::DataFileEntry& file = account.DataFiles(j);
@@ -99,6 +112,10 @@ QList<NotCarried> NotCarriedOf(const keepass::KeePass2VltEntry& account) {
             out.append(NotCarried{QStringLiteral("unnamed-attachment")});
         }
     }
+    // Their bytes stay in the database the XML was exported from.
+    for (const QString& name : account.NotInExportAttachments()) {
+        out.append(NotCarried{QStringLiteral("attachment-not-in-export"), name});
+    }
     return out;
 }
 
@@ -106,12 +123,18 @@ QString UntickedWhy(const keepass::KeePass2VltEntry& account) {
     if (account.InRecycleBin()) {
         return QStringLiteral("recycle bin");
     }
-    return keepass::IsBackupGroup(account.GroupName()) ? QStringLiteral("Backup group")
-                                                       : QStringLiteral("unticked by the user");
+    if (keepass::IsBackupGroup(account.GroupName())) {
+        return QStringLiteral("Backup group");
+    }
+    return account.ExpiredAtLoad() ? QStringLiteral("expired") : QStringLiteral("unticked by the user");
 }
 
 QString SkippedWhy() {
     return QStringLiteral("stored by an earlier import");
+}
+
+QString ChangedWhy() {
+    return QStringLiteral("changed since it was stored");
 }
 
 QString AbortedWhy() {
@@ -139,6 +162,9 @@ ReceiptEntry ReceiptEntryOf(const keepass::KeePass2VltEntry& account) {
         entry.attachments.append(ReceiptAttachment{file.Name(), file.Size(), hashOf(file), entry.outcome, {}});
     }
     entry.notCarried = NotCarriedOf(account);
+    if (!account.ProtectedFieldsLeftOut()) {
+        entry.protectedInNotes = account.ProtectedFields();
+    }
     return entry;
 }
 

@@ -9,6 +9,7 @@
 #include <QByteArray>
 #include <QList>
 #include <QString>
+#include <QStringList>
 
 #include <vector>
 
@@ -65,6 +66,8 @@ struct ReceiptEntry {
     QList<ReceiptRecord> records;
     QList<ReceiptAttachment> attachments;
     QList<NotCarried> notCarried;
+    // The protected custom fields that the account's notes hold in clear.
+    QStringList protectedInNotes;
 };
 using ReceiptEntries = QList<ReceiptEntry>;
 
@@ -81,17 +84,20 @@ using ReceiptEntries = QList<ReceiptEntry>;
 
 // What the account cannot hold of its entry, as far as the loaded account
 // tells, in this order: its History versions, its own icon, its expiry, its
-// own auto-type, a passkey, attachments over the upload limit, and the empty
+// own auto-type, a passkey the notes do not carry, the protected fields the
+// load left out of the notes, attachments over the upload limit, and the empty
 // and unnamed ones the reader left out. The one place that names them.
 [[nodiscard]] QList<NotCarried> NotCarriedOf(const keepass::KeePass2VltEntry& account);
 
 // Why an account is not ticked: "recycle bin" for an entry the loader found
 // there, "Backup group" for an account whose own group is one (judged by its
-// name, whatever the tags hold), else "unticked by the user".
+// name, whatever the tags hold), "expired" for one the load unticked because
+// its expiry had passed, else "unticked by the user".
 [[nodiscard]] QString UntickedWhy(const keepass::KeePass2VltEntry& account);
 
 // The whys the run gives.
 [[nodiscard]] QString SkippedWhy();       // "stored by an earlier import"
+[[nodiscard]] QString ChangedWhy();       // "changed since it was stored"
 [[nodiscard]] QString AbortedWhy();       // "aborted by the user"
 [[nodiscard]] QString ServerStoppedWhy(); // "the server stopped answering"
 

@@ -188,6 +188,9 @@ void appendEntry(JsonOut& out, const ReceiptEntry& entry, QLatin1StringView targ
     for (const NotCarried& item : entry.notCarried) {
         room += ItemFrame + JsonOut::stringRoom(item.what) + JsonOut::stringRoom(item.name);
     }
+    for (const QString& name : entry.protectedInNotes) {
+        room += ItemFrame + JsonOut::stringRoom(name);
+    }
     out.room(room);
 
     out.raw("  {\"uuid\": \"");
@@ -247,6 +250,13 @@ void appendEntry(JsonOut& out, const ReceiptEntry& entry, QLatin1StringView targ
         }
         out.raw('}');
     }
+    out.raw("], \"protected_in_notes\": [");
+    for (qsizetype i = 0; i < entry.protectedInNotes.size(); ++i) {
+        if (i > 0) {
+            out.raw(", ");
+        }
+        out.string(entry.protectedInNotes.at(i));
+    }
     out.raw("]}");
 }
 
@@ -261,6 +271,12 @@ QString DatabaseFormatName(const QString& path) {
     QFile file(path);
     if (!file.open(QIODevice::ReadOnly)) {
         return QString();
+    }
+    // The library reads a file that starts with '<' as XML.
+    const QByteArray start = file.peek(4096);
+    const QByteArray text = start.startsWith("\xEF\xBB\xBF") ? start.mid(3).trimmed() : start.trimmed();
+    if (text.startsWith('<')) {
+        return text.contains("<KeePassFile") ? QStringLiteral("KeePass 2 XML export") : QString();
     }
     const QByteArray head = file.read(12);
     if (head.size() < 8 || littleEndian32(head, 0) != 0x9AA2D903U) {
@@ -304,6 +320,8 @@ Receipt ReceiptOf(const ImportResult& result, const ServerSettings& settings, co
     receipt.domain = settings.domain;
     receipt.started = result.started;
     receipt.finished = result.finished;
+    receipt.busyWaits = result.busyWaits;
+    receipt.busyWaitedSeconds = (result.busyWaitedMs + 500) / 1000;
     if (!result.safeboxName.isEmpty()) {
         receipt.targetName = result.safeboxName;
         receipt.targetId = QString::number(result.safeboxId);
@@ -381,6 +399,11 @@ bool makeReceipt(const Receipt& receipt, const JsonOut::Sink& sink) {
     member(out, QLatin1StringView("started"), timeText(receipt.started));
     put(out, QLatin1StringView(", "));
     member(out, QLatin1StringView("finished"), timeText(receipt.finished));
+    put(out, QLatin1StringView(",\n  \"server_busy\": {"));
+    member(out, QLatin1StringView("waits"), receipt.busyWaits);
+    put(out, QLatin1StringView(", "));
+    member(out, QLatin1StringView("seconds"), receipt.busyWaitedSeconds);
+    put(out, QLatin1StringView("}"));
 
     // The same for every entry: made once.
     QByteArray target;
@@ -409,7 +432,7 @@ bool makeReceipt(const Receipt& receipt, const JsonOut::Sink& sink) {
     if (receipt.plannedAccounts != nullptr) {
         for (const PlannedAccount& planned : receipt.plan) {
             if (const keepass::KeePass2VltEntry* account = plannedAccount(receipt, planned)) {
-                append(PlannedEntry(*account, planned.fate));
+                append(PlannedEntry(*account, planned.fate, planned.changed));
             }
         }
     } else {

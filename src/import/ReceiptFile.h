@@ -25,6 +25,10 @@ struct Receipt {
     QString domain;
     QDateTime started;
     QDateTime finished;
+    // The run's waits for a busy server (429, 503) and their time in whole
+    // seconds ("server_busy").
+    int busyWaits = 0;
+    qint64 busyWaitedSeconds = 0;
     // The safebox the entries went to (or would go to); empty before one was found.
     QString targetName;
     QString targetId;
@@ -41,7 +45,8 @@ struct Receipt {
 // "KeePassToVLT" and the major and minor version.
 [[nodiscard]] QString ReceiptToolName();
 
-// "KeePass 1.x", "KeePass 2 (KDBX 4.1)" from the file's signature; empty when
+// "KeePass 1.x", "KeePass 2 (KDBX 4.1)" from the file's signature, "KeePass 2
+// XML export" for XML whose root element is KeePassFile; empty when
 // the file cannot be read or is neither.
 [[nodiscard]] QString DatabaseFormatName(const QString& path);
 

@@ -54,6 +54,9 @@ QList<ReportLine> ReportLayout(const Report& report) {
     for (const QString& label : report.foundStored) {
         lines.append(ReportLine{{FoundStoredText(label), Style::Plain}});
     }
+    for (const QString& label : report.changed) {
+        lines.append(ReportLine{{ChangedSinceStoredText(label), Style::Plain}});
+    }
     const auto setOff = [&lines](const QString& text) {
         lines.append(ReportLine());
         lines.append(ReportLine{{text, Style::Bold}});
@@ -123,6 +126,10 @@ QString InDoubtText(const QString& reason) {
 
 QString InDoubtFileNote() {
     return QStringLiteral("; a file record found there has no content and must be removed before importing it again");
+}
+
+QString ChangedSinceStoredText(const QString& label) {
+    return QStringLiteral("Changed in the database since it was stored: %1").arg(label);
 }
 
 QString FoundStoredText(const QString& label) {

@@ -54,6 +54,10 @@ struct Report {
     // Labels of records that an earlier, stopped run left in doubt and this
     // run found on the server: counted stored, a details line each.
     QStringList foundStored{};
+    // Labels of accounts skipped as stored by an earlier run whose entry
+    // changed in the database since: not sent again, a details line each
+    // (ChangedSinceStoredText).
+    QStringList changed{};
     // Every entry accounted for: the last line, after an empty line, when
     // entries is more than none; with seeReceipt it points at the receipt.
     AccountedEntries accounted{};
@@ -70,8 +74,8 @@ struct ReportRun {
 using ReportLine = QList<ReportRun>; // empty: an empty line
 
 // The report line by line, in the order it reads: "Imported to" and the
-// target, the counts, "Details:", one line per failure, per record in doubt
-// and per record found stored, then (each after an empty line) the
+// target, the counts, "Details:", one line per failure, per record in doubt,
+// per record found stored and per account changed since stored, then (each after an empty line) the
 // broken-by-user line, the notice, the accounts without a UUID of their own,
 // the closing line, the entries accounted for.
 [[nodiscard]] QList<ReportLine> ReportLayout(const Report& report);
@@ -102,6 +106,9 @@ using ReportLine = QList<ReportRun>; // empty: an empty line
 // The details line of a record that an earlier, stopped run left in doubt
 // and this run found on the server.
 [[nodiscard]] QString FoundStoredText(const QString& label);
+// The details line of an account skipped as stored by an earlier run whose
+// entry changed in the database since.
+[[nodiscard]] QString ChangedSinceStoredText(const QString& label);
 // The report's last line: "All %d entries accounted for: %d stored, %d not
 // sent (see the receipt)." naming only the outcomes that happened.
 [[nodiscard]] QString AccountedText(const AccountedEntries& counts, bool seeReceipt);

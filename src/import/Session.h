@@ -24,6 +24,11 @@ class SessionFrontEnd;
 struct ServerSettings {
     QString url, domain, userName, password, accessKey;
     vlt::ClientSettings client; // trusted CA file, time-outs, limits of every session
+    // The run stores every account through one session, logged in once after
+    // the target is resolved and again only when the server refuses it as
+    // not logged in (vlt::Vlt::setLogInAgainWhenRefused), instead of a fresh
+    // session per account: for servers whose login is slow or throttled.
+    bool oneLogin = false;
 };
 
 // A new session, not logged in and without the access key.

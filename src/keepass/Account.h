@@ -4,6 +4,7 @@
 
 #include <QByteArray>
 #include <QString>
+#include <QStringList>
 
 #include <cstdint>
 #include <memory>
@@ -58,12 +59,18 @@ struct LeftOutAttachment {
 struct EntryFacts {
     qint64 expiry = 0;        // seconds since 1970-01-01 UTC, when hasExpiry
     quint32 historyCount = 0; // History versions of a KeePass 2 entry
-    bool hasExpiry = false;
-    bool ownIcon = false;     // a custom icon, or a standard one other than the first
-    bool ownAutoType = false; // KeePass 2: its own default sequence or window associations
-    bool passkey = false;     // KeePass 2: a passkey's fields
+    bool hasExpiry : 1 = false;
+    bool ownIcon : 1 = false;     // a custom icon, or a standard one other than the first
+    bool ownAutoType : 1 = false; // KeePass 2: its own default sequence or window associations
+    bool passkey : 1 = false;     // KeePass 2: a passkey's fields, which the notes do not carry
+    // What the library wrote into the notes for it (KeePass 2).
+    bool expiryInNotes : 1 = false;  // an "Expires:" line
+    bool totpConflict : 1 = false;   // TOTP fields that give different secrets: one "TOTP:" line each
+    bool totpUnreadable : 1 = false; // TOTP fields that do not read: left as plain lines
     friend bool operator==(const EntryFacts&, const EntryFacts&) = default;
 };
+// One per account: the flags share a byte.
+static_assert(sizeof(EntryFacts) <= 16);
 
 // One KeePass entry in the shape in which it goes to the server. A new account
 // is ticked, has empty texts (but the title) and no attachments.
@@ -101,6 +108,13 @@ public:
     [[nodiscard]] const QString& GroupPath() const { return m_groupPath ? *m_groupPath : GroupName(); }
     // What of the entry the account cannot hold.
     [[nodiscard]] const EntryFacts& Facts() const { return m_facts; }
+    // The names of the entry's protected custom fields (KeePass 2) that the
+    // notes hold as "Name: value" lines, or, when ProtectedFieldsLeftOut(),
+    // that the load left out of them; empty when the library does not tell.
+    [[nodiscard]] const QStringList& ProtectedFields() const { return m_protectedFields; }
+    [[nodiscard]] bool ProtectedFieldsLeftOut() const { return m_protectedFieldsLeftOut; }
+    // Whether the load unticked the entry because its expiry had passed (UntickExpired).
+    [[nodiscard]] bool ExpiredAtLoad() const { return m_expiredAtLoad; }
 
     // Texts written as QString are stored unchanged.
     void setDomain(const QString& value) { m_domain = value; }
@@ -118,6 +132,11 @@ public:
     void setGroupName(const QString& value) { m_groupName = value; }
     void setGroupPath(const QString& value) { m_groupPath = value; }
     void setFacts(const EntryFacts& value) { m_facts = value; }
+    void setProtectedFields(const QStringList& names, bool leftOut) {
+        m_protectedFields = names;
+        m_protectedFieldsLeftOut = leftOut;
+    }
+    void setExpiredAtLoad(bool value) { m_expiredAtLoad = value; }
 
     // Texts from the KeePass library: 8-bit text in the locale's codeset; a null
     // pointer makes the field empty, whatever it held.
@@ -143,6 +162,10 @@ public:
     // attachment at all (KeePass 1.x keeps such a record in every entry).
     [[nodiscard]] const std::vector<LeftOutAttachment>& LeftOutAttachments() const { return m_leftOut; }
     void AddLeftOutAttachment(LeftOutAttachment file) { m_leftOut.push_back(std::move(file)); }
+    // The names of attachments an XML export refers to without holding their
+    // bytes (they stay in the database it was exported from).
+    [[nodiscard]] const std::vector<QString>& NotInExportAttachments() const { return m_notInExport; }
+    void AddNotInExportAttachment(QString name) { m_notInExport.push_back(std::move(name)); }
 
     // Throws std::out_of_range outside 0 .. DataFilesCount() - 1.
     [[nodiscard]] const DataFileEntry& DataFiles(int index) const;
@@ -166,8 +189,12 @@ private:
     std::optional<QString> m_groupName;
     std::optional<QString> m_groupPath;
     EntryFacts m_facts;
+    bool m_protectedFieldsLeftOut = false;
+    bool m_expiredAtLoad = false;
+    QStringList m_protectedFields;
     std::vector<std::unique_ptr<DataFileEntry>> m_dataFiles;
     std::vector<LeftOutAttachment> m_leftOut;
+    std::vector<QString> m_notInExport;
     bool m_selected = true;
 };
 

@@ -14,7 +14,9 @@ inline constexpr qint64 IdentityPrefixBytes = 4096;
 // SHA-256 of its first IdentityPrefixBytes bytes and its size. The header
 // holds the seeds that KeePass draws anew at every save, so a copy or a
 // renamed file is the same database and a file saved again is another one.
-// Empty when the file cannot be read.
+// Empty when the file cannot be read. Journals of earlier versions name the
+// database by it; new journal lines use what survives a save (the entry's
+// UUID, and a KeePass 2 database's root group UUID).
 [[nodiscard]] QByteArray DatabaseIdentity(const QString& dbFileName);
 
 } // namespace keepass

@@ -20,9 +20,21 @@ namespace keepass {
 namespace {
 
 // "<what> (#<status>)" and, on a line of its own, what the status means.
-util::Unexpected<LoadError> StatusError(LoadError::Kind kind, const QString& what, int status) {
+util::Unexpected<LoadError> StatusError(LoadError::Kind kind, const QString& what, int status,
+                                        bool keePass2File = false) {
     return util::Unexpected(LoadError{
-        kind, status, QStringLiteral("%1 (#%2)\n%3").arg(what, QString::number(status), StatusReason(status))});
+        kind, status,
+        QStringLiteral("%1 (#%2)\n%3").arg(what, QString::number(status), StatusReason(status, keePass2File))});
+}
+
+// By the file's signature, as the library tells the formats apart.
+bool IsKeePass2File(const QString& path) {
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly))
+        return false;
+    const QByteArray head = file.read(8);
+    return head.size() == 8 && head.startsWith(QByteArray("\x03\xD9\xA2\x9A", 4)) &&
+           (head.endsWith(QByteArray("\x67\xFB\x4B\xB5", 4)) || head.endsWith(QByteArray("\x66\xFB\x4B\xB5", 4)));
 }
 
 // A KeePass entry's UUID, in either format.
@@ -80,8 +92,9 @@ struct TitleKey {
 };
 
 // Each fact through its own optional entry point: a library without it
-// leaves that fact unset.
-EntryFacts EntryFactsOf(const KeePassApi& api, PPwEntry entry) {
+// leaves that fact unset. passkeysCarried: the library took the choice to
+// carry them, so the notes hold them.
+EntryFacts EntryFactsOf(const KeePassApi& api, PPwEntry entry, bool passkeysCarried) {
     EntryFacts facts;
     if (api.PE_GetHistoryCount)
         facts.historyCount = api.PE_GetHistoryCount(entry);
@@ -95,7 +108,13 @@ EntryFacts EntryFactsOf(const KeePassApi& api, PPwEntry entry) {
     if (api.PE_HasOwnAutoType)
         facts.ownAutoType = api.PE_HasOwnAutoType(entry) != 0;
     if (api.PE_HasPasskey)
-        facts.passkey = api.PE_HasPasskey(entry) != 0;
+        facts.passkey = !passkeysCarried && api.PE_HasPasskey(entry) != 0;
+    if (api.PE_GetNotesFacts) {
+        const uint32_t notes = api.PE_GetNotesFacts(entry);
+        facts.expiryInNotes = (notes & KPL_NOTES_EXPIRES) != 0;
+        facts.totpConflict = (notes & KPL_NOTES_TOTP_CONFLICT) != 0;
+        facts.totpUnreadable = (notes & KPL_NOTES_TOTP_UNREADABLE) != 0;
+    }
     return facts;
 }
 
@@ -248,6 +267,15 @@ QString FileNameWithoutExt(const QString& path) {
     return name.left(name.size() - extLength);
 }
 
+void UntickExpired(AccountList& accounts, qint64 nowUtc) {
+    for (auto& account : accounts) {
+        if (account && account->Facts().hasExpiry && account->Facts().expiry <= nowUtc) {
+            account->setSelected(false);
+            account->setExpiredAtLoad(true);
+        }
+    }
+}
+
 void UseGroupPathsAsTags(AccountList& accounts) {
     for (auto& account : accounts) {
         if (account)
@@ -267,8 +295,27 @@ bool IsBackupGroup(const QString& groupName) {
     return true;
 }
 
+bool IsXmlExportName(const QString& path) {
+    return path.endsWith(QStringLiteral(".xml"), Qt::CaseInsensitive);
+}
+
+QStringList XmlExportWarnings(const LoadedDatabase& loaded) {
+    if (!loaded.xmlExport)
+        return {};
+    QStringList warnings{QStringLiteral(
+        "This file holds every password in clear. Delete it (and empty the trash) when the import is done.")};
+    qsizetype absent = 0;
+    for (const auto& account : loaded.accounts) {
+        if (account)
+            absent += static_cast<qsizetype>(account->NotInExportAttachments().size());
+    }
+    if (absent > 0)
+        warnings << QStringLiteral("%1 attachments are not in this export; they stay in the database").arg(absent);
+    return warnings;
+}
+
 LoadResult LoadKeePassDb(const QString& libPath, const QString& masterPassword, const QString& dbFileName,
-                         const QString& keyFile, const std::atomic<bool>* abandoned) {
+                         const QString& keyFile, const std::atomic<bool>* abandoned, const MappingChoices& choices) {
     // The binding's state and the one manager below are the process's, and a
     // window may start a load while one it gave up on still runs: one load at
     // a time. A load given up on while it waited never touches the library, so
@@ -305,11 +352,22 @@ LoadResult LoadKeePassDb(const QString& libPath, const QString& masterPassword, 
         if (status != KPL_SUCCESS)
             return StatusError(LoadError::Kind::Key, QStringLiteral("Error setting password"), status);
     }
+    // Set for every load, the default choices too: the manager outlives it.
+    const bool choicesTaken = api.SetMappingOptions != nullptr;
+    if (choicesTaken) {
+        const uint32_t flags = (choices.carryPasskeys ? KPL_MAP_CARRY_PASSKEYS : 0U) |
+                               (choices.historyPasswords ? KPL_MAP_HISTORY_PASSWORDS : 0U) |
+                               (choices.leaveProtectedFields ? KPL_MAP_LEAVE_PROTECTED_FIELDS : 0U);
+        const int32_t status = api.SetMappingOptions(manager, flags);
+        if (status != KPL_SUCCESS)
+            return StatusError(LoadError::Kind::Open, QStringLiteral("Error opening database"), status);
+    }
     {
         const QByteArray path = dbFileName.toLocal8Bit();
         const int32_t status = api.OpenDatabase(manager, path.isEmpty() ? nullptr : path.constData(), nullptr);
         if (status != KPL_SUCCESS)
-            return StatusError(LoadError::Kind::Open, QStringLiteral("Error opening database"), status);
+            return StatusError(LoadError::Kind::Open, QStringLiteral("Error opening database"), status,
+                               IsKeePass2File(dbFileName));
     }
     // Nobody waits for the accounts any more: no password is copied out of the library.
     if (givenUp())
@@ -380,11 +438,30 @@ LoadResult LoadKeePassDb(const QString& libPath, const QString& masterPassword, 
             account->setSelected(false);
             account->setInRecycleBin(true);
         }
-        account->setFacts(EntryFactsOf(api, entry));
+        account->setFacts(EntryFactsOf(api, entry, choicesTaken && choices.carryPasskeys));
+        if (api.GetProtectedFieldCount) {
+            const uint32_t protectedCount = api.GetProtectedFieldCount(manager, entry);
+            if (protectedCount > 0) {
+                QStringList names;
+                for (uint32_t n = 0; n < protectedCount; ++n)
+                    names.append(fromLibText(api.GetProtectedFieldName(manager, entry, n)));
+                account->setProtectedFields(names, choicesTaken && choices.leaveProtectedFields);
+            }
+        }
+        if (api.PE_GetBinaryNotInFileCount) {
+            const uint32_t absent = api.PE_GetBinaryNotInFileCount(entry);
+            for (uint32_t j = 0; j < absent; ++j)
+                account->AddNotInExportAttachment(fromLibText(api.PE_GetBinaryNotInFileDescN(entry, j)));
+        }
         accounts.push_back(std::move(account));
     }
     // Read once the library has opened the file, so that it names what was loaded.
     loaded.databaseId = DatabaseIdentity(dbFileName);
+    if (api.GetRootGroupUuid) {
+        if (const uint8_t* root = api.GetRootGroupUuid(manager))
+            loaded.rootUuid = QByteArray(reinterpret_cast<const char*>(root), UuidSize);
+    }
+    loaded.xmlExport = api.GetDatabaseFormat && api.GetDatabaseFormat(manager) == XmlExportFormat;
     return loaded;
 }
 

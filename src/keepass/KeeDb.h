@@ -6,6 +6,7 @@
 
 #include <QByteArray>
 #include <QString>
+#include <QStringList>
 
 #include <atomic>
 #include <memory>
@@ -52,12 +53,46 @@ private:
 // start ticked does not change: the "Backup" rule judges the name.
 void UseGroupPathsAsTags(AccountList& accounts);
 
-// What a load gives: one account per entry, in database order, and the
-// opened file's DatabaseIdentity (empty when it cannot be read).
+// Unticks every account whose entry's expiry is at or before nowUtc (seconds
+// since 1970-01-01 UTC) and marks it ExpiredAtLoad; accounts without an expiry
+// are left as they are.
+void UntickExpired(AccountList& accounts, qint64 nowUtc);
+
+// A run's choices of what a KeePass 2 entry's notes carry, beyond the
+// mapping as written (the passkey line, no old passwords, protected fields
+// carried). A library without SetMappingOptions maps as it always did.
+struct MappingChoices {
+    bool carryPasskeys = false;        // KPEX_PASSKEY_* fields as plain lines (the private key included)
+    bool historyPasswords = false;     // "Previous password (YYYY-MM-DD): " lines
+    bool leaveProtectedFields = false; // protected custom fields left out of the notes
+};
+
+// What a load gives: one account per entry, in database order, the opened
+// file's DatabaseIdentity (empty when it cannot be read) and, for a KeePass 2
+// database, its root group's UUID (16 bytes; empty for a 1.x file, or when the
+// library does not give it). The UUID stays the same when the database is
+// saved again; the file's identity does not.
 struct LoadedDatabase {
     AccountList accounts;
     QByteArray databaseId;
+    QByteArray rootUuid;
+    // A KeePass 2 XML export: every password in it is in clear, and its
+    // accounts may lack attachments that stay in the database
+    // (KeePass2VltEntry::NotInExportAttachments).
+    bool xmlExport = false;
 };
+
+// The library's GetDatabaseFormat for a KeePass 2 XML export.
+constexpr uint32_t XmlExportFormat = 3;
+
+// A file named *.xml (any case) is taken for a KeePass 2 XML export: it needs
+// no password or key file. The library judges the file by its contents.
+[[nodiscard]] bool IsXmlExportName(const QString& path);
+
+// What a front end tells the user once after loading an XML export, one
+// warning each: its passwords are in clear, and (when there are any) how many
+// attachments it refers to without holding them. Empty for a database.
+[[nodiscard]] QStringList XmlExportWarnings(const LoadedDatabase& loaded);
 
 // The accounts of a load or its one error, never both: a load that fails
 // half-way leaves no accounts behind.
@@ -81,7 +116,13 @@ using LoadResult = util::Expected<LoadedDatabase, LoadError>;
 // already inside it reads no entries once the library returns. Every load that
 // was given up on ends before the next one starts reading, so the accounts of
 // the last load are never undercut by an earlier one that finished later.
+//
+// choices go to the library before it opens the file; a library that has
+// SetMappingOptions and refuses them fails the load as Open. The accounts
+// then say which protected fields their notes hold or left out, and a
+// passkey counts as not carried unless the library carried it.
 [[nodiscard]] LoadResult LoadKeePassDb(const QString& libPath, const QString& masterPassword, const QString& dbFileName,
-                                       const QString& keyFile = {}, const std::atomic<bool>* abandoned = nullptr);
+                                       const QString& keyFile = {}, const std::atomic<bool>* abandoned = nullptr,
+                                       const MappingChoices& choices = {});
 
 } // namespace keepass

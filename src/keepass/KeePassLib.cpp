@@ -102,6 +102,7 @@ bool bindAll(void* handle, KeePassApi& api) {
 void bindOptional(void* handle, KeePassApi& api) {
     (void)bind(handle, "GetDatabaseFormat", api.GetDatabaseFormat);
     (void)bind(handle, "PE_GetUuid", api.PE_GetUuid);
+    (void)bind(handle, "GetRootGroupUuid", api.GetRootGroupUuid);
     (void)bind(handle, "PE_IsInRecycleBin", api.PE_IsInRecycleBin);
     (void)bind(handle, "PE_GetBinarySha256N", api.PE_GetBinarySha256N);
     (void)bind(handle, "PE_GetGroupPath", api.PE_GetGroupPath);
@@ -110,6 +111,18 @@ void bindOptional(void* handle, KeePassApi& api) {
     (void)bind(handle, "PE_GetExpiry", api.PE_GetExpiry);
     (void)bind(handle, "PE_HasOwnAutoType", api.PE_HasOwnAutoType);
     (void)bind(handle, "PE_HasPasskey", api.PE_HasPasskey);
+    (void)bind(handle, "PE_GetNotesFacts", api.PE_GetNotesFacts);
+    (void)bind(handle, "SetMappingOptions", api.SetMappingOptions);
+    if (!bind(handle, "GetProtectedFieldCount", api.GetProtectedFieldCount) ||
+        !bind(handle, "GetProtectedFieldName", api.GetProtectedFieldName)) {
+        api.GetProtectedFieldCount = nullptr;
+        api.GetProtectedFieldName = nullptr;
+    }
+    if (!bind(handle, "PE_GetBinaryNotInFileCount", api.PE_GetBinaryNotInFileCount) ||
+        !bind(handle, "PE_GetBinaryNotInFileDescN", api.PE_GetBinaryNotInFileDescN)) {
+        api.PE_GetBinaryNotInFileCount = nullptr;
+        api.PE_GetBinaryNotInFileDescN = nullptr;
+    }
     bool list = bind(handle, "PE_GetBinaryCount", api.PE_GetBinaryCount);
     list = bind(handle, "PE_GetBinaryDescN", api.PE_GetBinaryDescN) && list;
     list = bind(handle, "PE_GetBinaryDataN", api.PE_GetBinaryDataN) && list;

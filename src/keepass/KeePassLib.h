@@ -52,6 +52,7 @@ struct KeePassApi {
     // is of no use without the functions that read what it counts.
     decltype(&::GetDatabaseFormat) GetDatabaseFormat = nullptr;
     decltype(&::PE_GetUuid) PE_GetUuid = nullptr;
+    decltype(&::GetRootGroupUuid) GetRootGroupUuid = nullptr;
     decltype(&::PE_GetBinaryCount) PE_GetBinaryCount = nullptr;
     decltype(&::PE_GetBinaryDescN) PE_GetBinaryDescN = nullptr;
     decltype(&::PE_GetBinaryDataN) PE_GetBinaryDataN = nullptr;
@@ -64,6 +65,13 @@ struct KeePassApi {
     decltype(&::PE_GetExpiry) PE_GetExpiry = nullptr;
     decltype(&::PE_HasOwnAutoType) PE_HasOwnAutoType = nullptr;
     decltype(&::PE_HasPasskey) PE_HasPasskey = nullptr;
+    decltype(&::PE_GetNotesFacts) PE_GetNotesFacts = nullptr;
+    // The run's mapping choices; the two that name protected fields come together.
+    decltype(&::SetMappingOptions) SetMappingOptions = nullptr;
+    decltype(&::GetProtectedFieldCount) GetProtectedFieldCount = nullptr;
+    decltype(&::GetProtectedFieldName) GetProtectedFieldName = nullptr;
+    decltype(&::PE_GetBinaryNotInFileCount) PE_GetBinaryNotInFileCount = nullptr;
+    decltype(&::PE_GetBinaryNotInFileDescN) PE_GetBinaryNotInFileDescN = nullptr;
 
     // True when every attachment function is bound: an entry may then hold
     // several attachments.

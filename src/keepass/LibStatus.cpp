@@ -48,11 +48,21 @@ constexpr Reason reasons[] = {
     {KPL_KDBX_MISSING_ATTACHMENT, "The file is damaged: an attachment refers to data the database does not hold."},
     {KPL_KDBX_KEYFILE_HASH, "The key file is damaged: its key does not match its stored hash."},
     {KPL_KDBX_BAD_COMPRESSION, "The file is damaged: its compressed data cannot be unpacked."},
+    {KPL_KDBX_XML_PROTECTED, "The XML was not exported in clear: it holds protected values still encrypted with "
+                             "the database's key. Export the database to XML again with the program that opens it."},
 };
 
 } // namespace
 
-QString StatusReason(int status) {
+QString StatusReason(int status, bool keePass2File) {
+    // Some parts of a KeePass 2 key no importer can supply; each has a way out.
+    if (status == KPL_INVALID_KEY && keePass2File) {
+        return QStringLiteral(
+            "The key does not open this KeePass 2 database, or the file is damaged. A KeePass 2 key is made of one "
+            "or more of: the master password; a key file; a hardware key (YubiKey or similar): export the database "
+            "to XML with the program that opens it, then import the XML; the Windows user account: open it in "
+            "KeePass on the original Windows account and export it to XML.");
+    }
     for (const Reason& reason : reasons) {
         if (reason.status == status)
             return QString::fromUtf8(reason.text);

@@ -8,6 +8,17 @@
 
 namespace vlt {
 
+class BusyWaits;
+
+// How long a run waits for a server that answers 429 or 503 (it did not act on the request)
+// before it sends the request again: the server's Retry-After, else firstWaitMs doubled for each
+// such answer in a row; no wait longer than maxWaitMs, all of a run's waits within maxTotalMs.
+struct BusyLimits {
+    long firstWaitMs = 1000;
+    long maxWaitMs = 60 * 1000;
+    long maxTotalMs = 10 * 60 * 1000;
+};
+
 // Defaults of the settings below.
 inline constexpr int MaxListingRequests = 10000;
 inline constexpr long RequestTimeoutMs = 2 * 60 * 1000;
@@ -30,6 +41,11 @@ struct ClientSettings {
     int maxListingRequests = MaxListingRequests;
     // Answers larger than this are refused (the answers we read are small JSON texts).
     qint64 maxAnswerBytes = 16 * 1024 * 1024;
+    // The bounds of a run's waits for a busy server (BusyWaits takes them).
+    BusyLimits busy;
+    // The run's waits, shared by every session of the run; not owned, and it must outlive them.
+    // Null: a 429 or 503 answer is not waited out (a listing outside a run, say) and stands.
+    BusyWaits* waits = nullptr;
 };
 
 } // namespace vlt

@@ -196,6 +196,39 @@ void Vlt::Impl::recordFailure(const Reply& reply) {
     }
 }
 
+bool IsNotLoggedInAnswer(int status, const QString& message, const QString& location) {
+    if (status == 403) {
+        return message.compare(QLatin1StringView("m:access.denied"), Qt::CaseInsensitive) == 0;
+    }
+    return status >= 300 && status <= 399 &&
+           location.contains(QLatin1StringView("static/login.page"), Qt::CaseInsensitive);
+}
+
+Reply Vlt::Impl::performLoggedIn(const std::function<Reply()>& send) {
+    Reply reply = send();
+    if (!logInAgain || !reply.answered) {
+        return reply;
+    }
+    detail::ServerError refusal;
+    if (reply.status == 403 && !detail::parseServerError(reply.body, refusal, reply.charset)) {
+        return reply;
+    }
+    if (!IsNotLoggedInAnswer(static_cast<int>(reply.status), refusal.message, reply.location)) {
+        return reply;
+    }
+    // The new login's cookie takes the place of the old one in this handle's jar.
+    if (!logIn()) {
+        Reply failed;
+        failed.failure = QStringLiteral("Not logged in: ") + errorMsg;
+        failed.cancelled = cancelled;
+        failed.noAnswer = noAnswer;
+        easy.reset();
+        multi.reset();
+        return failed;
+    }
+    return send();
+}
+
 bool Vlt::RecordCreatedEmpty() const {
     return m_d->recordCreatedEmpty;
 }
@@ -227,7 +260,7 @@ bool Vlt::ExportAccount(int boxId, const AccountRecord& account, bool secret) {
     request.kind = BodyKind::Raw;
     request.path = accountPath(boxId, secret);
     request.body = detail::accountToJson(account);
-    const Reply reply = m_d->perform(request);
+    const Reply reply = m_d->performLoggedIn([&] { return m_d->perform(request); });
     if (reply.isSuccess()) {
         // Only the receipt reads it: an answer without a usable id still stores the record.
         const QJsonObject answer = detail::parseAnswer(reply.body).object();
@@ -261,7 +294,7 @@ bool Vlt::ExportFile(int boxId, const AccountRecord& account, int index) {
     record.kind = BodyKind::Raw;
     record.path = filePath(boxId);
     record.body = detail::fileToJson(account, index, m_d->accessKey);
-    const Reply recordReply = m_d->perform(record);
+    const Reply recordReply = m_d->performLoggedIn([&] { return m_d->perform(record); });
     if (!recordReply.isSuccess()) {
         m_d->recordFailure(recordReply);
         m_d->recordInDoubt = inDoubt(recordReply);
@@ -282,40 +315,46 @@ bool Vlt::ExportFile(int boxId, const AccountRecord& account, int index) {
     }
     m_d->lastRecordId = QString::number(*recordId);
 
-    detail::MimeHandle mime(m_d->newMime());
-    if (!mime) {
-        m_d->setError(ErrorClient, QStringLiteral("Out of memory"));
-        return false;
-    }
-    // The part is declared quoted-printable, so its value is sent that way.
-    const QByteArray accessCode = detail::quotedPrintable(m_d->accessKey.toUtf8());
-    // libcurl copies a name given as C text: a NUL in it would cut it short, so it goes as "_".
-    QString fileName = detail::bareFileName(attachment.name);
-    fileName.replace(QChar(u'\0'), QLatin1Char('_'));
-    const QByteArray fileNameBytes = fileName.toUtf8();
-    AttachmentReader reader{attachment.ptr, static_cast<curl_off_t>(attachment.size), 0, &m_d->transfer.resendRefused};
+    // Built anew for each sending: a part that was read cannot be read again (AttachmentReader::seek).
+    const auto sendUpload = [&]() {
+        Reply failed;
+        detail::MimeHandle mime(m_d->newMime());
+        if (!mime) {
+            failed.failure = QStringLiteral("Out of memory");
+            return failed;
+        }
+        // The part is declared quoted-printable, so its value is sent that way.
+        const QByteArray accessCode = detail::quotedPrintable(m_d->accessKey.toUtf8());
+        // libcurl copies a name given as C text: a NUL in it would cut it short, so it goes as "_".
+        QString fileName = detail::bareFileName(attachment.name);
+        fileName.replace(QChar(u'\0'), QLatin1Char('_'));
+        const QByteArray fileNameBytes = fileName.toUtf8();
+        AttachmentReader reader{attachment.ptr, static_cast<curl_off_t>(attachment.size), 0,
+                                &m_d->transfer.resendRefused};
 
-    curl_mimepart* codePart = curl_mime_addpart(mime.get());
-    curl_mimepart* filePart = curl_mime_addpart(mime.get());
-    const bool built =
-        codePart && filePart && curl_mime_name(codePart, "KQD-Access-Code") == CURLE_OK &&
-        curl_mime_data(codePart, accessCode.constData(), static_cast<size_t>(accessCode.size())) == CURLE_OK &&
-        setPartHeaders(codePart, "Content-Type: text/plain", "Content-Transfer-Encoding: quoted-printable") &&
-        curl_mime_name(filePart, "file") == CURLE_OK &&
-        curl_mime_filename(filePart, fileNameBytes.constData()) == CURLE_OK &&
-        curl_mime_data_cb(filePart, reader.size, AttachmentReader::read, AttachmentReader::seek, nullptr, &reader) ==
-            CURLE_OK &&
-        setPartHeaders(filePart, "Content-Type: binary", "Content-Transfer-Encoding: binary");
-    if (!built) {
-        m_d->setError(ErrorClient, QStringLiteral("Cannot build the upload of \"%1\"").arg(fileName));
-        return false;
-    }
+        curl_mimepart* codePart = curl_mime_addpart(mime.get());
+        curl_mimepart* filePart = curl_mime_addpart(mime.get());
+        const bool built =
+            codePart && filePart && curl_mime_name(codePart, "KQD-Access-Code") == CURLE_OK &&
+            curl_mime_data(codePart, accessCode.constData(), static_cast<size_t>(accessCode.size())) == CURLE_OK &&
+            setPartHeaders(codePart, "Content-Type: text/plain", "Content-Transfer-Encoding: quoted-printable") &&
+            curl_mime_name(filePart, "file") == CURLE_OK &&
+            curl_mime_filename(filePart, fileNameBytes.constData()) == CURLE_OK &&
+            curl_mime_data_cb(filePart, reader.size, AttachmentReader::read, AttachmentReader::seek, nullptr,
+                              &reader) == CURLE_OK &&
+            setPartHeaders(filePart, "Content-Type: binary", "Content-Transfer-Encoding: binary");
+        if (!built) {
+            failed.failure = QStringLiteral("Cannot build the upload of \"%1\"").arg(fileName);
+            return failed;
+        }
 
-    Request upload;
-    upload.kind = BodyKind::Multipart;
-    upload.path = uploadPath(*recordId);
-    upload.mime = mime.get();
-    const Reply uploadReply = m_d->perform(upload);
+        Request upload;
+        upload.kind = BodyKind::Multipart;
+        upload.path = uploadPath(*recordId);
+        upload.mime = mime.get();
+        return m_d->performOnce(upload);
+    };
+    const Reply uploadReply = m_d->performLoggedIn([&] { return m_d->waitingOutBusy(sendUpload); });
     if (!uploadReply.isSuccess()) {
         m_d->recordFailure(uploadReply);
         return false;

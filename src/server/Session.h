@@ -11,6 +11,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 
 namespace vlt {
 
@@ -23,7 +24,8 @@ struct Reply {
     long status = 0;
     QString statusLine; // as received, e.g. "HTTP/1.1 303 See Other"
     QString location;
-    QByteArray charset; // declared in the answer's Content-Type, else empty
+    QByteArray retryAfter; // of a 429 or 503 answer: how long the server asks the client to wait
+    QByteArray charset;    // declared in the answer's Content-Type, else empty
     QByteArray body;
     [[nodiscard]] bool isSuccess() const { return answered && status >= 200 && status <= 299; }
 };
@@ -63,7 +65,7 @@ struct BodyReader {
 struct TransferState {
     using Clock = std::chrono::steady_clock;
 
-    QByteArray answerBody, statusLine, location, contentType;
+    QByteArray answerBody, statusLine, location, contentType, retryAfter;
     long status = 0; // of the answer whose head is being read
     qint64 answerCap = 0;
     bool answerTooLarge = false;
@@ -100,6 +102,7 @@ struct Vlt::Impl {
     detail::MultiHandle multi; // drives the transfers of `easy`, so that a stop is seen at once
     ClientSettings settings;   // given when the session was made
     long newConnections = 0;
+    bool logInAgain = false; // setLogInAgainWhenRefused
 
     detail::TransferState transfer;
 
@@ -120,9 +123,18 @@ struct Vlt::Impl {
     [[nodiscard]] static QString capped(const QString& text);
     void resetError() { setError(ErrorNone, {}); }
 
+    // The login request on the handle there is; the error state says why it failed (Vlt.cpp).
+    [[nodiscard]] bool logIn();
+
     // Transport (Transport.cpp).
     [[nodiscard]] bool createHandle(QString& failure);
+    // One request; a busy answer (429, 503) is waited out and the request sent again while the
+    // run's waits allow (settings.waits; none: the answer stands).
     [[nodiscard]] Reply perform(const Request& request);
+    [[nodiscard]] Reply performOnce(const Request& request);
+    // The same for a request that must be built anew for each attempt (a multipart body is read
+    // only once): attempt() builds and performs it.
+    [[nodiscard]] Reply waitingOutBusy(const std::function<Reply()>& attempt);
     [[nodiscard]] CURLcode run(CURL* h); // one transfer through `multi`, watching the cancel flag
     [[nodiscard]] curl_mime* newMime() const { return curl_mime_init(easy.get()); }
 
@@ -132,6 +144,10 @@ struct Vlt::Impl {
 
     // A refused upload or listing (RecordUpload.cpp): the error body when recognised, else the status line.
     void recordFailure(const Reply& reply);
+    // One record request made by `send` (RecordUpload.cpp), made once more after a new login when
+    // logInAgain is on and the server refused it as not logged in. When that login fails the session
+    // is no longer connected and the answer is a failure without any answer that names the login's reason.
+    [[nodiscard]] Reply performLoggedIn(const std::function<Reply()>& send);
 };
 
 } // namespace vlt

@@ -3,6 +3,8 @@
 
 #include "Session.h"
 
+#include "server/BusyWaits.h"
+
 #include <algorithm>
 #include <cstring>
 
@@ -53,12 +55,15 @@ size_t onHeader(char* data, size_t size, size_t count, void* arg) {
         d->statusLine = line;
         d->location.clear();
         d->contentType.clear();
+        d->retryAfter.clear();
         const QList<QByteArray> parts = line.split(' ');
         d->status = parts.size() > 1 ? parts.at(1).toLong() : 0;
     } else if (headerIs(line, "Location", value)) {
         d->location = value;
     } else if (headerIs(line, "Content-Type", value)) {
         d->contentType = value;
+    } else if (headerIs(line, "Retry-After", value)) {
+        d->retryAfter = value.left(64); // a date or a number: anything longer is no Retry-After
     } else if (headerIs(line, "Content-Length", value) && isSuccessStatus(d->status) &&
                value.toLongLong() > d->answerCap) {
         d->answerTooLarge = true;
@@ -208,6 +213,32 @@ bool Vlt::Impl::createHandle(QString& failure) {
 }
 
 Reply Vlt::Impl::perform(const Request& request) {
+    return waitingOutBusy([&] { return performOnce(request); });
+}
+
+Reply Vlt::Impl::waitingOutBusy(const std::function<Reply()>& attempt) {
+    for (int busyInARow = 0;; ++busyInARow) {
+        Reply reply = attempt();
+        BusyWaits* waits = settings.waits;
+        if (waits == nullptr || !reply.answered || !IsBusyStatus(reply.status)) {
+            return reply;
+        }
+        const std::optional<std::chrono::milliseconds> wait =
+            waits->nextWait(reply.retryAfter, busyInARow, QDateTime::currentDateTimeUtc());
+        if (!wait) {
+            return reply; // the run has waited as long as it may: the server's answer stands
+        }
+        if (!waits->wait(*wait, transfer.cancelFlag)) {
+            // The server did not act on the request, so nothing of it is in doubt.
+            Reply stopped;
+            stopped.cancelled = true;
+            stopped.failure = stoppedByUser;
+            return stopped;
+        }
+    }
+}
+
+Reply Vlt::Impl::performOnce(const Request& request) {
     Reply reply;
     if (!easy) {
         reply.failure = QStringLiteral("Not connected to the server");
@@ -282,6 +313,7 @@ Reply Vlt::Impl::perform(const Request& request) {
     transfer.statusLine.clear();
     transfer.location.clear();
     transfer.contentType.clear();
+    transfer.retryAfter.clear();
     transfer.status = 0;
     transfer.answerTooLarge = false;
     transfer.errorBodyCut = false;
@@ -332,6 +364,7 @@ Reply Vlt::Impl::perform(const Request& request) {
     curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &reply.status);
     reply.statusLine = QString::fromUtf8(transfer.statusLine);
     reply.location = QString::fromUtf8(transfer.location);
+    reply.retryAfter = transfer.retryAfter;
     reply.charset = charsetOf(transfer.contentType);
     reply.body = std::move(transfer.answerBody);
     transfer.answerBody = QByteArray();

@@ -156,30 +156,39 @@ bool Vlt::Connect() {
         return false;
     }
 
+    if (!m_d->logIn()) {
+        Disconnect();
+        return false;
+    }
+    return true;
+}
+
+void Vlt::setLogInAgainWhenRefused(bool on) {
+    m_d->logInAgain = on;
+}
+
+bool Vlt::Impl::logIn() {
     Request login;
     login.kind = BodyKind::Form;
     login.path = loginPath;
-    login.body = detail::formBody(detail::loginFields(m_d->domain, m_d->userName, m_d->password));
+    login.body = detail::formBody(detail::loginFields(domain, userName, password));
     login.withAccessKey = false;
-    const Reply reply = m_d->perform(login);
+    const Reply reply = perform(login);
 
     bool accepted = false;
     if (!reply.answered) {
-        m_d->setNoReply(reply);
+        setNoReply(reply);
     } else if (reply.status == 200 || reply.status == 303) {
         accepted = IsLoginAccepted(reply.location);
         if (!accepted) {
             if (reply.status == 303) {
-                m_d->setError(ErrorLoginRefused, QStringLiteral("Cannot authenticate username or password"));
+                setError(ErrorLoginRefused, QStringLiteral("Cannot authenticate username or password"));
             } else {
-                m_d->setError(static_cast<int>(reply.status), reply.statusLine);
+                setError(static_cast<int>(reply.status), reply.statusLine);
             }
         }
     } else {
-        m_d->setError(static_cast<int>(reply.status), reply.statusLine);
-    }
-    if (!accepted) {
-        Disconnect();
+        setError(static_cast<int>(reply.status), reply.statusLine);
     }
     return accepted;
 }

@@ -74,6 +74,13 @@ public:
     [[nodiscard]] QString UserName() const;
     // Sent as the header "VLT-Access-Code" with every request after the login (none when empty).
     void setAccessKey(const QString& key);
+    // For a session that lives longer than the server may keep its login: when on, a record request
+    // (ExportAccount, ExportFile) that the server refuses as not logged in (IsNotLoggedInAnswer) logs
+    // in again on the same connection and is sent once more, since a refusal means the server did not
+    // act on it. A second refusal in a row is the request's failure; a request that got no answer at
+    // all is never sent again. When that login fails, the session is not connected and the error
+    // message reads "Not logged in: " and the login's reason. Off by default.
+    void setLogInAgainWhenRefused(bool on);
 
     [[nodiscard]] int ErrorCode() const;
     [[nodiscard]] QString ErrorMsg() const;
@@ -136,6 +143,10 @@ private:
 
 // False only when the login answer's Location holds both "failed" and "static/login.page".
 [[nodiscard]] bool IsLoginAccepted(const QString& location);
+// True for the answers that mean the session is not logged in (any more): 403 with the message key
+// "m:access.denied" (any letter case), or a redirect (3xx) whose Location holds "static/login.page".
+// (404 with that key is an unknown safebox or record, not a lost login.)
+[[nodiscard]] bool IsNotLoggedInAnswer(int status, const QString& message, const QString& location);
 
 // True for the server's refusal of a record name that the safebox holds already (account and file
 // records), the message key as the error state keeps it, in any letter case.

@@ -4,6 +4,7 @@
 #include "keepass/KeePassLib.h"
 
 #include "KdbWriter.h"
+#include "KdbxWriter.h"
 
 #include <QApplication>
 #include <QHeaderView>
@@ -152,6 +153,39 @@ TEST_F(GridTest, TagsPathInTheSettingsFileShowsGroupPaths) {
     EXPECT_EQ(cell(2, 2), QStringLiteral(" Ops/Servers/Backup"));
     EXPECT_EQ(cell(2, 3), QStringLiteral(" Backup/x"));
     EXPECT_EQ(markers(), (QStringList{X, O, X}));
+}
+
+// "Untick expired=1" in the settings file: the entries whose expiry has
+// passed start unticked, those that expire later and those that never do stay
+// ticked; without the key an expired entry is ticked as before.
+TEST_F(GridTest, UntickExpiredInTheSettingsFileUnticksExpiredEntries) {
+    kdbxwriter::Database db;
+    db.root.entries = {kdbxwriter::entry("Gone", "u", "p"), kdbxwriter::entry("Later", "u", "p"),
+                       kdbxwriter::entry("Never", "u", "p")};
+    db.root.entries[0].expires = 63713531045ULL;  // 2020-01-02
+    db.root.entries[1].expires = 315537897599ULL; // 9999-12-31
+    kdbxwriter::Options options;
+    options.password = "pw";
+    const QString file = path(QStringLiteral("expiry.kdbx"));
+    ASSERT_TRUE(kdbxwriter::writeFile(file.toStdString(), db, options));
+
+    for (const auto& [ini, want] : {std::pair{"[KeePass]\nUntick expired=1\n", QStringList{O, X, X}},
+                                    std::pair{"[KeePass]\nUntick expired=0\n", QStringList{X, X, X}}}) {
+        SCOPED_TRACE(ini);
+        writeFile(iniPath(), ini);
+        win.reset();
+        win = std::make_unique<MainWin>(prompt, &platform);
+        win->show();
+        win->FormActivate();
+        win->form().edtKeePassLib->setText(QStringLiteral(KEEPASSLIBC32_PATH));
+        win->form().edtKeePassDbFilename->setText(file);
+        win->form().edtKeePassPassword->setText(QStringLiteral("pw"));
+        QTest::mouseClick(win->form().btnLoad, Qt::LeftButton);
+        ASSERT_TRUE(prompt.boxes.empty()) << prompt.texts().join(QLatin1Char('|')).toStdString();
+        ASSERT_EQ(win->accounts().size(), 3u);
+        EXPECT_EQ(markers(), want);
+        EXPECT_EQ(win->accounts()[0]->ExpiredAtLoad(), want[0] == O);
+    }
 }
 
 // Right after a fill the first row is the grid's current (and highlighted)

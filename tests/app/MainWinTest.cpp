@@ -322,6 +322,8 @@ TEST_F(MainWinTest, LoadEnabling) {
     writeFile(key, "k");
     QDir(dir.path()).mkpath(QStringLiteral("folder.kdb"));
     QDir(dir.path()).mkpath(QStringLiteral("folder.key"));
+    const QString xml = path(QStringLiteral("Export.XML"));
+    writeFile(xml, "<KeePassFile/>");
     struct Case {
         QString db, password, keyFile, lib;
         bool enabled;
@@ -342,6 +344,10 @@ TEST_F(MainWinTest, LoadEnabling) {
         {db, QStringLiteral("pw"), path(QStringLiteral("missing.key")), QStringLiteral("x"), true},
         {path(QStringLiteral("missing.kdb")), QString(), key, QStringLiteral("x"), false},
         {db, QString(), key, QString(), false},
+        // An XML export needs neither password nor key file.
+        {xml, QString(), QString(), QStringLiteral("x"), true},
+        {path(QStringLiteral("missing.xml")), QString(), QString(), QStringLiteral("x"), false},
+        {xml, QString(), QString(), QString(), false},
     };
     for (const Case& c : cases) {
         win->form().edtKeePassDbFilename->setText(c.db);
@@ -382,6 +388,25 @@ TEST_F(MainWinTest, LoadsAKeePass2DatabaseWithAKeyFileInPlaceOfThePassword) {
     EXPECT_TRUE(prompt.boxes[0].text.startsWith(QStringLiteral("Error opening database (#")))
         << prompt.boxes[0].text.toStdString();
     EXPECT_TRUE(win->accounts().empty());
+}
+
+// A KeePass 2 XML export loads with the file alone, and the window warns
+// once that it holds every password in clear and lacks some attachments.
+TEST_F(MainWinTest, LoadsAnXmlExportWithTheFileAloneAndWarnsOnce) {
+    const QString xml = path(QStringLiteral("export.xml"));
+    writeFile(xml, "<KeePassFile><Root><Group><Name>Root</Name><Entry>"
+                   "<String><Key>Title</Key><Value>Mail</Value></String>"
+                   "<Binary><Key>a.pdf</Key><Value Ref=\"0\"/></Binary></Entry></Group></Root></KeePassFile>");
+    win->form().edtKeePassLib->setText(QStringLiteral(KEEPASSLIBC32_PATH));
+    win->form().edtKeePassDbFilename->setText(xml);
+    ASSERT_TRUE(win->form().btnLoad->isEnabled());
+    QTest::mouseClick(win->form().btnLoad, Qt::LeftButton);
+    ASSERT_EQ(win->accounts().size(), 1u);
+    ASSERT_EQ(prompt.boxes.size(), 1u);
+    EXPECT_EQ(prompt.boxes[0].kind, prompt::Kind::Information);
+    EXPECT_EQ(prompt.boxes[0].text,
+              QStringLiteral("This file holds every password in clear. Delete it (and empty the trash) when the "
+                             "import is done.\n1 attachments are not in this export; they stay in the database"));
 }
 
 // Import needs accounts, one of them ticked, and every server field but the
@@ -659,8 +684,8 @@ TEST_F(MainWinTest, FirstActivationWithNothingFoundMovesNoFocus) {
               (QStringList{QStringLiteral("/"), path(QStringLiteral("bin")), path(QStringLiteral("bin"))}));
     EXPECT_EQ(platform.dialogFilters,
               (QStringList{QStringLiteral("Library files (*.so)"),
-                           QStringLiteral("KeePass databases (*.kdb *.kdbx);;KDB files (*.kdb);;KDBX files "
-                                          "(*.kdbx);;All files (*)"),
+                           QStringLiteral("KeePass databases (*.kdb *.kdbx);;KeePass 2 XML export (*.xml);;KDB "
+                                          "files (*.kdb);;KDBX files (*.kdbx);;All files (*)"),
                            QStringLiteral("Key files (*.key *.keyx);;All files (*)")}));
 }
 
@@ -839,6 +864,28 @@ TEST_F(MainWinTest, UnwritableSettingsKeepTheWindowOpen) {
     win->btnCloseClick();
     EXPECT_EQ(prompt.boxes.back().text, QStringLiteral("Unable to write to ") + iniPath());
     EXPECT_FALSE(readFile(iniPath()).contains("evil"));
+}
+
+// "One login per run=1" in [Vaultora] makes the window's imports log in once
+// per run; any other value, or none, keeps a login per account.
+TEST_F(MainWinTest, OneLoginPerRunComesFromTheSettingsFile) {
+    const struct {
+        const char* ini;
+        bool oneLogin;
+    } cases[] = {
+        {"[Vaultora]\nOne login per run=1\n", true},
+        {"[vaultora]\none LOGIN per run=1\n", true},
+        {"[Vaultora]\nOne login per run=yes\n", false},
+        {"[KeePass]\nOne login per run=1\n", false},
+        {"", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.ini);
+        writeFile(iniPath(), c.ini);
+        win = std::make_unique<MainWin>(prompt, &platform);
+        win->FormActivate();
+        EXPECT_EQ(win->serverSettings().oneLogin, c.oneLogin);
+    }
 }
 
 TEST_F(MainWinTest, TlsNoticeOffersTheBrowserWhenThereIsOne) {

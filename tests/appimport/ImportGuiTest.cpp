@@ -985,6 +985,61 @@ TEST_P(GuiRun, AbortDuringATransferAsksFirstAndOnlyYesStopsIt) {
     }
 }
 
+// A server that asks to wait: the progress window says so on its account
+// line, and Abort (Yes) ends the wait at once. The record waited for was
+// refused by the server, so it is not in doubt and is not sent again.
+TEST_P(GuiRun, AbortEndsAWaitForABusyServer) {
+    start();
+    load();
+    m_win->accounts()[kLeftOut]->setSelected(false);
+    m_win->form().edtSafeBox->setText(QStringLiteral("Work"));
+    // An hour asked: a minute at most is waited, which the test must not sit out.
+    ASSERT_TRUE(m_server->setFaults(
+        R"([{"nth":1,"pathContains":"records/account","status":503,"headers":{"Retry-After":"3600"}}])"));
+    QString shown;
+    QTimer watcher;
+    watcher.setInterval(20);
+    QObject::connect(&watcher, &QTimer::timeout, [&] {
+        if (!m_status->stAccount->text().startsWith(QStringLiteral("Server busy"))) {
+            return;
+        }
+        watcher.stop();
+        shown = m_status->stAccount->text();
+        QTest::mouseClick(m_status->btnAbort, Qt::LeftButton);
+    });
+    m_prompt.onAsk = [&](const Box& box) {
+        if (box.kind == Kind::Information) {
+            watcher.start();
+        }
+    };
+    runImport({Button::Yes});
+
+    EXPECT_EQ(shown, QStringLiteral("Server busy, waiting 60 s"));
+    ASSERT_EQ(m_prompt.boxes.size(), 2u);
+    EXPECT_EQ(m_prompt.boxes[1].text, QStringLiteral("Do you want to abort the import?"));
+    EXPECT_EQ(requestsTo(QStringLiteral("records/account")), 1);
+    EXPECT_TRUE(records().isEmpty());
+    EXPECT_TRUE(m_win->accounts()[0]->Selected());
+    ASSERT_EQ(m_reports.size(), 1u);
+    EXPECT_EQ(m_reports[0].mid(0, 4), summary(0, 1).mid(0, 4));
+    EXPECT_TRUE(m_reports[0].join(QLatin1Char('\n')).contains(QStringLiteral("Stopped by the user")));
+}
+
+// The progress window's title gives the pace the run reports, and a new run
+// starts without the last one's.
+TEST_P(GuiRun, ProgressTitleGivesThePace) {
+    start();
+    ImportController& frontEnd = m_win->importController();
+    frontEnd.showProgress();
+    EXPECT_EQ(m_status->windowTitle(), QStringLiteral("Importing"));
+    frontEnd.showPace(importer::RunPace{42, 7602, 1000});
+    EXPECT_EQ(m_status->windowTitle(), QStringLiteral("Importing - 42 accounts/s, about 3 min left"));
+    frontEnd.hideProgress();
+    frontEnd.showProgress();
+    EXPECT_EQ(m_status->windowTitle(), QStringLiteral("Importing"));
+    frontEnd.hideProgress();
+}
+
 // A second run of the same database asks, before its confirmation, whether
 // to skip what the first one stored: Yes unticks those rows at once, No sends
 // every ticked account again, Cancel (which Esc presses) imports nothing. The
@@ -1091,6 +1146,46 @@ TEST_P(GuiRun, SecondRunAsksBeforeSkippingWhatAnEarlierRunStored) {
     head.insert(4, QStringLiteral("<b>Skipped:\t4 (stored by an earlier import)</b>"));
     EXPECT_EQ(m_reports[0].mid(0, head.size()), head);
     EXPECT_FALSE(m_win->form().btnImport->isEnabled());
+}
+
+// The database saved again (new seeds) with one entry changed and one added:
+// the window skips what the first run stored, sends the new entry, and its
+// report lists the changed one, which it does not send again.
+TEST_P(GuiRun, AnEntryChangedSinceItWasStoredIsListedNotSent) {
+    start();
+    m_win->form().edtSafeBox->setText(QStringLiteral("Work"));
+    kdbwriter::Database db = sampleDatabase();
+    // KeePass keeps an entry's UUID when it saves the file again.
+    for (std::size_t i = 0; i < db.entries.size(); ++i) {
+        db.entries[i].uuid = {0xE0, 0x5A, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, static_cast<uint8_t>(i + 1)};
+    }
+    load(db);
+    runImport();
+    ASSERT_EQ(m_reports.size(), 1u);
+    const qsizetype firstRecords = records().size();
+    ASSERT_EQ(firstRecords, 6);
+
+    db.entries[0].password = "changed";
+    kdbwriter::Entry added = db.entries[2];
+    added.title = "New";
+    added.uuid[15] = 0x7F;
+    db.entries.push_back(added);
+    load(db);
+    m_prompt.boxes.clear();
+    m_reports.clear();
+    m_prompt.answers = {Button::Yes, Button::Yes};
+    m_win->btnImportClick();
+    ASSERT_EQ(m_prompt.boxes.size(), 2u);
+    EXPECT_EQ(m_prompt.boxes[0].text, QStringLiteral("6 accounts of this database were already stored in "
+                                                     "\"Work\" by an earlier import. Skip them?"));
+    EXPECT_EQ(records().size(), firstRecords + 1);
+    ASSERT_EQ(m_reports.size(), 1u);
+    QStringList head = summary(1, 0);
+    head.insert(4, QStringLiteral("<b>Skipped:\t6 (stored by an earlier import)</b>"));
+    EXPECT_EQ(m_reports[0].mid(0, head.size()), head);
+    EXPECT_EQ(m_reports[0].filter(QStringLiteral("Changed in the database")),
+              QStringList{QStringLiteral("Changed in the database since it was stored: Mail")})
+        << m_reports[0].join(u'\n').toStdString();
 }
 
 // A journal that cannot be written ends the report with one line; the run

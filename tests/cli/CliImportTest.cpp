@@ -183,6 +183,16 @@ TEST_F(CliImportTest, IncludeBackupSendsTheBackupGroupToo) {
     EXPECT_EQ(recordNames(*m_server).size(), 4);
 }
 
+// --one-login: the run logs in once besides the login that finds the
+// safebox (the default logs in for every account, the unticked one too).
+TEST_F(CliImportTest, OneLoginLogsInOnceForTheWholeRun) {
+    startServer();
+    const Kdb2vltResult result = run(importArgs() << QStringLiteral("--yes") << QStringLiteral("--one-login"));
+    ASSERT_EQ(result.exitCode, 0) << result.err.toStdString();
+    EXPECT_EQ(recordNames(*m_server).size(), 3);
+    EXPECT_EQ(testsupport::CountRequests(m_server->requests(), QStringLiteral("api/login")), 2);
+}
+
 TEST_F(CliImportTest, DryRunResolvesAndListsButSendsNothing) {
     startServer();
     const Kdb2vltResult result = run(importArgs(QStringLiteral("shared \u25cf BOB")) << QStringLiteral("--dry-run"));
@@ -832,6 +842,83 @@ TEST_F(CliImportTest, ReceiptAccountsForEveryEntry) {
     }
 }
 
+// The choices of what an entry carries reach the receipt: a passkey is not
+// carried unless --carry-passkeys, the protected fields are named where the
+// notes hold them or where they were left out, and an entry unticked for its
+// expiry says so. The history is counted whatever the notes hold of it.
+TEST_F(CliImportTest, ReceiptNamesWhatTheChoicesCarry) {
+    m_dbPath = m_dir.filePath(QStringLiteral("Extras.kdbx"));
+    ASSERT_TRUE(QFile::copy(QStringLiteral(EXTRAS_FIXTURES_DIR "/Extras.kdbx"), m_dbPath));
+    startServer();
+    // Per entry: outcome, why, not_carried (what[:name][:count]) and protected_in_notes.
+    const auto entriesOf = [this](const QString& path) {
+        QStringList out;
+        for (const QJsonValue value : readReport(path).value(QStringLiteral("entries")).toArray()) {
+            const QJsonObject entry = value.toObject();
+            QStringList notCarried;
+            for (const QJsonValue item : entry.value(QStringLiteral("not_carried")).toArray()) {
+                const QJsonObject o = item.toObject();
+                QString text = o.value(QStringLiteral("what")).toString();
+                if (o.contains(QStringLiteral("name")))
+                    text += QLatin1Char(':') + o.value(QStringLiteral("name")).toString();
+                if (o.contains(QStringLiteral("count")))
+                    text += QLatin1Char(':') + QString::number(o.value(QStringLiteral("count")).toInt());
+                notCarried << text;
+            }
+            QStringList inNotes;
+            const QJsonValue names = entry.value(QStringLiteral("protected_in_notes"));
+            EXPECT_TRUE(names.isArray());
+            for (const QJsonValue name : names.toArray())
+                inNotes << name.toString();
+            out << entry.value(QStringLiteral("title")).toString() + QLatin1Char(' ') +
+                       entry.value(QStringLiteral("outcome")).toString() + QLatin1Char('(') +
+                       entry.value(QStringLiteral("why")).toString() + QStringLiteral(") [") +
+                       notCarried.join(QLatin1Char(',')) + QStringLiteral("] {") + inNotes.join(QLatin1Char(',')) +
+                       QLatin1Char('}');
+        }
+        return out;
+    };
+    const struct {
+        const char* name;
+        QStringList choices;
+        QStringList want;
+    } cases[] = {
+        {"default",
+         {},
+         {QStringLiteral("webauthn.io planned() [passkey] {}"),
+          QStringLiteral("Bank planned() [] {PIN,Security answer}"), QStringLiteral("Old VPN planned() [] {}"),
+          QStringLiteral("Domain planned() [] {}"), QStringLiteral("Mail planned() [history:5] {}"),
+          QStringLiteral("Plain planned() [] {}")}},
+        {"passkeys carried, old passwords",
+         {QStringLiteral("--carry-passkeys"), QStringLiteral("--history-passwords")},
+         {QStringLiteral("webauthn.io planned() [] {KPEX_PASSKEY_CREDENTIAL_ID,KPEX_PASSKEY_GENERATED_USER_ID,"
+                         "KPEX_PASSKEY_PRIVATE_KEY_PEM,KPEX_PASSKEY_USER_HANDLE}"),
+          QStringLiteral("Bank planned() [] {PIN,Security answer}"), QStringLiteral("Old VPN planned() [] {}"),
+          QStringLiteral("Domain planned() [] {}"), QStringLiteral("Mail planned() [history:5] {}"),
+          QStringLiteral("Plain planned() [] {}")}},
+        {"protected fields left out, expired unticked",
+         {QStringLiteral("--leave-protected-fields"), QStringLiteral("--untick-expired")},
+         {QStringLiteral("webauthn.io planned() [passkey] {}"),
+          QStringLiteral("Bank planned() [protected-field:PIN,protected-field:Security answer] {}"),
+          QStringLiteral("Old VPN unticked(expired) [] {}"), QStringLiteral("Domain planned() [] {}"),
+          QStringLiteral("Mail planned() [history:5] {}"), QStringLiteral("Plain planned() [] {}")}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const QString receiptPath = m_dir.filePath(QStringLiteral("receipt.json"));
+        const Kdb2vltResult result =
+            run(importArgs() << QStringLiteral("--dry-run") << QStringLiteral("--receipt") << receiptPath << c.choices,
+                QStringLiteral("extras"));
+        ASSERT_EQ(result.exitCode, 0) << result.err.toStdString();
+        EXPECT_EQ(entriesOf(receiptPath), c.want);
+        QFile receiptFile(receiptPath);
+        ASSERT_TRUE(receiptFile.open(QIODevice::ReadOnly));
+        const QByteArray receipt = receiptFile.readAll();
+        EXPECT_FALSE(receipt.contains("4711") || receipt.contains("PRIVATE KEY") || receipt.contains("first-pw"))
+            << "a secret went into the receipt";
+    }
+}
+
 // --tags path sends each group's whole path as the tags; the receipt names
 // every entry's path either way, and the "Backup" rule (and --include-backup)
 // judge the entry's own group, wherever "Backup" stands in the path.
@@ -1060,6 +1147,101 @@ TEST_F(CliImportTest, CtrlCStopsAfterTheAccountAndTwiceAtOnce) {
                       QStringLiteral("Stopped by the user"));
         }
     }
+}
+
+// A server that asks to wait: the first Ctrl-C ends the wait at once (the
+// server asked for an hour, of which a minute would be waited), the account
+// waited for fails as stopped (the server refused it, so it is not in doubt),
+// and the JSON report counts the wait and gives the run's pace. Without a
+// terminal nothing of the progress line reaches stderr.
+TEST_F(CliImportTest, CtrlCEndsAWaitForABusyServer) {
+    startServer();
+    ASSERT_TRUE(
+        m_server->setFaults(R"([{"nth":2,"pathContains":"/records/","status":429,"headers":{"Retry-After":"3600"}}])"));
+    const QString reportPath = m_dir.filePath(QStringLiteral("report.json"));
+    bool sent = false;
+    const Kdb2vltResult result =
+        run(importArgs() << QStringLiteral("--yes") << QStringLiteral("--report") << reportPath,
+            QString::fromLatin1(kMasterPassword), [&](QProcess& process) {
+                if (testsupport::CountRequests(m_server->requests(), QStringLiteral("/records/")) < 2) {
+                    return true;
+                }
+                ::kill(static_cast<pid_t>(process.processId()), SIGINT);
+                sent = true;
+                return false;
+            });
+    ASSERT_TRUE(sent);
+    EXPECT_EQ(result.exitCode, 1) << result.err.toStdString();
+    EXPECT_EQ(testsupport::CountRequests(m_server->requests(), QStringLiteral("/records/")), 2);
+    EXPECT_EQ(recordNames(*m_server), QStringList{QStringLiteral("Mail \u00e9")});
+    EXPECT_FALSE(result.err.contains(QLatin1Char('\r'))) << result.err.toStdString();
+    EXPECT_FALSE(result.err.contains(QStringLiteral("Server busy"))) << result.err.toStdString();
+    EXPECT_FALSE(result.err.contains(QStringLiteral("accounts"))) << result.err.toStdString();
+    const QJsonObject report = readReport(reportPath);
+    EXPECT_TRUE(report.value(QStringLiteral("aborted")).toBool());
+    EXPECT_EQ(report.value(QStringLiteral("stored")).toInt(), 1);
+    EXPECT_EQ(report.value(QStringLiteral("failed")).toInt(), 1);
+    EXPECT_EQ(report.value(QStringLiteral("inDoubt")).toInt(-1), 0);
+    EXPECT_EQ(report.value(QStringLiteral("notSent")).toInt(), 1);
+    const QJsonArray failures = report.value(QStringLiteral("failures")).toArray();
+    ASSERT_EQ(failures.size(), 1);
+    EXPECT_EQ(failures[0].toObject().value(QStringLiteral("label")).toString(), QStringLiteral("Bank"));
+    EXPECT_EQ(failures[0].toObject().value(QStringLiteral("message")).toString(),
+              QStringLiteral("Stopped by the user"));
+    const QJsonObject busy = report.value(QStringLiteral("server_busy")).toObject();
+    EXPECT_EQ(busy.value(QStringLiteral("waits")).toInt(), 1);
+    EXPECT_LT(busy.value(QStringLiteral("seconds")).toDouble(60), 60);
+    // Two accounts tried in some positive time.
+    const double seconds = report.value(QStringLiteral("seconds")).toDouble(-1);
+    EXPECT_GT(seconds, 0);
+    EXPECT_NEAR(report.value(QStringLiteral("accounts_per_second")).toDouble(-1), 2 / seconds,
+                0.01 + 0.01 * 2 / seconds);
+}
+
+// On a terminal the progress is one line on stderr, written over itself
+// (never a line end between two paints), with the rate and the time left
+// once 10 accounts are done and a wait for a busy server; it is cleared
+// before the report.
+TEST_F(CliImportTest, OnATerminalTheProgressIsOneLineRewrittenInPlace) {
+    kdbwriter::Database db;
+    db.groups = {{1, "Internet", 0, 1}};
+    constexpr int accounts = 12;
+    for (int i = 1; i <= accounts; ++i) {
+        db.entries.push_back({1, "Account " + std::to_string(i), "", "", "pw", "", "", "", 0, {}, {}});
+    }
+    ASSERT_TRUE(writeKdb(m_dbPath, db));
+    startServer();
+    // A busy server is told on the same line.
+    ASSERT_TRUE(
+        m_server->setFaults(R"([{"nth":3,"pathContains":"/records/","status":429,"headers":{"Retry-After":"1"}}])"));
+    // script(1) gives the program a terminal and copies what it writes there.
+    QString command = QStringLiteral("'") + QStringLiteral(KDB2VLT_PATH) + QStringLiteral("'");
+    const QStringList args = importArgs() << QStringLiteral("--yes");
+    for (QString arg : args) {
+        command += QStringLiteral(" '") + arg.replace(QLatin1Char('\''), QStringLiteral("'\\''")) + QStringLiteral("'");
+    }
+    QMap<QString, QString> env = clitest::allSecrets(QString::fromLatin1(kMasterPassword));
+    env.insert(QStringLiteral("VLT_ACCESS_KEY"), m_accessKey);
+    env.insert(QStringLiteral("XDG_STATE_HOME"), m_dir.filePath(QStringLiteral("state")));
+    const Kdb2vltResult result =
+        clitest::runKdb2vlt({.args = {QStringLiteral("-qec"), command, QStringLiteral("/dev/null")},
+                             .env = env,
+                             .program = QStringLiteral("script")});
+    ASSERT_EQ(result.exitCode, 0) << result.out.toStdString() << result.err.toStdString();
+    EXPECT_EQ(recordNames(*m_server).size(), accounts);
+    const QStringList paints = result.out.split(QStringLiteral("\r\x1b[K"));
+    // What came before the first paint, the paints, and the report after the clearing.
+    ASSERT_GE(paints.size(), accounts + 2) << result.out.toStdString();
+    for (qsizetype i = 1; i + 1 < paints.size(); ++i) {
+        EXPECT_FALSE(paints.at(i).contains(QLatin1Char('\n'))) << paints.at(i).toStdString();
+        EXPECT_TRUE(paints.at(i).startsWith(QLatin1Char('['))) << paints.at(i).toStdString();
+    }
+    const QString last = paints.at(paints.size() - 2);
+    EXPECT_TRUE(last.startsWith(QStringLiteral("[########################] 12/12 accounts, ok 12, failed 0, ")))
+        << last.toStdString();
+    EXPECT_TRUE(last.contains(QStringLiteral(" accounts/"))) << last.toStdString();
+    EXPECT_TRUE(paints.last().contains(QStringLiteral("Imported to Work"))) << paints.last().toStdString();
+    EXPECT_EQ(paints.filter(QStringLiteral("  Server busy, waiting 1 s")).size(), 1) << result.out.toStdString();
 }
 
 // A server that goes away mid-run costs three failures, not one per account

@@ -7,16 +7,21 @@
 #include "RecordShapes.h"
 #include "SampleDatabases.h"
 #include "TestServer.h"
+#include "TextHelpers.h"
 
 #include <QByteArray>
 #include <QCryptographicHash>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QProcess>
+#include <QStandardPaths>
 #include <QString>
 #include <QTemporaryDir>
 
 #include <gtest/gtest.h>
+
+#include <string>
 
 namespace {
 
@@ -122,6 +127,94 @@ TEST(CliKeePass2ImportLarge, AnAttachmentTooLargeToUploadIsListedAndRefused) {
     EXPECT_NE(imported.exitCode, -1) << imported.err.toStdString();
     EXPECT_TRUE(QString(imported.out + imported.err).contains(QStringLiteral("File size exceeded limit (15000000)")))
         << imported.out.toStdString() << imported.err.toStdString();
+}
+
+// A database saved again by KeePassXC after an import (new seeds, one entry
+// changed, one added): the next run sends only the added entry, and lists
+// the changed one without sending it, in the text report, the JSON report
+// and the receipt.
+TEST(CliKeePass2Resume, ASaveByKeePassXCKeepsWhatWasStored) {
+    const QString keepassxc = QStandardPaths::findExecutable(QStringLiteral("keepassxc-cli"));
+    if (keepassxc.isEmpty()) {
+        GTEST_SKIP() << "keepassxc-cli is not installed (scripts/install-deps.sh installs it)";
+    }
+    QTemporaryDir dir;
+    ASSERT_TRUE(dir.isValid());
+    kdbxwriter::Database database;
+    for (int n = 1; n <= 3; ++n) {
+        database.root.entries.push_back(
+            kdbxwriter::entry("Entry " + std::to_string(n), "user" + std::to_string(n), "secret-" + std::to_string(n)));
+    }
+    kdbxwriter::Options o;
+    o.password = "master";
+    const QString db = dir.filePath(QStringLiteral("Team.kdbx"));
+    ASSERT_TRUE(kdbxwriter::writeFile(db.toStdString(), database, o));
+
+    testsupport::TestServer server;
+    ASSERT_TRUE(server.start()) << server.error();
+    QMap<QString, QString> env = clitest::allSecrets(QStringLiteral("master"));
+    env.insert(QStringLiteral("XDG_STATE_HOME"), dir.filePath(QStringLiteral("state")));
+    const clitest::Kdb2vltResult first =
+        clitest::runKdb2vlt({.args = importArgs(db, server), .env = env, .timeoutMs = 120000});
+    ASSERT_EQ(first.exitCode, 0) << first.err.toStdString();
+
+    const auto save = [&](const QStringList& args) {
+        QProcess process;
+        process.start(keepassxc, args);
+        process.write("master\n");
+        process.closeWriteChannel();
+        return process.waitForFinished(120000) && process.exitStatus() == QProcess::NormalExit &&
+               process.exitCode() == 0;
+    };
+    ASSERT_TRUE(save({QStringLiteral("edit"), QStringLiteral("-q"), QStringLiteral("--url"),
+                      QStringLiteral("https://changed.example/"), db, QStringLiteral("Entry 2")}));
+    ASSERT_TRUE(save({QStringLiteral("add"), QStringLiteral("-q"), db, QStringLiteral("Entry 4")}));
+
+    // The dry run says the same before anything is sent.
+    const clitest::Kdb2vltResult preview = clitest::runKdb2vlt(
+        {.args = importArgs(db, server) << QStringLiteral("--dry-run"), .env = env, .timeoutMs = 120000});
+    ASSERT_EQ(preview.exitCode, 0) << preview.err.toStdString();
+    EXPECT_TRUE(preview.out.contains(QStringLiteral("  account  Entry 4\n"))) << preview.out.toStdString();
+    EXPECT_TRUE(preview.out.contains(QStringLiteral("3 accounts left out: stored by an earlier import\n"
+                                                    "  Changed in the database since it was stored: Entry 2\n")))
+        << preview.out.toStdString();
+
+    const QString reportPath = dir.filePath(QStringLiteral("report.json"));
+    const QString receiptPath = dir.filePath(QStringLiteral("receipt.json"));
+    const clitest::Kdb2vltResult second =
+        clitest::runKdb2vlt({.args = importArgs(db, server) << QStringLiteral("--report") << reportPath
+                                                            << QStringLiteral("--receipt") << receiptPath,
+                             .env = env,
+                             .timeoutMs = 120000});
+    ASSERT_EQ(second.exitCode, 0) << second.err.toStdString();
+    EXPECT_TRUE(second.out.contains(QStringLiteral("\nChanged in the database since it was stored: Entry 2\n")))
+        << second.out.toStdString();
+    EXPECT_TRUE(second.out.contains(QStringLiteral("Skipped:\t3 (stored by an earlier import)")))
+        << second.out.toStdString();
+    EXPECT_EQ(testsupport::CountRequests(server.requests(), QStringLiteral("records/account")), 4);
+
+    QFile reportFile(reportPath);
+    ASSERT_TRUE(reportFile.open(QIODevice::ReadOnly));
+    const QJsonObject report = QJsonDocument::fromJson(reportFile.readAll()).object();
+    EXPECT_EQ(report.value(QStringLiteral("stored")).toInt(-1), 1);
+    EXPECT_EQ(report.value(QStringLiteral("skipped")).toInt(-1), 3);
+    EXPECT_EQ(report.value(QStringLiteral("changed")).toArray(), QJsonArray{QStringLiteral("Entry 2")});
+
+    QFile receiptFile(receiptPath);
+    ASSERT_TRUE(receiptFile.open(QIODevice::ReadOnly));
+    const QJsonObject receipt = QJsonDocument::fromJson(receiptFile.readAll()).object();
+    QStringList whys;
+    for (const auto& value : receipt.value(QStringLiteral("entries")).toArray()) {
+        const QJsonObject entry = value.toObject();
+        whys << entry.value(QStringLiteral("title")).toString() + QStringLiteral(": ") +
+                    entry.value(QStringLiteral("outcome")).toString() + QStringLiteral(", ") +
+                    entry.value(QStringLiteral("why")).toString();
+    }
+    EXPECT_EQ(whys, (QStringList{QStringLiteral("Entry 1: skipped, stored by an earlier import"),
+                                 QStringLiteral("Entry 2: skipped, changed since it was stored"),
+                                 QStringLiteral("Entry 3: skipped, stored by an earlier import"),
+                                 QStringLiteral("Entry 4: stored, ")}));
+    EXPECT_EQ(receipt.value(QStringLiteral("totals")).toObject().value(QStringLiteral("skipped")).toInt(-1), 3);
 }
 
 } // namespace

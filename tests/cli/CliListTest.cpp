@@ -69,6 +69,48 @@ TEST_P(ListCommand, JsonWithPasswordsMatchesTheExpectedFile) {
 
 INSTANTIATE_TEST_SUITE_P(Samples, ListCommand, ::testing::ValuesIn(samplesThatOpen()), SampleTestName());
 
+// The project's own KeePass 2 file of passkeys, protected fields, expiry and
+// history, written by keepassxc-cli: each set of choices gives the accounts
+// its expected file holds (written from the mapping's rules).
+TEST(ListCommandOutput, ExtrasFollowTheRunsChoices) {
+    const QString folder = QStringLiteral(EXTRAS_FIXTURES_DIR);
+    const struct {
+        QStringList choices;
+        const char* expected;
+    } cases[] = {
+        {{}, "Extras.accounts.json"},
+        {{QStringLiteral("--carry-passkeys"), QStringLiteral("--history-passwords")},
+         "Extras.carry-passkeys.history-passwords.accounts.json"},
+        {{QStringLiteral("--leave-protected-fields"), QStringLiteral("--untick-expired")},
+         "Extras.leave-protected-fields.untick-expired.accounts.json"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.expected);
+        const Kdb2vltResult r = runList(QStringList{folder + QStringLiteral("/Extras.kdbx"), QStringLiteral("--json"),
+                                                    QStringLiteral("--show-passwords")} +
+                                            c.choices + libraryArgs(),
+                                        "extras");
+        ASSERT_EQ(r.exitCode, 0) << r.errBytes.toStdString();
+        QFile expectedFile(folder + QLatin1Char('/') + QLatin1StringView(c.expected));
+        ASSERT_TRUE(expectedFile.open(QIODevice::ReadOnly));
+        const QJsonArray expected = QJsonDocument::fromJson(expectedFile.readAll()).array();
+        ASSERT_FALSE(expected.isEmpty());
+        QJsonArray accounts = QJsonDocument::fromJson(r.outBytes).array();
+        for (qsizetype i = 0; i < accounts.size(); ++i) {
+            QJsonObject account = accounts[i].toObject();
+            account.remove(QStringLiteral("group"));
+            accounts[i] = account;
+        }
+        EXPECT_EQ(accounts, expected) << r.outBytes.toStdString();
+    }
+    // What --carry-passkeys exposes is said where the option is.
+    const Kdb2vltResult help = clitest::runKdb2vlt({.args = {QStringLiteral("list"), QStringLiteral("--help")}});
+    const QString said = help.out.simplified();
+    EXPECT_TRUE(said.contains(QStringLiteral("--carry-passkeys"))) << help.out.toStdString();
+    EXPECT_TRUE(said.contains(QStringLiteral("everyone with access to the safebox can read that key")))
+        << help.out.toStdString();
+}
+
 TEST(ListCommandOutput, PasswordsAreMaskedUnlessAsked) {
     const QString db = fixturePath("keepassdroid/test1.kdb");
     const Kdb2vltResult json = runList(QStringList{db, QStringLiteral("--json")} + libraryArgs(), "12345");
@@ -240,3 +282,33 @@ TEST_P(ListRefused, ExitsWithTheLibrarysStatus) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Samples, ListRefused, ::testing::ValuesIn(samplesRefused()), SampleTestName());
+
+// A KeePass 2 XML export needs no key: no KDB_PASSWORD is asked for (the
+// run has no terminal, so asking would end it), and the user is warned once
+// that the file holds every password in clear and lacks some attachments.
+TEST(ListCommandOutput, XmlExportNeedsNoPasswordAndWarnsOnce) {
+    QTemporaryDir dir;
+    ASSERT_TRUE(dir.isValid());
+    const QString path = dir.filePath(QStringLiteral("export.xml"));
+    {
+        QFile file(path);
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+        file.write("<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<KeePassFile><Root><Group><Name>Root</Name><Entry>"
+                   "<String><Key>Title</Key><Value>Mail</Value></String>"
+                   "<String><Key>Password</Key><Value ProtectInMemory=\"True\">pw</Value></String>"
+                   "<Binary><Key>a.pdf</Key><Value Ref=\"0\"/></Binary>"
+                   "<Binary><Key>b.pdf</Key><Value Ref=\"1\"/></Binary>"
+                   "</Entry></Group></Root></KeePassFile>\n");
+    }
+    const Kdb2vltResult r =
+        clitest::runKdb2vlt({.args = QStringList{QStringLiteral("list"), path, QStringLiteral("--json"),
+                                                 QStringLiteral("--show-passwords")} +
+                                     libraryArgs()});
+    ASSERT_EQ(r.exitCode, 0) << r.errBytes.toStdString();
+    const QJsonArray accounts = QJsonDocument::fromJson(r.outBytes).array();
+    ASSERT_EQ(accounts.size(), 1);
+    EXPECT_EQ(accounts[0].toObject().value(QStringLiteral("password")).toString(), QStringLiteral("pw"));
+    EXPECT_EQ(r.err, QStringLiteral("Warning: This file holds every password in clear. Delete it (and empty the trash) "
+                                    "when the import is done.\n"
+                                    "Warning: 2 attachments are not in this export; they stay in the database\n"));
+}

@@ -691,7 +691,7 @@ const SilenceCase silenceCases[] = {
      R"([{"nth":2,"pathContains":"/records/","action":"drop","times":2},)"
      R"({"nth":5,"pathContains":"/records/","action":"drop","times":2}])",
      Outcome::Completed, 4, 0, 0, 4},
-    {"HttpErrorsNeverCount", R"([{"pathContains":"/records/","status":503,"body":"err,busy","times":8}])",
+    {"HttpErrorsNeverCount", R"([{"pathContains":"/records/","status":500,"body":"err,busy","times":8}])",
      Outcome::Completed, 0, 8, 0},
 };
 

@@ -409,7 +409,7 @@ TEST_F(PreflightRunTest, AccountsSkippedAsStoredAreNotNamed) {
             importer::JournalPath(importer::JournalFolder(), m_settings.url, m_settings.userName, testsupport::kWorkId),
             databaseId);
         ASSERT_TRUE(journal.load());
-        ASSERT_TRUE(journal.record(storedUuid));
+        ASSERT_TRUE(journal.record(storedUuid, QByteArray(32, 'h')));
     }
     const auto accountsOf = [&] {
         AccountList accounts;

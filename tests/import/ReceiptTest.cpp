@@ -485,12 +485,17 @@ TEST_F(ReceiptRunTest, NamesWhatEachEntryCannotCarry) {
     add("Sequence").autoTypeSequence = "{USERNAME}{ENTER}";
     add("Window").autoTypeWindows = {{"Login - Browser", "{PASSWORD}{ENTER}"}};
     add("Passkey").set("KPEX_PASSKEY_RELYING_PARTY", "example.com").set("KPEX_PASSKEY_USERNAME", "me");
+    add("TOTP").set("TOTP Seed", "JBSWY3DPEHPK3PXP");
+    add("TOTP conflict").set("TOTP Seed", "JBSWY3DPEHPK3PXP").set("otp", "key=GEZDGNBVGY3TQOJQ");
+    add("TOTP unreadable").set("TOTP Seed", "not base32!");
     kdbxwriter::Entry& all = add("Everything");
     all.history = {kdbxwriter::entry("Everything", "user", "old")};
     all.icon = 3;
     all.expires = 63713531045ULL;
     all.autoTypeWindows = {{"Login", "{PASSWORD}"}};
     all.set("KPEX_PASSKEY_RELYING_PARTY", "example.org");
+    all.set("otp", "otpauth://totp/x?secret=GEZDGNBV").set("TimeOtp-Secret-Base32", "JBSWY3DP");
+    all.set("TOTP Seed", "JBSWY3DPEHPK3PXP").set("TOTP Settings", "30;11");
     all.attachments = {
         {"big.iso", std::string(15000001, '\0')}, {"empty.txt", ""}, {"", "no name"}, {"kept.txt", "kept"}};
     kdbxwriter::Options options;
@@ -529,14 +534,18 @@ TEST_F(ReceiptRunTest, NamesWhatEachEntryCannotCarry) {
         {"Versions", {item("history", nullptr, -1, 2)}},
         {"Icon", {item("icon")}},
         {"Custom icon", {item("icon")}},
-        {"Expires", {item("expiry")}},
+        // A KeePass 2 expiry goes in the notes.
+        {"Expires", {}},
         {"Sequence", {item("auto-type")}},
         {"Window", {item("auto-type")}},
         {"Passkey", {item("passkey")}},
+        {"TOTP", {}},
+        {"TOTP conflict", {item("totp-conflict")}},
+        {"TOTP unreadable", {item("totp-unreadable")}},
         {"Everything",
-         {item("history", nullptr, -1, 1), item("icon"), item("expiry"), item("auto-type"), item("passkey"),
-          item("attachment-too-large", "big.iso", 15000001), item("empty-attachment", "empty.txt"),
-          item("unnamed-attachment")}},
+         {item("history", nullptr, -1, 1), item("icon"), item("auto-type"), item("passkey"), item("totp-conflict"),
+          item("totp-unreadable"), item("attachment-too-large", "big.iso", 15000001),
+          item("empty-attachment", "empty.txt"), item("unnamed-attachment")}},
     };
     const QJsonArray entries = readReceipt(receiptPath).value(QStringLiteral("entries")).toArray();
     ASSERT_EQ(entries.size(), static_cast<qsizetype>(std::size(want)));
@@ -546,6 +555,68 @@ TEST_F(ReceiptRunTest, NamesWhatEachEntryCannotCarry) {
         EXPECT_EQ(entry.value(QStringLiteral("title")).toString(), QString::fromLatin1(title));
         EXPECT_EQ(entry.value(QStringLiteral("not_carried")).toArray(), notCarried) << title;
     }
+}
+
+// A 1.x entry has no line for its expiry: the receipt still names it.
+TEST_F(ReceiptRunTest, NamesTheExpiryOfA1xEntry) {
+    kdbwriter::Database db;
+    db.groups = {{1, "General", 0, 1}};
+    kdbwriter::Entry e;
+    e.groupId = 1;
+    e.title = "Expires";
+    e.extraFields = {{0x000C, kdbwriter::packTime(2031, 5, 17, 8, 42, 0)}};
+    db.entries.push_back(e);
+    const QString path = m_dir.filePath(QStringLiteral("Expiry.kdb"));
+    ASSERT_TRUE(kdbwriter::writeFile(path.toStdString(), db, {"master", kdbwriter::Cipher::Aes, 10, ""}));
+    keepass::LoadResult loaded =
+        keepass::LoadKeePassDb(QStringLiteral(KEEPASSLIBC32_PATH), QStringLiteral("master"), path);
+    ASSERT_TRUE(loaded.ok()) << loaded.error().text.toStdString();
+    ASSERT_EQ(loaded.value().accounts.size(), 1u);
+    EXPECT_EQ(importer::NotCarriedOf(*loaded.value().accounts[0]),
+              QList<importer::NotCarried>{{QStringLiteral("expiry")}});
+}
+
+// A KeePass 2 XML export: the receipt names its format, and each attachment
+// whose bytes stayed in the database, on its entry.
+TEST_F(ReceiptRunTest, XmlExportNamesItsFormatAndTheAttachmentsItLacks) {
+    const QString path = m_dir.filePath(QStringLiteral("Export.xml"));
+    {
+        QFile file(path);
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+        file.write("\xEF\xBB\xBF<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<KeePassFile><Root><Group><Name>G</Name>"
+                   "<Entry><UUID>AAAAAAAAAAAAAAAAAAAAAg==</UUID><String><Key>Title</Key><Value>Scan</Value></String>"
+                   "<Binary><Key>scan.pdf</Key><Value Ref=\"0\"/></Binary></Entry>"
+                   "<Entry><UUID>AAAAAAAAAAAAAAAAAAAAAw==</UUID><String><Key>Title</Key><Value>Plain</Value></String>"
+                   "</Entry></Group></Root></KeePassFile>\n");
+    }
+    keepass::LoadResult loaded = keepass::LoadKeePassDb(QStringLiteral(KEEPASSLIBC32_PATH), QString(), path);
+    ASSERT_TRUE(loaded.ok()) << loaded.error().text.toStdString();
+    AccountList accounts = std::move(loaded.value().accounts);
+    RecordingFrontEnd frontEnd;
+    const importer::ImportPlan plan =
+        importer::PlanImport(m_settings, QStringLiteral("Work"), accounts, frontEnd, {},
+                             importer::ResumeSettings{loaded.value().databaseId, importer::SkipStored::Always});
+    ASSERT_EQ(plan.target.outcome, importer::Outcome::Completed);
+    const QString receiptPath = m_dir.filePath(QStringLiteral("export.json"));
+    ASSERT_EQ(importer::WriteReceipt(importer::ReceiptOfPlan(plan, accounts, m_settings, path), receiptPath),
+              QString());
+    const QJsonObject receipt = readReceipt(receiptPath);
+    EXPECT_EQ(receipt.value(QStringLiteral("database")).toObject().value(QStringLiteral("format")).toString(),
+              QStringLiteral("KeePass 2 XML export"));
+    const QJsonArray entries = receipt.value(QStringLiteral("entries")).toArray();
+    ASSERT_EQ(entries.size(), 2);
+    EXPECT_EQ(entries.at(0).toObject().value(QStringLiteral("not_carried")).toArray(),
+              (QJsonArray{QJsonObject{{QStringLiteral("what"), QStringLiteral("attachment-not-in-export")},
+                                      {QStringLiteral("name"), QStringLiteral("scan.pdf")}}}));
+    EXPECT_EQ(entries.at(1).toObject().value(QStringLiteral("not_carried")).toArray(), QJsonArray());
+    // Other XML is no format the receipt names.
+    const QString other = m_dir.filePath(QStringLiteral("other.xml"));
+    {
+        QFile file(other);
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+        file.write("<html/>");
+    }
+    EXPECT_EQ(importer::DatabaseFormatName(other), QString());
 }
 
 // ---------------------------------------------------------------------------
@@ -572,7 +643,7 @@ TEST(ReceiptWriter, OddTextsReadBackAndEmptyListsAreArrays) {
     EXPECT_EQ(read.value(QStringLiteral("why")).toString(), entry.why);
     EXPECT_EQ(read.value(QStringLiteral("uuid")).toString(), QStringLiteral("7f").repeated(16));
     EXPECT_EQ(read.value(QStringLiteral("outcome")).toString(), QStringLiteral("failed"));
-    for (const char* list : {"records", "attachments", "not_carried"}) {
+    for (const char* list : {"records", "attachments", "not_carried", "protected_in_notes"}) {
         EXPECT_TRUE(read.value(QLatin1StringView(list)).isArray()) << list;
         EXPECT_TRUE(read.value(QLatin1StringView(list)).toArray().isEmpty()) << list;
     }

@@ -113,6 +113,14 @@ public:
         watcher.join();
     }
     const std::atomic<bool>* cancelFlag() override { return &cancel; }
+    void showPace(const importer::RunPace& pace) override { paces.append(pace); }
+    // From the thread of the call, which the engine waits for.
+    void serverBusy(int seconds) override {
+        busyWaits.append(seconds);
+        if (onBusy) {
+            onBusy(*this);
+        }
+    }
     // What a stop at once during a transfer does: Yes to the window's abort
     // question asked then, or kdb2vlt's second Ctrl-C.
     void clickAbortDuringTransfer() {
@@ -155,6 +163,10 @@ public:
     bool progressVisibleAtReport = true;
     std::function<void(RecordingFrontEnd&)> onPump;
     std::function<void(int)> onStored;
+    // The waits for a busy server the run told of (seconds each), and a hook as each begins.
+    QList<int> busyWaits;
+    std::function<void(RecordingFrontEnd&)> onBusy;
+    QList<importer::RunPace> paces;
     // Runs on a watcher thread during every blocking call; done turns true
     // when the call has ended. The engine reads nothing it writes before the
     // watcher is joined.

@@ -23,6 +23,7 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QHash>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -130,13 +131,16 @@ protected:
             return {};
         }
         databaseId = loaded.value().databaseId;
+        m_rootUuids.insert(databaseId, loaded.value().rootUuid);
         return std::move(loaded.value().accounts);
     }
 
+    // With the root group UUID of the database loaded under that identity,
+    // as the front ends give it.
     importer::ImportResult run(AccountList& accounts, RecordingFrontEnd& frontEnd, const QByteArray& databaseId,
                                SkipStored skip) {
         return importer::ImportAccounts(m_settings, QStringLiteral("Work"), accounts, frontEnd, {},
-                                        importer::ResumeSettings{databaseId, skip});
+                                        importer::ResumeSettings{databaseId, skip, m_rootUuids.value(databaseId)});
     }
 
     [[nodiscard]] QStringList recordNames() const {
@@ -153,6 +157,7 @@ protected:
     std::optional<ScopedEnv> m_state;
     std::unique_ptr<testsupport::TestServer> m_server;
     importer::ServerSettings m_settings;
+    QHash<QByteArray, QByteArray> m_rootUuids;
 };
 
 // ---------------------------------------------------------------------------
@@ -203,15 +208,15 @@ TEST_P(SecondRunTest, SendsOnlyWhatTheBrokenRunDidNotStore) {
     // No question while the journal holds nothing of this database.
     EXPECT_EQ(broken.boxes.texts().first(), QStringLiteral("Import accounts to \"Work\" safebox?"));
 
-    // Owner-only, and nothing but hex: no title, name or password.
+    // Owner-only, and nothing but hex: no title, name or password (a 1.x
+    // database has no root group UUID: zeros).
     EXPECT_EQ(modeOf(importer::JournalFolder()), 0700);
     EXPECT_EQ(modeOf(journalPath()), 0600);
     const QStringList lines = fileLines(journalPath());
     ASSERT_EQ(lines.size(), 3);
     for (const QString& line : lines) {
-        EXPECT_TRUE(QRegularExpression(QStringLiteral("^[0-9a-f]{64} [0-9a-f]{32}$")).match(line).hasMatch())
+        EXPECT_TRUE(QRegularExpression(QStringLiteral("^0{32} [0-9a-f]{32} [0-9a-f]{64}$")).match(line).hasMatch())
             << line.toStdString();
-        EXPECT_TRUE(line.startsWith(QString::fromLatin1(databaseId.toHex())));
     }
 
     // Another file name, the same database; its accounts all ticked again.
@@ -318,8 +323,8 @@ TEST_F(ResumeTest, SkipQuestionCancelsOrFindsNothingLeft) {
     EXPECT_EQ(recordNames(), (QStringList{QStringLiteral("Entry 1"), QStringLiteral("Entry 2")}));
 }
 
-// A file saved again is another database; another safebox, another user or
-// another server has a journal of its own.
+// A file saved again is the same database (the entries keep their UUIDs);
+// another safebox, another user or another server has a journal of its own.
 TEST_F(ResumeTest, JournalHoldsOneDatabaseForOneTarget) {
     const QString path = writeDatabase(QStringLiteral("a.kdb"), 2);
     QByteArray databaseId;
@@ -338,7 +343,7 @@ TEST_F(ResumeTest, JournalHoldsOneDatabaseForOneTarget) {
     EXPECT_EQ(secondRun(QStringLiteral("Personal"), databaseId).skipped, 0);
     QByteArray savedAgain = databaseId;
     savedAgain[0] = static_cast<char>(savedAgain[0] ^ 1);
-    EXPECT_EQ(secondRun(QStringLiteral("Work"), savedAgain).skipped, 0);
+    EXPECT_EQ(secondRun(QStringLiteral("Work"), savedAgain).skipped, 2);
 
     // Every spelling of the server's address is the same journal; the user
     // name and the safebox are part of its name, the path holds only hex.
@@ -399,9 +404,11 @@ TEST_F(ResumeTest, AccountWithAFailedFileRecordIsNotJournaled) {
     EXPECT_TRUE(frontEnd.failures[0].message.endsWith(importer::CreatedWithoutContentNote()));
     // Unticked, as one stored file record unticks its account, yet not journaled.
     EXPECT_FALSE(accounts[0]->Selected());
-    const QString id = QString::fromLatin1(databaseId.toHex()) + QLatin1Char(' ');
-    EXPECT_EQ(fileLines(journalPath()),
-              (QStringList{id + QString::fromLatin1(uuidOf(2).toHex()), id + QString::fromLatin1(uuidOf(3).toHex())}));
+    const QString id = QStringLiteral("00000000000000000000000000000000 ");
+    const QStringList lines = fileLines(journalPath());
+    ASSERT_EQ(lines.size(), 2);
+    EXPECT_TRUE(lines[0].startsWith(id + QString::fromLatin1(uuidOf(2).toHex()))) << lines[0].toStdString();
+    EXPECT_TRUE(lines[1].startsWith(id + QString::fromLatin1(uuidOf(3).toHex()))) << lines[1].toStdString();
 
     ASSERT_TRUE(m_server->setFaults("[]"));
     AccountList again = build();
@@ -557,8 +564,10 @@ TEST_F(ResumeTest, EntriesWithoutAUuidOfTheirOwnAreSentAgain) {
             << again.reportLines.join(u'\n').toStdString();
         EXPECT_TRUE(again.reportNotice.isEmpty());
         // Only the entries with a UUID of their own are journaled.
+        const QByteArray root = m_rootUuids.value(databaseId);
+        const QString database = root.isEmpty() ? QStringLiteral("0{32}") : QString::fromLatin1(root.toHex());
         EXPECT_EQ(fileLines(journalPath())
-                      .filter(QRegularExpression(QStringLiteral("^") + QString::fromLatin1(databaseId.toHex())))
+                      .filter(QRegularExpression(QStringLiteral("^%1 [0-9a-f]{32} ").arg(database)))
                       .size(),
                   5 - c.notResumable);
     }
@@ -923,7 +932,12 @@ TEST_P(InDoubtTest, NextRunFindsOrSendsTheRecordInDoubt) {
     EXPECT_TRUE(first[1]->Selected());
     const QStringList lines = fileLines(journalPath());
     ASSERT_EQ(lines.size(), 3);
-    EXPECT_EQ(lines[1], QString::fromLatin1(databaseId.toHex() + ' ' + first[1]->Uuid().toHex() + " in-doubt"));
+    EXPECT_TRUE(
+        QRegularExpression(
+            QStringLiteral("^0{32} %1 [0-9a-f]{64} in-doubt$").arg(QString::fromLatin1(first[1]->Uuid().toHex())))
+            .match(lines[1])
+            .hasMatch())
+        << lines[1].toStdString();
 
     // The next run sends it again: refused as not unique, it is the one the
     // server stored; else it is stored now.
@@ -988,6 +1002,7 @@ TEST_F(ResumeTest, JournalPassesOverATornLineAndOtherDatabases) {
     const QString path = folder + QStringLiteral("/target.journal");
     const QByteArray ours(32, '\x01');
     const QByteArray theirs(32, '\x02');
+    const QByteArray sent(32, '\x5e');
     {
         QFile file(path);
         ASSERT_TRUE(file.open(QIODevice::WriteOnly));
@@ -1004,8 +1019,8 @@ TEST_F(ResumeTest, JournalPassesOverATornLineAndOtherDatabases) {
         EXPECT_EQ(journal.size(), 1);
         EXPECT_TRUE(journal.contains(uuidOf(1)));
         EXPECT_FALSE(journal.contains(uuidOf(2)));
-        ASSERT_TRUE(done(journal.record(uuidOf(3))));
-        ASSERT_TRUE(done(journal.record(uuidOf(4))));
+        ASSERT_TRUE(done(journal.record(uuidOf(3), sent)));
+        ASSERT_TRUE(done(journal.record(uuidOf(4), sent)));
     }
     // Folder and file closed to others by the first write.
     EXPECT_EQ(modeOf(folder), 0700);
@@ -1023,23 +1038,26 @@ TEST_F(ResumeTest, JournalPassesOverATornLineAndOtherDatabases) {
 TEST_F(ResumeTest, JournalKeepsEntriesInDoubtApart) {
     const QString path = m_dir.filePath(QStringLiteral("state/keepasstovlt/doubt.journal"));
     const QByteArray ours(32, '\x01');
+    const QByteArray sent(32, '\x5e');
+    const QByteArray none(16, '\0');
     {
         importer::Journal journal(path, ours);
         ASSERT_TRUE(done(journal.load()));
-        ASSERT_TRUE(done(journal.record(uuidOf(1))));
-        ASSERT_TRUE(done(journal.recordInDoubt(uuidOf(2))));
-        ASSERT_TRUE(done(journal.recordInDoubt(uuidOf(3))));
-        ASSERT_TRUE(done(journal.record(uuidOf(3))));
+        ASSERT_TRUE(done(journal.record(uuidOf(1), sent)));
+        ASSERT_TRUE(done(journal.recordInDoubt(uuidOf(2), sent)));
+        ASSERT_TRUE(done(journal.recordInDoubt(uuidOf(3), sent)));
+        ASSERT_TRUE(done(journal.record(uuidOf(3), sent)));
         EXPECT_TRUE(journal.inDoubt(uuidOf(2)));
         EXPECT_FALSE(journal.inDoubt(uuidOf(3)));
     }
     {
         QFile file(path);
         ASSERT_TRUE(file.open(QIODevice::Append));
-        file.write(ours.toHex() + ' ' + uuidOf(4).toHex() + " maybe\n");
-        file.write(ours.toHex() + ' ' + uuidOf(5).toHex() + " in-doub\n");
+        file.write(none.toHex() + ' ' + uuidOf(4).toHex() + ' ' + sent.toHex() + " maybe\n");
+        file.write(none.toHex() + ' ' + uuidOf(5).toHex() + ' ' + sent.toHex() + " in-doub\n");
     }
-    EXPECT_EQ(fileLines(path)[1], QString::fromLatin1(ours.toHex() + ' ' + uuidOf(2).toHex() + " in-doubt"));
+    EXPECT_EQ(fileLines(path)[1],
+              QString::fromLatin1(none.toHex() + ' ' + uuidOf(2).toHex() + ' ' + sent.toHex() + " in-doubt"));
     importer::Journal reread(path, ours);
     ASSERT_TRUE(done(reread.load()));
     EXPECT_EQ(reread.size(), 2);

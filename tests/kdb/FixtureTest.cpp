@@ -171,10 +171,13 @@ TEST(SharedObject, ExportsTheFullInterfaceAndOpensADatabase) {
         "PE_GetTitle", "PE_GetUserName", "PE_GetPasswordPtr", "PE_GetNotes", "GetGroup", "GetGroupById", "PG_GetName",
         "GetGroupIdByIndex", "PE_GetBinaryDesc", "PE_GetBinaryData", "PE_GetBinaryDataLength",
         // optional entry points, looked up by name
-        "GetDatabaseFormat", "PE_GetUuid", "PE_GetBinaryCount", "PE_GetBinaryDescN", "PE_GetBinaryDataN",
-        "PE_GetBinaryDataLengthN", "PE_IsInRecycleBin", "PE_GetBinarySha256N", "PE_GetGroupPath",
+        "GetDatabaseFormat", "GetRootGroupUuid", "PE_GetUuid", "PE_GetBinaryCount", "PE_GetBinaryDescN",
+        "PE_GetBinaryDataN", "PE_GetBinaryDataLengthN", "PE_IsInRecycleBin", "PE_GetBinarySha256N", "PE_GetGroupPath",
         // what of an entry no account field holds
-        "PE_GetHistoryCount", "PE_HasOwnIcon", "PE_GetExpiry", "PE_HasOwnAutoType", "PE_HasPasskey"};
+        "PE_GetHistoryCount", "PE_HasOwnIcon", "PE_GetExpiry", "PE_HasOwnAutoType", "PE_HasPasskey", "PE_GetNotesFacts",
+
+        // the run's mapping choices, and what of them an entry shows
+        "SetMappingOptions", "GetProtectedFieldCount", "GetProtectedFieldName"};
     for (const char* n : names) {
         EXPECT_NE(dlsym(lib, n), nullptr) << n;
     }

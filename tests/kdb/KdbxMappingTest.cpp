@@ -1,8 +1,10 @@
 // The mapping of KeePass 2 texts onto the 1.x entry points, on plain data:
 // field references (levels, cycles, case, unknown targets) and the extra
-// lines that custom fields and entry tags add to the notes.
+// lines that custom fields, TOTP fields, the expiry and entry tags add to the
+// notes.
 
 #include "KdbxMapping.h"
+#include "Crypto.h"
 
 #include <KeePassLibC.h>
 
@@ -229,6 +231,270 @@ TEST(KdbxNotes, CustomFieldsAndTagsBecomeExtraLines) {
         v[0].tags = sec(c.tags);
         ASSERT_EQ(kdb::kdbx::mapEntries(v), KPL_SUCCESS);
         EXPECT_EQ(s(v[0].notes), c.want);
+    }
+}
+
+// Rules 5a and 5c inside rule 5's list: the TOTP lines first, the fields they
+// were made from left out, the other fields in stored order, then "Expires:",
+// then "Tags:".
+TEST(KdbxNotes, TotpLinesFirstExpiresBeforeTags) {
+    ASSERT_TRUE(kdb::cryptoReady());           // the URIs are checked with Crypto's HMAC
+    constexpr uint64_t kLeapDay = 63844848000; // 2024-02-29 23:59:59 UTC, as the reader keeps it
+    const std::string seed = "GEZDGNBVGY3TQOJQGEZDGNBVGY3TQOJQ";
+    const std::string uri = "otpauth://totp/T:u?secret=JBSWY3DPEHPK3PXP";
+    const std::string canonical = "otpauth://totp/T:u?secret=" + seed + "&issuer=T&algorithm=SHA1&digits=6&period=30";
+    const NotesCase cases[] = {
+        {"a seed between two fields",
+         "n",
+         {{"a", "1"}, {"TOTP Seed", seed}, {"b", "2"}},
+         "t",
+         "n\n\nTOTP: " + canonical + "\na: 1\nb: 2\nTags: t"},
+        {"two schemes that agree: one line",
+         "",
+         {{"TOTP Settings", "30;6"}, {"otp", canonical}, {"TOTP Seed", seed}},
+         "",
+         "TOTP: " + canonical},
+        {"two that disagree: one line each, in scheme order",
+         "",
+         {{"TOTP Seed", seed}, {"otp", uri}},
+         "",
+         "TOTP: " + uri + "\nTOTP: " + canonical},
+        {"unreadable: plain lines", "", {{"TOTP Seed", "not base32!"}, {"x", "y"}}, "", "TOTP Seed: not base32!\nx: y"},
+        {"a field named like a scheme in another case is no scheme", "", {{"OTP", uri}}, "", "OTP: " + uri},
+    };
+    for (const NotesCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<EntryTexts> v;
+        v.push_back(entry(0, "T", "u", "", "", c.notes));
+        for (const auto& [k, val] : c.custom) {
+            v[0].custom.push_back({sec(k), sec(val)});
+        }
+        v[0].tags = sec(c.tags);
+        ASSERT_EQ(kdb::kdbx::mapEntries(v), KPL_SUCCESS);
+        EXPECT_EQ(s(v[0].notes), c.want);
+    }
+    {
+        std::vector<EntryTexts> v;
+        v.push_back(entry(0, "T", "u", "", "", "n"));
+        v[0].custom.push_back({sec("otp"), sec(uri)});
+        v[0].custom.push_back({sec("k"), sec("v")});
+        v[0].tags = sec("t");
+        v[0].expiry = kLeapDay;
+        ASSERT_EQ(kdb::kdbx::mapEntries(v), KPL_SUCCESS);
+        EXPECT_EQ(s(v[0].notes), "n\n\nTOTP: " + uri + "\nk: v\nExpires: 2024-02-29 23:59\nTags: t");
+    }
+}
+
+TEST(KdbxNotes, TotpFactsForTheReceipt) {
+    ASSERT_TRUE(kdb::cryptoReady()); // the URIs are checked with Crypto's HMAC
+    const struct {
+        const char* name;
+        std::vector<std::pair<std::string, std::string>> custom;
+        bool conflict;
+        bool unreadable;
+    } cases[] = {
+        {"none", {{"k", "v"}}, false, false},
+        {"one readable", {{"TOTP Seed", "JBSWY3DPEHPK3PXP"}}, false, false},
+        {"two that disagree", {{"TOTP Seed", "JBSWY3DPEHPK3PXP"}, {"otp", "key=GEZDGNBV"}}, true, false},
+        {"one unreadable", {{"TOTP Seed", "JBSWY3DPEHPK3PXP"}, {"TimeOtp-Secret-Base32", "!!"}}, false, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<EntryTexts> v;
+        v.push_back(entry(0, "T"));
+        for (const auto& [k, val] : c.custom) {
+            v[0].custom.push_back({sec(k), sec(val)});
+        }
+        ASSERT_EQ(kdb::kdbx::mapEntries(v), KPL_SUCCESS);
+        EXPECT_EQ(v[0].totpConflict, c.conflict);
+        EXPECT_EQ(v[0].totpUnreadable, c.unreadable);
+    }
+}
+
+// Rule 5c's date in UTC, minutes cut (not rounded), across leap days and the
+// ends of the years KeePass writes.
+TEST(KdbxNotes, ExpiresLineIsTheUtcMinute) {
+    const std::pair<uint64_t, const char*> cases[] = {
+        {63844848000, "2024-02-29 23:59"}, {1, "0001-01-01 00:00"},           {315537897600, "9999-12-31 23:59"},
+        {63087465631, "2000-03-01 00:00"}, {59931664441, "1900-02-28 12:34"},
+    };
+    for (const auto& [stored, want] : cases) {
+        std::vector<EntryTexts> v;
+        v.push_back(entry(0));
+        v[0].expiry = stored;
+        ASSERT_EQ(kdb::kdbx::mapEntries(v), KPL_SUCCESS);
+        EXPECT_EQ(s(v[0].notes), std::string("Expires: ") + want);
+    }
+}
+
+// Seconds since 0001-01-01 (plus 1, as the reader gives them) of a UTC day.
+uint64_t day(int y, unsigned m, unsigned d, unsigned hour = 0) {
+    y -= m <= 2 ? 1 : 0;
+    const int era = y / 400;
+    const unsigned yoe = static_cast<unsigned>(y - era * 400);
+    const unsigned doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
+    const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+    const int64_t days = int64_t{era} * 146097 + doe - 306;
+    return static_cast<uint64_t>(days) * 86400 + hour * 3600 + 1;
+}
+
+struct Field {
+    std::string key;
+    std::string value;
+    bool isProtected = false;
+};
+
+struct ExtrasCase {
+    const char* name;
+    uint32_t choices;
+    std::string password;
+    std::vector<Field> custom;
+    std::vector<std::pair<uint64_t, std::string>> history; // stored order (oldest first)
+    std::string want;                                      // the notes ("n" before them)
+    std::vector<std::string> protectedNames;
+};
+
+const std::vector<Field> kPasskey = {
+    {"KPEX_PASSKEY_CREDENTIAL_ID", "Y3JlZA"},
+    {"KPEX_PASSKEY_GENERATED_USER_ID", "dXNlcg"},
+    {"KPEX_PASSKEY_PRIVATE_KEY_PEM", "-----BEGIN PRIVATE KEY-----\nMIG\n-----END PRIVATE KEY-----", true},
+    {"KPEX_PASSKEY_RELYING_PARTY", "webauthn.io"},
+    {"KPEX_PASSKEY_USERNAME", "alice"},
+    {"KPEX_PASSKEY_USER_HANDLE", "aGFuZGxl"},
+};
+
+std::vector<Field> with(std::vector<Field> a, const std::vector<Field>& b) {
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+}
+
+constexpr uint32_t kCarry = KPL_MAP_CARRY_PASSKEYS;
+constexpr uint32_t kHistory = KPL_MAP_HISTORY_PASSWORDS;
+constexpr uint32_t kLeave = KPL_MAP_LEAVE_PROTECTED_FIELDS;
+
+const char kPasskeyLine[] = "Passkey: webauthn.io (alice) - not carried: register a new passkey with this site";
+
+TEST(KdbxNotes, PasskeysOldPasswordsAndProtectedFieldsFollowTheRunsChoices) {
+    const std::string pem = "KPEX_PASSKEY_PRIVATE_KEY_PEM: -----BEGIN PRIVATE KEY-----\nMIG\n-----END PRIVATE KEY-----";
+    const std::string passkeyLines = "KPEX_PASSKEY_CREDENTIAL_ID: Y3JlZA\nKPEX_PASSKEY_GENERATED_USER_ID: dXNlcg\n" +
+                                     pem +
+                                     "\nKPEX_PASSKEY_RELYING_PARTY: webauthn.io\nKPEX_PASSKEY_USERNAME: "
+                                     "alice\nKPEX_PASSKEY_USER_HANDLE: aGFuZGxl";
+    const ExtrasCase cases[] = {
+        {"passkey: one line in place of its fields, before the other fields",
+         0,
+         "pw",
+         with({{"Before", "1"}}, with(kPasskey, {{"After", "2"}})),
+         {},
+         std::string("n\n\n") + kPasskeyLine + "\nBefore: 1\nAfter: 2",
+         {}},
+        {"passkey without a user name",
+         0,
+         "pw",
+         {{"KPEX_PASSKEY_RELYING_PARTY", "example.com"}, {"KPEX_PASSKEY_USERNAME", ""}},
+         {},
+         "n\n\nPasskey: example.com - not carried: register a new passkey with this site",
+         {}},
+        {"passkey fields without a relying party stay plain lines",
+         0,
+         "pw",
+         {{"KPEX_PASSKEY_USERNAME", "alice"}},
+         {},
+         "n\n\nKPEX_PASSKEY_USERNAME: alice",
+         {}},
+        {"passkey carried: plain lines, its protected key among the protected fields",
+         kCarry,
+         "pw",
+         kPasskey,
+         {},
+         "n\n\n" + passkeyLines,
+         {"KPEX_PASSKEY_PRIVATE_KEY_PEM"}},
+        {"passkey carried, protected fields left out",
+         kCarry | kLeave,
+         "pw",
+         kPasskey,
+         {},
+         "n\n\nKPEX_PASSKEY_CREDENTIAL_ID: Y3JlZA\nKPEX_PASSKEY_GENERATED_USER_ID: "
+         "dXNlcg\nKPEX_PASSKEY_RELYING_PARTY: webauthn.io\nKPEX_PASSKEY_USERNAME: alice\nKPEX_PASSKEY_USER_HANDLE: "
+         "aGFuZGxl",
+         {"KPEX_PASSKEY_PRIVATE_KEY_PEM"}},
+        {"passkey not carried: its protected key is no protected field in the notes",
+         kLeave,
+         "pw",
+         kPasskey,
+         {},
+         std::string("n\n\n") + kPasskeyLine,
+         {}},
+        {"protected fields carried and named",
+         0,
+         "pw",
+         {{"PIN", "1234", true}, {"Plain", "x"}, {"Answer", "blue", true}},
+         {},
+         "n\n\nPIN: 1234\nPlain: x\nAnswer: blue",
+         {"PIN", "Answer"}},
+        {"protected fields left out and named",
+         kLeave,
+         "pw",
+         {{"PIN", "1234", true}, {"Plain", "x"}, {"Answer", "blue", true}},
+         {},
+         "n\n\nPlain: x",
+         {"PIN", "Answer"}},
+        {"only protected fields, left out: the notes as stored", kLeave, "pw", {{"PIN", "1", true}}, {}, "n", {"PIN"}},
+        {"history not asked for", 0, "pw", {}, {{day(2020, 1, 2), "old"}}, "n", {}},
+        {"old passwords newest first, repeats, empty and the current one dropped",
+         kHistory,
+         "current",
+         {},
+         {{day(2019, 3, 1, 10), "first"},
+          {day(2020, 2, 29, 23), "second"},
+          {day(2020, 6, 1), ""},
+          {day(2021, 1, 1), "first"},
+          {day(2022, 12, 31, 23), "current"}},
+         "n\n\nPrevious password (2021-01-01): first\nPrevious password (2020-02-29): second",
+         {}},
+        {"old passwords by time, not by stored order; the later stored wins a tie",
+         kHistory,
+         "pw",
+         {},
+         {{day(2024, 5, 5), "newest"}, {day(2001, 1, 1), "a"}, {day(2001, 1, 1), "b"}},
+         "n\n\nPrevious password (2024-05-05): newest\nPrevious password (2001-01-01): b\nPrevious password "
+         "(2001-01-01): a",
+         {}},
+        {"a line break in an old password is kept",
+         kHistory,
+         "pw",
+         {},
+         {{day(1999, 12, 31), "a\nb"}},
+         "n\n\nPrevious password (1999-12-31): a\nb",
+         {}},
+        {"every extra line in order",
+         kHistory,
+         "pw",
+         with(kPasskey, {{"Custom", "c"}}),
+         {{day(2023, 7, 8), "older"}},
+         std::string("n\n\n") + kPasskeyLine + "\nCustom: c\nPrevious password (2023-07-08): older\nTags: t",
+         {}},
+    };
+    for (const ExtrasCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<EntryTexts> v;
+        v.push_back(entry(0, "", "", c.password, "", "n"));
+        for (const Field& f : c.custom) {
+            v[0].custom.push_back({sec(f.key), sec(f.value), f.isProtected});
+        }
+        for (const auto& [time, password] : c.history) {
+            v[0].history.push_back({time, sec(password)});
+        }
+        if (c.want.find("Tags: t") != std::string::npos) {
+            v[0].tags = sec("t");
+        }
+        ASSERT_EQ(kdb::kdbx::mapEntries(v, c.choices), KPL_SUCCESS);
+        EXPECT_EQ(s(v[0].notes), c.want);
+        std::vector<std::string> names;
+        for (const SecretString& n : v[0].protectedNames) {
+            names.push_back(s(n));
+        }
+        EXPECT_EQ(names, c.protectedNames);
     }
 }
 

@@ -1085,6 +1085,8 @@ TEST(KdbxDamagedFiles, FormatIsToldBySignatureNotName) {
     const std::string kdb = readFile(std::string(KDB_FIXTURES_DIR) + "/keepassdroid/test1.kdb");
     ASSERT_EQ(m.open(dir.write("renamed.kdbx", kdb), "12345"), KPL_SUCCESS);
     EXPECT_EQ(GetDatabaseFormat(m.get()), 1u);
+    // A 1.x file has no root group UUID.
+    EXPECT_EQ(GetRootGroupUuid(m.get()), nullptr);
     EXPECT_EQ(PE_GetBinaryCount(GetEntry(m.get(), 0)), PE_GetBinaryDataLength(GetEntry(m.get(), 0)) != 0 ? 1u : 0u);
     // The pre-release signature is a KeePass 2 format this library cannot read.
     std::string pre = kdbx;

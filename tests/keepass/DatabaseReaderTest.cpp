@@ -112,7 +112,7 @@ TEST_P(RefusedDatabase, IsRefusedWithItsStatus) {
     // The second line says why, in words of its own for this status.
     const QStringList lines = e.text.split(u'\n');
     ASSERT_EQ(lines.size(), 2) << e.text.toStdString();
-    EXPECT_EQ(lines[1], StatusReason(f.refuse));
+    EXPECT_EQ(lines[1], StatusReason(f.refuse, f.format == Format::Kdbx));
     EXPECT_NE(lines[1], StatusReason(-1)) << "status " << f.refuse << " has no reason";
 }
 

@@ -12,12 +12,16 @@
 #include "keepass/KeePassLib.h"
 
 #include <QCryptographicHash>
+#include <QDateTime>
 #include <QFile>
 #include <QFileInfo>
 #include <QHash>
 #include <QProcess>
 #include <QStandardPaths>
 #include <QTemporaryDir>
+#include <QTimeZone>
+#include <QUrl>
+#include <QUrlQuery>
 #include <QXmlStreamReader>
 
 #include <gtest/gtest.h>
@@ -152,6 +156,8 @@ struct XmlEntry {
     QString group;
     bool inRecycleBin = false;
     quint32 historyCount = 0; // the Entry elements of its History
+    bool expires = false;     // Times/Expires
+    QString expiryTime;       // Times/ExpiryTime as exported
 };
 
 const QStringList standardKeys = {QStringLiteral("Title"), QStringLiteral("URL"), QStringLiteral("UserName"),
@@ -175,9 +181,23 @@ public:
             a.username = field(i, QStringLiteral("UserName"));
             a.password = field(i, QStringLiteral("Password"));
             QStringList extra;
+            std::set<QString> taken;
+            extra << totpLines(i, taken);
             for (const auto& [key, value] : e.strings) {
-                if (!standardKeys.contains(key))
+                if (!standardKeys.contains(key) && !taken.count(key))
                     extra << key + QStringLiteral(": ") + resolveText(i, key, value);
+            }
+            if (e.expires) {
+                // ISO 8601 text, or (KDBX 4) base64 of 8 little-endian bytes: seconds since 0001-01-01 UTC.
+                QDateTime at = QDateTime::fromString(e.expiryTime, Qt::ISODate).toUTC();
+                if (!e.expiryTime.contains(u'-')) {
+                    const QByteArray b = QByteArray::fromBase64(e.expiryTime.toLatin1());
+                    qint64 seconds = 0;
+                    for (qsizetype k = b.size() - 1; k >= 0; --k)
+                        seconds = (seconds << 8) | static_cast<quint8>(b[k]);
+                    at = QDateTime(QDate(1, 1, 1), QTime(0, 0), QTimeZone::utc()).addSecs(seconds);
+                }
+                extra << QStringLiteral("Expires: ") + at.toString(QStringLiteral("yyyy-MM-dd HH:mm"));
             }
             if (!e.entryTags.isEmpty())
                 extra << QStringLiteral("Tags: ") + e.entryTags;
@@ -197,6 +217,47 @@ public:
     }
 
 private:
+    // Rule 5a for the two schemes the shared files hold: an otpauth:// `otp`,
+    // kept as written, and `TOTP Seed` with `TOTP Settings` "PERIOD;DIGITS",
+    // written as the canonical URI unless the `otp` URI names the same secret.
+    QStringList totpLines(size_t i, std::set<QString>& taken) {
+        QStringList lines;
+        const QString otp = field(i, QStringLiteral("otp"));
+        QString otpSecret;
+        QString otpDigits = QStringLiteral("6");
+        QString otpPeriod = QStringLiteral("30");
+        if (otp.startsWith(QStringLiteral("otpauth://totp/"))) {
+            const QUrlQuery query(QUrl(otp).query());
+            otpSecret = query.queryItemValue(QStringLiteral("secret")).toUpper();
+            if (query.hasQueryItem(QStringLiteral("digits")))
+                otpDigits = query.queryItemValue(QStringLiteral("digits"));
+            if (query.hasQueryItem(QStringLiteral("period")))
+                otpPeriod = query.queryItemValue(QStringLiteral("period"));
+            lines << QStringLiteral("TOTP: ") + otp;
+            taken.insert(QStringLiteral("otp"));
+        }
+        const QString seed = field(i, QStringLiteral("TOTP Seed")).toUpper().remove(u' ').remove(u'=');
+        if (!seed.isEmpty()) {
+            QString settings = field(i, QStringLiteral("TOTP Settings"));
+            if (settings.isEmpty())
+                settings = QStringLiteral("30;6");
+            const QStringList parts = settings.split(u';');
+            if (parts.size() != 2 || parts[1] == QStringLiteral("S"))
+                return lines; // not in the shared files
+            if (seed != otpSecret || parts[0] != otpPeriod || parts[1] != otpDigits) {
+                const QString title = QString::fromLatin1(QUrl::toPercentEncoding(field(i, QStringLiteral("Title"))));
+                const QString user = QString::fromLatin1(QUrl::toPercentEncoding(field(i, QStringLiteral("UserName"))));
+                lines << QStringLiteral("TOTP: otpauth://totp/") + title + (user.isEmpty() ? QString() : u':' + user) +
+                             QStringLiteral("?secret=") + seed + QStringLiteral("&issuer=") + title +
+                             QStringLiteral("&algorithm=SHA1&digits=") + parts[1] + QStringLiteral("&period=") +
+                             parts[0];
+            }
+            taken.insert(QStringLiteral("TOTP Seed"));
+            taken.insert(QStringLiteral("TOTP Settings"));
+        }
+        return lines;
+    }
+
     [[nodiscard]] QString raw(size_t entry, const QString& key) const {
         for (const auto& [k, v] : m_entries[entry].strings)
             if (k == key)
@@ -307,6 +368,12 @@ private:
                     entry->inRecycleBin = !groups.empty() && groups.back().recycled;
                 } else if (entry && name == QStringLiteral("UUID") && parent == QStringLiteral("Entry")) {
                     entry->uuid = QByteArray::fromBase64(r.readElementText().toLatin1());
+                    path.pop_back();
+                } else if (entry && name == QStringLiteral("ExpiryTime") && parent == QStringLiteral("Times")) {
+                    entry->expiryTime = r.readElementText();
+                    path.pop_back();
+                } else if (entry && name == QStringLiteral("Expires") && parent == QStringLiteral("Times")) {
+                    entry->expires = r.readElementText().trimmed() == QStringLiteral("True");
                     path.pop_back();
                 } else if (entry && name == QStringLiteral("Tags") && parent == QStringLiteral("Entry")) {
                     entry->entryTags = r.readElementText();

@@ -90,3 +90,74 @@ TEST(KdbxEntryUuid, AnEntryWithoutAUuidOfItsOwnGetsAnEmptyOne) {
     EXPECT_EQ(accounts[1]->Uuid(), QByteArray(16, '\0'));
     EXPECT_TRUE(accounts[2]->Uuid().isEmpty());
 }
+
+// A KeePass 2 database that no key given here opens (a hardware key's
+// challenge-response, or KeePass's Windows user account) has a way out; the
+// reason names every part a key can be made of and, for the two no importer
+// can supply, what to do. A 1.x file keeps its reason.
+TEST(KdbxWrongKey, TheReasonNamesEveryKeyPartAndTheWayOut) {
+    const LoadResult loaded =
+        LoadKeePassDb(libPath, QStringLiteral("demo"), testsupport::kdbxFixturePath("kdbxweb/YubiKey4.kdbx"));
+    ASSERT_FALSE(loaded.ok());
+    EXPECT_EQ(loaded.error().status, KPL_INVALID_KEY);
+    const QString text = loaded.error().text;
+    EXPECT_TRUE(text.startsWith(QStringLiteral("Error opening database (#4)\n"))) << text.toStdString();
+    for (const char* part :
+         {"the master password", "a key file", "a hardware key (YubiKey or similar",
+          "export the database to XML with the program that opens it, then import the XML", "the Windows user account",
+          "open it in KeePass on the original Windows account and export it to XML"}) {
+        EXPECT_TRUE(text.contains(QString::fromUtf8(part))) << part << "\n" << text.toStdString();
+    }
+    EXPECT_EQ(text.count(u'\n'), 1) << "one line of reason";
+    EXPECT_EQ(StatusReason(KPL_INVALID_KEY),
+              QStringLiteral("Wrong master password or key file, or the file is damaged."));
+}
+
+// An XML export loads without a password; its accounts lack the attachments
+// whose bytes stayed in the database, which the account names, and the
+// front ends' warnings say both that and that the file holds every password.
+TEST(KdbxXmlExport, LoadsWithoutAPasswordAndNamesWhatItLacks) {
+    QTemporaryDir dir;
+    ASSERT_TRUE(dir.isValid());
+    const QString path = dir.filePath(QStringLiteral("export.xml"));
+    {
+        QFile file(path);
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+        file.write("<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<KeePassFile><Meta/><Root><Group>"
+                   "<UUID>AAAAAAAAAAAAAAAAAAAAAQ==</UUID><Name>Root</Name><Group><Name>Mail</Name><Entry>"
+                   "<UUID>AAAAAAAAAAAAAAAAAAAAAg==</UUID>"
+                   "<String><Key>Title</Key><Value>Inbox</Value></String>"
+                   "<String><Key>Password</Key><Value ProtectInMemory=\"True\">pw</Value></String>"
+                   "<Binary><Key>a.pdf</Key><Value Ref=\"0\"/></Binary>"
+                   "<Binary><Key>b.png</Key><Value Ref=\"1\"/></Binary>"
+                   "</Entry><Entry><UUID>AAAAAAAAAAAAAAAAAAAAAw==</UUID>"
+                   "<String><Key>Title</Key><Value>Other</Value></String>"
+                   "<Binary><Key>c.txt</Key><Value Ref=\"2\"/></Binary>"
+                   "</Entry></Group></Group></Root></KeePassFile>\n");
+    }
+    const LoadResult loaded = LoadKeePassDb(libPath, QString(), path);
+    ASSERT_TRUE(loaded.ok()) << loaded.error().text.toStdString();
+    EXPECT_TRUE(loaded.value().xmlExport);
+    const AccountList& accounts = loaded.value().accounts;
+    ASSERT_EQ(accounts.size(), 2u);
+    EXPECT_EQ(accounts[0]->Password(), QStringLiteral("pw"));
+    EXPECT_EQ(accounts[0]->Tags(), QStringLiteral("Mail"));
+    EXPECT_EQ(accounts[0]->Uuid(), QByteArray::fromBase64("AAAAAAAAAAAAAAAAAAAAAg=="));
+    EXPECT_EQ(accounts[0]->DataFilesCount(), 0);
+    EXPECT_EQ(accounts[0]->NotInExportAttachments(),
+              (std::vector<QString>{QStringLiteral("a.pdf"), QStringLiteral("b.png")}));
+    EXPECT_EQ(accounts[1]->NotInExportAttachments(), (std::vector<QString>{QStringLiteral("c.txt")}));
+    EXPECT_EQ(XmlExportWarnings(loaded.value()),
+              (QStringList{QStringLiteral("This file holds every password in clear. Delete it (and empty the trash) "
+                                          "when the import is done."),
+                           QStringLiteral("3 attachments are not in this export; they stay in the database")}));
+
+    // A database warns of nothing.
+    const LoadResult database =
+        LoadKeePassDb(libPath, QStringLiteral("a"), testsupport::kdbxFixturePath("keepassxc/Format300.kdbx"));
+    ASSERT_TRUE(database.ok());
+    EXPECT_FALSE(database.value().xmlExport);
+    EXPECT_TRUE(XmlExportWarnings(database.value()).isEmpty());
+    EXPECT_TRUE(IsXmlExportName(QStringLiteral("/a/Export.XML")));
+    EXPECT_FALSE(IsXmlExportName(QStringLiteral("/a/db.kdbx")));
+}

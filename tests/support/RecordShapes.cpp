@@ -3,6 +3,7 @@
 #include <QByteArray>
 #include <QCryptographicHash>
 #include <QFile>
+#include <QFileInfo>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QJsonValue>
@@ -76,7 +77,13 @@ QJsonArray ExpectedAccounts(const QString& fixturesDir, const QString& relativeF
     QString name = relativeFile;
     name.replace(QLatin1Char('/'), QStringLiteral("--"));
     name.chop(name.size() - name.lastIndexOf(QLatin1Char('.')));
-    QFile file(fixturesDir + QStringLiteral("/expected/") + name + QStringLiteral(".accounts.json"));
+    name += QStringLiteral(".accounts.json");
+    // As SampleDatabases.h's expectedAccountsPath: expected-extras/ first.
+    QString path = fixturesDir + QStringLiteral("/expected-extras/") + name;
+    if (!QFileInfo::exists(path)) {
+        path = fixturesDir + QStringLiteral("/expected/") + name;
+    }
+    QFile file(path);
     if (!file.open(QIODevice::ReadOnly)) {
         return {};
     }

@@ -7,6 +7,7 @@
 
 #include <KeePassLibC.h>
 
+#include <QFileInfo>
 #include <QString>
 
 #include <gtest/gtest.h>
@@ -186,12 +187,16 @@ inline QString samplePassword(const Sample& s) {
 }
 
 // Both sample folders name a database's expected accounts alike:
-// "keepassxc/basic.kdb" -> <folder>/expected/keepassxc--basic.accounts.json
+// "keepassxc/basic.kdb" -> <folder>/expected/keepassxc--basic.accounts.json.
+// A file of the same name in <folder>/expected-extras/ takes its place: the
+// accounts of the few samples whose TOTP fields or expiry the notes now carry.
 inline QString expectedAccountsPath(const QString& folder, const char* relative) {
     QString name = QString::fromUtf8(relative);
     name.truncate(name.lastIndexOf(QLatin1Char('.'))); // ".kdb" or ".kdbx"
     name.replace(QLatin1Char('/'), QStringLiteral("--"));
-    return folder + QStringLiteral("/expected/") + name + QStringLiteral(".accounts.json");
+    const QString file = name + QStringLiteral(".accounts.json");
+    const QString extras = folder + QStringLiteral("/expected-extras/") + file;
+    return QFileInfo::exists(extras) ? extras : folder + QStringLiteral("/expected/") + file;
 }
 
 inline QString expectedAccountsPath(const Sample& s) {

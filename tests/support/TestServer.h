@@ -24,10 +24,15 @@
 //
 // Faults: {"nth": N, "pathContains": "...", "times": 1, then one of
 //            "status": S, "body": "...", "contentType": "..."   answer this instead (a listing body verbatim)
+//                 "headers": {"Retry-After": "1"}  and send these headers with it
 //            "action": "drop"                 close the connection without an answer
 //            "action": "delay", "ms": M       answer normally after M ms
 //            "action": "hang"                 never answer (ends when the client goes or the server stops)
-//            "action": "fileRecordWithoutId"  store the file record but answer without "id"}
+//            "action": "fileRecordWithoutId"  store the file record but answer without "id"
+//            "action": "endSession"           forget the session of the request's cookie first, so that this
+//                                             request and every later one with that cookie are answered as not
+//                                             logged in (403 "m:access.denied")
+//            "action": "endSessionRedirect"   the same, and this request is answered 303 to /static/login.page}
 // "nth" is 1-based and counts the requests whose path contains "pathContains" (all requests when absent);
 // the fault hits requests nth .. nth+times-1. The inspection endpoints are never counted, logged or faulted.
 // Note for "drop": libcurl silently resends a request once when a REUSED connection dies before any answer

@@ -624,6 +624,34 @@ TEST_F(TestServerTest, FileRecordAnswerWithoutIdOrWithIdAsText) {
     EXPECT_EQ(text.json()["id"].get<std::string>(), std::to_string(records[1]["id"].get<long long>()));
 }
 
+// A session that ends as a server's may, between two requests: that cookie is no longer logged in, any
+// other session lives on, and a new login on the same connection is logged in again.
+TEST_F(TestServerTest, EndSessionFaultsForgetTheLoginOfTheirCookieOnly) {
+    start(withConfig(testsupport::defaultConfig(R"([{"nth": 2, "pathContains": "records", "action": "endSession"},
+        {"nth": 4, "pathContains": "records", "action": "endSessionRedirect"}])")));
+    auto client = session();
+    auto other = session();
+    EXPECT_EQ(client->postJson("safe/boxes/1/records/account", accountBody("r1")).status, 201);
+    Answer refused = client->postJson("safe/boxes/1/records/account", accountBody("r2"));
+    EXPECT_EQ(refused.status, 403);
+    EXPECT_EQ(refused.json()["msg"][0]["message"], "m:access.denied");
+    EXPECT_EQ(client->get("safe/boxes").status, 403); // not a fault's request: the session is gone
+    EXPECT_EQ(other->postJson("safe/boxes/1/records/account", accountBody("r3")).status, 201);
+    ASSERT_EQ(client->loginDefault().header("Location"), "/");
+
+    Answer toLogin = other->postJson("safe/boxes/1/records/account", accountBody("r4"));
+    EXPECT_EQ(toLogin.status, 303);
+    EXPECT_EQ(toLogin.header("Location"), "/static/login.page");
+    EXPECT_EQ(other->get("safe/boxes").status, 403);
+    EXPECT_EQ(client->postJson("safe/boxes/1/records/account", accountBody("r5")).status, 201);
+
+    // What was refused was not stored.
+    const Json records = getJson(*m_server, "__test/records");
+    ASSERT_EQ(records.size(), 3u);
+    EXPECT_EQ(records[1]["fields"]["name"], "r3");
+    EXPECT_EQ(records[2]["fields"]["name"], "r5");
+}
+
 TEST_F(TestServerTest, DropDelayAndHangFaults) {
     start(withConfig(testsupport::defaultConfig(R"([{"nth": 1, "pathContains": "once", "action": "drop"},
         {"nth": 1, "pathContains": "twice", "times": 2, "action": "drop"},

@@ -11,6 +11,7 @@
 #include <QFileDialog>
 #include <QFileInfo>
 #include <QGuiApplication>
+#include <QLabel>
 #include <QMetaObject>
 #include <QPushButton>
 #include <QScreen>
@@ -91,11 +92,11 @@ SafeboxPick ImportController::pickSafebox() {
 }
 
 void ImportController::runImport(const QString& target, keepass::AccountList& accounts, const QByteArray& databaseId,
-                                 std::optional<int> pickedId) {
+                                 const QByteArray& rootUuid, std::optional<int> pickedId) {
     // Afterwards Import follows its rule: a run that stored every ticked
     // account leaves nothing ticked, so the button is off.
     const RunningScope running(m_host);
-    const importer::ResumeSettings resume{databaseId, importer::SkipStored::Ask};
+    const importer::ResumeSettings resume{databaseId, importer::SkipStored::Ask, rootUuid};
     // Nothing of the last run is left to show.
     m_reportWin->clearReport();
     m_abortAnswer.reset();
@@ -131,6 +132,7 @@ void ImportController::showTlsNotice() {
 }
 
 void ImportController::showProgress() {
+    m_exportingStatus->setWindowTitle(importer::ProgressTitle({}));
     m_exportingStatus->show();
     m_exportingStatus->raise();
 }
@@ -141,6 +143,18 @@ void ImportController::hideProgress() {
 
 void ImportController::updateStatus(const QString& text, int stored, int failed) {
     m_exportingStatus->showStatus(text, stored, failed);
+}
+
+void ImportController::showPace(const importer::RunPace& pace) {
+    m_exportingStatus->setWindowTitle(importer::ProgressTitle(pace));
+}
+
+void ImportController::serverBusy(int seconds) {
+    // Queued to the window's thread; dropped if the window is gone by then.
+    ExportingStatus* status = m_exportingStatus.get();
+    QMetaObject::invokeMethod(
+        status, [status, seconds] { status->stAccount->setText(importer::ServerBusyText(seconds)); },
+        Qt::QueuedConnection);
 }
 
 bool ImportController::abortRequested() {

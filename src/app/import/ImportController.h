@@ -46,10 +46,12 @@ public:
     [[nodiscard]] SafeboxPick pickSafebox();
     // The Import button: one run of the engine over `accounts` into the
     // safebox named `target`, then the report. Asks before it skips what an
-    // earlier run stored from the database `databaseId` names. With
-    // `pickedId` (the picker's entry under that name) only that entry is taken.
+    // earlier run stored from the database `databaseId` (the file's identity)
+    // and `rootUuid` (a KeePass 2 database's root group UUID) name
+    // (importer::ResumeSettings). With `pickedId` (the picker's entry under
+    // that name) only that entry is taken.
     void runImport(const QString& target, keepass::AccountList& accounts, const QByteArray& databaseId,
-                   std::optional<int> pickedId = std::nullopt);
+                   const QByteArray& rootUuid, std::optional<int> pickedId = std::nullopt);
 
     [[nodiscard]] SafeBoxList* safeBoxList() const { return m_safeBoxList.get(); }
     [[nodiscard]] NoBoxWin* noBoxWin() const { return m_noBoxWin.get(); }
@@ -88,6 +90,11 @@ public:
     // pumpOnce().
     void runBlocking(const std::function<void()>& call) override;
     const std::atomic<bool>* cancelFlag() override { return &m_cancel; }
+    // The rate and the time left in the progress window's title.
+    void showPace(const importer::RunPace& pace) override;
+    // "Server busy, waiting %d s" on the progress window's account line,
+    // handed over from the helper thread to the window's.
+    void serverBusy(int seconds) override;
     // --- end of importer::RunFrontEnd ---
 
 private:

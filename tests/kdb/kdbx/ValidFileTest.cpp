@@ -33,6 +33,9 @@ std::string attachment(PPwEntry e, uint32_t i) {
 void expectSmall(Manager& m, const std::string& label) {
     SCOPED_TRACE(label);
     EXPECT_EQ(GetDatabaseFormat(m.get()), 2u);
+    const kw::Uuid root = kw::uuidOf(1);
+    ASSERT_NE(GetRootGroupUuid(m.get()), nullptr);
+    EXPECT_EQ(std::memcmp(GetRootGroupUuid(m.get()), root.data(), 16), 0);
     ASSERT_EQ(GetNumberOfEntries(m.get()), 4u);
     PPwEntry top = GetEntry(m.get(), 0);
     PPwEntry one = GetEntry(m.get(), 1);
@@ -176,8 +179,140 @@ TEST(ValidKdbx, ANewOpenReplacesTheDatabaseAndAFailedOneLeavesNothing) {
     EXPECT_EQ(GetNumberOfEntries(m.get()), 0u);
     EXPECT_EQ(GetEntry(m.get(), 0), nullptr);
     EXPECT_EQ(GetDatabaseFormat(m.get()), 0u);
+    EXPECT_EQ(GetRootGroupUuid(m.get()), nullptr);
     ASSERT_EQ(m.open(good, "pw"), KPL_SUCCESS);
     expectSmall(m, "again");
+}
+
+// The root group's UUID names the database whatever the seeds of a save; a
+// root group without a UUID of its own (missing, all zeros, not 16 bytes)
+// names nothing. The groups below keep theirs, so the recycle bin is found.
+TEST(ValidKdbx, TheRootGroupUuidNamesTheDatabaseAcrossSaves) {
+    TempDir dir;
+    const std::string one = kw::write(small(), fast());
+    const std::string two = kw::write(small(), fast());
+    ASSERT_NE(one, two); // new seeds
+    Manager m;
+    for (const std::string& bytes : {one, two}) {
+        ASSERT_EQ(m.open(dir.write("saved.kdbx", bytes), "pw"), KPL_SUCCESS);
+        expectSmall(m, "saved");
+    }
+    EXPECT_EQ(GetRootGroupUuid(nullptr), nullptr);
+
+    // Replaced in the document of a database without attachments: one entry
+    // at the root, one in the recycle bin.
+    kw::Database db;
+    db.root = kw::Group("Root", kw::uuidOf(1));
+    db.root.entries.push_back(kw::entry("Top", "u0", "p0"));
+    kw::Group bin("Recycle Bin", kw::uuidOf(3));
+    bin.entries.push_back(kw::entry("Gone", "x", "y"));
+    db.root.groups.push_back(bin);
+    db.recycleBin = bin.uuid;
+    kw::Layout layout;
+    ASSERT_FALSE(kw::write(db, fast(), &layout).empty());
+    const kw::Uuid root = kw::uuidOf(1);
+    const std::string element =
+        "<UUID>" + kw::base64(std::string(reinterpret_cast<const char*>(root.data()), root.size())) + "</UUID>";
+    const size_t at = layout.xml.find(element);
+    ASSERT_NE(at, std::string::npos);
+    for (const std::string& replacement : {std::string(), std::string("<UUID>AAAAAAAAAAAAAAAAAAAAAA==</UUID>"),
+                                           std::string("<UUID>AAEC</UUID>"), std::string("<UUID>not*base64</UUID>")}) {
+        SCOPED_TRACE(replacement);
+        std::string xml = layout.xml;
+        xml.replace(at, element.size(), replacement);
+        kw::Options options = fast();
+        options.xml = xml;
+        ASSERT_EQ(m.open(dir.write("odd.kdbx", kw::write(db, options)), "pw"), KPL_SUCCESS);
+        EXPECT_EQ(GetRootGroupUuid(m.get()), nullptr);
+        ASSERT_EQ(GetNumberOfEntries(m.get()), 2u);
+        EXPECT_NE(PE_IsInRecycleBin(GetEntry(m.get(), 1)), 0);
+    }
+}
+
+// The run's mapping choices reach the reader and the mapping through the
+// manager, in every format: old passwords are kept only when asked for
+// (protected ones among other protected values, so the inner stream stays in
+// step), and the protected fields are named per entry.
+TEST(ValidKdbx, TheRunsChoicesShapeTheNotes) {
+    kw::Database db;
+    db.root = kw::Group("Root", kw::uuidOf(1));
+    auto passkey = kw::entry("Site", "alice", "", "https://example.com", "n");
+    passkey.set("KPEX_PASSKEY_PRIVATE_KEY_PEM", "PEM", true)
+        .set("KPEX_PASSKEY_RELYING_PARTY", "example.com")
+        .set("KPEX_PASSKEY_USERNAME", "alice");
+    auto fields = kw::entry("Fields", "bob", "pw", "", "");
+    fields.set("PIN", "1234", true).set("Plain", "x");
+    auto versions = kw::entry("Versions", "carol", "now", "", "v");
+    auto older = kw::entry("Versions", "carol", "older");
+    older.set("Secret", "hidden", true); // a protected value of a version, between the passwords
+    versions.history = {older, kw::entry("Versions", "carol", "newer"), kw::entry("Versions", "carol", "now")};
+    auto after = kw::entry("After", "dave", "after-pw");
+    after.set("Token", "t0k", true);
+    db.root.entries = {passkey, fields, versions, after};
+
+    const std::string passkeyLine =
+        "n\n\nPasskey: example.com (alice) - not carried: register a new passkey with this site";
+    struct Case {
+        const char* name;
+        uint32_t flags;
+        std::string site, fields, versions;
+        std::vector<std::vector<std::string>> names; // per entry
+    };
+    const Case cases[] = {
+        {"default", 0, passkeyLine, "PIN: 1234\nPlain: x", "v", {{}, {"PIN"}, {}, {"Token"}}},
+        {"every choice",
+         KPL_MAP_CARRY_PASSKEYS | KPL_MAP_HISTORY_PASSWORDS | KPL_MAP_LEAVE_PROTECTED_FIELDS,
+         "n\n\nKPEX_PASSKEY_RELYING_PARTY: example.com\nKPEX_PASSKEY_USERNAME: alice",
+         "Plain: x",
+         // The writer gives every version the same time: the later stored is the newer.
+         "v\n\nPrevious password (2020-01-02): newer\nPrevious password (2020-01-02): older",
+         {{"KPEX_PASSKEY_PRIVATE_KEY_PEM"}, {"PIN"}, {}, {"Token"}}},
+    };
+    TempDir dir;
+    for (const auto& [major, minor] : {std::pair<uint16_t, uint16_t>{2, 0}, {3, 1}, {4, 0}}) {
+        const std::string path = dir.write("c.kdbx", kw::write(db, fast(major, minor)));
+        for (const Case& c : cases) {
+            SCOPED_TRACE(std::string(c.name) + " " + std::to_string(major));
+            Manager m;
+            ASSERT_EQ(SetMappingOptions(m.get(), c.flags), KPL_SUCCESS);
+            ASSERT_EQ(m.open(path, "pw"), KPL_SUCCESS);
+            ASSERT_EQ(GetNumberOfEntries(m.get()), 4u);
+            EXPECT_EQ(str(PE_GetNotes(GetEntry(m.get(), 0))), c.site);
+            EXPECT_EQ(str(PE_GetNotes(GetEntry(m.get(), 1))), c.fields);
+            EXPECT_EQ(str(PE_GetNotes(GetEntry(m.get(), 2))), c.versions);
+            EXPECT_EQ(str(PE_GetNotes(GetEntry(m.get(), 3))), c.flags == 0 ? "Token: t0k" : "");
+            EXPECT_EQ(str(PE_GetPasswordPtr(GetEntry(m.get(), 3))), "after-pw");
+            EXPECT_EQ(PE_GetHistoryCount(GetEntry(m.get(), 2)), 3u);
+            for (uint32_t i = 0; i < 4; ++i) {
+                PPwEntry e = GetEntry(m.get(), i);
+                std::vector<std::string> names;
+                for (uint32_t n = 0; n < GetProtectedFieldCount(m.get(), e); ++n) {
+                    names.push_back(str(GetProtectedFieldName(m.get(), e, n)));
+                }
+                EXPECT_EQ(names, c.names[i]) << i;
+                EXPECT_EQ(GetProtectedFieldName(m.get(), e, GetProtectedFieldCount(m.get(), e)), nullptr);
+            }
+            // An entry of another manager, or no entry, names nothing.
+            Manager other;
+            ASSERT_EQ(other.open(path, "pw"), KPL_SUCCESS);
+            EXPECT_EQ(GetProtectedFieldCount(m.get(), GetEntry(other.get(), 1)), 0u);
+            EXPECT_EQ(GetProtectedFieldCount(m.get(), nullptr), 0u);
+            EXPECT_EQ(GetProtectedFieldCount(nullptr, GetEntry(m.get(), 1)), 0u);
+            EXPECT_EQ(GetProtectedFieldName(m.get(), GetEntry(other.get(), 1), 0), nullptr);
+            EXPECT_EQ(
+                GetProtectedFieldCount(m.get(), static_cast<PPwEntry>(static_cast<char*>(GetEntry(m.get(), 1)) + 8)),
+                0u);
+        }
+    }
+    // A bit the library does not know is refused and changes nothing.
+    Manager m;
+    EXPECT_EQ(SetMappingOptions(m.get(), KPL_MAP_HISTORY_PASSWORDS), KPL_SUCCESS);
+    EXPECT_EQ(SetMappingOptions(m.get(), 8), KPL_INVALID_PARAM);
+    EXPECT_EQ(SetMappingOptions(nullptr, 0), KPL_INVALID_PARAM);
+    const std::string path = dir.write("d.kdbx", kw::write(db, fast()));
+    ASSERT_EQ(m.open(path, "pw"), KPL_SUCCESS);
+    EXPECT_EQ(str(PE_GetNotes(GetEntry(m.get(), 2))),
+              "v\n\nPrevious password (2020-01-02): newer\nPrevious password (2020-01-02): older");
 }
 
 } // namespace
