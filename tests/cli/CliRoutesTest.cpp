@@ -130,8 +130,26 @@ TEST_F(CliRoutes, WithoutAFallbackTheUnroutedAreListedAndNotSent) {
     EXPECT_TRUE(dry.out.contains(QStringLiteral("  Payroll\tno route"))) << dry.out.toStdString();
     EXPECT_TRUE(stored().isEmpty());
 
-    const clitest::Kdb2vltResult run = import({QStringLiteral("--route"), QStringLiteral("Ops=Ops")});
+    const QString receiptPath = m_dir.filePath(QStringLiteral("receipt.json"));
+    const clitest::Kdb2vltResult run =
+        import({QStringLiteral("--route"), QStringLiteral("Ops=Ops"), QStringLiteral("--receipt"), receiptPath});
     ASSERT_EQ(run.exitCode, 0) << run.err.toStdString();
+    // Each entry names its own target; one no route took names none.
+    QFile receipt(receiptPath);
+    ASSERT_TRUE(receipt.open(QIODevice::ReadOnly));
+    QMap<QString, QString> targets;
+    for (const QJsonValue entry :
+         QJsonDocument::fromJson(receipt.readAll()).object().value(QStringLiteral("entries")).toArray()) {
+        const QJsonObject object = entry.toObject();
+        const QJsonValue target = object.value(QStringLiteral("target"));
+        targets.insert(object.value(QStringLiteral("title")).toString(),
+                       target.isNull() ? QStringLiteral("null")
+                                       : target.toObject().value(QStringLiteral("name")).toString() + QLatin1Char(' ') +
+                                             object.value(QStringLiteral("outcome")).toString() + QLatin1Char(' ') +
+                                             object.value(QStringLiteral("why")).toString());
+    }
+    EXPECT_EQ(targets.value(QStringLiteral("web1")), QStringLiteral("Ops stored "));
+    EXPECT_EQ(targets.value(QStringLiteral("Payroll")), QStringLiteral("null"));
     EXPECT_EQ(stored(), (QMultiMap<QString, int>{{QStringLiteral("p1"), kOpsId}, {QStringLiteral("p2"), kOpsId}}));
     EXPECT_TRUE(run.out.contains(QStringLiteral("Payroll:\t\tno route"))) << run.out.toStdString();
 }
