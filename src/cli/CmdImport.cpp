@@ -400,22 +400,6 @@ int showRoutedDryRun(const importer::ImportPlan& plan, const keepass::AccountLis
     return ExitOk;
 }
 
-// A routes file, read whole: small by nature, so a size far beyond any
-// team's tree is refused rather than read.
-constexpr qint64 MaxRoutesFileSize = 1024 * 1024;
-
-util::Expected<importer::Routes, QString> readRoutesFile(const QString& path) {
-    QFile file(path);
-    if (!file.open(QIODevice::ReadOnly)) {
-        return util::Unexpected(QStringLiteral("Cannot read the routes file %1: %2").arg(path, file.errorString()));
-    }
-    const QByteArray bytes = file.read(MaxRoutesFileSize + 1);
-    if (bytes.size() > MaxRoutesFileSize) {
-        return util::Unexpected(QStringLiteral("The routes file %1 is larger than 1 MiB").arg(path));
-    }
-    return importer::ParseRoutesText(QString::fromUtf8(bytes), QFileInfo(path).fileName());
-}
-
 // Logs in, finds the target as --yes would, and lists what a real run would
 // send without sending it; with receiptPath, writes the plan as the receipt.
 int showDryRun(const importer::ServerSettings& server, const QString& safebox, CliFrontEnd& frontEnd,
@@ -536,12 +520,9 @@ public:
                 groupPaths.append(account->GroupPath());
             }
         }
-        for (const importer::Route& route : m_parsedRoutes) {
-            if (!importer::RouteGroupExists(route, groupPaths)) {
-                printFailure(QStringLiteral("%1: the database has no group \"%2\"")
-                                 .arg(printable(route.origin), printable(route.group)));
-                return ExitCannotStart;
-            }
+        if (const QString missing = importer::MissingRouteGroup(m_parsedRoutes, groupPaths); !missing.isEmpty()) {
+            printFailure(printable(missing));
+            return ExitCannotStart;
         }
         CliFrontEnd frontEnd(boxes, accounts, stderrIsTerminal(), parser.isSet(m_strict));
         const bool dryRun = parser.isSet(m_dryRun);
@@ -629,7 +610,7 @@ private:
         }
         importer::Routes fromFile;
         if (parser.isSet(m_routes)) {
-            auto read = readRoutesFile(parser.value(m_routes));
+            auto read = importer::ReadRoutesFile(parser.value(m_routes));
             if (!read) {
                 printFailure(printable(read.error()));
                 return false;

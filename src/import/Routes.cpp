@@ -1,5 +1,7 @@
 #include "import/Routes.h"
 
+#include <QFile>
+#include <QFileInfo>
 #include <QSet>
 #include <QStringList>
 
@@ -133,6 +135,27 @@ int MatchRoute(const Routes& routes, const QString& groupPath) {
 bool RouteGroupExists(const Route& route, const QList<QString>& groupPaths) {
     return std::any_of(groupPaths.cbegin(), groupPaths.cend(),
                        [&](const QString& path) { return MatchRoute({route}, path) == 0; });
+}
+
+QString MissingRouteGroup(const Routes& routes, const QList<QString>& groupPaths) {
+    for (const Route& route : routes) {
+        if (!RouteGroupExists(route, groupPaths)) {
+            return QStringLiteral("%1: the database has no group \"%2\"").arg(route.origin, route.group);
+        }
+    }
+    return QString();
+}
+
+util::Expected<Routes, QString> ReadRoutesFile(const QString& path) {
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly)) {
+        return util::Unexpected(QStringLiteral("Cannot read the routes file %1: %2").arg(path, file.errorString()));
+    }
+    const QByteArray bytes = file.read(MaxRoutesFileSize + 1);
+    if (bytes.size() > MaxRoutesFileSize) {
+        return util::Unexpected(QStringLiteral("The routes file %1 is larger than 1 MiB").arg(path));
+    }
+    return ParseRoutesText(QString::fromUtf8(bytes), QFileInfo(path).fileName());
 }
 
 } // namespace importer

@@ -56,4 +56,15 @@ using Routes = QList<Route>;
 // missing, which is what its route would be worth.
 [[nodiscard]] bool RouteGroupExists(const Route& route, const QList<QString>& groupPaths);
 
+// The first route whose group is no group of the database
+// (RouteGroupExists), as its error ("ORIGIN: the database has no group
+// "G""); empty when every route's group exists.
+[[nodiscard]] QString MissingRouteGroup(const Routes& routes, const QList<QString>& groupPaths);
+
+// A routes file (ParseRoutesText, its lines named by the file's name), read
+// whole: a routes file is small by nature, so one over MaxRoutesFileSize is
+// refused rather than read.
+inline constexpr qint64 MaxRoutesFileSize = 1024 * 1024;
+[[nodiscard]] util::Expected<Routes, QString> ReadRoutesFile(const QString& path);
+
 } // namespace importer
