@@ -666,8 +666,9 @@ private:
 
 } // namespace
 
-const Command importCommand{"import", "DB --url URL --user U --safebox NAME|ID [OPTIONS]",
-                            "Store every ticked account of a KeePass database in a safebox.",
-                            Needs{.database = true, .server = ServerOptions::Sends::Records}, &newWork<Import>};
+const Command importCommand{
+    "import", "DB --url URL --user U (--safebox NAME|ID | --route GROUP=SAFEBOX... | --routes FILE) [OPTIONS]",
+    "Store every ticked account of a KeePass database in a safebox.",
+    Needs{.database = true, .server = ServerOptions::Sends::Records}, &newWork<Import>};
 
 } // namespace cli
