@@ -191,6 +191,11 @@ void MainWin::applySettings() {
     m_tagsFromPath = settings.tagsFromPath;
     m_oneLogin = settings.oneLogin;
     m_untickExpired = settings.untickExpired;
+    // No room beside the target field for a routes button: the settings file
+    // names the routes, and the field says where the targets come from.
+    m_routesFile = settings.routesFile;
+    if (!m_routesFile.isEmpty())
+        m_form.edtSafeBox->setText(QStringLiteral("Routes from %1").arg(m_routesFile));
 }
 
 bool MainWin::SaveSettings() {
@@ -259,8 +264,8 @@ void MainWin::VLTEntryChange() {
             missing << QString::fromLatin1(text);
     }
     explain(f.btnImport, QStringLiteral("Save tree to Vaultora"), missing, m_running);
-    f.sbtnSafeboxes->setEnabled(!m_running && !f.edtVltUrl->text().isEmpty() && !f.edtVltUsername->text().isEmpty() &&
-                                !f.edtVltPswd->text().isEmpty());
+    f.sbtnSafeboxes->setEnabled(!m_running && m_routesFile.isEmpty() && !f.edtVltUrl->text().isEmpty() &&
+                                !f.edtVltUsername->text().isEmpty() && !f.edtVltPswd->text().isEmpty());
 }
 
 bool MainWin::AnySelected() const {
@@ -409,12 +414,34 @@ void MainWin::btnImportClick() {
     if (m_running)
         return;
     guarded([this] {
+        if (!m_routesFile.isEmpty()) {
+            importRouted();
+            return;
+        }
         const QString target = m_form.edtSafeBox->text();
         if (m_picked && m_picked->shown == target)
             m_import->runImport(m_picked->name, m_accounts, m_databaseId, m_rootUuid, m_picked->id);
         else
             m_import->runImport(target, m_accounts, m_databaseId, m_rootUuid);
     });
+}
+
+// Read at each Import, so an edited file counts; a line that cannot be read
+// or a group the database lacks is shown, naming its line, and nothing is sent.
+void MainWin::importRouted() {
+    auto routes = importer::ReadRoutesFile(m_routesFile);
+    if (!routes) {
+        m_prompt.error(routes.error());
+        return;
+    }
+    QList<QString> groupPaths;
+    for (const auto& account : m_accounts)
+        groupPaths.append(account->GroupPath());
+    if (const QString missing = importer::MissingRouteGroup(routes.value(), groupPaths); !missing.isEmpty()) {
+        m_prompt.error(missing);
+        return;
+    }
+    m_import->runImport(QString(), m_accounts, m_databaseId, m_rootUuid, std::nullopt, routes.value());
 }
 
 void MainWin::btnCloseClick() {

@@ -128,6 +128,8 @@ private:
     void toggleRow(int row);
     [[nodiscard]] QList<QWidget*> controlsOffWhileRunning() const;
     void applySettings();
+    // Import with the settings file's routes (m_routesFile).
+    void importRouted();
     // Writes the settings file; when it cannot, says so in the error box and
     // returns false.
     [[nodiscard]] bool SaveSettings();
@@ -176,6 +178,9 @@ private:
     bool m_oneLogin = false;
     // The settings file's "Untick expired=1": entries already expired at a load start unticked.
     bool m_untickExpired = false;
+    // The settings file's routes file: each group to its own safebox (no
+    // fallback); empty: one target, the field's.
+    QString m_routesFile;
     vlt::ClientSettings m_clientSettings;
     // The safebox the picker chose: its name as listed, its id and the text
     // the target field shows for it. The import takes that entry and no other

@@ -19,6 +19,7 @@ const QString KeySslDownloadPage = QStringLiteral("SSL download page");
 const QString KeyTags = QStringLiteral("Tags");
 const QString KeyOneLogin = QStringLiteral("One login per run");
 const QString KeyUntickExpired = QStringLiteral("Untick expired");
+const QString KeyRoutesFile = QStringLiteral("Routes file");
 
 } // namespace
 
@@ -37,6 +38,7 @@ MainWinSettings MainWinSettings::load(const QString& path) {
     settings.domain = ini.readString(SectionVaultora, KeyDomain, settings.domain);
     settings.userName = ini.readString(SectionVaultora, KeyUsername);
     settings.oneLogin = ini.readString(SectionVaultora, KeyOneLogin) == QStringLiteral("1");
+    settings.routesFile = ini.readString(SectionVaultora, KeyRoutesFile);
     const QString page = ini.readString(SectionVaultora, KeySslDownloadPage);
     if (!page.isEmpty())
         settings.sslDownloadPage = page;

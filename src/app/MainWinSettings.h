@@ -27,6 +27,11 @@ struct MainWinSettings {
     // expiry has passed (as kdb2vlt --untick-expired); any other value, or
     // none, leaves them ticked. Read, never written.
     bool untickExpired = false;
+    // [Vaultora] Routes file: a routes file (one "GROUP PATH = SAFEBOX" per
+    // line, as kdb2vlt --routes reads it) that sends each group to its own
+    // safebox; the target field then shows "Routes from %s" and the picker
+    // is off. Read, never written.
+    QString routesFile;
 
     // The settings in `path`. A key that is missing keeps the default above
     // (empty but for the domain and the page); a page that is present but

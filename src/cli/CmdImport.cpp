@@ -4,6 +4,7 @@
 #include "Terminal.h"
 
 #include "import/ImportEngine.h"
+#include "import/Routes.h"
 #include "keepass/KeeDb.h"
 
 #include <QCommandLineParser>
@@ -257,6 +258,21 @@ private:
     if (!receiptPath.isEmpty()) {
         report.insert(QStringLiteral("receipt"), receiptPath);
     }
+    // A routed run: "targets", each safebox with its accounts and what
+    // became of them; "noRoute", the titles of the ticked entries no route
+    // took, which were not sent.
+    if (!result.targets.isEmpty()) {
+        QJsonArray targets;
+        for (const importer::TargetCount& target : result.targets) {
+            targets.append(QJsonObject{{QStringLiteral("safebox"), target.name},
+                                       {QStringLiteral("id"), target.id},
+                                       {QStringLiteral("accounts"), target.accounts},
+                                       {QStringLiteral("stored"), target.stored},
+                                       {QStringLiteral("failed"), target.failed}});
+        }
+        report.insert(QStringLiteral("targets"), targets);
+        report.insert(QStringLiteral("noRoute"), QJsonArray::fromStringList(result.noRoute));
+    }
     QFile file(path);
     if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate)) {
         return false;
@@ -326,17 +342,80 @@ void hintSafeboxes(const importer::ImportResult& result) {
     return true;
 }
 
+// The route whose safebox could not be resolved, named by its line (the
+// box above it said why).
+void reportFailedRoute(const importer::ImportResult& result) {
+    if (!result.failedRoute.isEmpty()) {
+        printFailure(QStringLiteral("%1: the safebox of this route cannot be resolved").arg(result.failedRoute));
+    }
+}
+
+// The target name of the route that failed, for the candidates' line.
+QString routeTarget(const importer::Routes& routes, const importer::ImportResult& result) {
+    for (const importer::Route& route : routes) {
+        if (route.origin == result.failedRoute) {
+            return route.target;
+        }
+    }
+    return QString();
+}
+
+// A routed dry run: every target with its count, then each account to send
+// with its target, tags and the title it would be stored under, then the
+// accounts no route takes.
+int showRoutedDryRun(const importer::ImportPlan& plan, const keepass::AccountList& accounts, const QString& receiptPath,
+                     const importer::ServerSettings& server, const QString& dbFile) {
+    const importer::ImportResult& target = plan.target;
+    printLine(QStringLiteral("Dry run: would import to %1 safeboxes:").arg(target.targets.size()));
+    for (const importer::TargetCount& box : target.targets) {
+        printLine(QStringLiteral("  \"%1\" (id %2): %3 accounts")
+                      .arg(printable(importer::DisplaySafeboxName(box.name)), QString::number(box.id),
+                           QString::number(box.accounts)));
+    }
+    if (!target.journalProblem.isEmpty()) {
+        printError(printable(target.journalProblem));
+    }
+    for (const importer::PlannedAccount& planned : plan.accounts) {
+        if (planned.fate != importer::AccountFate::Send) {
+            continue;
+        }
+        const keepass::KeePass2VltEntry& account = *accounts[static_cast<std::size_t>(planned.index)];
+        printLine(QStringLiteral("  %1\ttags: %2\t-> \"%3\"")
+                      .arg(printable(account.Title()), printable(account.Tags()),
+                           printable(importer::DisplaySafeboxName(planned.targetName))));
+    }
+    for (const QString& title : target.noRoute) {
+        printLine(QStringLiteral("  %1\t%2").arg(printable(title), importer::NoRouteWhy()));
+    }
+    printLine(QStringLiteral("%1 accounts, nothing sent").arg(plan.count(importer::AccountFate::Send)));
+    if (!plan.problems.isEmpty()) {
+        printProblems(plan.problems);
+    }
+    if (const int skipped = plan.count(importer::AccountFate::Skipped); skipped > 0) {
+        printLine(QStringLiteral("%1 accounts left out: stored by an earlier import").arg(skipped));
+    }
+    if (!receiptPath.isEmpty() && !writeReceipt(receiptPath, importer::ReceiptOfPlan(plan, accounts, server, dbFile))) {
+        return ExitSomeFailed;
+    }
+    return ExitOk;
+}
+
 // Logs in, finds the target as --yes would, and lists what a real run would
 // send without sending it; with receiptPath, writes the plan as the receipt.
 int showDryRun(const importer::ServerSettings& server, const QString& safebox, CliFrontEnd& frontEnd,
                const importer::TargetRules& rules, const importer::ResumeSettings& resume,
-               keepass::AccountList& accounts, const QString& receiptPath, const QString& dbFile) {
-    const importer::ImportPlan plan = importer::PlanImport(server, safebox, accounts, frontEnd, rules, resume);
+               keepass::AccountList& accounts, const QString& receiptPath, const QString& dbFile,
+               const importer::Routes& routes) {
+    const importer::ImportPlan plan = importer::PlanImport(server, safebox, accounts, frontEnd, rules, resume, routes);
     const importer::ImportResult& target = plan.target;
     if (target.outcome != importer::Outcome::Completed) {
-        reportNotExact(target, safebox, true);
+        reportFailedRoute(target);
+        reportNotExact(target, target.failedRoute.isEmpty() ? safebox : routeTarget(routes, target), true);
         hintSafeboxes(target);
         return ExitCannotStart;
+    }
+    if (!routes.isEmpty()) {
+        return showRoutedDryRun(plan, accounts, receiptPath, server, dbFile);
     }
     printLine(QStringLiteral("Dry run: would import to \"%1\" (id %2):")
                   .arg(printable(importer::DisplaySafeboxName(target.safeboxName)), QString::number(target.safeboxId)));
@@ -390,7 +469,8 @@ int showDryRun(const importer::ServerSettings& server, const QString& safebox, C
 class Import : public Work {
 public:
     void addOptions(QCommandLineParser& parser) const override {
-        parser.addOptions({m_report, m_receipt, m_yes, m_dryRun, m_backup, m_noResume, m_strict, m_oneLogin});
+        parser.addOptions(
+            {m_report, m_receipt, m_yes, m_dryRun, m_backup, m_noResume, m_strict, m_oneLogin, m_route, m_routes});
     }
 
     bool check(const QCommandLineParser& parser) const override {
@@ -410,7 +490,7 @@ public:
             printFailure(QStringLiteral("Cannot find the database file %1").arg(dbFile));
             return false;
         }
-        return true;
+        return readRoutes(parser);
     }
 
     int run(const Ready& ready) override {
@@ -432,6 +512,18 @@ public:
         }
 
         const QString& safebox = ready.safebox;
+        // A route whose group the database does not have would send nothing
+        // and say nothing: most likely a typing error, found before the login.
+        QList<QString> groupPaths;
+        for (const auto& account : accounts) {
+            if (account) {
+                groupPaths.append(account->GroupPath());
+            }
+        }
+        if (const QString missing = importer::MissingRouteGroup(m_parsedRoutes, groupPaths); !missing.isEmpty()) {
+            printFailure(printable(missing));
+            return ExitCannotStart;
+        }
         CliFrontEnd frontEnd(boxes, accounts, stderrIsTerminal(), parser.isSet(m_strict));
         const bool dryRun = parser.isSet(m_dryRun);
         importer::TargetRules rules;
@@ -443,18 +535,19 @@ public:
         const QString receiptPath = parser.isSet(m_receipt) ? parser.value(m_receipt) : QString();
         const QString dbFile = parser.positionalArguments().first();
         if (dryRun) {
-            return showDryRun(server, safebox, frontEnd, rules, resume, accounts, receiptPath, dbFile);
+            return showDryRun(server, safebox, frontEnd, rules, resume, accounts, receiptPath, dbFile, m_parsedRoutes);
         }
 
         const importer::ImportResult result =
-            importer::ImportAccounts(server, safebox, accounts, frontEnd, rules, resume);
+            importer::ImportAccounts(server, safebox, accounts, frontEnd, rules, resume, m_parsedRoutes);
         // A run that never began sending has its receipt too: every entry
         // not reached or unticked.
         const bool receiptWritten =
             !receiptPath.isEmpty() && writeReceipt(receiptPath, importer::ReceiptOf(result, server, dbFile, false));
         if (!frontEnd.reportShown()) {
             // Login, lookup or confirmation ended the run; its box was shown already.
-            reportNotExact(result, safebox, false);
+            reportFailedRoute(result);
+            reportNotExact(result, result.failedRoute.isEmpty() ? safebox : routeTarget(m_parsedRoutes, result), false);
             hintSafeboxes(result);
             if (result.outcome == importer::Outcome::ProblemsRefused) {
                 printFailure(parser.isSet(m_strict)
@@ -503,6 +596,48 @@ public:
     }
 
 private:
+    // --route (each) and then --routes FILE, as one list; false, said on
+    // stderr with the route's option or line, when one cannot be read.
+    bool readRoutes(const QCommandLineParser& parser) const {
+        importer::Routes given;
+        for (const QString& text : parser.values(m_route)) {
+            auto route = importer::ParseRoute(text, QStringLiteral("--route \"%1\"").arg(text));
+            if (!route) {
+                printFailure(printable(route.error()));
+                return false;
+            }
+            given.append(route.value());
+        }
+        importer::Routes fromFile;
+        if (parser.isSet(m_routes)) {
+            auto read = importer::ReadRoutesFile(parser.value(m_routes));
+            if (!read) {
+                printFailure(printable(read.error()));
+                return false;
+            }
+            fromFile = read.value();
+        }
+        auto all = importer::CombineRoutes(given, fromFile);
+        if (!all) {
+            printFailure(printable(all.error()));
+            return false;
+        }
+        m_parsedRoutes = all.value();
+        return true;
+    }
+
+    // Read once by check(), before any secret is asked for, and used by run().
+    mutable importer::Routes m_parsedRoutes;
+    const QCommandLineOption m_route{
+        QStringLiteral("route"),
+        QStringLiteral("Send a group and everything under it to a safebox: \"GROUP PATH=SAFEBOX\" (name or id, "
+                       "found as --safebox is; repeatable; the longest matching path wins). Entries no route takes "
+                       "go to --safebox, or without it are not sent."),
+        QStringLiteral("PATH=SAFEBOX")};
+    const QCommandLineOption m_routes{
+        QStringLiteral("routes"),
+        QStringLiteral("Routes from a file: one \"GROUP PATH = SAFEBOX\" per line, \"#\" starts a comment line."),
+        QStringLiteral("FILE")};
     const QCommandLineOption m_report{QStringLiteral("report"),
                                       QStringLiteral("Also write the report as JSON to this file."),
                                       QStringLiteral("FILE.json")};
@@ -531,8 +666,9 @@ private:
 
 } // namespace
 
-const Command importCommand{"import", "DB --url URL --user U --safebox NAME|ID [OPTIONS]",
-                            "Store every ticked account of a KeePass database in a safebox.",
-                            Needs{.database = true, .server = ServerOptions::Sends::Records}, &newWork<Import>};
+const Command importCommand{
+    "import", "DB --url URL --user U (--safebox NAME|ID | --route GROUP=SAFEBOX... | --routes FILE) [OPTIONS]",
+    "Store every ticked account of a KeePass database in a safebox.",
+    Needs{.database = true, .server = ServerOptions::Sends::Records}, &newWork<Import>};
 
 } // namespace cli

@@ -88,7 +88,9 @@ QStringList ServerOptions::missing(const QCommandLineParser& parser) const {
             names << QStringLiteral("--") + option->names().first();
         }
     }
-    if (m_sends == Sends::Records && !parser.isSet(m_safebox)) {
+    // Routes name their own safeboxes; --safebox is then the fallback.
+    if (m_sends == Sends::Records && !parser.isSet(m_safebox) && !parser.isSet(QStringLiteral("route")) &&
+        !parser.isSet(QStringLiteral("routes"))) {
         names << QStringLiteral("--safebox");
     }
     return names;

@@ -1,11 +1,19 @@
 #include "import/FrontEnd.h"
 
 #include "import/Preflight.h"
+#include "import/ReportText.h"
+
+#include <QStringList>
 
 namespace importer {
 
 bool RunFrontEnd::confirmTarget(const QString& displayName) {
     return prompt().ask(prompt::Kind::Information, ConfirmText(displayName),
+                        prompt::Button::Yes | prompt::Button::No) == prompt::Button::Yes;
+}
+
+bool RunFrontEnd::confirmRoutes(const QList<TargetCount>& targets, int noRoute) {
+    return prompt().ask(prompt::Kind::Information, RoutesConfirmText(targets, noRoute),
                         prompt::Button::Yes | prompt::Button::No) == prompt::Button::Yes;
 }
 
@@ -34,6 +42,22 @@ bool RunFrontEnd::askAbort() {
 
 QString ConfirmText(const QString& displayName) {
     return QStringLiteral("Import accounts to \"%1\" safebox?").arg(displayName);
+}
+
+QString RoutesConfirmText(const QList<TargetCount>& targets, int noRoute) {
+    int total = 0;
+    QStringList parts;
+    for (const TargetCount& target : targets) {
+        total += target.accounts;
+        // The names are shown as DisplaySafeboxName shows them (the caller's).
+        parts.append(QStringLiteral("%1 (%2)").arg(target.name, QString::number(target.accounts)));
+    }
+    QString text =
+        QStringLiteral("Import %1 accounts: %2?").arg(QString::number(total), parts.join(QStringLiteral(", ")));
+    if (noRoute > 0) {
+        text += QStringLiteral("\n%1 accounts have no route and are not sent.").arg(noRoute);
+    }
+    return text;
 }
 
 QString SkipStoredQuestionText(int count, const QString& displayName) {

@@ -18,6 +18,7 @@ namespace importer {
 struct ImportResult;
 struct PreflightProblem;
 struct RunPace;
+struct TargetCount;
 
 // The answers to the question about accounts an earlier run stored.
 enum class SkipAnswer {
@@ -78,6 +79,10 @@ public:
     // option, a test script) overrides them.
     // Before anything is sent: store the ticked accounts in this safebox?
     [[nodiscard]] virtual bool confirmTarget(const QString& displayName);
+    // The same for a run that routes groups to several safeboxes: the
+    // question names each with its number of accounts, and how many no
+    // route takes (RoutesConfirmText).
+    [[nodiscard]] virtual bool confirmRoutes(const QList<TargetCount>& targets, int noRoute);
     // Before the confirmation, when the journal holds count of the ticked
     // accounts (SkipStored::Ask): leave them out, send them too, or import
     // nothing? The box offers Yes, No and Cancel: Esc must not mean "send
@@ -127,6 +132,9 @@ public:
 
 // The texts of the questions' boxes.
 [[nodiscard]] QString ConfirmText(const QString& displayName);
+// "Import 212 accounts: Ops (140), Finance (60), HR (12)?", and a second
+// line for the accounts no route takes.
+[[nodiscard]] QString RoutesConfirmText(const QList<TargetCount>& targets, int noRoute);
 [[nodiscard]] QString SkipStoredQuestionText(int count, const QString& displayName);
 [[nodiscard]] QString AbortQuestionText();
 // Shown instead of the confirmation when skipping what an earlier run stored

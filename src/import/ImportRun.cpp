@@ -8,7 +8,10 @@
 
 #include <QElapsedTimer>
 
+#include <QHash>
+
 #include <algorithm>
+#include <map>
 #include <memory>
 #include <optional>
 
@@ -77,10 +80,9 @@ void untick(keepass::AccountList& accounts, std::size_t index, RunFrontEnd& fron
     frontEnd.accountStored(static_cast<int>(index));
 }
 
-// Login, access key and safebox resolution on the first session; shows the
-// boxes of a failed login or lookup. Leaves the cursor normal on success.
-bool resolve(vlt::Vlt& session, const ServerSettings& settings, const QString& safeboxName, SessionFrontEnd& frontEnd,
-             const TargetRules& rules, ImportResult& result) {
+// Login and access key on the first session; shows the box of a failed
+// login. Leaves the cursor normal on success.
+bool connectFirst(vlt::Vlt& session, const ServerSettings& settings, SessionFrontEnd& frontEnd, ImportResult& result) {
     if (!ConnectSession(session, frontEnd)) {
         ShowConnectionError(session, frontEnd);
         result.outcome = Outcome::ConnectionFailed;
@@ -89,9 +91,13 @@ bool resolve(vlt::Vlt& session, const ServerSettings& settings, const QString& s
     // The key goes with the requests after the login, never with the login.
     session.setAccessKey(settings.accessKey);
     frontEnd.setBusy(false);
+    return true;
+}
 
-    // An empty name matches nothing, so it is not worth a request.
-    const SafeboxEntries listing = safeboxName.isEmpty() ? SafeboxEntries() : ListSafeboxes(session, frontEnd);
+// One target name over the listing; shows the box of a lookup that failed.
+// On success the chosen entry is result's safebox.
+bool choose(const vlt::Vlt& session, const SafeboxEntries& listing, const QString& safeboxName,
+            SessionFrontEnd& frontEnd, const TargetRules& rules, ImportResult& result) {
     const SafeboxChoice choice = ChooseSafebox(listing, safeboxName, rules);
     if (!choice.ambiguous.isEmpty()) {
         // Taking one of them would be a guess that may send every secret to
@@ -127,6 +133,83 @@ bool resolve(vlt::Vlt& session, const ServerSettings& settings, const QString& s
     return true;
 }
 
+// Login, access key and safebox resolution on the first session; shows the
+// boxes of a failed login or lookup. Leaves the cursor normal on success.
+bool resolve(vlt::Vlt& session, const ServerSettings& settings, const QString& safeboxName, SessionFrontEnd& frontEnd,
+             const TargetRules& rules, ImportResult& result) {
+    if (!connectFirst(session, settings, frontEnd, result)) {
+        return false;
+    }
+    // An empty name matches nothing, so it is not worth a request.
+    const SafeboxEntries listing = safeboxName.isEmpty() ? SafeboxEntries() : ListSafeboxes(session, frontEnd);
+    return choose(session, listing, safeboxName, frontEnd, rules, result);
+}
+
+// A routed run's resolution: one login and one listing, every route's
+// target and then the fallback (when named) chosen by the rules of a
+// single target, each safebox once however many routes name it; then every
+// account's target (result.targetOf). The first target that cannot be
+// chosen ends it, its route named in failedRoute.
+bool resolveRoutes(vlt::Vlt& session, const ServerSettings& settings, const QString& fallback, const Routes& routes,
+                   const keepass::AccountList& accounts, SessionFrontEnd& frontEnd, const TargetRules& rules,
+                   ImportResult& result) {
+    if (!connectFirst(session, settings, frontEnd, result)) {
+        return false;
+    }
+    const SafeboxEntries listing = ListSafeboxes(session, frontEnd);
+    const auto targetIndex = [&](const QString& name, const QString& origin) {
+        ImportResult chosen;
+        if (!choose(session, listing, name, frontEnd, rules, chosen)) {
+            result.outcome = chosen.outcome;
+            result.candidates = chosen.candidates;
+            result.failedRoute = origin;
+            return -1;
+        }
+        for (qsizetype k = 0; k < result.targets.size(); ++k) {
+            if (result.targets.at(k).id == chosen.safeboxId) {
+                return static_cast<int>(k);
+            }
+        }
+        result.targets.append(TargetCount{chosen.safeboxName, chosen.safeboxId});
+        return static_cast<int>(result.targets.size() - 1);
+    };
+    QList<int> routeTarget;
+    for (const Route& route : routes) {
+        routeTarget.append(targetIndex(route.target, route.origin));
+        if (routeTarget.last() < 0) {
+            return false;
+        }
+    }
+    int fallbackTarget = -1;
+    if (!fallback.isEmpty()) {
+        fallbackTarget = targetIndex(fallback, QStringLiteral("--safebox"));
+        if (fallbackTarget < 0) {
+            return false;
+        }
+    }
+    for (const auto& account : accounts) {
+        const int route = account ? MatchRoute(routes, account->GroupPath()) : -1;
+        result.targetOf.append(!account ? -1 : (route >= 0 ? routeTarget.at(route) : fallbackTarget));
+    }
+    QStringList names;
+    for (const TargetCount& target : result.targets) {
+        names.append(target.name);
+    }
+    result.safeboxName = names.join(QStringLiteral(", "));
+    result.safeboxId = 0;
+    return true;
+}
+
+// The safebox id of each slot of a routed run (0: none); empty for a run
+// into one safebox.
+QList<int> targetIds(const ImportResult& result) {
+    QList<int> ids;
+    for (const int target : result.targetOf) {
+        ids.append(target >= 0 ? result.targets.at(target).id : 0);
+    }
+    return ids;
+}
+
 // The run's use of the journal of its target: read once after the safebox is
 // known, an entry written as soon as every record of its account is stored,
 // with what was sent of it (EntryContentHash over the account and its
@@ -136,8 +219,11 @@ bool resolve(vlt::Vlt& session, const ServerSettings& settings, const QString& s
 // (ResumableUuids) are skipped or written.
 class RunJournal {
 public:
+    // ids: a routed run's target of each slot of the list (targetIds), whose
+    // journal holds the slot's account; empty: every account's is the one
+    // of result's safebox.
     RunJournal(const ServerSettings& settings, const ResumeSettings& resume, const keepass::AccountList& accounts,
-               ImportResult& result)
+               ImportResult& result, const QList<int>& ids = {})
         : m_result(result), m_resumable(ResumableUuids(accounts)) {
         // A file that could not be read back: nothing names the database
         // across runs, so no journal is kept and nothing can be resumed.
@@ -154,16 +240,35 @@ public:
         if (m_resumable.isEmpty()) {
             return;
         }
-        m_journal =
-            std::make_unique<Journal>(JournalPath(JournalFolder(), settings.url, settings.userName, result.safeboxId),
-                                      resume.databaseId, resume.rootUuid);
-        if (const JournalResult loaded = m_journal->load(); !loaded) {
-            giveUp(JournalReadErrorText(m_journal->path(), loaded.error()));
+        QList<int> safeboxes{result.safeboxId};
+        if (!ids.isEmpty()) {
+            safeboxes.clear();
+            for (std::size_t i = 0; i < accounts.size() && i < static_cast<std::size_t>(ids.size()); ++i) {
+                const int id = ids.at(static_cast<qsizetype>(i));
+                if (id != 0 && accounts[i] && m_resumable.contains(accounts[i]->Uuid())) {
+                    m_targetOf.insert(accounts[i]->Uuid(), id);
+                    if (!safeboxes.contains(id)) {
+                        safeboxes.append(id);
+                    }
+                }
+            }
         }
+        for (const int id : safeboxes) {
+            auto journal = std::make_unique<Journal>(JournalPath(JournalFolder(), settings.url, settings.userName, id),
+                                                     resume.databaseId, resume.rootUuid);
+            const JournalResult loaded = journal->load();
+            const QString path = journal->path();
+            m_journals[id] = std::move(journal);
+            if (!loaded) {
+                giveUp(id, JournalReadErrorText(path, loaded.error()));
+            }
+        }
+        m_routed = !ids.isEmpty();
     }
 
     [[nodiscard]] bool holds(const keepass::KeePass2VltEntry& account) const {
-        return m_journal && m_resumable.contains(account.Uuid()) && m_journal->contains(account.Uuid());
+        const Journal* journal = journalOf(account);
+        return journal != nullptr && journal->contains(account.Uuid());
     }
 
     // Held as stored, and what was sent then is known and is not what the
@@ -173,7 +278,7 @@ public:
         if (!holds(account)) {
             return false;
         }
-        const QByteArray sent = m_journal->sentContent(account.Uuid());
+        const QByteArray sent = journalOf(account)->sentContent(account.Uuid());
         return !sent.isEmpty() && sent != EntryContentHash(account, attachments);
     }
 
@@ -182,47 +287,69 @@ public:
     // what the server holds.
     void recordStored(const keepass::KeePass2VltEntry& account, const QList<ReceiptAttachment>& attachments,
                       bool fromEarlier) {
-        if (!m_journal || !m_resumable.contains(account.Uuid())) {
+        Journal* journal = journalOf(account);
+        if (journal == nullptr) {
             return;
         }
-        QByteArray content = fromEarlier ? m_journal->inDoubtContent(account.Uuid()) : QByteArray();
+        QByteArray content = fromEarlier ? journal->inDoubtContent(account.Uuid()) : QByteArray();
         if (content.isEmpty()) {
             content = EntryContentHash(account, attachments);
         }
         // Sent again although held (No to the question): the line tells what the server holds now.
-        if (m_journal->contains(account.Uuid()) && m_journal->sentContent(account.Uuid()) == content) {
+        if (journal->contains(account.Uuid()) && journal->sentContent(account.Uuid()) == content) {
             return;
         }
-        if (const JournalResult recorded = m_journal->record(account.Uuid(), content); !recorded) {
-            giveUp(JournalWriteErrorText(m_journal->path(), recorded.error()));
+        if (const JournalResult recorded = journal->record(account.Uuid(), content); !recorded) {
+            giveUp(idOf(account), JournalWriteErrorText(journal->path(), recorded.error()));
         }
     }
 
     // An earlier run sent the account and got no answer: the server may hold it.
     [[nodiscard]] bool inDoubt(const keepass::KeePass2VltEntry& account) const {
-        return m_journal && m_resumable.contains(account.Uuid()) && m_journal->inDoubt(account.Uuid());
+        const Journal* journal = journalOf(account);
+        return journal != nullptr && journal->inDoubt(account.Uuid());
     }
 
     void recordInDoubt(const keepass::KeePass2VltEntry& account, const QList<ReceiptAttachment>& attachments) {
-        if (!m_journal || !m_resumable.contains(account.Uuid()) || m_journal->contains(account.Uuid()) ||
-            m_journal->inDoubt(account.Uuid())) {
+        Journal* journal = journalOf(account);
+        if (journal == nullptr || journal->contains(account.Uuid()) || journal->inDoubt(account.Uuid())) {
             return;
         }
         if (const JournalResult recorded =
-                m_journal->recordInDoubt(account.Uuid(), EntryContentHash(account, attachments));
+                journal->recordInDoubt(account.Uuid(), EntryContentHash(account, attachments));
             !recorded) {
-            giveUp(JournalWriteErrorText(m_journal->path(), recorded.error()));
+            giveUp(idOf(account), JournalWriteErrorText(journal->path(), recorded.error()));
         }
     }
 
 private:
-    // Once given up, the journal is gone, so this comes at most once.
-    void giveUp(const QString& text) {
-        m_journal.reset();
-        m_result.journalProblem = text;
+    [[nodiscard]] int idOf(const keepass::KeePass2VltEntry& account) const {
+        return m_routed ? m_targetOf.value(account.Uuid(), 0) : m_result.safeboxId;
     }
 
-    std::unique_ptr<Journal> m_journal;
+    // The journal of the account's target; null when it has none, no UUID
+    // of its own, or its journal was given up.
+    [[nodiscard]] Journal* journalOf(const keepass::KeePass2VltEntry& account) const {
+        if (!m_resumable.contains(account.Uuid())) {
+            return nullptr;
+        }
+        const auto found = m_journals.find(idOf(account));
+        return found == m_journals.end() ? nullptr : found->second.get();
+    }
+
+    // Once given up, a target's journal is gone, so this comes at most once
+    // per target; the report keeps the first notice.
+    void giveUp(int id, const QString& text) {
+        m_journals.erase(id);
+        if (m_result.journalProblem.isEmpty()) {
+            m_result.journalProblem = text;
+        }
+    }
+
+    std::map<int, std::unique_ptr<Journal>> m_journals;
+    // A routed run: each resumable account's target, by its UUID.
+    QHash<QByteArray, int> m_targetOf;
+    bool m_routed = false;
     ImportResult& m_result;
     const QSet<QByteArray> m_resumable;
 };
@@ -231,8 +358,11 @@ private:
 // rule of a run (ImportAccounts) and of its plan (PlanImport). entries: the
 // run's receipt entries, whose attachment hashes tell whether a skipped
 // entry changed; a plan has none and hashes the few skipped ones itself.
+// A routed run's (result.targets) ticked accounts of no target are
+// NoRoute; each planned account names its target.
 QList<PlannedAccount> planAccounts(const keepass::AccountList& accounts, const RunJournal& journal,
-                                   const ResumeSettings& resume, const ReceiptEntries& entries = {}) {
+                                   const ResumeSettings& resume, const ReceiptEntries& entries = {},
+                                   const ImportResult* routed = nullptr) {
     QList<PlannedAccount> plan;
     plan.reserve(static_cast<qsizetype>(accounts.size()));
     const std::vector<int> entryOf = entries.isEmpty() ? std::vector<int>() : ReceiptEntryIndexes(accounts);
@@ -242,6 +372,16 @@ QList<PlannedAccount> planAccounts(const keepass::AccountList& accounts, const R
         if (account != nullptr && account->Selected()) {
             planned.fate =
                 resume.skip != SkipStored::Never && journal.holds(*account) ? AccountFate::Skipped : AccountFate::Send;
+        }
+        const int target = routed != nullptr && static_cast<qsizetype>(i) < routed->targetOf.size()
+                               ? routed->targetOf.at(static_cast<qsizetype>(i))
+                               : -1;
+        if (routed != nullptr && planned.fate != AccountFate::Unticked && target < 0) {
+            planned.fate = AccountFate::NoRoute;
+        }
+        if (target >= 0) {
+            planned.targetName = routed->targets.at(target).name;
+            planned.targetId = routed->targets.at(target).id;
         }
         if (planned.fate == AccountFate::Skipped) {
             planned.changed = journal.changedSince(*account, entryOf.empty() ? ReceiptEntryOf(*account).attachments
@@ -335,6 +475,12 @@ struct RunState {
     // ServerSettings::oneLogin: the run's one session, made for the first
     // account to send, so that unticked and skipped ones cost no login.
     std::unique_ptr<vlt::Vlt> session{};
+    // A routed run: the safebox of each slot (targetIds); empty: the result's.
+    QList<int> targetIds{};
+
+    [[nodiscard]] int targetId(std::size_t index) const {
+        return targetIds.isEmpty() ? result.safeboxId : targetIds.value(static_cast<qsizetype>(index));
+    }
 };
 
 // One account's turn: a session of its own, logged in as it is made (for an
@@ -451,7 +597,7 @@ private:
     bool sendAccountRecord(const vlt::AccountRecord& record) {
         bool ok = false;
         if (!m_stopped) {
-            m_run.frontEnd.runBlocking([&] { ok = m_session->ExportAccount(m_run.result.safeboxId, record, false); });
+            m_run.frontEnd.runBlocking([&] { ok = m_session->ExportAccount(m_run.targetId(m_index), record, false); });
         }
         const QString id = ok ? m_session->LastRecordId() : QString();
         ok = ok || foundFromEarlier(record.title);
@@ -476,7 +622,7 @@ private:
             m_run.frontEnd.pumpOnce();
             bool ok = false;
             if (!m_stopped) {
-                m_run.frontEnd.runBlocking([&] { ok = m_session->ExportFile(m_run.result.safeboxId, record, j); });
+                m_run.frontEnd.runBlocking([&] { ok = m_session->ExportFile(m_run.targetId(m_index), record, j); });
             }
             allStored = allStored && ok;
             // A file record created without its content is held by the server too.
@@ -723,6 +869,74 @@ Outcome runStep(RunState& run, std::size_t index) {
     return Outcome::Completed;
 }
 
+// A routed run after the skip: each entry's target in the receipt; the
+// accounts no route took unticked (the slots returned, to tick again),
+// skipped with "no route" and listed by title.
+QList<std::size_t> markRouted(keepass::AccountList& accounts, const QList<PlannedAccount>& plan, ImportResult& result) {
+    QList<std::size_t> noRoute;
+    if (result.targets.isEmpty()) {
+        return noRoute;
+    }
+    const std::vector<int> entryOf = ReceiptEntryIndexes(accounts);
+    for (const PlannedAccount& planned : plan) {
+        const auto index = static_cast<std::size_t>(planned.index);
+        if (index >= accounts.size() || !accounts[index] || entryOf[index] < 0) {
+            continue;
+        }
+        ReceiptEntry& entry = result.entries[entryOf[index]];
+        entry.targetName = planned.targetName;
+        entry.targetId = planned.targetId;
+        if (planned.fate != AccountFate::NoRoute || !accounts[index]->Selected()) {
+            continue;
+        }
+        accounts[index]->setSelected(false);
+        noRoute.append(index);
+        result.noRoute.append(accounts[index]->Title());
+        entry.outcome = EntryOutcome::Skipped;
+        entry.why = NoRouteWhy();
+        for (ReceiptAttachment& attachment : entry.attachments) {
+            attachment.outcome = EntryOutcome::Skipped;
+        }
+    }
+    return noRoute;
+}
+
+// The confirmation's targets: each with the ticked accounts it is given.
+QList<TargetCount> routedCounts(const keepass::AccountList& accounts, const ImportResult& result) {
+    QList<TargetCount> targets = result.targets;
+    for (TargetCount& target : targets) {
+        target.name = DisplaySafeboxName(target.name);
+        target.accounts = 0;
+    }
+    for (std::size_t i = 0; i < accounts.size() && static_cast<qsizetype>(i) < result.targetOf.size(); ++i) {
+        const int target = result.targetOf.at(static_cast<qsizetype>(i));
+        if (target >= 0 && accounts[i] && accounts[i]->Selected()) {
+            ++targets[target].accounts;
+        }
+    }
+    return targets;
+}
+
+// A routed run's counts per target from its receipt entries: the accounts
+// it was to send there, and what became of them.
+void countTargets(ImportResult& result) {
+    for (TargetCount& target : result.targets) {
+        target.accounts = 0;
+        target.stored = 0;
+        target.failed = 0;
+        for (const ReceiptEntry& entry : result.entries) {
+            if (entry.targetId != target.id) {
+                continue;
+            }
+            const bool stored = entry.outcome == EntryOutcome::Stored || entry.outcome == EntryOutcome::PartlyStored;
+            const bool failed = entry.outcome == EntryOutcome::Failed || entry.outcome == EntryOutcome::InDoubt;
+            target.stored += stored ? 1 : 0;
+            target.failed += failed ? 1 : 0;
+            target.accounts += stored || failed || entry.outcome == EntryOutcome::NotReached ? 1 : 0;
+        }
+    }
+}
+
 } // namespace
 
 QSet<QByteArray> ResumableUuids(const keepass::AccountList& accounts) {
@@ -768,7 +982,9 @@ ReceiptEntry PlannedEntry(const keepass::KeePass2VltEntry& account, AccountFate 
         return entry;
     }
     entry.outcome = fate == AccountFate::Send ? EntryOutcome::Planned : EntryOutcome::Skipped;
-    entry.why = fate == AccountFate::Send ? QString() : (changed ? ChangedWhy() : SkippedWhy());
+    entry.why = fate == AccountFate::Send      ? QString()
+                : fate == AccountFate::NoRoute ? NoRouteWhy()
+                                               : (changed ? ChangedWhy() : SkippedWhy());
     for (ReceiptAttachment& attachment : entry.attachments) {
         attachment.outcome = entry.outcome;
     }
@@ -779,22 +995,39 @@ ReceiptEntry PlannedEntry(const keepass::KeePass2VltEntry& account, AccountFate 
 }
 
 ImportPlan PlanImport(const ServerSettings& settings, const QString& safeboxName, const keepass::AccountList& accounts,
-                      SessionFrontEnd& frontEnd, const TargetRules& rules, const ResumeSettings& resume) {
+                      SessionFrontEnd& frontEnd, const TargetRules& rules, const ResumeSettings& resume,
+                      const Routes& routes) {
     ImportPlan plan;
     const QDateTime started = QDateTime::currentDateTimeUtc();
-    plan.target = ResolveTarget(settings, safeboxName, frontEnd, rules);
+    if (routes.isEmpty()) {
+        plan.target = ResolveTarget(settings, safeboxName, frontEnd, rules);
+    } else {
+        const BusyCursor busy(frontEnd);
+        auto session = NewSession(settings);
+        if (resolveRoutes(*session, settings, safeboxName, routes, accounts, frontEnd, rules, plan.target)) {
+            plan.target.outcome = Outcome::Completed;
+        }
+    }
     if (plan.target.outcome != Outcome::Completed) {
         return plan;
     }
-    const RunJournal journal(settings, resume, accounts, plan.target);
-    plan.accounts = planAccounts(accounts, journal, resume);
+    const RunJournal journal(settings, resume, accounts, plan.target, targetIds(plan.target));
+    plan.accounts = planAccounts(accounts, journal, resume, {}, plan.target.targets.isEmpty() ? nullptr : &plan.target);
+    for (const PlannedAccount& planned : plan.accounts) {
+        if (planned.fate == AccountFate::Send && planned.targetId != 0) {
+            ++plan.target.targets[plan.target.targetOf.at(planned.index)].accounts;
+        }
+        if (planned.fate == AccountFate::NoRoute) {
+            plan.target.noRoute.append(accounts[static_cast<std::size_t>(planned.index)]->Title());
+        }
+    }
     // The plan's entries are made only when its receipt is written
     // (ReceiptOfPlan: PlannedEntry of each account).
     plan.target.started = started;
     plan.target.finished = QDateTime::currentDateTimeUtc();
     QSet<int> skipped;
     for (const PlannedAccount& planned : plan.accounts) {
-        if (planned.fate == AccountFate::Skipped) {
+        if (planned.fate == AccountFate::Skipped || planned.fate == AccountFate::NoRoute) {
             skipped.insert(planned.index);
         }
     }
@@ -803,7 +1036,8 @@ ImportPlan PlanImport(const ServerSettings& settings, const QString& safeboxName
 }
 
 ImportResult ImportAccounts(const ServerSettings& given, const QString& safeboxName, keepass::AccountList& accounts,
-                            RunFrontEnd& frontEnd, const TargetRules& rules, const ResumeSettings& resume) {
+                            RunFrontEnd& frontEnd, const TargetRules& rules, const ResumeSettings& resume,
+                            const Routes& routes) {
     ImportResult result;
     // Declared before the session so that the session is gone before the
     // front end is restored.
@@ -815,30 +1049,42 @@ ImportResult ImportAccounts(const ServerSettings& given, const QString& safeboxN
     waits.stopFlag = frontEnd.waitStopFlag();
     ServerSettings settings = given;
     settings.client.waits = &waits;
+    // Accounts no route took: unticked for the run, so that it passes them
+    // over as any unticked one, and ticked again once it is over (nothing
+    // of them was stored).
+    QList<std::size_t> noRouteSlots;
     const auto closeRun = [&] {
         result.busyWaits = waits.count();
         result.busyWaitedMs = waits.waited().count();
         closeEntries(result);
+        countTargets(result);
+        for (const std::size_t i : noRouteSlots) {
+            accounts[i]->setSelected(true);
+        }
     };
     frontEnd.setBusy(true);
     auto session = NewSession(settings);
 
     result.started = QDateTime::currentDateTimeUtc();
     result.entries = ReceiptEntriesOf(accounts);
-    if (!resolve(*session, settings, safeboxName, frontEnd, rules, result)) {
+    if (!(routes.isEmpty()
+              ? resolve(*session, settings, safeboxName, frontEnd, rules, result)
+              : resolveRoutes(*session, settings, safeboxName, routes, accounts, frontEnd, rules, result))) {
         closeRun();
         return result;
     }
     // The journal belongs to the safebox, so it is known only now.
-    RunJournal journal(settings, resume, accounts, result);
-    const QList<PlannedAccount> plan = planAccounts(accounts, journal, resume, result.entries);
+    RunJournal journal(settings, resume, accounts, result, targetIds(result));
+    const QList<PlannedAccount> plan =
+        planAccounts(accounts, journal, resume, result.entries, routes.isEmpty() ? nullptr : &result);
     if (!skipStoredAccounts(accounts, plan, resume, frontEnd, result)) {
         result.outcome = Outcome::NotConfirmed;
         closeRun();
         return result;
     }
     markSkipped(accounts, plan, result);
-    if (result.skipped > 0 && !anyTicked(accounts)) {
+    noRouteSlots = markRouted(accounts, plan, result);
+    if ((result.skipped > 0 || !noRouteSlots.isEmpty()) && !anyTicked(accounts)) {
         // A question whose only answer sends nothing would be no question:
         // the user learns why, and the report counts what was skipped.
         frontEnd.prompt().information(NothingLeftText());
@@ -855,7 +1101,9 @@ ImportResult ImportAccounts(const ServerSettings& given, const QString& safeboxN
         closeRun();
         return result;
     }
-    if (!frontEnd.confirmTarget(DisplaySafeboxName(result.safeboxName))) {
+    if (!(routes.isEmpty()
+              ? frontEnd.confirmTarget(DisplaySafeboxName(result.safeboxName))
+              : frontEnd.confirmRoutes(routedCounts(accounts, result), static_cast<int>(noRouteSlots.size())))) {
         result.outcome = Outcome::NotConfirmed;
         closeRun();
         return result;
@@ -871,6 +1119,7 @@ ImportResult ImportAccounts(const ServerSettings& given, const QString& safeboxN
 
     RunState run{settings, accounts, frontEnd, journal, result};
     run.entryOf = ReceiptEntryIndexes(accounts);
+    run.targetIds = targetIds(result);
     Outcome outcome = Outcome::Completed;
     const std::size_t count = accounts.size();
     RunPace pace;
@@ -911,6 +1160,11 @@ Report ReportOf(const ImportResult& result, const QString& target) {
     report.changed = result.changed;
     report.notice = result.journalProblem;
     report.notResumable = result.notResumable;
+    report.targets = result.targets;
+    for (TargetCount& routed : report.targets) {
+        routed.name = DisplaySafeboxName(routed.name);
+    }
+    report.noRoute = result.noRoute;
     const ReceiptTotals totals = TotalsOf(result.entries);
     report.accounted = AccountedEntries{totals.entries, totals.stored,  totals.partlyStored,
                                         totals.failed,  totals.inDoubt, totals.notSent()};

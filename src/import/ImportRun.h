@@ -7,6 +7,7 @@
 #include "import/Preflight.h"
 #include "import/Receipt.h"
 #include "import/ReportText.h"
+#include "import/Routes.h"
 #include "import/SafeboxLookup.h"
 #include "import/Session.h"
 #include "keepass/Account.h"
@@ -125,6 +126,19 @@ struct ImportResult {
     // they took, whichever request met them (the login and listing included).
     int busyWaits = 0;
     qint64 busyWaitedMs = 0;
+    // A run that routes groups to safeboxes (routes given): every safebox
+    // the routes and the fallback resolved to, once each, in the order of
+    // the routes, with its counts; and for each slot of the list the index
+    // of its target there (-1: no route, or an empty slot). Both empty for a
+    // run into one safebox. safeboxName then joins the targets' names.
+    QList<TargetCount> targets;
+    QList<int> targetOf;
+    // Ticked accounts that no route took, with no fallback safebox: not
+    // sent, ticked still; their titles, in list order.
+    QStringList noRoute;
+    // The route (its origin: option or file and line) whose safebox could
+    // not be resolved, when that ended the run.
+    QString failedRoute;
 };
 
 // The UUIDs of accounts that the journal can tell apart: 16 bytes, not all
@@ -142,9 +156,18 @@ struct ImportResult {
 // one session exists. Accounts must not be added or removed while it runs
 // (front ends block input). However it ends, the front end is left with a
 // blank, hidden progress, no abort request and a normal cursor.
+//
+// With routes, each ticked account goes to the safebox of the route that
+// takes its group (MatchRoute), and to safeboxName only when none does;
+// an empty safeboxName then leaves it unsent (NoRoute). Every target is
+// resolved by the same rules on the one login before anything is asked or
+// sent; the first that fails ends the run as a single target would
+// (ImportResult::failedRoute names its route). One journal per target, one
+// confirmation for all (RunFrontEnd::confirmRoutes).
 [[nodiscard]] ImportResult ImportAccounts(const ServerSettings& settings, const QString& safeboxName,
                                           keepass::AccountList& accounts, RunFrontEnd& frontEnd,
-                                          const TargetRules& rules = {}, const ResumeSettings& resume = {});
+                                          const TargetRules& rules = {}, const ResumeSettings& resume = {},
+                                          const Routes& routes = {});
 
 // Login and resolution only, through the same steps and with the same boxes
 // as ImportAccounts, and no confirmation and no upload. outcome is Completed
@@ -160,7 +183,9 @@ enum class AccountFate {
     // Ticked, and the journal of the target holds it (an earlier run stored
     // it): the run unticks it and sends nothing. Under SkipStored::Ask only
     // after Yes to the question; No sends it, Cancel ends the run.
-    Skipped,
+    Skipped, // Ticked, and no route takes its group and no fallback safebox was
+    // given: the run sends nothing of it (receipt: skipped, "no route").
+    NoRoute,
 };
 
 struct PlannedAccount {
@@ -169,6 +194,10 @@ struct PlannedAccount {
     // Skipped, and the entry changed in the database since it was stored:
     // sending it again would make the server refuse or duplicate it.
     bool changed = false;
+    // A routed plan: the safebox it goes to (listed name and id); id 0 for
+    // a plan into one safebox and for no route.
+    QString targetName{};
+    int targetId = 0;
     friend bool operator==(const PlannedAccount&, const PlannedAccount&) = default;
 };
 
@@ -199,9 +228,12 @@ struct ImportPlan {
 // The dry run: logs in, resolves the target as ImportAccounts does (same
 // boxes, same rules) and reads the target's journal as it would; sends and
 // writes nothing and changes no tick.
+// With routes, as ImportAccounts routes (target.targets, and each planned
+// account's target).
 [[nodiscard]] ImportPlan PlanImport(const ServerSettings& settings, const QString& safeboxName,
                                     const keepass::AccountList& accounts, SessionFrontEnd& frontEnd,
-                                    const TargetRules& rules = {}, const ResumeSettings& resume = {});
+                                    const TargetRules& rules = {}, const ResumeSettings& resume = {},
+                                    const Routes& routes = {});
 
 // The report of a run that walked the accounts, under target: the counts, the
 // failures and records in doubt, the broken-by-user line when aborted, the

@@ -68,6 +68,11 @@ struct ReceiptEntry {
     QList<NotCarried> notCarried;
     // The protected custom fields that the account's notes hold in clear.
     QStringList protectedInNotes;
+    // A run that routes groups to safeboxes: the safebox this entry went to
+    // (its listed name and id); id 0: no route took it. Unused otherwise,
+    // where the receipt's one target is every entry's.
+    QString targetName{};
+    int targetId = 0;
 };
 using ReceiptEntries = QList<ReceiptEntry>;
 

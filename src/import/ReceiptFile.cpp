@@ -326,6 +326,7 @@ Receipt ReceiptOf(const ImportResult& result, const ServerSettings& settings, co
         receipt.targetName = result.safeboxName;
         receipt.targetId = QString::number(result.safeboxId);
     }
+    receipt.routed = !result.targets.isEmpty();
     receipt.entries = result.entries;
     return receipt;
 }
@@ -405,34 +406,48 @@ bool makeReceipt(const Receipt& receipt, const JsonOut::Sink& sink) {
     member(out, QLatin1StringView("seconds"), receipt.busyWaitedSeconds);
     put(out, QLatin1StringView("}"));
 
-    // The same for every entry: made once.
-    QByteArray target;
-    {
+    const auto targetMember = [](const QString& name, const QString& id) {
+        QByteArray bytes;
         JsonOut targetOut(
-            [&target](QByteArrayView piece) {
-                target.append(piece);
+            [&bytes](QByteArrayView piece) {
+                bytes.append(piece);
                 return true;
             },
             256);
         put(targetOut, QLatin1StringView("\"target\": {"));
-        member(targetOut, QLatin1StringView("name"), receipt.targetName);
+        member(targetOut, QLatin1StringView("name"), name);
         put(targetOut, QLatin1StringView(", "));
-        member(targetOut, QLatin1StringView("id"), receipt.targetId);
+        member(targetOut, QLatin1StringView("id"), id);
         put(targetOut, QLatin1StringView("}"));
         (void)targetOut.finish();
-    }
+        return bytes;
+    };
+    // The same for every entry: made once. A routed run names each entry's
+    // own, and none for an entry no route took.
+    const QByteArray target = targetMember(receipt.targetName, receipt.targetId);
+    const auto targetOf = [&](const ReceiptEntry& entry) {
+        if (!receipt.routed) {
+            return target;
+        }
+        return entry.targetId == 0 ? QByteArray("\"target\": null")
+                                   : targetMember(entry.targetName, QString::number(entry.targetId));
+    };
 
     put(out, QLatin1StringView(",\n  \"entries\": ["));
     ReceiptTotals totals;
     const auto append = [&](const ReceiptEntry& entry) {
         put(out, totals.entries == 0 ? QLatin1StringView("\n") : QLatin1StringView(",\n"));
-        appendEntry(out, entry, QLatin1StringView(target));
+        const QByteArray entryTarget = targetOf(entry);
+        appendEntry(out, entry, QLatin1StringView(entryTarget));
         totals.add(entry.outcome);
     };
     if (receipt.plannedAccounts != nullptr) {
         for (const PlannedAccount& planned : receipt.plan) {
             if (const keepass::KeePass2VltEntry* account = plannedAccount(receipt, planned)) {
-                append(PlannedEntry(*account, planned.fate, planned.changed));
+                ReceiptEntry entry = PlannedEntry(*account, planned.fate, planned.changed);
+                entry.targetName = planned.targetName;
+                entry.targetId = planned.targetId;
+                append(entry);
             }
         }
     } else {

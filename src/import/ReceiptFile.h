@@ -32,6 +32,9 @@ struct Receipt {
     // The safebox the entries went to (or would go to); empty before one was found.
     QString targetName;
     QString targetId;
+    // Groups were routed to safeboxes: each entry names its own target
+    // (ReceiptEntry::targetName, targetId), or null.
+    bool routed = false;
     ReceiptEntries entries;
     // A dry run's receipt (ReceiptOfPlan) holds its plan in place of entries:
     // every account's fate and the list the plan was made for, which must

@@ -30,6 +30,17 @@ QList<ReportLine> summary(const Report& report) {
         lines.append(ReportLine{{QStringLiteral("Skipped:\t"), Style::Bold},
                                 {QStringLiteral("%1 (stored by an earlier import)").arg(report.skipped), Style::Bold}});
     }
+    for (const TargetCount& target : report.targets) {
+        lines.append(ReportLine{
+            {target.name + QStringLiteral(":\t"), Style::Plain},
+            {QStringLiteral("%1 accounts: %2 stored, %3 failed")
+                 .arg(QString::number(target.accounts), QString::number(target.stored), QString::number(target.failed)),
+             Style::Plain}});
+    }
+    if (!report.noRoute.isEmpty()) {
+        lines.append(ReportLine{{QStringLiteral("No route:\t"), Style::Bold},
+                                {QStringLiteral("%1 (not sent)").arg(report.noRoute.size()), Style::Bold}});
+    }
     lines.append(ReportLine());
     lines.append(ReportLine{{QStringLiteral("Details:"), Style::Underline}});
     lines.append(ReportLine());
@@ -37,6 +48,10 @@ QList<ReportLine> summary(const Report& report) {
 }
 
 } // namespace
+
+QString NoRouteWhy() {
+    return QStringLiteral("no route");
+}
 
 QList<ReportLine> ReportLayout(const Report& report) {
     using Style = ReportStyle;
@@ -56,6 +71,9 @@ QList<ReportLine> ReportLayout(const Report& report) {
     }
     for (const QString& label : report.changed) {
         lines.append(ReportLine{{ChangedSinceStoredText(label), Style::Plain}});
+    }
+    for (const QString& title : report.noRoute) {
+        lines.append(ReportLine{{failureLead(title), Style::Plain}, {NoRouteWhy(), Style::Plain}});
     }
     const auto setOff = [&lines](const QString& text) {
         lines.append(ReportLine());

@@ -11,6 +11,9 @@
 namespace importer {
 
 // One failed record: the account title or attachment name, and why.
+// Why an entry no route took was not sent (report and receipt).
+[[nodiscard]] QString NoRouteWhy();
+
 struct ReportFailure {
     QString label;
     QString message;
@@ -25,6 +28,18 @@ struct AccountedEntries {
     int failed = 0;
     int inDoubt = 0;
     int notSent = 0;
+};
+
+// One safebox of a run that routes groups to safeboxes (Routes.h): its
+// name as shown, its id, the ticked accounts it was given and how many of
+// their entries were stored (whole or in part) and failed (or are in doubt).
+struct TargetCount {
+    QString name;
+    int id = 0;
+    int accounts = 0;
+    int stored = 0;
+    int failed = 0;
+    friend bool operator==(const TargetCount&, const TargetCount&) = default;
 };
 
 // What a report shows (ReportOf makes it from a run's result). Every member
@@ -62,6 +77,11 @@ struct Report {
     // entries is more than none; with seeReceipt it points at the receipt.
     AccountedEntries accounted{};
     bool seeReceipt = false;
+    // A routed run: a count line per safebox, and the titles of the ticked
+    // entries that no route took (not sent: a count line and a details line
+    // each). Both empty for a run into one safebox.
+    QList<TargetCount> targets{};
+    QStringList noRoute{};
 };
 
 // The styles of the report window. Each run of text names its whole style,

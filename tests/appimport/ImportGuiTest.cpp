@@ -226,6 +226,9 @@ protected:
         return list;
     }
 
+    // A file beside the settings file (the test's folder).
+    [[nodiscard]] QString testFile(const QString& name) const { return m_dir.filePath(name); }
+
     ScriptedPrompt m_prompt;
     ModalDriver m_driver;
     std::unique_ptr<MainWin> m_win;
@@ -345,6 +348,50 @@ TEST_P(GuiImport, StoresEveryTickedAccountOnceAndExactly) {
 // their key (a password and a key file; a password alone), go to the server
 // exactly as their expected account lists say: every text, one file record per
 // attachment with its bytes, and nothing from the recycle bin.
+// No room beside the target field for a routes button: the settings file
+// names a routes file, the field says so and the picker is off. Import sends
+// each group to its route's safebox and nothing that no route takes; a route
+// whose group the database lacks is shown, naming its line, and nothing is sent.
+TEST_P(GuiImport, RoutesFromTheSettingsFileSendEachGroupToItsSafebox) {
+    const QString routes = testFile(QStringLiteral("team.routes"));
+    const auto writeText = [](const QString& path, const char* text) {
+        QFile file(path);
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
+        file.write(text);
+    };
+    writeText(routes, "# the team\nGeneral = Ops\n");
+    writeText(testFile(QStringLiteral("KeePassToVLT.ini")),
+              ("[Vaultora]\nRoutes file=" + routes.toStdString() + "\n").c_str());
+    std::vector<testsupport::BoxSpec> boxes = testsupport::defaultBoxes();
+    boxes.push_back(testsupport::BoxSpec{20, "Ops", "SAFEBOX", "", {}});
+    start(testsupport::makeConfig(testsupport::defaultUsers(), boxes));
+    m_win->FormActivate(); // reads the settings file, as the program's first showing does
+    load();
+    EXPECT_EQ(m_win->form().edtSafeBox->text(), QStringLiteral("Routes from ") + routes);
+    EXPECT_FALSE(m_win->form().sbtnSafeboxes->isEnabled());
+    ASSERT_TRUE(m_win->form().btnImport->isEnabled());
+
+    runImport();
+    ASSERT_FALSE(m_prompt.boxes.empty());
+    EXPECT_EQ(m_prompt.boxes.front().text,
+              QStringLiteral("Import 5 accounts: Ops (5)?\n1 accounts have no route and are not sent."));
+    const QJsonArray stored = records();
+    EXPECT_EQ(stored.size(), 5);
+    for (const QJsonValue record : stored) {
+        EXPECT_EQ(record.toObject().value(QStringLiteral("safeboxId")).toInt(), 20);
+    }
+    ASSERT_EQ(m_reports.size(), 1U);
+    EXPECT_TRUE(m_reports.front().join(QLatin1Char('\n')).contains(QStringLiteral("no route")))
+        << m_reports.front().join(QLatin1Char('\n')).toStdString();
+
+    writeText(routes, "General = Ops\n\nFinance = Ops\n");
+    m_prompt.boxes.clear();
+    m_win->btnImportClick();
+    ASSERT_EQ(m_prompt.boxes.size(), 1U);
+    EXPECT_EQ(m_prompt.boxes.front().text, QStringLiteral("team.routes:3: the database has no group \"Finance\""));
+    EXPECT_EQ(records().size(), 5);
+}
+
 TEST_P(GuiImport, KeePass2DatabaseIsStoredExactly) {
     const testsupport::Sample cases[] = {
         testsupport::sample("kdbxweb/demo.kdbx"),        // custom fields, recycle bin, key file

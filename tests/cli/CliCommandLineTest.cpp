@@ -146,6 +146,8 @@ TEST(CliHelp, EachCommandListsWhatItNeedsThenItsOwnOptions) {
           "--no-resume",
           "--strict",
           "--one-login",
+          "--route",
+          "--routes",
           "-h",
           "--help"},
          true},

@@ -92,7 +92,8 @@ SafeboxPick ImportController::pickSafebox() {
 }
 
 void ImportController::runImport(const QString& target, keepass::AccountList& accounts, const QByteArray& databaseId,
-                                 const QByteArray& rootUuid, std::optional<int> pickedId) {
+                                 const QByteArray& rootUuid, std::optional<int> pickedId,
+                                 const importer::Routes& routes) {
     // Afterwards Import follows its rule: a run that stored every ticked
     // account leaves nothing ticked, so the button is off.
     const RunningScope running(m_host);
@@ -102,7 +103,7 @@ void ImportController::runImport(const QString& target, keepass::AccountList& ac
     m_abortAnswer.reset();
     importer::TargetRules rules;
     rules.pickedId = pickedId;
-    (void)importer::ImportAccounts(m_host.serverSettings(), target, accounts, *this, rules, resume);
+    (void)importer::ImportAccounts(m_host.serverSettings(), target, accounts, *this, rules, resume, routes);
 }
 
 // --- importer::RunFrontEnd ------------------------------------------------

@@ -49,9 +49,11 @@ public:
     // earlier run stored from the database `databaseId` (the file's identity)
     // and `rootUuid` (a KeePass 2 database's root group UUID) name
     // (importer::ResumeSettings). With `pickedId` (the picker's entry under
-    // that name) only that entry is taken.
+    // that name) only that entry is taken. With `routes`, each group goes to
+    // its route's safebox and `target` is the fallback (empty: none).
     void runImport(const QString& target, keepass::AccountList& accounts, const QByteArray& databaseId,
-                   const QByteArray& rootUuid, std::optional<int> pickedId = std::nullopt);
+                   const QByteArray& rootUuid, std::optional<int> pickedId = std::nullopt,
+                   const importer::Routes& routes = {});
 
     [[nodiscard]] SafeBoxList* safeBoxList() const { return m_safeBoxList.get(); }
     [[nodiscard]] NoBoxWin* noBoxWin() const { return m_noBoxWin.get(); }
