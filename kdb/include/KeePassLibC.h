@@ -115,7 +115,8 @@ KPL_API uint32_t PE_GetBinaryDataLength(PPwEntry pEntry);
  * looks each one up by name and keeps working when it is missing.
  *
  * GetDatabaseFormat: 1 for a KeePass 1.x (.kdb) database, 2 for a KeePass 2
- * (.kdbx) database, 0 when none is open.
+ * (.kdbx) database, 3 for a KeePass 2 XML export (opened without a key), 0
+ * when none is open.
  * GetRootGroupUuid: the 16-byte UUID of a KeePass 2 database's root group,
  * which KeePass keeps across saves (new seeds at each save change the file's
  * bytes, not this), so it names the database whatever its file; a copy has
